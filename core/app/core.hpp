@@ -1,0 +1,56 @@
+#pragma once
+// The application core: one event loop on one thread (the core thread), the
+// command router with its grants, and the event hub. The host (window or
+// browser mode) posts every invocation here and receives replies and events
+// through the hooks it installs.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bridge/events.hpp"
+#include "bridge/router.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace gym::app {
+
+struct CoreOptions {
+  std::filesystem::path configDir;  // per-user configuration directory
+  std::string backendUrl;           // build setting unless overridden
+  std::string backendAnonKey;
+};
+
+// Default configuration directory: $XDG_CONFIG_HOME/<identifier>/ (or ~/.config/...).
+std::filesystem::path defaultConfigDir();
+
+class Core {
+ public:
+  explicit Core(CoreOptions options);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Starts the core thread. Modules are registered before it runs.
+  void start();
+  // Stops the loop and joins the thread.
+  void stop();
+
+  const CoreOptions& options() const;
+  boost::asio::io_context& io();
+  bridge::Router& router();
+  bridge::EventHub& events();
+
+  // Runs `fn` on the core thread.
+  void post(std::function<void()> fn);
+  // Posts an invocation; `reply` is called on the core thread.
+  void invoke(std::string id, bridge::Json args, bridge::Caller caller, bridge::Reply reply);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gym::app

@@ -1,0 +1,101 @@
+#include "bridge/events.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace gym::bridge {
+
+long long EventHub::listen(int page, const std::string& event, long long handler) {
+  long long id = nextId_++;
+  listeners_[id] = Listener{page, event, handler};
+  auto st = states_.find(event);
+  if (st != states_.end()) deliverTo(id, listeners_[id], st->second);
+  return id;
+}
+
+void EventHub::unlisten(const std::string& event, long long eventId) {
+  auto it = listeners_.find(eventId);
+  if (it != listeners_.end() && it->second.event == event) listeners_.erase(it);
+}
+
+void EventHub::dropPage(int page) {
+  std::erase_if(listeners_, [page](const auto& kv) { return kv.second.page == page; });
+}
+
+void EventHub::deliverTo(long long eventId, const Listener& l, const Json& payload) {
+  if (!deliver_) return;
+  deliver_(l.page, l.handler, Json{{"event", l.event}, {"id", eventId}, {"payload", payload}});
+}
+
+void EventHub::emit(const std::string& event, const Json& payload) {
+  // Copy first: a delivery may (synchronously) unlisten.
+  std::vector<std::pair<long long, Listener>> targets;
+  for (const auto& [id, l] : listeners_)
+    if (l.event == event) targets.emplace_back(id, l);
+  for (const auto& [id, l] : targets) deliverTo(id, l, payload);
+}
+
+void EventHub::sendToChannel(int page, long long channelId, const Json& message) {
+  if (deliver_) deliver_(page, channelId, message);
+}
+
+void EventHub::publishState(const std::string& event, Json snapshot) {
+  states_[event] = std::move(snapshot);
+  dirty_.insert(event);
+  if (!post_) {
+    flushStates();
+    return;
+  }
+  if (flushScheduled_) return;
+  flushScheduled_ = true;
+  post_([this] { flushStates(); });
+}
+
+void EventHub::flushStates() {
+  flushScheduled_ = false;
+  auto dirty = std::move(dirty_);
+  dirty_.clear();
+  for (const auto& event : dirty) emit(event, states_[event]);
+}
+
+std::optional<Json> EventHub::currentState(const std::string& event) const {
+  auto it = states_.find(event);
+  if (it == states_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t EventHub::listenerCount(const std::string& event) const {
+  std::size_t n = 0;
+  for (const auto& [id, l] : listeners_) n += l.event == event;
+  return n;
+}
+
+std::optional<long long> parseChannel(const Json& value) {
+  static const std::string prefix = "__CHANNEL__:";
+  if (value.is_number_integer()) return value.get<long long>();
+  if (!value.is_string()) return std::nullopt;
+  const auto& s = value.get_ref<const std::string&>();
+  if (s.rfind(prefix, 0) != 0) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    long long id = std::stoll(s.substr(prefix.size()), &used);
+    if (used != s.size() - prefix.size()) return std::nullopt;
+    return id;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void addEventCommands(Router& router, EventHub& hub) {
+  router.add("plugin:event|listen", [&hub](const Json& args, const Caller& caller, Reply reply) {
+    if (!args.contains("event") || !args["event"].is_string()) throw std::invalid_argument("missing event name");
+    auto handler = parseChannel(args.value("handler", Json()));
+    if (!handler) throw std::invalid_argument("missing handler");
+    reply.resolve(hub.listen(caller.page, args["event"].get<std::string>(), *handler));
+  });
+  router.add("plugin:event|unlisten", [&hub](const Json& args, const Caller&, Reply reply) {
+    hub.unlisten(args.value("event", std::string()), args.value("eventId", 0LL));
+    reply.resolve(nullptr);
+  });
+}
+
+}  // namespace gym::bridge

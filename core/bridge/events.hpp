@@ -1,0 +1,67 @@
+#pragma once
+// Host events and state publication towards the page(s).
+//
+// A page listens with "plugin:event|listen" {event, target, handler}; each emit
+// then calls that page's callback `handler` with {event, id, payload}. Events
+// named "store://<storeName>" are state: the latest snapshot is kept and a new
+// listener gets it at once; publishState() coalesces snapshots to at most one
+// delivery per event-loop turn.
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "bridge/router.hpp"
+
+namespace gym::bridge {
+
+class EventHub {
+ public:
+  // Transport hook: call page `page`'s callback `callbackId` with `payload`.
+  using Deliver = std::function<void(int page, long long callbackId, const Json& payload)>;
+  // Runs a function later on the core loop (used to coalesce state snapshots).
+  using Post = std::function<void(std::function<void()>)>;
+
+  void setDeliver(Deliver deliver) { deliver_ = std::move(deliver); }
+  void setPost(Post post) { post_ = std::move(post); }
+
+  long long listen(int page, const std::string& event, long long handler);
+  void unlisten(const std::string& event, long long eventId);
+  void dropPage(int page);
+
+  void emit(const std::string& event, const Json& payload);
+  // Sends one message on a page channel ("__CHANNEL__:<id>").
+  void sendToChannel(int page, long long channelId, const Json& message);
+
+  // Latest-value state event, coalesced per loop turn.
+  void publishState(const std::string& event, Json snapshot);
+  std::optional<Json> currentState(const std::string& event) const;
+
+  std::size_t listenerCount(const std::string& event) const;
+
+ private:
+  struct Listener {
+    int page;
+    std::string event;
+    long long handler;
+  };
+  void deliverTo(long long eventId, const Listener& l, const Json& payload);
+  void flushStates();
+
+  Deliver deliver_;
+  Post post_;
+  long long nextId_ = 1;
+  std::map<long long, Listener> listeners_;
+  std::map<std::string, Json> states_;
+  std::set<std::string> dirty_;
+  bool flushScheduled_ = false;
+};
+
+// Parses "__CHANNEL__:<id>"; nullopt when the value is not a channel.
+std::optional<long long> parseChannel(const Json& value);
+
+// Adds "plugin:event|listen" and "plugin:event|unlisten" to the router.
+void addEventCommands(Router& router, EventHub& hub);
+
+}  // namespace gym::bridge

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "bridge/events.hpp"
+#include "bridge/router.hpp"
+
+using namespace gym::bridge;
+
+namespace {
+struct Outcome {
+  bool called = false;
+  bool ok = false;
+  Json value;
+};
+Reply capture(Outcome& o) {
+  return Reply([&o](bool ok, Json v) {
+    o.called = true;
+    o.ok = ok;
+    o.value = std::move(v);
+  });
+}
+Caller mainLocal() {
+  Caller c;
+  c.window = "main";
+  c.local = true;
+  return c;
+}
+}  // namespace
+
+TEST(Router, GrantedCommandRunsAndOthersAreRefusedAlike) {
+  Router r;
+  r.expose("plugin:app|identifier", [](const Json&, const Caller&, Reply reply) { reply.resolve("id"); });
+  r.add("plugin:dialog|confirm", [](const Json&, const Caller&, Reply reply) { reply.resolve(true); });
+
+  Outcome granted, ungranted, missing;
+  r.invoke("plugin:app|identifier", Json::object(), mainLocal(), capture(granted));
+  r.invoke("plugin:dialog|confirm", Json::object(), mainLocal(), capture(ungranted));
+  r.invoke("plugin:nope|nothing", Json::object(), mainLocal(), capture(missing));
+
+  EXPECT_TRUE(granted.ok);
+  EXPECT_EQ(granted.value, "id");
+  ASSERT_TRUE(ungranted.called);
+  EXPECT_FALSE(ungranted.ok);
+  ASSERT_TRUE(missing.called);
+  EXPECT_FALSE(missing.ok);
+  // Refused and missing differ only by the identifier they name.
+  EXPECT_EQ(ungranted.value.get<std::string>().find(Router::kRefused), 0u);
+  EXPECT_EQ(missing.value.get<std::string>().find(Router::kRefused), 0u);
+}
+
+TEST(Router, RemoteOriginOrOtherWindowIsRefused) {
+  Router r;
+  r.expose("plugin:app|identifier", [](const Json&, const Caller&, Reply reply) { reply.resolve("id"); });
+  Caller remote = mainLocal();
+  remote.local = false;
+  Caller other = mainLocal();
+  other.window = "other";
+  for (const auto& c : {remote, other}) {
+    Outcome o;
+    r.invoke("plugin:app|identifier", Json::object(), c, capture(o));
+    EXPECT_FALSE(o.ok);
+  }
+}
+
+TEST(Router, HandlerExceptionRejectsWithEncodedError) {
+  Router r;
+  r.expose("plugin:x|boom", [](const Json&, const Caller&, Reply) { throw std::runtime_error("bad"); });
+  Outcome o;
+  r.invoke("plugin:x|boom", Json::object(), mainLocal(), capture(o));
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.value["message"], "bad");
+  EXPECT_EQ(o.value["name"], "Error");
+}
+
+TEST(EventHub, StateIsReplayedToNewListenersAndCoalesced) {
+  EventHub hub;
+  std::vector<std::function<void()>> posted;
+  hub.setPost([&](std::function<void()> fn) { posted.push_back(std::move(fn)); });
+  std::vector<Json> seen;
+  hub.setDeliver([&](int, long long, const Json& p) { seen.push_back(p); });
+
+  hub.listen(1, "store://x", 7);
+  hub.publishState("store://x", Json{{"n", 1}});
+  hub.publishState("store://x", Json{{"n", 2}});
+  ASSERT_EQ(posted.size(), 1u);
+  posted[0]();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["payload"]["n"], 2);
+
+  hub.listen(2, "store://x", 9);  // late listener gets the snapshot at once
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["payload"]["n"], 2);
+}
+
+TEST(EventHub, ChannelIdsParseOnlyFromTheirForm) {
+  EXPECT_EQ(parseChannel(Json("__CHANNEL__:42")), 42);
+  EXPECT_FALSE(parseChannel(Json("__CHANNEL__:4x")).has_value());
+  EXPECT_FALSE(parseChannel(Json("42")).has_value());
+}
