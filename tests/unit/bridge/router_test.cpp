@@ -96,3 +96,23 @@ TEST(EventHub, ChannelIdsParseOnlyFromTheirForm) {
   EXPECT_FALSE(parseChannel(Json("__CHANNEL__:4x")).has_value());
   EXPECT_FALSE(parseChannel(Json("42")).has_value());
 }
+
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/async.hpp"
+
+TEST(Router, CoroutineHandlersResolveAndReject) {
+  boost::asio::io_context io;
+  Router r;
+  r.expose("plugin:x|double", coHandler(io.get_executor(), [](Json args, Caller) -> boost::asio::awaitable<Json> {
+             co_return args.at("n").get<int>() * 2;
+           }));
+  Outcome good, bad;
+  r.invoke("plugin:x|double", Json{{"n", 21}}, mainLocal(), capture(good));
+  r.invoke("plugin:x|double", Json::object(), mainLocal(), capture(bad));
+  io.run();
+  EXPECT_TRUE(good.ok);
+  EXPECT_EQ(good.value, 42);
+  EXPECT_TRUE(bad.called);
+  EXPECT_FALSE(bad.ok);
+}
