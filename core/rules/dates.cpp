@@ -372,6 +372,21 @@ std::optional<std::string> relativeAgo(std::string_view isoDateTime, std::string
   return relativeAgo(*instant, locale, clock);
 }
 
+std::int64_t instantFromLocalWall(std::int64_t wall, const Clock& clock) {
+  const icu::TimeZone& tz = zoneOrUtc(clock.localZone());
+  auto offsetAt = [&tz](std::int64_t instant) { return wallMs(instant, tz) - instant; };
+  // The offsets in force a day either side cover any transition near `wall`.
+  const std::int64_t before = offsetAt(wall - kDayMs), after = offsetAt(wall + kDayMs);
+  std::optional<std::int64_t> best;
+  for (std::int64_t offset : {before, after, offsetAt(wall)}) {
+    const std::int64_t candidate = wall - offset;
+    if (wallMs(candidate, tz) == wall && (!best || candidate < *best)) best = candidate;
+  }
+  if (best) return *best;
+  // Skipped by a forward change: read it with the offset from before the gap.
+  return wall - before;
+}
+
 std::optional<std::int64_t> parseIsoInstant(std::string_view text, const Clock& clock) {
   if (text.size() < 10) return std::nullopt;
   const auto date = parseDateKey(text.substr(0, 10));
@@ -404,9 +419,7 @@ std::optional<std::int64_t> parseIsoInstant(std::string_view text, const Clock& 
   const std::int64_t wall = dayMs + ((hours * 60LL + minutes) * 60 + seconds) * 1000 + millis;
   if (rest.empty()) {
     // No offset: the device's wall clock.
-    const icu::TimeZone& tz = zoneOrUtc(clock.localZone());
-    const std::int64_t first = wall - (wallMs(wall, tz) - wall);
-    return wall - (wallMs(first, tz) - first);
+    return instantFromLocalWall(wall, clock);
   }
   if (rest == "Z" || rest == "z") return wall;
   if (rest[0] != '+' && rest[0] != '-') return std::nullopt;

@@ -99,6 +99,11 @@ std::string relativeAgo(std::int64_t instantMs, std::string_view locale, const C
 std::optional<std::string> relativeAgo(std::string_view isoDateTime, std::string_view locale,
                                        const Clock& clock = systemClock());
 
+// The instant at which the device's wall clock shows `wallMs` (a local
+// date-time counted as if it were UTC). A repeated wall time gives its first
+// occurrence; a skipped one moves forward by the size of the gap.
+std::int64_t instantFromLocalWall(std::int64_t wallMs, const Clock& clock = systemClock());
+
 // Reads an ISO 8601 date ("YYYY-MM-DD", taken as UTC midnight) or date-time
 // ("YYYY-MM-DDTHH:MM[:SS[.fff]][Z|+hh:mm]", device-local without an offset).
 std::optional<std::int64_t> parseIsoInstant(std::string_view text, const Clock& clock = systemClock());
