@@ -3,10 +3,12 @@
 #include "app/modules.hpp"
 
 #include "app/core.hpp"
+#include "i18n/module.hpp"
 
 namespace gym::app {
 
 void registerModules(Core& core) {
+  i18n::registerModule(core.router(), core.events());
   (void)core;
 }
 

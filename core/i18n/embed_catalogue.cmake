@@ -1,0 +1,17 @@
+# Writes the translation tables into a C++ source as raw string literals.
+# Inputs: OUT (file to write), SRC_DIR (folder of <lang>.json), LANGUAGES.
+string(REPLACE " " ";" LANGUAGES "${LANGUAGES}")
+set(body "// Generated from i18n/*.json at build time. Do not edit.\n#include <string_view>\n#include <utility>\n\nnamespace gym::i18n::embedded {\n\nextern const std::pair<std::string_view, std::string_view> kTables[];\nextern const unsigned kTableCount;\n\n")
+set(entries "")
+foreach(lang ${LANGUAGES})
+  file(READ "${SRC_DIR}/${lang}.json" text)
+  string(FIND "${text}" ")gymcat\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${lang}.json contains the raw-string delimiter")
+  endif()
+  string(APPEND body "static constexpr std::string_view k_${lang} = R\"gymcat(${text})gymcat\";\n")
+  string(APPEND entries "    {\"${lang}\", k_${lang}},\n")
+endforeach()
+list(LENGTH LANGUAGES count)
+string(APPEND body "\nconst std::pair<std::string_view, std::string_view> kTables[] = {\n${entries}};\nconst unsigned kTableCount = ${count};\n\n}  // namespace gym::i18n::embedded\n")
+file(WRITE "${OUT}" "${body}")

@@ -1,0 +1,248 @@
+#include "i18n/error_mapper.hpp"
+
+#include <array>
+
+#include <spdlog/spdlog.h>
+
+#include "i18n/i18n.hpp"
+#include "util/error.hpp"
+
+namespace gym::i18n {
+
+namespace {
+
+// What the mapper sees of any value.
+struct Subject {
+  enum class Kind { Nothing, Text, Record, ErrorObject };
+  Kind kind = Kind::Nothing;
+  std::string name;                    // class name of an error object
+  std::optional<std::string> message;  // the message field, when it is a text
+  std::optional<std::string> code;     // the code field, when it is a text
+  std::string field;
+  std::string text;                    // the value itself, for a text
+};
+
+Subject subjectOf(const std::exception& error) {
+  Subject s;
+  s.kind = Subject::Kind::ErrorObject;
+  s.message = error.what();
+  if (const auto* app = dynamic_cast<const AppError*>(&error)) {
+    s.name = app->name();
+    if (!app->code().empty()) s.code = app->code();
+    s.field = app->field();
+  } else {
+    s.name = "Error";
+  }
+  return s;
+}
+
+Subject subjectOf(const Json& value) {
+  Subject s;
+  if (value.is_string()) {
+    s.kind = Subject::Kind::Text;
+    s.text = value.get<std::string>();
+  } else if (value.is_object()) {
+    s.kind = Subject::Kind::Record;
+    if (auto m = value.find("message"); m != value.end() && m->is_string()) s.message = m->get<std::string>();
+    if (auto c = value.find("code"); c != value.end() && c->is_string()) s.code = c->get<std::string>();
+  }  // numbers, flags and null carry no message
+  return s;
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const char* ws = " \t\n\r\f\v";
+  std::size_t b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = text.find_last_not_of(ws);
+  return text.substr(b, e - b + 1);
+}
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::string authKeyOf(const Subject& s) {
+  std::string text;
+  if (s.kind == Subject::Kind::Text) {
+    text = s.text;
+  } else if (s.message) {
+    text = *s.message;
+  }
+  text = lowerAscii(text);
+  if (text.empty()) return "errors.generic";
+  if (contains(text, "failed to fetch") || contains(text, "network request failed") ||
+      contains(text, "networkerror") || contains(text, "fetch failed")) {
+    return "errors.network";
+  }
+  if (contains(text, "invalid login credentials")) return "errors.invalidCredentials";
+  if (contains(text, "user already registered") || contains(text, "already been registered")) {
+    return "errors.alreadyRegistered";
+  }
+  if (contains(text, "email not confirmed")) return "errors.emailNotConfirmed";
+  if (contains(text, "for security purposes") || contains(text, "rate limit") || contains(text, "too many requests")) {
+    return "errors.rateLimit";
+  }
+  return "errors.generic";
+}
+
+std::optional<std::string> serviceCodeOf(const Subject& s) {
+  if (s.kind != Subject::Kind::Record && s.kind != Subject::Kind::ErrorObject) return std::nullopt;
+  if (s.message) {
+    std::string_view trimmed = trim(*s.message);
+    if (isServiceErrorCode(trimmed)) return std::string(trimmed);
+  }
+  if (s.code && *s.code == "23P01") return std::string("SLOT_TAKEN");
+  return std::nullopt;
+}
+
+bool isValidationKey(std::string_view message) {
+  constexpr std::string_view prefix = "services.validation.";
+  if (message.size() <= prefix.size() || message.substr(0, prefix.size()) != prefix) return false;
+  for (char c : message.substr(prefix.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+std::string describe(const Subject& s, const std::string& raw) {
+  switch (s.kind) {
+    case Subject::Kind::Nothing:
+      return "undefined";
+    case Subject::Kind::ErrorObject: {
+      std::string out = s.name + ": " + s.message.value_or("");
+      if (s.code) out += " (code " + *s.code + ")";
+      return out;
+    }
+    default:
+      return raw;
+  }
+}
+
+std::string mapSubject(const Subject& s, const std::string& raw) {
+  spdlog::error("[errors] original error: {}", describe(s, raw));
+
+  auto text = [](std::string_view key) { return instance().t(key); };
+  if (s.kind == Subject::Kind::ErrorObject) {
+    if (s.name == "LocalDataNotReadyError") return text("errors.deviceNotReady");
+    if (s.name == "DuplicateFinanceCategoryNameError") return text("finances.category.nameTaken");
+    if (s.name == "ServicePaymentRuleError") {
+      return text(s.field == "amount" ? "services.payment.practitionerAmount" : "services.payment.practitionerDate");
+    }
+  }
+  if (auto code = serviceCodeOf(s)) return text(serviceErrorKeys().at(*code));
+  if (std::string key = authKeyOf(s); key != "errors.generic") return text(key);
+
+  std::string message;
+  if (s.kind == Subject::Kind::ErrorObject) {
+    message = s.message.value_or("");
+  } else if (s.kind == Subject::Kind::Text) {
+    message = s.text;
+  }
+  if (isValidationKey(message)) return text(message);
+  if (message.empty() || utf16Length(message) > kMaxShownMessageUnits || isTechnicalMessage(message)) {
+    return text("errors.generic");
+  }
+  return message;
+}
+
+}  // namespace
+
+const std::map<std::string, std::string, std::less<>>& serviceErrorKeys() {
+  static const std::map<std::string, std::string, std::less<>> keys = {
+      {"SLOT_TAKEN", "services.errors.slotTaken"},
+      {"APPOINTMENT_FULL", "services.errors.appointmentFull"},
+      {"SERVICE_INACTIVE", "services.errors.serviceInactive"},
+      {"PRACTITIONER_NOT_ASSIGNED", "services.errors.practitionerNotAssigned"},
+      {"PRACTITIONER_TIME_OFF", "services.errors.practitionerTimeOff"},
+      {"OUTSIDE_AVAILABILITY", "services.errors.outsideAvailability"},
+      {"SLOT_IN_PAST", "services.errors.slotInPast"},
+      {"APPOINTMENT_NOT_SCHEDULED", "services.errors.appointmentNotScheduled"},
+      {"CANCEL_TOO_LATE", "services.errors.cancelTooLate"},
+      {"ATTENDANCE_ALREADY_MARKED", "services.errors.attendanceAlreadyMarked"},
+      {"ATTENDANCE_CANCELLED", "services.errors.attendanceCancelled"},
+      {"COVERED_BY_PACK", "services.errors.coveredByPack"},
+      {"ALREADY_PAID", "services.errors.alreadyPaid"},
+      {"NOT_ALLOWED", "services.errors.notAllowed"},
+      {"CONSENT_ALREADY_ACTIVE", "services.errors.consentAlreadyActive"},
+      {"NO_ACTIVE_CONSENT", "services.errors.noActiveConsent"},
+      {"NOT_AUTHENTICATED", "services.errors.notAuthenticated"},
+      {"SERVICES_CATEGORY_MISSING", "services.errors.categoryMissing"},
+      {"PATIENT_NOT_FOUND", "services.errors.notFound"},
+      {"APPOINTMENT_NOT_FOUND", "services.errors.notFound"},
+      {"ATTENDEE_NOT_FOUND", "services.errors.notFound"},
+      {"PACK_NOT_FOUND", "services.errors.notFound"},
+      {"SERVICE_NOT_FOUND", "services.errors.notFound"},
+  };
+  return keys;
+}
+
+bool isServiceErrorCode(std::string_view text) { return serviceErrorKeys().count(text) != 0; }
+
+std::optional<std::string> serviceErrorCode(const std::exception& error) { return serviceCodeOf(subjectOf(error)); }
+std::optional<std::string> serviceErrorCode(const Json& value) { return serviceCodeOf(subjectOf(value)); }
+
+std::string authErrorKey(const std::exception& error) { return authKeyOf(subjectOf(error)); }
+std::string authErrorKey(const Json& value) { return authKeyOf(subjectOf(value)); }
+
+std::size_t utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (i + len > text.size()) len = 1;
+    units += len == 4 ? 2 : 1;  // outside the basic plane: a surrogate pair
+    i += len;
+  }
+  return units;
+}
+
+bool isTechnicalMessage(std::string_view message) {
+  static constexpr std::array<std::string_view, 12> kFragments = {
+      "failed query", "typeerror", "undefined", "null is not", "fetch failed", "networkerror",
+      "sqlite",       "localdb",   "pgrst",     "row-level security", "violates", "edge function"};
+  static constexpr std::array<std::string_view, 4> kWords = {"select", "insert", "update", "delete"};
+  const std::string lower = lowerAscii(message);
+  for (auto f : kFragments) {
+    if (contains(lower, f)) return true;
+  }
+  auto isWordChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';  // already lower-cased
+  };
+  for (auto w : kWords) {
+    for (std::size_t at = lower.find(w); at != std::string::npos; at = lower.find(w, at + 1)) {
+      bool before = at == 0 || !isWordChar(lower[at - 1]);
+      std::size_t end = at + w.size();
+      bool after = end == lower.size() || !isWordChar(lower[end]);
+      if (before && after) return true;
+    }
+  }
+  return false;
+}
+
+std::string toUserMessage(const std::exception& error) { return mapSubject(subjectOf(error), {}); }
+
+std::string toUserMessage(const Json& value) {
+  Subject s = subjectOf(value);
+  return mapSubject(s, s.kind == Subject::Kind::Text ? s.text : value.dump());
+}
+
+std::string toUserMessage(std::exception_ptr error) {
+  if (!error) return toUserMessage(Json());
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return toUserMessage(e);
+  } catch (...) {
+    return toUserMessage(Json());
+  }
+}
+
+}  // namespace gym::i18n

@@ -1,0 +1,46 @@
+#pragma once
+// Turns any failure into the one text the user sees, in the current language.
+// Known failures are translated, short plain messages are kept, and technical
+// messages (query text, stack details, backend internals) become the generic
+// text.
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace gym::i18n {
+
+using Json = nlohmann::json;
+
+// Longest message shown as it stands, in UTF-16 code units.
+inline constexpr std::size_t kMaxShownMessageUnits = 160;
+
+// An exception is an error object (its class name is AppError::name(), or
+// "Error" for other exceptions). A JSON value is a plain value: a text, a
+// record (object), or nothing (null). A null exception_ptr is nothing.
+std::string toUserMessage(std::exception_ptr error);
+std::string toUserMessage(const std::exception& error);
+std::string toUserMessage(const Json& value);
+
+// One key of the "errors" area for any value.
+std::string authErrorKey(const std::exception& error);
+std::string authErrorKey(const Json& value);
+
+// Service error codes and their keys under "services.errors".
+const std::map<std::string, std::string, std::less<>>& serviceErrorKeys();
+bool isServiceErrorCode(std::string_view text);
+// The service error code an error object or a record carries: its trimmed
+// message when that is a code, else "SLOT_TAKEN" for the exclusion-violation
+// state "23P01" in its code field.
+std::optional<std::string> serviceErrorCode(const std::exception& error);
+std::optional<std::string> serviceErrorCode(const Json& value);
+
+// True when a message shows query text, runtime or backend internals.
+bool isTechnicalMessage(std::string_view message);
+// Length of a UTF-8 text in UTF-16 code units.
+std::size_t utf16Length(std::string_view text);
+
+}  // namespace gym::i18n

@@ -1,0 +1,203 @@
+// The three language files hold the same keys with the same placeholders, only
+// "_one"/"_other" plural pairs, and each area its listed number of texts. The
+// failures name every key that differs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "i18n/i18n.hpp"
+
+namespace gym::i18n {
+namespace {
+
+const std::vector<std::string> kLanguages = {"en", "es", "it"};
+
+// Leaves per area, as the catalogue's area table lists them.
+const std::map<std::string, std::size_t> kAreaSizes = {
+    {"bulkAssign", 9},   {"common", 15},   {"errors", 10},   {"auth", 32},         {"navigation", 13},
+    {"settings", 92},    {"gym", 25},      {"sync", 43},     {"dashboard", 31},    {"status", 9},
+    {"roles", 6},        {"clients", 105}, {"staff", 18},    {"classes", 99},      {"finances", 71},
+    {"days", 7},         {"routines", 80}, {"updater", 11},  {"gymInvites", 34},   {"gymSettings", 20},
+    {"notifications", 19}, {"inbox", 15},  {"services", 227}, {"export", 25},      {"offline", 1},
+};
+
+struct Table {
+  std::map<std::string, std::string> leaves;
+  std::vector<std::string> problems;  // non-text leaves, empty groups
+};
+
+void walk(const Json& node, const std::string& prefix, Table& out) {
+  if (node.empty()) out.problems.push_back(prefix + ": empty group");
+  for (const auto& [name, child] : node.items()) {
+    const std::string key = prefix.empty() ? name : prefix + "." + name;
+    if (child.is_object()) {
+      walk(child, key, out);
+    } else if (child.is_string()) {
+      out.leaves.emplace(key, child.get<std::string>());
+    } else {
+      out.problems.push_back(key + ": not a text");
+    }
+  }
+}
+
+std::map<std::string, Table> readTables() {
+  std::map<std::string, Table> tables;
+  for (const auto& lang : kLanguages) {
+    std::ifstream in(std::string(GYM_SOURCE_DIR) + "/i18n/" + lang + ".json");
+    EXPECT_TRUE(in.good()) << lang << ".json is missing";
+    Json tree = Json::parse(in);
+    walk(tree, "", tables[lang]);
+  }
+  return tables;
+}
+
+std::multiset<std::string> placeholders(const std::string& text) {
+  static const std::regex re(R"(\{\{([^{}]*)\}\})");
+  std::multiset<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.insert((*it)[1].str());
+  return out;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::ostringstream os;
+  for (const auto& l : lines) os << "\n  " << l;
+  return os.str();
+}
+
+std::string lastSegment(const std::string& key) { return key.substr(key.rfind('.') + 1); }
+
+TEST(Catalogue, SameKeysInEveryLanguage) {
+  auto tables = readTables();
+  std::vector<std::string> diffs;
+  for (const auto& lang : kLanguages) {
+    for (const auto& p : tables[lang].problems) diffs.push_back(lang + " " + p);
+  }
+  const auto& en = tables["en"].leaves;
+  for (const auto& lang : {"es", "it"}) {
+    const auto& other = tables[lang].leaves;
+    for (const auto& [key, text] : en) {
+      if (!other.count(key)) diffs.push_back(std::string(lang) + " lacks " + key);
+    }
+    for (const auto& [key, text] : other) {
+      if (!en.count(key)) diffs.push_back(std::string(lang) + " has " + key + ", which en lacks");
+    }
+  }
+  EXPECT_TRUE(diffs.empty()) << diffs.size() << " difference(s):" << join(diffs);
+}
+
+TEST(Catalogue, SamePlaceholdersInEveryLanguage) {
+  auto tables = readTables();
+  std::vector<std::string> diffs;
+  static const std::regex name(R"([a-z][A-Za-z0-9]*)");
+  for (const auto& [key, text] : tables["en"].leaves) {
+    const auto expected = placeholders(text);
+    for (const auto& p : expected) {
+      if (!std::regex_match(p, name)) diffs.push_back("en " + key + ": placeholder {{" + p + "}} is not a camelCase name");
+    }
+    for (const auto& lang : {"es", "it"}) {
+      auto found = tables[lang].leaves.find(key);
+      if (found == tables[lang].leaves.end()) continue;  // reported by the key test
+      if (placeholders(found->second) != expected) {
+        diffs.push_back(std::string(lang) + " " + key + ": \"" + found->second + "\" vs en \"" + text + "\"");
+      }
+    }
+  }
+  EXPECT_TRUE(diffs.empty()) << diffs.size() << " difference(s):" << join(diffs);
+}
+
+TEST(Catalogue, OnlyOneOtherPluralPairs) {
+  auto tables = readTables();
+  static const std::regex otherSuffix(R"(.*_(zero|two|few|many)$)");
+  std::vector<std::string> diffs;
+  for (const auto& lang : kLanguages) {
+    const auto& leaves = tables[lang].leaves;
+    for (const auto& [key, text] : leaves) {
+      const std::string leaf = lastSegment(key);
+      if (std::regex_match(leaf, otherSuffix)) diffs.push_back(lang + " " + key + ": plural suffix other than _one/_other");
+      auto ends = [&](const std::string& s) {
+        return leaf.size() > s.size() && leaf.compare(leaf.size() - s.size(), s.size(), s) == 0;
+      };
+      if (ends("_one") && !leaves.count(key.substr(0, key.size() - 4) + "_other")) {
+        diffs.push_back(lang + " " + key + ": no _other partner");
+      }
+      if (ends("_other") && !leaves.count(key.substr(0, key.size() - 6) + "_one")) {
+        diffs.push_back(lang + " " + key + ": no _one partner");
+      }
+      if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos) {
+        diffs.push_back(lang + " " + key + ": line break in text");
+      }
+    }
+  }
+  EXPECT_TRUE(diffs.empty()) << diffs.size() << " problem(s):" << join(diffs);
+}
+
+TEST(Catalogue, AreasHoldTheirListedNumberOfTexts) {
+  auto tables = readTables();
+  std::map<std::string, std::size_t> sizes;
+  for (const auto& [key, text] : tables["en"].leaves) ++sizes[key.substr(0, key.find('.'))];
+  std::vector<std::string> diffs;
+  for (const auto& [area, size] : sizes) {
+    auto listed = kAreaSizes.find(area);
+    if (listed == kAreaSizes.end()) {
+      diffs.push_back(area + ": not an area of the catalogue");
+    } else if (listed->second != size) {
+      diffs.push_back(area + ": " + std::to_string(size) + " texts, listed " + std::to_string(listed->second));
+    }
+  }
+  EXPECT_TRUE(diffs.empty()) << join(diffs);
+}
+
+TEST(Catalogue, EmbeddedCopyMatchesTheFiles) {
+  auto tables = readTables();
+  const Catalogue& embedded = Catalogue::embedded();
+  EXPECT_EQ(embedded.languages(), kLanguages);
+  for (const auto& lang : kLanguages) {
+    for (const auto& [key, text] : tables[lang].leaves) {
+      const std::string* found = embedded.leaf(lang, key);
+      ASSERT_NE(found, nullptr) << lang << " " << key;
+      EXPECT_EQ(*found, text) << lang << " " << key;
+    }
+  }
+}
+
+// Texts the Parts quote in Spanish and Italian are used as they stand.
+TEST(Catalogue, QuotedTranslationsAndTellingRows) {
+  const Catalogue& c = Catalogue::embedded();
+  struct Row {
+    const char* lang;
+    const char* key;
+    const char* text;
+  } rows[] = {
+      {"es", "errors.generic", "Algo salió mal. Intentá de nuevo."},
+      {"es", "errors.network", "No pudimos conectar con el servidor. Revisá tu conexión e intentá de nuevo."},
+      {"es", "errors.emailNotConfirmed", "Confirmá tu email antes de iniciar sesión."},
+      {"es", "errors.rateLimit", "Demasiados intentos. Esperá un momento e intentá de nuevo."},
+      {"es", "offline.needsConnection",
+       "Estás sin conexión. Esto necesita conexión a internet — reconectate e intentá de nuevo."},
+      {"es", "roles.owner", "Dueño/a"},
+      {"es", "roles.trainer", "Entrenador/a"},
+      {"es", "status.noPlan", "Sin cuota"},
+      {"es", "settings.deleteAccountIrreversible", "ELIMINAR"},
+      {"it", "errors.generic", "Qualcosa è andato storto. Riprova."},
+      {"it", "errors.network", "Impossibile raggiungere il server. Controlla la connessione e riprova."},
+      {"it", "errors.emailNotConfirmed", "Conferma il tuo indirizzo email prima di accedere."},
+      {"it", "roles.practitioner", "Professionista dei servizi"},
+      {"it", "status.upToDate", "In regola"},
+      {"it", "settings.deleteAccountIrreversible", "ELIMINA"},
+      {"it", "navigation.availability", "La mia disponibilità"},
+      {"en", "common.loading", "Loading..."},
+      {"en", "gym.brand", "Quorvin Gym"},
+      {"en", "settings.theme.description", "Choose how Quorvin Gym looks on your device"},
+  };
+  for (const auto& r : rows) {
+    const std::string* text = c.leaf(r.lang, r.key);
+    ASSERT_NE(text, nullptr) << r.lang << " " << r.key;
+    EXPECT_EQ(*text, r.text) << r.lang << " " << r.key;
+  }
+}
+
+}  // namespace
+}  // namespace gym::i18n
