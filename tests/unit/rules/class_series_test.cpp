@@ -195,6 +195,9 @@ TEST(ClassSeriesEdit, CancelFromAndOneOffDates) {
 TEST(ClassInstructor, GuestNamesAndPairs) {
   EXPECT_EQ(cleanGuestInstructorName(OptText(std::string(101, 'x'))), OptText(std::string(100, 'x')));
   EXPECT_EQ(cleanGuestInstructorName(OptText("   ")), OptText());
+  // The limit counts UTF-16 units and never splits a character.
+  EXPECT_EQ(cleanGuestInstructorName(OptText(std::string(99, 'x') + "\xF0\x9F\x8F\x8B")), OptText(std::string(99, 'x')));
+  EXPECT_EQ(cleanGuestInstructorName(OptText("Jos\xC3\xA9 ")), OptText("Jos\xC3\xA9"));
   EXPECT_EQ(cleanGuestInstructorName(OptText()), OptText());
   EXPECT_EQ(cleanGuestInstructorName(OptText("  Ana  ")), OptText("Ana"));
   EXPECT_EQ(staffInstructor(OptText("p1")), (InstructorPair{OptText("p1"), OptText()}));

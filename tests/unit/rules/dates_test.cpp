@@ -154,6 +154,10 @@ TEST(Locale, IsoInstants) {
   EXPECT_EQ(parseIsoInstant("2026-06-15T10:00:00+02:00", rome), utc(2026, 6, 15, 8));
   EXPECT_EQ(parseIsoInstant("2026-06-15T10:00", rome), utc(2026, 6, 15, 8));  // device-local
   EXPECT_EQ(parseIsoInstant("2026-06-15T25:00Z", rome), std::nullopt);
+  // Device-local wall times around the clock changes: a repeated time is its
+  // first occurrence, a skipped one moves forward by the gap.
+  EXPECT_EQ(parseIsoInstant("2026-10-25T02:30", rome), utc(2026, 10, 25, 0, 30));
+  EXPECT_EQ(parseIsoInstant("2026-03-29T02:30", rome), utc(2026, 3, 29, 1, 30));
 }
 
 }  // namespace
