@@ -8,8 +8,13 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "bridge/events.hpp"
+#include "bridge/grants.hpp"
+#include "bridge/resources.hpp"
 #include "bridge/router.hpp"
+#include "platform/platform.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -21,7 +26,13 @@ struct CoreOptions {
   std::filesystem::path configDir;  // per-user configuration directory
   std::string backendUrl;           // build setting unless overridden
   std::string backendAnonKey;
+  // Desktop services; null members (or a null pointer) get the plain
+  // implementations that work without a window.
+  std::shared_ptr<platform::Platform> platform;
 };
+
+// The scheme of the application's deep links: "<identifier>://".
+bool isDeepLink(const std::string& url);
 
 // Default configuration directory: $XDG_CONFIG_HOME/<identifier>/ (or ~/.config/...).
 std::filesystem::path defaultConfigDir();
@@ -42,6 +53,13 @@ class Core {
   boost::asio::io_context& io();
   bridge::Router& router();
   bridge::EventHub& events();
+  platform::Platform& platform();
+  bridge::ResourceTable& resources();
+  bridge::SavePanelPaths& savedPaths();
+
+  // Hands URLs the system opened the application with to the page as the event
+  // "deep-link://new-url" (URLs of another scheme are dropped). Any thread.
+  void openUrls(std::vector<std::string> urls);
 
   // Runs `fn` on the core thread.
   void post(std::function<void()> fn);

@@ -1,0 +1,91 @@
+// gym-desktop: the desktop window (GTK + WebKitGTK), or with --serve the same
+// core and bridge served to a browser on loopback.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include <spdlog/spdlog.h>
+
+#include "app/context.hpp"
+#include "app/core.hpp"
+#include "app/instance.hpp"
+#include "app/options.hpp"
+#include "gtk/window.hpp"
+#include "serve/server.hpp"
+
+using namespace gym;
+
+namespace {
+
+int runBrowserMode(app::Core& core, const host::Context& ctx, const host::Options& options) {
+  // Signals are taken by sigwait below; block them before any thread starts.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto address = host::parseServeAddress(*options.serve);
+  std::unique_ptr<host::BrowserServer> server;
+  std::unique_ptr<host::InstanceServer> instance;
+  try {
+    server = std::make_unique<host::BrowserServer>(core, *ctx.assets, address.port);
+    instance = std::make_unique<host::InstanceServer>(core.io(), core.options().configDir,
+                                                      [&core](std::vector<std::string> urls) {
+                                                        if (!urls.empty()) core.openUrls(std::move(urls));
+                                                      });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gym-desktop: cannot serve on %s: %s\n", options.serve->c_str(), e.what());
+    return 1;
+  }
+  core.start();
+  if (!options.urls.empty()) core.openUrls(options.urls);
+  std::printf("serving %s\n", server->url().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  spdlog::info("[host] stopping (signal {})", sig);
+  core.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  host::Options options;
+  try {
+    options = host::parseOptions(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gym-desktop: %s (see --help)\n", e.what());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(host::kUsage, stdout);
+    return 0;
+  }
+  spdlog::set_level(spdlog::level::info);
+  if (const char* level = std::getenv("GYM_LOG_LEVEL")) spdlog::set_level(spdlog::level::from_str(level));
+
+  // The application context, on its own thread; exits 101 when it cannot be built.
+  host::Context ctx = host::buildContextOrExit(host::viewAssets());
+
+  auto configDir = options.configDir.value_or(app::defaultConfigDir());
+  // One instance per configuration directory: hand our links to the running one.
+  if (host::forwardToRunningInstance(configDir, options.urls)) {
+    if (options.urls.empty()) std::fprintf(stderr, "gym-desktop: already running; brought it to the front\n");
+    return 0;
+  }
+
+  app::CoreOptions coreOptions;
+  coreOptions.configDir = configDir;
+  coreOptions.backendUrl = options.backendUrl;
+  coreOptions.backendAnonKey = options.anonKey;
+
+  if (options.serve) {
+    app::Core core(std::move(coreOptions));
+    return runBrowserMode(core, ctx, options);
+  }
+  return host::runWindow(ctx, std::move(coreOptions), options);
+}
