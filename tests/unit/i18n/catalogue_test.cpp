@@ -139,6 +139,9 @@ TEST(Catalogue, AreasHoldTheirListedNumberOfTexts) {
   std::map<std::string, std::size_t> sizes;
   for (const auto& [key, text] : tables["en"].leaves) ++sizes[key.substr(0, key.find('.'))];
   std::vector<std::string> diffs;
+  for (const auto& [area, size] : kAreaSizes) {
+    if (!sizes.count(area)) diffs.push_back(area + ": missing");
+  }
   for (const auto& [area, size] : sizes) {
     auto listed = kAreaSizes.find(area);
     if (listed == kAreaSizes.end()) {
@@ -148,6 +151,57 @@ TEST(Catalogue, AreasHoldTheirListedNumberOfTexts) {
     }
   }
   EXPECT_TRUE(diffs.empty()) << join(diffs);
+  std::size_t pairs = 0;
+  for (const auto& [key, text] : tables["en"].leaves) {
+    if (key.size() > 4 && key.compare(key.size() - 4, 4, "_one") == 0) ++pairs;
+  }
+  EXPECT_EQ(tables["en"].leaves.size(), 1017u);
+  EXPECT_EQ(pairs, 22u);
+}
+
+// Keys composed from stored values: every value the data can hold has its text.
+TEST(Catalogue, KeysBuiltFromValuesExist) {
+  std::vector<std::string> keys;
+  for (const char* role : {"owner", "admin", "trainer", "nutritionist", "practitioner", "client"}) {
+    keys.push_back(std::string("roles.") + role);
+  }
+  for (const char* status : {"active", "pending", "inactive", "upToDate", "overdue", "paused", "noPlan", "dueToday"}) {
+    keys.push_back(std::string("status.") + status);
+  }
+  for (const char* table :
+       {"profiles", "gyms", "gym_memberships", "gym_invite_codes", "gym_class_templates", "gym_class_instances",
+        "routines", "routine_days", "exercises", "exercise_sets", "finance_categories", "gym_finances",
+        "gym_member_billing", "gym_services", "gym_service_practitioners", "gym_practitioner_availability",
+        "gym_practitioner_time_off", "gym_service_patients", "gym_service_patient_notes",
+        "gym_service_patient_consents"}) {
+    keys.push_back(std::string("sync.table.") + table);
+  }
+  for (const char* state : {"synced", "syncing", "pending", "offline", "attention"}) {
+    keys.push_back(std::string("sync.pill.") + state);
+  }
+  for (const char* theme : {"light", "dark", "system"}) keys.push_back(std::string("settings.theme.") + theme);
+  for (const char* pref : {"email_marketing", "email_workout_reminders", "email_weekly_summary"}) {
+    keys.push_back(std::string("settings.notification_") + pref);
+  }
+  const char* kinds[] = {"membership_request", "staff_invite_accepted", "class_capacity_full",
+                         "finance_weekly_summary", "service_booked", "service_cancelled"};
+  for (const char* kind : kinds) {
+    keys.push_back(std::string("settings.notif.") + kind + ".label");
+    keys.push_back(std::string("settings.notif.") + kind + ".description");
+    keys.push_back(std::string("notifications.") + kind + ".title");
+    keys.push_back(std::string("notifications.") + kind + ".body");
+    if (std::string(kind) != "membership_request" && std::string(kind) != "staff_invite_accepted") {
+      keys.push_back(std::string("notifications.") + kind + ".bodyFallback");
+    }
+  }
+  const Catalogue& c = Catalogue::embedded();
+  std::vector<std::string> missing;
+  for (const auto& lang : kLanguages) {
+    for (const auto& key : keys) {
+      if (!c.leaf(lang, key)) missing.push_back(lang + " " + key);
+    }
+  }
+  EXPECT_TRUE(missing.empty()) << join(missing);
 }
 
 TEST(Catalogue, EmbeddedCopyMatchesTheFiles) {

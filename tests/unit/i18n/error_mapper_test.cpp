@@ -62,7 +62,7 @@ TEST_F(ErrorMapper, ErrorObjects) {
        "Too many attempts. Wait a moment and try again."},
       {AppError("AuthApiError", "Email rate limit exceeded"), "Too many attempts. Wait a moment and try again."},
       // validation keys
-      {AppError("ServiceValidationError", "services.validation.nameRequired"), t("services.validation.nameRequired")},
+      {AppError("ServiceValidationError", "services.validation.nameRequired"), "Enter a name."},
       {AppError("Error", "services.validation.name_required"), "services.validation.name_required"},
       {AppError("Error", "services.validation.name2"), "services.validation.name2"},
       {AppError("Error", "services.validation."), "services.validation."},
@@ -150,6 +150,19 @@ TEST_F(ErrorMapper, ServiceErrorCodes) {
   EXPECT_EQ(serviceErrorCode(Json{{"message", "\tCANCEL_TOO_LATE "}}), "CANCEL_TOO_LATE");
   EXPECT_EQ(serviceErrorCode(AppError("Error", "nope", "23P01")), "SLOT_TAKEN");
   EXPECT_EQ(serviceErrorCode(AppError("Error", "nope", "23505")), std::nullopt);
+}
+
+// Every key the mapper can return has a text in every language.
+TEST_F(ErrorMapper, ItsKeysExistInEveryLanguage) {
+  std::vector<std::string> keys = {"errors.generic",          "errors.deviceNotReady",
+                                   "errors.network",          "errors.invalidCredentials",
+                                   "errors.alreadyRegistered", "errors.emailNotConfirmed",
+                                   "errors.rateLimit",        "finances.category.nameTaken",
+                                   "services.payment.practitionerAmount", "services.payment.practitionerDate"};
+  for (const auto& [code, key] : serviceErrorKeys()) keys.push_back(key);
+  for (const char* lang : {"en", "es", "it"}) {
+    for (const auto& key : keys) EXPECT_NE(Catalogue::embedded().leaf(lang, key), nullptr) << lang << " " << key;
+  }
 }
 
 TEST_F(ErrorMapper, UsesTheLanguageCurrentAtTheCall) {
