@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -273,6 +276,30 @@ std::string validTimeZoneOr(std::string_view zone, std::string_view fallback) {
 }
 
 namespace {
+std::string canonicalZone(std::string_view name) {
+  icu::UnicodeString canonical;
+  UBool isSystem = false;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::TimeZone::getCanonicalID(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))),
+                                canonical, isSystem, status);
+  return U_SUCCESS(status) && isSystem ? toUtf8(canonical) : std::string();
+}
+
+// Link lines ("L <target> <alias>") of the host's compiled zone database.
+std::map<std::string, std::string> tzdataLinks() {
+  std::map<std::string, std::string> links;
+  const char* dir = std::getenv("TZDIR");
+  std::ifstream in(std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/tzdata.zi");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 2 || line[0] != 'L' || line[1] != ' ') continue;
+    std::istringstream fields(line.substr(2));
+    std::string target, alias;
+    if (fields >> target >> alias) links[alias] = target;
+  }
+  return links;
+}
+
 std::vector<std::string> platformZones() {
   static const std::vector<std::string> zones = [] {
     std::vector<std::string> list;
@@ -286,20 +313,23 @@ std::vector<std::string> platformZones() {
       }
     }
     if (!list.empty()) list.push_back("UTC");
+    // The platform's canonical names include some older spellings that the
+    // time-zone database now keeps only as links (Asia/Calcutta for
+    // Asia/Kolkata); offer the current names where the host's database says so.
+    // Only a link between two names of the same zone renames an entry.
+    const auto links = tzdataLinks();
+    for (auto& id : list) {
+      if (id == "UTC") continue;
+      auto it = links.find(id);
+      if (it != links.end() && zoneFor(it->second) && canonicalZone(it->second) == canonicalZone(id)) id = it->second;
+    }
     std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
     return list;
   }();
   return zones;
 }
 
-std::string canonicalZone(std::string_view name) {
-  icu::UnicodeString canonical;
-  UBool isSystem = false;
-  UErrorCode status = U_ZERO_ERROR;
-  icu::TimeZone::getCanonicalID(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))),
-                                canonical, isSystem, status);
-  return U_SUCCESS(status) && isSystem ? toUtf8(canonical) : std::string();
-}
 }  // namespace
 
 std::vector<std::string> timeZoneOptions(std::string_view currentZone) {

@@ -112,6 +112,9 @@ TEST(Zones, PickerOptions) {
   const auto ba = timeZoneOptions("America/Argentina/Buenos_Aires");
   EXPECT_EQ(std::count(ba.begin(), ba.end(), "America/Argentina/Buenos_Aires"), 1);
   EXPECT_EQ(std::count(ba.begin(), ba.end(), "America/Buenos_Aires"), 0);
+  // Zones are offered under their current names, each once.
+  EXPECT_EQ(std::adjacent_find(rome.begin(), rome.end()), rome.end());
+  EXPECT_NE(std::find(rome.begin(), rome.end(), "UTC"), rome.end());
 }
 
 TEST(Locale, TagAndShortDate) {
