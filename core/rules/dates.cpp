@@ -11,14 +11,12 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <cmath>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <sstream>
 
 namespace gym::rules {
 namespace {
