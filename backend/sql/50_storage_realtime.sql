@@ -11,6 +11,7 @@ insert into storage.buckets (id, name, public)
 values ('avatars', 'avatars', true), ('gym-logos', 'gym-logos', true)
 on conflict (id) do update set public = excluded.public;
 
+drop policy if exists gym_buckets_select on storage.buckets;
 drop policy if exists gym_objects_select on storage.objects;
 drop policy if exists gym_avatars_insert on storage.objects;
 drop policy if exists gym_avatars_update on storage.objects;
@@ -18,6 +19,9 @@ drop policy if exists gym_avatars_delete on storage.objects;
 drop policy if exists gym_logos_insert on storage.objects;
 drop policy if exists gym_logos_update on storage.objects;
 drop policy if exists gym_logos_delete on storage.objects;
+
+create policy gym_buckets_select on storage.buckets for select to anon, authenticated
+  using (id in ('avatars', 'gym-logos'));
 
 create policy gym_objects_select on storage.objects for select to anon, authenticated
   using (bucket_id in ('avatars', 'gym-logos'));
