@@ -45,6 +45,8 @@ Options parseOptions(int argc, char** argv) {
       o.anonKey = take(a);
     } else if (a == "--smoke-test") {
       o.smokeTest = std::filesystem::absolute(take(a));
+    } else if (a == "--smoke-deep-link") {
+      o.smokeDeepLink = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (a.rfind("-", 0) == 0) {

@@ -13,6 +13,7 @@ struct Options {
   std::string backendUrl;                          // --backend-url URL
   std::string anonKey;                             // --anon-key KEY
   std::optional<std::filesystem::path> smokeTest;  // --smoke-test FILE.png (window self-check)
+  bool smokeDeepLink = false;                      // --smoke-deep-link: the self-check also waits for a link
   std::vector<std::string> urls;                   // deep links handed over by the system
   bool help = false;
 };

@@ -131,6 +131,14 @@ void deliverToPage(Host* host, long long callback, const Json& payload) {
 void runSmoke(Host* host) {
   static const char* body = R"JS(
     const h = window.__GYM_HOST__;
+    let links = null;
+    if (waitLink) {
+      links = await new Promise((resolve) => {
+        const cb = h.transformCallback((e) => resolve(e.payload), true);
+        h.invoke('plugin:event|listen', { event: 'deep-link://new-url', target: { kind: 'Any' }, handler: cb });
+        setTimeout(() => resolve(null), 60000);
+      });
+    }
     const id = await h.invoke('plugin:app|identifier');
     let refused = false;
     try { await h.invoke('plugin:dialog|confirm', { message: 'x' }); } catch (e) { refused = true; }
@@ -138,10 +146,11 @@ void runSmoke(Host* host) {
       await new Promise((r) => setTimeout(r, 50));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const shown = document.querySelector('[data-testid=identifier]');
-    return JSON.stringify({ identifier: id, refused, title: document.title, shown: shown ? shown.textContent : null });
+    return JSON.stringify({ identifier: id, refused, title: document.title, shown: shown ? shown.textContent : null, links });
   )JS";
+  std::string script = std::string("const waitLink = ") + (host->options->smokeDeepLink ? "true" : "false") + ";\n" + body;
   webkit_web_view_call_async_javascript_function(
-      host->view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      host->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* host = static_cast<Host*>(data);
         GError* error = nullptr;
@@ -160,6 +169,8 @@ void runSmoke(Host* host) {
         g_free(text);
         g_object_unref(value);
         bool ok = r.is_object() && r.value("identifier", "") == host->ctx->identifier && r.value("refused", false);
+        if (host->options->smokeDeepLink)
+          ok = ok && r.contains("links") && r["links"].is_array() && !r["links"].empty();
         host->exitStatus = ok ? 0 : 1;
         webkit_web_view_get_snapshot(
             host->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
