@@ -203,7 +203,10 @@ $$;
 -- Policies ---------------------------------------------------------------------
 -- Every policy is for "authenticated" only: the anonymous role sees and writes
 -- nothing. WITH CHECK clauses repeat the gym test so that an upsert (insert path
--- or update path) can never land a row in a gym the caller does not run.
+-- or update path) can never land a row in a gym the caller does not run. The
+-- insert check of an upsert also sees rows that end up updated, so the "written
+-- by the caller" tests of new rows (recorded_by, created_by, ...) live in the
+-- guard_new_row trigger (40_triggers.sql), which knows whether the row exists.
 
 do $$
 declare t text;
@@ -250,7 +253,7 @@ create policy gym_memberships_select on public.gym_memberships for select to aut
          or public.is_gym_admin(gym_id)
          or (role <> 'client' and public.is_gym_staff(gym_id, array['practitioner'])));
 create policy gym_memberships_insert on public.gym_memberships for insert to authenticated
-  with check (public.is_gym_admin(gym_id) and role <> 'owner');
+  with check (public.is_gym_admin(gym_id));
 create policy gym_memberships_update on public.gym_memberships for update to authenticated
   using (public.is_gym_admin(gym_id)) with check (public.is_gym_admin(gym_id));
 create policy gym_memberships_delete on public.gym_memberships for delete to authenticated
@@ -260,7 +263,7 @@ create policy gym_memberships_delete on public.gym_memberships for delete to aut
 create policy gym_invite_codes_select on public.gym_invite_codes for select to authenticated
   using (public.is_gym_admin(gym_id));
 create policy gym_invite_codes_insert on public.gym_invite_codes for insert to authenticated
-  with check (public.is_gym_admin(gym_id) and created_by = auth.uid());
+  with check (public.is_gym_admin(gym_id));
 create policy gym_invite_codes_update on public.gym_invite_codes for update to authenticated
   using (public.is_gym_admin(gym_id)) with check (public.is_gym_admin(gym_id));
 create policy gym_invite_codes_delete on public.gym_invite_codes for delete to authenticated
@@ -306,7 +309,7 @@ create policy routines_select on public.routines for select to authenticated
   using ((gym_id is not null and public.is_gym_admin(gym_id))
          or trainer_id = auth.uid() or client_id = auth.uid());
 create policy routines_insert on public.routines for insert to authenticated
-  with check (gym_id is not null and public.is_gym_admin(gym_id) and trainer_id = auth.uid());
+  with check (gym_id is not null and public.is_gym_admin(gym_id));
 create policy routines_update on public.routines for update to authenticated
   using (gym_id is not null and public.is_gym_admin(gym_id))
   with check (gym_id is not null and public.is_gym_admin(gym_id));
@@ -354,7 +357,7 @@ create policy finance_categories_update on public.finance_categories for update 
 create policy gym_finances_select on public.gym_finances for select to authenticated
   using (public.is_gym_admin(gym_id));
 create policy gym_finances_insert on public.gym_finances for insert to authenticated
-  with check (public.is_gym_admin(gym_id) and recorded_by = auth.uid());
+  with check (public.is_gym_admin(gym_id));
 create policy gym_finances_update on public.gym_finances for update to authenticated
   using (public.is_gym_admin(gym_id)) with check (public.is_gym_admin(gym_id));
 create policy gym_finances_delete on public.gym_finances for delete to authenticated
@@ -422,8 +425,7 @@ create policy gym_service_patients_select on public.gym_service_patients for sel
   using (public.is_gym_admin(gym_id)
          or (public.is_gym_staff(gym_id, array['practitioner']) and public.cares_for_patient(id)));
 create policy gym_service_patients_insert on public.gym_service_patients for insert to authenticated
-  with check (public.is_gym_staff(gym_id, array['owner', 'admin', 'practitioner'])
-              and (created_by is null or created_by = auth.uid()));
+  with check (public.is_gym_staff(gym_id, array['owner', 'admin', 'practitioner']));
 create policy gym_service_patients_update on public.gym_service_patients for update to authenticated
   using (public.is_gym_admin(gym_id)
          or (created_by = auth.uid() and public.is_gym_staff(gym_id, array['practitioner'])))
@@ -463,9 +465,7 @@ create policy gym_service_patient_consents_select on public.gym_service_patient_
          or (public.is_gym_staff(gym_id, array['practitioner']) and public.cares_for_patient(patient_id)));
 create policy gym_service_patient_consents_insert on public.gym_service_patient_consents for insert to authenticated
   with check ((public.is_gym_admin(gym_id)
-               or (public.is_gym_staff(gym_id, array['practitioner']) and public.cares_for_patient(patient_id)))
-              and (recorded_by is null or recorded_by = auth.uid())
-              and (revoked_by is null or revoked_by = auth.uid()));
+               or (public.is_gym_staff(gym_id, array['practitioner']) and public.cares_for_patient(patient_id))));
 create policy gym_service_patient_consents_update on public.gym_service_patient_consents for update to authenticated
   using (public.is_gym_admin(gym_id)
          or (public.is_gym_staff(gym_id, array['practitioner']) and public.cares_for_patient(patient_id)))

@@ -181,6 +181,69 @@ begin
 end
 $$;
 
+-- New rows are written in the caller's own name. Arguments: the columns that must
+-- be NULL or the caller. A row that already exists (and that the caller can see)
+-- is an upsert's update: its columns are guarded by guard_columns instead, so one
+-- admin can push another's transaction unchanged. Memberships: nobody inserts an
+-- owner membership.
+create or replace function public.guard_new_row()
+returns trigger
+language plpgsql
+set search_path = public, pg_temp
+as $$
+declare
+  v_new    jsonb;
+  v_exists boolean;
+  i        integer;
+begin
+  if not public.is_request_role() then
+    return new;
+  end if;
+  execute format('select exists (select 1 from %I.%I where id = $1)', tg_table_schema, tg_table_name)
+    into v_exists using new.id;
+  if v_exists then
+    return new;
+  end if;
+  v_new := to_jsonb(new);
+  for i in 0 .. tg_nargs - 1 loop
+    if (v_new ->> tg_argv[i]) is not null and (v_new ->> tg_argv[i]) is distinct from auth.uid()::text then
+      raise exception 'new row violates row-level security policy for table "%": % must be the caller',
+        tg_table_name, tg_argv[i]
+        using errcode = '42501';
+    end if;
+  end loop;
+  if tg_table_name = 'gym_memberships' and v_new ->> 'role' = 'owner' then
+    raise exception 'new row violates row-level security policy for table "%": owner memberships come from gym creation and ownership transfer',
+      tg_table_name
+      using errcode = '42501';
+  end if;
+  return new;
+end
+$$;
+
+do $$
+declare
+  spec record;
+begin
+  for spec in
+    select * from (values
+      ('gym_memberships',              array[]::text[]),
+      ('gym_invite_codes',             array['created_by']),
+      ('routines',                     array['trainer_id']),
+      ('gym_finances',                 array['recorded_by']),
+      ('gym_service_patients',         array['created_by']),
+      ('gym_service_patient_consents', array['recorded_by', 'revoked_by'])
+    ) as s(tbl, cols)
+  loop
+    execute format('drop trigger if exists guard_new_row on public.%I', spec.tbl);
+    execute format('create trigger guard_new_row before insert on public.%I
+                    for each row execute function public.guard_new_row(%s)',
+                   spec.tbl,
+                   coalesce((select string_agg(quote_literal(c), ', ') from unnest(spec.cols) c), ''));
+  end loop;
+end
+$$;
+
 -- Memberships: owner rows change only through the procedures, and nobody changes
 -- the role or status of their own membership.
 create or replace function public.guard_membership()
@@ -336,7 +399,7 @@ create trigger broadcast_notification
 
 revoke execute on function
   public.handle_new_user(), public.handle_user_email_change(), public.profiles_before_insert(),
-  public.set_updated_at(), public.guard_columns(), public.guard_membership(),
+  public.set_updated_at(), public.guard_columns(), public.guard_new_row(), public.guard_membership(),
   public.guard_consent_revocation(), public.enforce_parent_gym(),
   public.seed_default_finance_categories(), public.broadcast_notification()
   from public, anon, authenticated;

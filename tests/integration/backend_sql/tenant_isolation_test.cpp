@@ -230,6 +230,27 @@ TEST_F(TenantIsolationTest, IdentityColumnsAreCheckedNotTrusted) {
     auto r = as(a_.admin, fill(c.sql, a_, a_.admin));
     EXPECT_EQ(r.sqlstate, "42501") << r;
   }
+  // Pushing someone else's existing row unchanged is an ordinary upsert.
+  auto pushRoutine = as(a_.admin,
+                        "insert into public.routines (id, trainer_id, gym_id, name) values ($1, $2, $3, 'Renamed') "
+                        "on conflict (id) do update set trainer_id = excluded.trainer_id, gym_id = excluded.gym_id, name = excluded.name",
+                        {a_["routines"], a_.owner, a_.id});
+  EXPECT_TRUE(pushRoutine.ok()) << pushRoutine;
+  auto pushFinance = as(a_.admin,
+                        "insert into public.gym_finances (id, gym_id, category_id, amount, recorded_by, transaction_date) "
+                        "values ($1, $2, $3, 41, $4, current_date) on conflict (id) do update set amount = excluded.amount, "
+                        "recorded_by = excluded.recorded_by",
+                        {a_["gym_finances"], a_.id, a_["finance_categories"], a_.owner});
+  EXPECT_TRUE(pushFinance.ok()) << pushFinance;
+  EXPECT_EQ(must("select amount || ' ' || (recorded_by = $2) from public.gym_finances where id = $1", {a_["gym_finances"], a_.owner}),
+            "41.00 true");
+  // ... but an upsert cannot slip an owner membership in.
+  auto ownerUpsert = as(a_.admin,
+                        "insert into public.gym_memberships (id, gym_id, profile_id, role, status) values ($1, $2, $3, 'owner', 'active') "
+                        "on conflict (id) do update set role = excluded.role",
+                        {a_["gym_memberships"], a_.id, a_.client});
+  EXPECT_EQ(ownerUpsert.sqlstate, "42501") << ownerUpsert;
+
   // Rewriting who did something on an existing row.
   const struct { const char* name; const char* sql; } rewrites[] = {
       {"recorded_by", "update public.gym_finances set recorded_by = {actor} where id = {gym_finances}"},
