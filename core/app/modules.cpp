@@ -3,12 +3,14 @@
 #include "app/modules.hpp"
 
 #include "app/core.hpp"
+#include "db/local_data.hpp"
 #include "i18n/module.hpp"
 
 namespace gym::app {
 
 void registerModules(Core& core) {
   i18n::registerModule(core.router(), core.events());
+  db::registerLocalData(core.router(), core.options().configDir, core.io());
   (void)core;
 }
 

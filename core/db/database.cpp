@@ -1,0 +1,178 @@
+#include "db/database.hpp"
+
+#include <sqlite3.h>
+
+namespace gym::db {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw SqlError(msg ? msg : sqlite3_errstr(rc), std::to_string(rc));
+}
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+bool onlyWhitespaceOrComments(sqlite3* db, const char* tail) {
+  while (tail && *tail) {
+    sqlite3_stmt* next = nullptr;
+    const char* rest = nullptr;
+    int rc = sqlite3_prepare_v2(db, tail, -1, &next, &rest);
+    if (rc != SQLITE_OK) return false;
+    if (next) {
+      sqlite3_finalize(next);
+      return false;
+    }
+    if (rest == tail) break;
+    tail = rest;
+  }
+  return true;
+}
+
+void prepare(sqlite3* db, std::string_view query, Stmt& stmt) {
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &stmt.s, &tail);
+  if (rc != SQLITE_OK) fail(db, rc);
+  if (!stmt.s) throw SqlError("empty statement");
+  std::string rest(tail, query.data() + query.size() - tail);
+  if (!onlyWhitespaceOrComments(db, rest.c_str()))
+    throw SqlError("only one statement may be run at a time");
+}
+
+void bind(sqlite3* db, sqlite3_stmt* s, const Values& values) {
+  const int expected = sqlite3_bind_parameter_count(s);
+  if (static_cast<int>(values.size()) != expected)
+    throw SqlError("the statement takes " + std::to_string(expected) + " bound values, " + std::to_string(values.size()) +
+                   " given");
+  for (int i = 0; i < expected; ++i) {
+    const auto& v = values[static_cast<std::size_t>(i)];
+    int rc = SQLITE_OK;
+    const int at = i + 1;
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+        rc = sqlite3_bind_null(s, at);
+        break;
+      case nlohmann::json::value_t::boolean:
+        rc = sqlite3_bind_int64(s, at, v.get<bool>() ? 1 : 0);
+        break;
+      case nlohmann::json::value_t::number_integer:
+        rc = sqlite3_bind_int64(s, at, v.get<std::int64_t>());
+        break;
+      case nlohmann::json::value_t::number_unsigned: {
+        auto u = v.get<std::uint64_t>();
+        rc = u <= static_cast<std::uint64_t>(INT64_MAX) ? sqlite3_bind_int64(s, at, static_cast<std::int64_t>(u))
+                                                         : sqlite3_bind_double(s, at, static_cast<double>(u));
+        break;
+      }
+      case nlohmann::json::value_t::number_float:
+        rc = sqlite3_bind_double(s, at, v.get<double>());
+        break;
+      case nlohmann::json::value_t::string: {
+        const auto& str = v.get_ref<const std::string&>();
+        rc = sqlite3_bind_text(s, at, str.data(), static_cast<int>(str.size()), SQLITE_TRANSIENT);
+        break;
+      }
+      case nlohmann::json::value_t::binary: {
+        const auto& bin = v.get_binary();
+        rc = sqlite3_bind_blob(s, at, bin.data(), static_cast<int>(bin.size()), SQLITE_TRANSIENT);
+        break;
+      }
+      default:
+        throw SqlError("bound value " + std::to_string(at) + " must be text, a number, a boolean or null");
+    }
+    if (rc != SQLITE_OK) fail(db, rc);
+  }
+}
+
+nlohmann::ordered_json columnValue(sqlite3_stmt* s, int i) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(s, i);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(s, i);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
+      auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+      auto arr = nlohmann::ordered_json::array();
+      for (std::size_t k = 0; k < n; ++k) arr.push_back(p[k]);
+      return arr;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Database::Database(const std::filesystem::path& file) : file_(file) {
+  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw SqlError("unable to open database file " + file.string() + ": " + msg, std::to_string(rc));
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  try {
+    executeScript("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+ExecResult Database::execute(std::string_view query, const Values& values) {
+  Stmt stmt;
+  prepare(db_, query, stmt);
+  bind(db_, stmt.s, values);
+  const auto before = sqlite3_total_changes64(db_);
+  int rc;
+  while ((rc = sqlite3_step(stmt.s)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) fail(db_, rc);
+  ExecResult r;
+  r.rowsAffected = sqlite3_total_changes64(db_) - before;
+  r.lastInsertId = sqlite3_last_insert_rowid(db_);
+  return r;
+}
+
+Rows Database::select(std::string_view query, const Values& values) {
+  Stmt stmt;
+  prepare(db_, query, stmt);
+  bind(db_, stmt.s, values);
+  Rows rows;
+  const int n = sqlite3_column_count(stmt.s);
+  int rc;
+  while ((rc = sqlite3_step(stmt.s)) == SQLITE_ROW) {
+    Row row = Row::object();
+    for (int i = 0; i < n; ++i) row[sqlite3_column_name(stmt.s, i)] = columnValue(stmt.s, i);
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) fail(db_, rc);
+  return rows;
+}
+
+void Database::executeScript(std::string_view script) {
+  std::string text(script);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw SqlError(msg, std::to_string(rc));
+  }
+}
+
+}  // namespace gym::db

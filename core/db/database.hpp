@@ -1,0 +1,60 @@
+#pragma once
+// One SQLite connection of the local database, used synchronously on the core
+// thread. Statements take `?` placeholders bound from a JSON array (text,
+// number, null; booleans as 0/1). Rows come back as JSON objects whose keys
+// keep the statement's column order.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
+
+struct sqlite3;
+
+namespace gym::db {
+
+using Row = nlohmann::ordered_json;  // column (or field) name → value, in order
+using Rows = std::vector<Row>;
+using Values = std::vector<nlohmann::json>;
+
+struct ExecResult {
+  std::int64_t rowsAffected = 0;
+  std::int64_t lastInsertId = 0;
+};
+
+// A statement or connection failure; the message is SQLite's own text.
+class SqlError : public AppError {
+ public:
+  explicit SqlError(const std::string& message, std::string code = {}) : AppError("SqlError", message, std::move(code)) {}
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) the file with foreign keys on and WAL.
+  explicit Database(const std::filesystem::path& file);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // One statement without result rows. `rowsAffected` counts the rows this
+  // statement inserted, changed or deleted (0 for an ignored insert).
+  ExecResult execute(std::string_view query, const Values& values = {});
+  // One statement; every result row as an object in column order.
+  Rows select(std::string_view query, const Values& values = {});
+  // A whole script of statements without bound values (migrations, DDL).
+  void executeScript(std::string_view script);
+
+  const std::filesystem::path& file() const { return file_; }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::filesystem::path file_;
+};
+
+}  // namespace gym::db

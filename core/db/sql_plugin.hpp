@@ -1,0 +1,57 @@
+#pragma once
+// The SQL service: opens SQLite databases named by a connection string
+// ("sqlite:<file>") in the configuration directory, applies the migrations
+// registered for that string on its first open in the process, and keeps the
+// open connections. The page reaches it through the "plugin:sql|..." commands;
+// the core calls it in-process.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/database.hpp"
+#include "db/migrations.hpp"
+
+namespace gym::bridge {
+class Router;
+}
+
+namespace gym::db {
+
+// The connection string of the local database.
+inline constexpr const char* kLocalDatabaseUrl = "sqlite:brinvola-gym.db";
+
+class SqlPlugin {
+ public:
+  explicit SqlPlugin(std::filesystem::path configDir);
+
+  // Registers the migrations of a connection string (before its first load).
+  void addMigrations(const std::string& url, std::span<const Migration> list);
+
+  // Opens the database (creating the directory and file when missing). On the
+  // first load of `url` in the process its registered migrations are taken
+  // out of the registry and applied; later loads never migrate again. A load
+  // of an open database returns the open connection.
+  std::shared_ptr<Database> load(const std::string& url);
+  // The open connection, or an error when `url` was not loaded.
+  std::shared_ptr<Database> get(const std::string& url) const;
+  // Closes the connection; false when it was not open.
+  bool close(const std::string& url);
+
+  // The file a connection string names. Only a plain file name inside the
+  // configuration directory is accepted.
+  std::filesystem::path fileFor(const std::string& url) const;
+
+ private:
+  std::filesystem::path configDir_;
+  std::map<std::string, std::vector<Migration>> migrations_;
+  std::map<std::string, std::shared_ptr<Database>> open_;
+};
+
+// "plugin:sql|load", "|execute", "|select", "|close". Added to the router,
+// not granted (the grant table decides).
+void addSqlCommands(bridge::Router& router, std::shared_ptr<SqlPlugin> plugin);
+
+}  // namespace gym::db
