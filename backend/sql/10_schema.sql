@@ -65,7 +65,7 @@ create table if not exists public.gym_memberships (
   constraint gym_memberships_role_known
     check (role in ('owner', 'admin', 'trainer', 'nutritionist', 'practitioner', 'client')),
   constraint gym_memberships_status_known
-    check (status in ('active', 'pending', 'inactive', 'rejected'))
+    check (status in ('active', 'pending', 'inactive'))
 );
 create index if not exists idx_gym_memberships_gym_id on public.gym_memberships (gym_id);
 create index if not exists idx_gym_memberships_profile_id on public.gym_memberships (profile_id, gym_id);

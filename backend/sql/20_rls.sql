@@ -166,7 +166,7 @@ $$;
 
 -- Profiles: one's own; every person with a membership (any status) in a gym one
 -- owns or administers; the staff of a gym one practises in; and the member
--- patients in one's care.
+-- patients of a gym one runs or who are in one's care.
 create or replace function public.can_read_profile(p_profile_id uuid)
 returns boolean
 language sql stable security definer
@@ -183,7 +183,8 @@ as $$
     )
     or exists (
       select 1 from public.gym_service_patients p
-      where p.profile_id = p_profile_id and public.cares_for_patient(p.id)
+      where p.profile_id = p_profile_id
+        and (public.is_gym_admin(p.gym_id) or public.cares_for_patient(p.id))
     )
 $$;
 
@@ -487,6 +488,9 @@ create policy notifications_delete on public.notifications for delete to authent
 grant usage on schema public to anon, authenticated, service_role;
 grant select on all tables in schema public to anon;
 grant select, insert, update, delete on all tables in schema public to authenticated, service_role;
+-- Tables added by later files get the same grants (and must enable row-level security).
+alter default privileges in schema public grant select on tables to anon;
+alter default privileges in schema public grant select, insert, update, delete on tables to authenticated, service_role;
 
 revoke execute on function
   public.is_gym_staff(uuid, text[]), public.is_gym_admin(uuid), public.is_gym_member(uuid),
