@@ -38,6 +38,12 @@ std::string schemaDriftMessage(const SchemaDriftReport& report) {
   return msg;
 }
 
+nlohmann::json toJson(const SchemaDriftReport& report) {
+  auto drifted = nlohmann::json::array();
+  for (const auto& d : report.drifted) drifted.push_back({{"table", d.table}, {"missing", d.missing}});
+  return {{"missingTables", report.missingTables}, {"drifted", std::move(drifted)}};
+}
+
 SchemaDriftError::SchemaDriftError(SchemaDriftReport report)
     : AppError("SchemaDriftError", schemaDriftMessage(report)), report_(std::move(report)) {}
 

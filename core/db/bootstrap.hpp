@@ -52,6 +52,8 @@ class SchemaDriftError : public AppError {
 };
 
 std::string schemaDriftMessage(const SchemaDriftReport& report);
+// {missingTables: [...], drifted: [{table, missing: [...]}]}
+nlohmann::json toJson(const SchemaDriftReport& report);
 
 using StatementRunner = std::function<ExecResult(const std::string& query, const Values& values)>;
 using RowReader = std::function<Rows(const std::string& query, const Values& values)>;

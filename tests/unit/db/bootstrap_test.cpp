@@ -194,6 +194,8 @@ TEST(SchemaDrift, ReportsMissingTablesAndColumnsCaseInsensitively) {
     ASSERT_EQ(e.report().drifted.size(), 1u);
     EXPECT_EQ(e.report().drifted[0].table, "exercise_sets");
     EXPECT_EQ(e.report().drifted[0].missing, (std::vector<std::string>{"target_rpe"}));
+    EXPECT_EQ(toJson(e.report()),
+              nlohmann::json::parse(R"({"missingTables":["ghost"],"drifted":[{"table":"exercise_sets","missing":["target_rpe"]}]})"));
     const std::string msg = e.what();
     EXPECT_NE(msg.find("\n  ghost: table missing entirely\n"), std::string::npos) << msg;
     EXPECT_NE(msg.find("\n  exercise_sets: missing target_rpe\n"), std::string::npos) << msg;
