@@ -69,27 +69,6 @@ create trigger on_auth_user_email_changed
   for each row when (old.email is distinct from new.email)
   execute function public.handle_user_email_change();
 
--- A profile a user inserts for themselves takes its role from the account, never
--- from the request.
-create or replace function public.profiles_before_insert()
-returns trigger
-language plpgsql
-security definer
-set search_path = public, pg_temp
-as $$
-begin
-  if public.is_request_role() then
-    select public.account_role(u.raw_user_meta_data) into new.role from auth.users u where u.id = new.id;
-  end if;
-  return new;
-end
-$$;
-
-drop trigger if exists profiles_before_insert on public.profiles;
-create trigger profiles_before_insert
-  before insert on public.profiles
-  for each row execute function public.profiles_before_insert();
-
 -- updated_at -------------------------------------------------------------------
 
 create or replace function public.set_updated_at()
@@ -184,8 +163,8 @@ $$;
 -- New rows are written in the caller's own name. Arguments: the columns that must
 -- be NULL or the caller. A row that already exists (and that the caller can see)
 -- is an upsert's update: its columns are guarded by guard_columns instead, so one
--- admin can push another's transaction unchanged. Memberships: nobody inserts an
--- owner membership.
+-- admin can push another's transaction unchanged. Nobody inserts an owner
+-- membership, nor a profile with a role.
 create or replace function public.guard_new_row()
 returns trigger
 language plpgsql
@@ -212,6 +191,11 @@ begin
         using errcode = '42501';
     end if;
   end loop;
+  -- A profile a user writes for themselves carries no role: that comes from the account.
+  if tg_table_name = 'profiles' and v_new ->> 'role' is not null then
+    raise exception 'new row violates row-level security policy for table "profiles": role comes from the account'
+      using errcode = '42501';
+  end if;
   if tg_table_name = 'gym_memberships' and v_new ->> 'role' = 'owner' then
     raise exception 'new row violates row-level security policy for table "%": owner memberships come from gym creation and ownership transfer',
       tg_table_name
@@ -227,6 +211,7 @@ declare
 begin
   for spec in
     select * from (values
+      ('profiles',                     array[]::text[]),
       ('gym_memberships',              array[]::text[]),
       ('gym_invite_codes',             array['created_by']),
       ('routines',                     array['trainer_id']),
@@ -398,7 +383,7 @@ create trigger broadcast_notification
   for each row execute function public.broadcast_notification();
 
 revoke execute on function
-  public.handle_new_user(), public.handle_user_email_change(), public.profiles_before_insert(),
+  public.handle_new_user(), public.handle_user_email_change(),
   public.set_updated_at(), public.guard_columns(), public.guard_new_row(), public.guard_membership(),
   public.guard_consent_revocation(), public.enforce_parent_gym(),
   public.seed_default_finance_categories(), public.broadcast_notification()

@@ -271,6 +271,17 @@ TEST_F(TenantIsolationTest, NobodyRaisesTheirOwnRole) {
   EXPECT_EQ(profileRole.sqlstate, "42501") << profileRole;
   EXPECT_EQ(must("select role from public.profiles where id = $1", {a_.client}), "client");
 
+  // A missing profile may be written again by its user, but without a role.
+  const auto fresh = newUser("Fresh", "client");
+  must("delete from public.profiles where id = $1", {fresh});
+  auto withRole = as(fresh, "insert into public.profiles (id, email, role) values ($1, 'f@test.invalid', 'owner')", {fresh});
+  EXPECT_EQ(withRole.sqlstate, "42501") << withRole;
+  auto plain = as(fresh, "insert into public.profiles (id, email) values ($1, 'f@test.invalid')", {fresh});
+  EXPECT_TRUE(plain.ok()) << plain;
+  auto someoneElse = as(fresh, "insert into public.profiles (id, email) values ($1, 'x@test.invalid') "
+                               "on conflict (id) do update set email = excluded.email", {a_.owner});
+  EXPECT_EQ(someoneElse.sqlstate, "42501") << someoneElse;
+
   const std::string adminMembership =
       must("select id from public.gym_memberships where gym_id = $1 and profile_id = $2", {a_.id, a_.admin});
   auto selfPromote = as(a_.admin, "update public.gym_memberships set role = 'owner' where id = $1", {adminMembership});
