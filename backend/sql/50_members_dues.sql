@@ -1,0 +1,305 @@
+-- Membership requests and dues payments.
+--
+-- approve_gym_member / reject_gym_member answer a member's pending request to
+-- join. register_dues_payment and create_dues_plan_with_first_payment are replayed
+-- from the desk's offline queue: each is idempotent on p_idempotency_key, which is
+-- also the id of the income transaction it records, so a replay records nothing a
+-- second time and answers the same id.
+--
+-- Every procedure runs as its owner and checks that the caller is an active owner
+-- or admin of the gym concerned. Refusals carry the bare code as the message; the
+-- SQLSTATE tells its kind (42501 not allowed, P0002 no such row, 22023 bad
+-- argument, P0001 refused).
+
+set client_min_messages = warning;
+
+-- Dues schedule ----------------------------------------------------------------
+-- Due dates are anchored on the cycle start: cycle_start + k periods, with month
+-- ends clamped to the target month (31 January + 1 month is the end of February).
+
+create or replace function public.dues_add_periods(p_day date, p_period text, p_n integer)
+returns date
+language plpgsql immutable
+set search_path = public, pg_temp
+as $$
+begin
+  return case p_period
+    when 'weekly' then p_day + 7 * p_n
+    when 'monthly' then (p_day + make_interval(months => p_n))::date
+    when 'quarterly' then (p_day + make_interval(months => 3 * p_n))::date
+    when 'yearly' then (p_day + make_interval(months => 12 * p_n))::date
+  end;
+end
+$$;
+
+-- The first anchored due date on or after p_from + one period (never the cycle
+-- start itself).
+create or replace function public.dues_next_due_after(p_cycle_start date, p_period text, p_from date)
+returns date
+language plpgsql immutable
+set search_path = public, pg_temp
+as $$
+declare
+  v_target date := public.dues_add_periods(p_from, p_period, 1);
+  v_months integer := case p_period when 'monthly' then 1 when 'quarterly' then 3 when 'yearly' then 12 end;
+  k integer;
+begin
+  if v_target is null or p_cycle_start is null then
+    return null;
+  end if;
+  if p_period = 'weekly' then
+    k := floor((v_target - p_cycle_start) / 7.0);
+  else
+    k := floor(((extract(year from v_target) * 12 + extract(month from v_target))
+              - (extract(year from p_cycle_start) * 12 + extract(month from p_cycle_start))) / v_months::numeric);
+  end if;
+  k := greatest(1, k);
+  while public.dues_add_periods(p_cycle_start, p_period, k) < v_target loop
+    k := k + 1;
+  end loop;
+  while k > 1 and public.dues_add_periods(p_cycle_start, p_period, k - 1) >= v_target loop
+    k := k - 1;
+  end loop;
+  return public.dues_add_periods(p_cycle_start, p_period, k);
+end
+$$;
+
+-- Membership requests ----------------------------------------------------------
+
+create or replace function public.answer_gym_member(p_membership_id uuid, p_status text)
+returns uuid
+language plpgsql
+security definer
+set search_path = public, pg_temp
+as $$
+declare
+  v_uid uuid := public.require_uid();
+  v_row public.gym_memberships%rowtype;
+begin
+  select * into v_row from public.gym_memberships where id = p_membership_id for update;
+  if not found then
+    raise exception 'membership_not_pending' using errcode = 'P0002';
+  end if;
+  if not public.is_gym_admin(v_row.gym_id) then
+    raise exception 'membership_not_allowed' using errcode = '42501';
+  end if;
+  if v_row.role <> 'client' or v_row.status <> 'pending' then
+    raise exception 'membership_not_pending' using errcode = 'P0002';
+  end if;
+  update public.gym_memberships set status = p_status, updated_at = now() where id = p_membership_id;
+  return p_membership_id;
+end
+$$;
+
+create or replace function public.approve_gym_member(p_membership_id uuid)
+returns uuid
+language sql
+security definer
+set search_path = public, pg_temp
+as $$
+  select public.answer_gym_member(p_membership_id, 'active')
+$$;
+
+create or replace function public.reject_gym_member(p_membership_id uuid)
+returns uuid
+language sql
+security definer
+set search_path = public, pg_temp
+as $$
+  select public.answer_gym_member(p_membership_id, 'inactive')
+$$;
+
+-- Dues payments ----------------------------------------------------------------
+
+-- The income category a dues payment may be booked on: the gym's own, of type income.
+create or replace function public.require_dues_category(p_gym_id uuid, p_category_id uuid)
+returns void
+language plpgsql stable
+set search_path = public, pg_temp
+as $$
+begin
+  if p_category_id is null or not exists (
+    select 1 from public.finance_categories
+    where id = p_category_id and gym_id = p_gym_id and type = 'income'
+  ) then
+    raise exception 'invalid_category' using errcode = '22023';
+  end if;
+end
+$$;
+
+-- True when the payment with this key is already recorded in the gym (a replay).
+-- A key taken by another gym's row is refused.
+create or replace function public.dues_payment_recorded(p_gym_id uuid, p_key uuid)
+returns boolean
+language plpgsql stable
+set search_path = public, pg_temp
+as $$
+declare
+  v_gym uuid;
+begin
+  select gym_id into v_gym from public.gym_finances where id = p_key;
+  if not found then
+    return false;
+  end if;
+  if v_gym is distinct from p_gym_id then
+    raise exception 'dues_payment_key_taken' using errcode = '42501';
+  end if;
+  return true;
+end
+$$;
+
+create or replace function public.register_dues_payment(
+  p_billing_id      uuid,
+  p_amount          numeric,
+  p_category_id     uuid,
+  p_paid_on         date,
+  p_idempotency_key uuid
+)
+returns uuid
+language plpgsql
+security definer
+set search_path = public, pg_temp
+as $$
+declare
+  v_uid  uuid := public.require_uid();
+  v_plan public.gym_member_billing%rowtype;
+begin
+  if p_idempotency_key is null then
+    raise exception 'invalid_idempotency_key' using errcode = '22023';
+  end if;
+  -- Until the desk has pushed a new plan, the payment waits in its queue.
+  select * into v_plan from public.gym_member_billing where id = p_billing_id for update;
+  if not found then
+    raise exception 'dues_plan_missing' using errcode = 'P0002';
+  end if;
+  if not public.is_gym_admin(v_plan.gym_id) then
+    raise exception 'dues_payment_not_allowed' using errcode = '42501';
+  end if;
+  if public.dues_payment_recorded(v_plan.gym_id, p_idempotency_key) then
+    return p_idempotency_key;
+  end if;
+  if v_plan.status = 'paused' then
+    raise exception 'dues_plan_paused' using errcode = 'P0001';
+  end if;
+  if p_amount is null or p_amount <= 0 or p_amount > 1000000000 then
+    raise exception 'invalid_amount' using errcode = '22023';
+  end if;
+  if p_paid_on is null then
+    raise exception 'invalid_paid_on' using errcode = '22023';
+  end if;
+  perform public.require_dues_category(v_plan.gym_id, p_category_id);
+
+  insert into public.gym_finances (id, gym_id, category_id, amount, currency, description, client_id,
+                                   recorded_by, transaction_date, source)
+  values (p_idempotency_key, v_plan.gym_id, p_category_id, p_amount, v_plan.currency, null, v_plan.profile_id,
+          v_uid, p_paid_on, 'dues');
+
+  update public.gym_member_billing
+  set paid_through = public.dues_next_due_after(cycle_start, period, coalesce(paid_through, cycle_start)),
+      updated_at = now()
+  where id = v_plan.id;
+  return p_idempotency_key;
+end
+$$;
+
+create or replace function public.create_dues_plan_with_first_payment(
+  p_billing_id      uuid,
+  p_gym_id          uuid,
+  p_profile_id      uuid,
+  p_amount          numeric,
+  p_currency        text,
+  p_period          text,
+  p_cycle_start     date,
+  p_category_id     uuid,
+  p_idempotency_key uuid
+)
+returns uuid
+language plpgsql
+security definer
+set search_path = public, pg_temp
+as $$
+declare
+  v_uid    uuid := public.require_uid();
+  v_plan   public.gym_member_billing%rowtype;
+  v_exists boolean;
+begin
+  if p_gym_id is null or not public.is_gym_admin(p_gym_id) then
+    raise exception 'dues_payment_not_allowed' using errcode = '42501';
+  end if;
+  if p_idempotency_key is null or p_billing_id is null then
+    raise exception 'invalid_idempotency_key' using errcode = '22023';
+  end if;
+  select * into v_plan from public.gym_member_billing where id = p_billing_id for update;
+  v_exists := found;
+  if v_exists and (v_plan.gym_id <> p_gym_id or v_plan.profile_id <> p_profile_id) then
+    raise exception 'dues_payment_not_allowed' using errcode = '42501';
+  end if;
+  if public.dues_payment_recorded(p_gym_id, p_idempotency_key) then
+    return p_idempotency_key;
+  end if;
+  if p_amount is null or p_amount <= 0 or p_amount > 1000000000 then
+    raise exception 'invalid_amount' using errcode = '22023';
+  end if;
+  if p_currency is null or p_currency !~ '^[A-Z]{3}$' then
+    raise exception 'invalid_currency' using errcode = '22023';
+  end if;
+  if p_period is null or p_period not in ('weekly', 'monthly', 'quarterly', 'yearly') then
+    raise exception 'invalid_period' using errcode = '22023';
+  end if;
+  if p_cycle_start is null then
+    raise exception 'invalid_cycle_start' using errcode = '22023';
+  end if;
+  if not exists (select 1 from public.gym_memberships
+                 where gym_id = p_gym_id and profile_id = p_profile_id and role = 'client') then
+    raise exception 'invalid_member' using errcode = '22023';
+  end if;
+  perform public.require_dues_category(p_gym_id, p_category_id);
+
+  if not v_exists then
+    insert into public.gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start,
+                                           paid_through, status)
+    values (p_billing_id, p_gym_id, p_profile_id, p_amount, p_currency, p_period, p_cycle_start,
+            public.dues_next_due_after(p_cycle_start, p_period, p_cycle_start), 'active');
+  else
+    -- A plan set up again on the desk within its undo window keeps its payments.
+    update public.gym_member_billing
+    set amount = p_amount, currency = p_currency, period = p_period, cycle_start = p_cycle_start,
+        paid_through = public.dues_next_due_after(p_cycle_start, p_period, coalesce(paid_through, p_cycle_start)),
+        updated_at = now()
+    where id = p_billing_id;
+  end if;
+
+  insert into public.gym_finances (id, gym_id, category_id, amount, currency, description, client_id,
+                                   recorded_by, transaction_date, source)
+  values (p_idempotency_key, p_gym_id, p_category_id, p_amount, p_currency, null, p_profile_id,
+          v_uid, p_cycle_start, 'dues');
+  return p_idempotency_key;
+end
+$$;
+
+-- Grants -----------------------------------------------------------------------
+
+revoke execute on function
+  public.answer_gym_member(uuid, text),
+  public.require_dues_category(uuid, uuid),
+  public.dues_payment_recorded(uuid, uuid),
+  public.approve_gym_member(uuid),
+  public.reject_gym_member(uuid),
+  public.register_dues_payment(uuid, numeric, uuid, date, uuid),
+  public.create_dues_plan_with_first_payment(uuid, uuid, uuid, numeric, text, text, date, uuid, uuid)
+  from public, anon;
+revoke execute on function
+  public.answer_gym_member(uuid, text),
+  public.require_dues_category(uuid, uuid),
+  public.dues_payment_recorded(uuid, uuid)
+  from authenticated;
+grant execute on function
+  public.approve_gym_member(uuid),
+  public.reject_gym_member(uuid),
+  public.register_dues_payment(uuid, numeric, uuid, date, uuid),
+  public.create_dues_plan_with_first_payment(uuid, uuid, uuid, numeric, text, text, date, uuid, uuid)
+  to authenticated;
+grant execute on function
+  public.dues_add_periods(date, text, integer),
+  public.dues_next_due_after(date, text, date)
+  to authenticated, service_role;

@@ -1,0 +1,206 @@
+// Membership requests and the dues-payment procedures replayed from the desk's
+// offline queue: who may call them, idempotency on the key, and the paid-through
+// arithmetic the desk mirrors.
+
+#include "pg_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace gym::test {
+namespace {
+
+class MembersDuesTest : public TwoGymsTest {
+ protected:
+  std::string membershipCategory(const TwoGymsTest::Gym& g) {
+    return must("select id from public.finance_categories where gym_id = $1 and name = 'membership'", {g.id});
+  }
+  // A monthly plan of 30 from 2024-01-31 for the gym's member, as the push would leave it.
+  std::string plan(const TwoGymsTest::Gym& g, const std::string& status = "active") {
+    return must("insert into public.gym_member_billing (gym_id, profile_id, amount, currency, period, cycle_start, status) "
+                "values ($1, $2, 30, 'EUR', 'monthly', '2024-01-31', $3) returning id",
+                {g.id, g.client, status});
+  }
+  PgResult pay(const std::string& user, const std::string& billing, const std::string& category,
+               const std::string& key, const std::string& amount = "30") {
+    return as(user,
+              "select public.register_dues_payment(p_billing_id => $1::uuid, p_amount => $2::numeric, "
+              "p_category_id => $3::uuid, p_paid_on => '2024-02-01'::date, p_idempotency_key => $4::uuid)",
+              {billing, amount, category, key});
+  }
+  std::string newKey() { return must("select gen_random_uuid()"); }
+  std::string paidThrough(const std::string& billing) {
+    return must("select coalesce(paid_through::text, 'null') from public.gym_member_billing where id = $1", {billing});
+  }
+  std::string payments(const std::string& key) {
+    return must("select count(*) from public.gym_finances where id = $1", {key});
+  }
+};
+
+TEST_F(MembersDuesTest, RegisterDuesPaymentRecordsOneIncomeAndAdvancesThePlanOnce) {
+  const auto billing = plan(a_);
+  const auto cat = membershipCategory(a_);
+  const auto key = newKey();
+
+  auto first = pay(a_.admin, billing, cat, key);
+  ASSERT_TRUE(first.ok()) << first;
+  EXPECT_EQ(first.text(), key);
+  EXPECT_EQ(must("select amount || ' ' || currency || ' ' || source || ' ' || transaction_date || ' ' || "
+                 "(client_id = $2) || ' ' || (recorded_by = $3) from public.gym_finances where id = $1",
+                 {key, a_.client, a_.admin}),
+            "30.00 EUR dues 2024-02-01 true true");
+  EXPECT_EQ(paidThrough(billing), "2024-02-29");
+
+  // The queue replays the same call: no second payment, no second advance.
+  auto replay = pay(a_.admin, billing, cat, key);
+  ASSERT_TRUE(replay.ok()) << replay;
+  EXPECT_EQ(replay.text(), key);
+  EXPECT_EQ(payments(key), "1");
+  EXPECT_EQ(must("select count(*) from public.gym_finances where gym_id = $1 and source = 'dues'", {a_.id}), "1");
+  EXPECT_EQ(paidThrough(billing), "2024-02-29");
+
+  // A second payment follows the anchored schedule (the month end comes back).
+  auto second = pay(a_.owner, billing, cat, newKey());
+  ASSERT_TRUE(second.ok()) << second;
+  EXPECT_EQ(paidThrough(billing), "2024-03-31");
+}
+
+TEST_F(MembersDuesTest, OnlyTheOwnerOrAnAdminOfThePlansGymMayRegisterAPayment) {
+  const auto billing = plan(a_);
+  const auto cat = membershipCategory(a_);
+  for (const auto& user : {b_.admin, b_.owner, a_.pract, a_.client}) {
+    const auto key = newKey();
+    auto r = pay(user, billing, cat, key);
+    EXPECT_EQ(r.sqlstate, "42501") << r;
+    EXPECT_EQ(payments(key), "0");
+  }
+  EXPECT_EQ(paidThrough(billing), "null");
+  EXPECT_EQ(asAnon("select public.register_dues_payment(gen_random_uuid(), 1, gen_random_uuid(), current_date, "
+                   "gen_random_uuid())")
+                .sqlstate,
+            "42501");
+
+  // Nor can a key already used in another gym be taken over.
+  const auto bKey = newKey();
+  ASSERT_TRUE(pay(b_.admin, plan(b_), membershipCategory(b_), bKey).ok());
+  EXPECT_EQ(pay(a_.admin, billing, cat, bKey).sqlstate, "42501");
+  EXPECT_EQ(paidThrough(billing), "null");
+}
+
+TEST_F(MembersDuesTest, RegisterDuesPaymentRefusalsWriteNothing) {
+  const auto billing = plan(a_);
+  const auto paused = must("insert into public.gym_member_billing (gym_id, profile_id, amount, cycle_start, status) "
+                           "values ($1, $2, 10, '2024-01-01', 'paused') returning id",
+                           {a_.id, a_.admin});
+  const auto cat = membershipCategory(a_);
+  const auto expense = must("select id from public.finance_categories where gym_id = $1 and name = 'rent'", {a_.id});
+  struct Case {
+    const char* name;
+    std::string billing, category, amount, state, message;
+  };
+  const Case cases[] = {
+      {"plan not pushed yet", newKey(), cat, "30", "P0002", "dues_plan_missing"},
+      {"paused plan", paused, cat, "30", "P0001", "dues_plan_paused"},
+      {"expense category", billing, expense, "30", "22023", "invalid_category"},
+      {"another gym's category", billing, membershipCategory(b_), "30", "22023", "invalid_category"},
+      {"zero amount", billing, cat, "0", "22023", "invalid_amount"},
+      {"negative amount", billing, cat, "-5", "22023", "invalid_amount"},
+  };
+  for (const auto& c : cases) {
+    const auto key = newKey();
+    auto r = pay(a_.owner, c.billing, c.category, key, c.amount);
+    EXPECT_EQ(r.sqlstate, c.state) << c.name << " " << r;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    EXPECT_EQ(payments(key), "0") << c.name;
+  }
+  EXPECT_EQ(paidThrough(billing), "null");
+}
+
+TEST_F(MembersDuesTest, APaymentQueuedBeforeItsPlanSucceedsOnceThePlanIsPushed) {
+  const auto billing = newKey();
+  const auto cat = membershipCategory(a_);
+  const auto key = newKey();
+  EXPECT_EQ(pay(a_.owner, billing, cat, key).sqlstate, "P0002");
+  // The push of the new plan, as the owner through the row rules.
+  auto pushed = as(a_.owner,
+                   "insert into public.gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, status) "
+                   "values ($1, $2, $3, 30, 'EUR', 'monthly', '2024-01-31', 'active')",
+                   {billing, a_.id, a_.client});
+  ASSERT_TRUE(pushed.ok()) << pushed;
+  ASSERT_TRUE(pay(a_.owner, billing, cat, key).ok());
+  EXPECT_EQ(paidThrough(billing), "2024-02-29");
+}
+
+TEST_F(MembersDuesTest, CreateDuesPlanWithFirstPaymentIsIdempotentAndKeepsThePushedPlanInStep) {
+  const auto billing = newKey();
+  const auto key = newKey();
+  const auto cat = membershipCategory(a_);
+  const std::string call =
+      "select public.create_dues_plan_with_first_payment(p_billing_id => $1::uuid, p_gym_id => $2::uuid, "
+      "p_profile_id => $3::uuid, p_amount => 25, p_currency => 'EUR', p_period => 'quarterly', "
+      "p_cycle_start => '2023-11-30', p_category_id => $4::uuid, p_idempotency_key => $5::uuid)";
+
+  EXPECT_EQ(as(b_.admin, call, {billing, a_.id, a_.client, cat, key}).sqlstate, "42501");
+  EXPECT_EQ(as(b_.admin, call, {billing, b_.id, a_.client, membershipCategory(b_), key}).sqlstate, "22023")
+      << "a member of another gym";
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = as(a_.admin, call, {billing, a_.id, a_.client, cat, key});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.text(), key);
+  }
+  EXPECT_EQ(payments(key), "1");
+  EXPECT_EQ(must("select transaction_date || ' ' || amount || ' ' || source from public.gym_finances where id = $1", {key}),
+            "2023-11-30 25.00 dues");
+  EXPECT_EQ(paidThrough(billing), "2024-02-29");
+
+  // The desk's push of the same plan does not carry paid_through and leaves it alone.
+  auto pushed = as(a_.admin,
+                   "insert into public.gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, status) "
+                   "values ($1, $2, $3, 25, 'EUR', 'quarterly', '2023-11-30', 'active') "
+                   "on conflict (id) do update set amount = excluded.amount, status = excluded.status",
+                   {billing, a_.id, a_.client});
+  ASSERT_TRUE(pushed.ok()) << pushed;
+  EXPECT_EQ(paidThrough(billing), "2024-02-29");
+
+  // A plan that already exists (set up again on the desk) advances from its own paid-through.
+  const auto again = newKey();
+  ASSERT_TRUE(as(a_.admin, call, {billing, a_.id, a_.client, cat, again}).ok());
+  EXPECT_EQ(paidThrough(billing), "2024-05-30");
+  // Another member's id with this plan's id is refused.
+  EXPECT_EQ(as(a_.admin, call, {billing, a_.id, a_.admin, cat, newKey()}).sqlstate, "42501");
+}
+
+TEST_F(MembersDuesTest, MembershipRequestsAreAnsweredOnceByTheGymsOwnerOrAdmin) {
+  auto pending = [&](const std::string& role = "client") {
+    const auto user = newUser("Applicant", role);
+    return must("insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, $3, 'pending') "
+                "returning id",
+                {a_.id, user, role});
+  };
+  const auto status = [&](const std::string& id) {
+    return must("select status from public.gym_memberships where id = $1", {id});
+  };
+
+  const auto approved = pending();
+  EXPECT_EQ(as(b_.admin, "select public.approve_gym_member($1::uuid)", {approved}).sqlstate, "42501");
+  EXPECT_EQ(as(a_.pract, "select public.approve_gym_member($1::uuid)", {approved}).sqlstate, "42501");
+  EXPECT_EQ(status(approved), "pending");
+  ASSERT_TRUE(as(a_.admin, "select public.approve_gym_member($1::uuid)", {approved}).ok());
+  EXPECT_EQ(status(approved), "active");
+  auto twice = as(a_.owner, "select public.reject_gym_member($1::uuid)", {approved});
+  EXPECT_EQ(twice.sqlstate, "P0002") << twice;
+  EXPECT_EQ(status(approved), "active");
+
+  const auto rejected = pending();
+  ASSERT_TRUE(as(a_.owner, "select public.reject_gym_member($1::uuid)", {rejected}).ok());
+  EXPECT_EQ(status(rejected), "inactive");
+
+  // Staff memberships are accepted by the invitee, not approved; unknown ids are not pending.
+  const auto staff = pending("practitioner");
+  EXPECT_EQ(as(a_.owner, "select public.approve_gym_member($1::uuid)", {staff}).sqlstate, "P0002");
+  EXPECT_EQ(status(staff), "pending");
+  EXPECT_EQ(as(a_.owner, "select public.approve_gym_member(gen_random_uuid())").sqlstate, "P0002");
+}
+
+}  // namespace
+}  // namespace gym::test
