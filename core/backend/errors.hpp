@@ -1,0 +1,45 @@
+#pragma once
+// Failures of the backend client. Every one is a gym::AppError whose name tells
+// the kind apart (the session store and the browser sign-in branch on it):
+//   NetworkError            resolve/connect/TLS/reset/timeout; message "fetch failed: ..."
+//   AuthApiError            the auth service rejected the request (status, error code)
+//   AuthRetryableFetchError the auth service answered 5xx
+//   AuthSessionMissingError an operation needs a session and there is none
+//   AuthInvalidTokenResponseError, AuthPKCECodeVerifierMissingError, AuthUnknownError
+//   PostgrestError          REST and RPC failures: code = SQLSTATE (or PGRST...), message unchanged
+//   StorageApiError, FunctionsHttpError, FunctionsRelayError
+#include <string>
+
+#include "util/error.hpp"
+
+namespace gym::backend {
+
+class BackendError : public AppError {
+ public:
+  BackendError(std::string name, const std::string& message, std::string code = {}, int status = 0,
+               std::string details = {}, std::string hint = {})
+      : AppError(std::move(name), message, std::move(code)),
+        status_(status),
+        details_(std::move(details)),
+        hint_(std::move(hint)) {}
+
+  // HTTP status of a rejected request; 0 when there was no answer.
+  int status() const noexcept { return status_; }
+  const std::string& details() const noexcept { return details_; }
+  const std::string& hint() const noexcept { return hint_; }
+
+ private:
+  int status_;
+  std::string details_;
+  std::string hint_;
+};
+
+inline BackendError networkError(const std::string& detail) {
+  return BackendError("NetworkError", "fetch failed: " + detail);
+}
+
+inline BackendError authSessionMissing() {
+  return BackendError("AuthSessionMissingError", "Auth session missing!", {}, 400);
+}
+
+}  // namespace gym::backend

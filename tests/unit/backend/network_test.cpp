@@ -1,0 +1,140 @@
+// The real transport against loopback sockets: failures become NetworkError
+// (shown to the user as the network message), answers on one connection are
+// reused, and a silent peer runs into the request's deadline.
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "backend/client.hpp"
+#include "backend/errors.hpp"
+#include "i18n/error_mapper.hpp"
+#include "support.hpp"
+
+namespace gym::backend {
+namespace {
+
+using boost::asio::ip::tcp;
+using test::runAwait;
+
+// A port with nothing listening on it.
+unsigned short closedPort() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+TEST(Network, BackendDownSurfacesAsTheNetworkMessage) {
+  boost::asio::io_context io;
+  ClientOptions o;
+  o.url = "http://127.0.0.1:" + std::to_string(closedPort());
+  o.anonKey = "anon";
+  o.autoRefreshToken = false;
+  auto client = BackendClient::create(io.get_executor(), o);
+  std::vector<std::exception_ptr> failures;
+  auto attempt = [&](auto aw) {
+    try {
+      runAwait(io, std::move(aw));
+      ADD_FAILURE() << "no failure";
+    } catch (...) {
+      failures.push_back(std::current_exception());
+    }
+  };
+  attempt(client->from("profiles").select().execute());
+  attempt(client->rpc("touch_last_seen"));
+  attempt(client->auth().signInWithPassword("a@b.co", "pw"));
+  for (auto& f : failures) {
+    try {
+      std::rethrow_exception(f);
+    } catch (const BackendError& e) {
+      EXPECT_EQ(e.name(), "NetworkError");
+      EXPECT_EQ(std::string(e.what()).rfind("fetch failed", 0), 0u) << e.what();
+      EXPECT_EQ(i18n::toUserMessage(e), "Couldn't reach the server. Check your connection and try again.");
+    }
+  }
+}
+
+// A minimal HTTP/1.1 peer on its own thread: answers `answers` requests per
+// connection (0: reads and never answers) and counts connections.
+struct Peer {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  std::atomic<int> connections{0};
+  std::atomic<int> requests{0};
+  std::thread thread;
+  int answers;
+
+  explicit Peer(int answersPerConnection) : answers(answersPerConnection) {
+    thread = std::thread([this] {
+      for (;;) {
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        acceptor.accept(s, ec);
+        if (ec) return;
+        ++connections;
+        boost::asio::streambuf buf;
+        for (int i = 0; answers == 0 || i < answers; ++i) {
+          boost::asio::read_until(s, buf, "\r\n\r\n", ec);
+          if (ec) break;
+          buf.consume(buf.size());
+          ++requests;
+          if (answers == 0) continue;
+          std::string body = R"([{"n":)" + std::to_string(requests.load()) + "}]";
+          std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+          boost::asio::write(s, boost::asio::buffer(res), ec);
+        }
+      }
+    });
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  ~Peer() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    // Unblock accept() with one last connection.
+    try {
+      boost::asio::io_context c;
+      tcp::socket s(c);
+      s.connect(acceptor.local_endpoint(), ec);
+    } catch (...) {
+    }
+    thread.detach();
+  }
+};
+
+TEST(Network, KeepAliveReusesTheConnectionAndRecoversFromAClosedOne) {
+  Peer peer(2);  // the peer closes after two answers
+  boost::asio::io_context io;
+  auto transport = makeHttpTransport(io.get_executor());
+  for (int i = 1; i <= 3; ++i) {
+    HttpRequest req;
+    req.url = peer.url() + "/rest/v1/x";
+    auto res = runAwait(io, transport->send(req));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(Json::parse(res.body)[0]["n"], i);
+  }
+  EXPECT_EQ(peer.connections.load(), 2);
+}
+
+TEST(Network, ASilentPeerRunsIntoTheDeadline) {
+  Peer peer(0);
+  boost::asio::io_context io;
+  auto transport = makeHttpTransport(io.get_executor());
+  HttpRequest req;
+  req.url = peer.url() + "/auth/v1/user";
+  req.timeout = std::chrono::milliseconds(300);
+  try {
+    runAwait(io, transport->send(req));
+    ADD_FAILURE();
+  } catch (const BackendError& e) {
+    EXPECT_EQ(e.name(), "NetworkError");
+    EXPECT_EQ(std::string(e.what()), "fetch failed: timed out");
+  }
+}
+
+}  // namespace
+}  // namespace gym::backend
