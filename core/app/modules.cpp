@@ -3,6 +3,7 @@
 #include "app/modules.hpp"
 
 #include "app/core.hpp"
+#include "backend/register.hpp"
 #include "db/local_data.hpp"
 #include "i18n/module.hpp"
 
@@ -10,6 +11,7 @@ namespace gym::app {
 
 void registerModules(Core& core) {
   i18n::registerModule(core.router(), core.events());
+  backend::registerBackend(core.router(), core.io(), core.options().backendUrl, core.options().backendAnonKey, core.options().configDir);
   db::registerLocalData(core.router(), core.options().configDir, core.io());
   (void)core;
 }
