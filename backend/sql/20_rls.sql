@@ -188,6 +188,16 @@ as $$
     )
 $$;
 
+-- Whether a person belongs (any role, any status) to a gym the caller works in.
+create or replace function public.is_member_of_my_gym(p_profile_id uuid, p_gym_id uuid)
+returns boolean
+language sql stable security definer
+set search_path = public, pg_temp
+as $$
+  select public.is_gym_staff(p_gym_id, array['owner', 'admin', 'practitioner'])
+    and exists (select 1 from public.gym_memberships m where m.gym_id = p_gym_id and m.profile_id = p_profile_id)
+$$;
+
 -- Text to uuid without failing (storage paths and other outside text).
 create or replace function public.try_uuid(p_text text)
 returns uuid
@@ -425,13 +435,16 @@ create policy gym_practitioner_time_off_delete on public.gym_practitioner_time_o
 create policy gym_service_patients_select on public.gym_service_patients for select to authenticated
   using (public.is_gym_admin(gym_id)
          or (public.is_gym_staff(gym_id, array['practitioner']) and public.cares_for_patient(id)));
+-- (a member patient must be a member of that gym)
 create policy gym_service_patients_insert on public.gym_service_patients for insert to authenticated
-  with check (public.is_gym_staff(gym_id, array['owner', 'admin', 'practitioner']));
+  with check (public.is_gym_staff(gym_id, array['owner', 'admin', 'practitioner'])
+              and (profile_id is null or public.is_member_of_my_gym(profile_id, gym_id)));
 create policy gym_service_patients_update on public.gym_service_patients for update to authenticated
   using (public.is_gym_admin(gym_id)
          or (created_by = auth.uid() and public.is_gym_staff(gym_id, array['practitioner'])))
-  with check (public.is_gym_admin(gym_id)
-              or (created_by = auth.uid() and public.is_gym_staff(gym_id, array['practitioner'])));
+  with check ((public.is_gym_admin(gym_id)
+               or (created_by = auth.uid() and public.is_gym_staff(gym_id, array['practitioner'])))
+              and (profile_id is null or public.is_member_of_my_gym(profile_id, gym_id)));
 
 -- server-decided clinical rows: read only, written by procedures
 create policy gym_service_appointments_select on public.gym_service_appointments for select to authenticated
@@ -498,7 +511,7 @@ revoke execute on function
   public.can_admin_class_instance(uuid), public.can_write_routine(uuid), public.can_read_routine(uuid),
   public.can_read_routine_day(uuid), public.can_write_routine_day(uuid),
   public.can_read_exercise(uuid), public.can_write_exercise(uuid), public.can_read_profile(uuid),
-  public.try_uuid(text)
+  public.is_member_of_my_gym(uuid, uuid), public.try_uuid(text)
   from public;
 grant execute on function
   public.is_gym_staff(uuid, text[]), public.is_gym_admin(uuid), public.is_gym_member(uuid),
@@ -506,5 +519,5 @@ grant execute on function
   public.can_admin_class_instance(uuid), public.can_write_routine(uuid), public.can_read_routine(uuid),
   public.can_read_routine_day(uuid), public.can_write_routine_day(uuid),
   public.can_read_exercise(uuid), public.can_write_exercise(uuid), public.can_read_profile(uuid),
-  public.try_uuid(text)
+  public.is_member_of_my_gym(uuid, uuid), public.try_uuid(text)
   to anon, authenticated, service_role;

@@ -163,8 +163,8 @@ $$;
 -- New rows are written in the caller's own name. Arguments: the columns that must
 -- be NULL or the caller. A row that already exists (and that the caller can see)
 -- is an upsert's update: its columns are guarded by guard_columns instead, so one
--- admin can push another's transaction unchanged. Nobody inserts an owner
--- membership, nor a profile with a role.
+-- admin can push another's transaction unchanged. Nobody inserts a membership,
+-- nor a profile with a role.
 create or replace function public.guard_new_row()
 returns trigger
 language plpgsql
@@ -196,9 +196,10 @@ begin
     raise exception 'new row violates row-level security policy for table "profiles": role comes from the account'
       using errcode = '42501';
   end if;
-  if tg_table_name = 'gym_memberships' and v_new ->> 'role' = 'owner' then
-    raise exception 'new row violates row-level security policy for table "%": owner memberships come from gym creation and ownership transfer',
-      tg_table_name
+  -- People join a gym through its invitations and join requests (procedures),
+  -- never by a row someone else writes for them.
+  if tg_table_name = 'gym_memberships' then
+    raise exception 'new row violates row-level security policy for table "gym_memberships": memberships come from invitations and join requests'
       using errcode = '42501';
   end if;
   return new;

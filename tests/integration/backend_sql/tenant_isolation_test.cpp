@@ -103,7 +103,7 @@ struct WriteCase {
 };
 
 const WriteCase kInserts[] = {
-    {"membership", "insert into public.gym_memberships (gym_id, profile_id, role, status) values ({gym}, {actor}, 'trainer', 'active')", true},
+    {"member patient", "insert into public.gym_service_patients (gym_id, profile_id, created_by) values ({gym}, {profile_client}, {actor})", true},
     {"invite code", "insert into public.gym_invite_codes (gym_id, code, created_by, expires_at) values ({gym}, 'QWERTY', {actor}, now() + interval '1 day')", true},
     {"class series", "insert into public.gym_class_templates (gym_id, name, day_of_week, start_time, duration_min) values ({gym}, 'Box', 1, '10:00', 60)", true},
     {"class", "insert into public.gym_class_instances (gym_id, name, date, start_time, duration_min) values ({gym}, 'Box', current_date, '10:00', 60)", true},
@@ -127,6 +127,7 @@ const WriteCase kInserts[] = {
     {"pack", "insert into public.gym_service_packs (gym_id, patient_id, sessions_total) values ({gym}, {gym_service_patients}, 2)", false},
     {"payment ledger", "insert into public.gym_service_payments (id, gym_id, amount, paid_on) values (gen_random_uuid(), {gym}, 1, current_date)", false},
     {"invitation", "insert into public.gym_invites (gym_id, email, role) values ({gym}, 'x@y.invalid', 'admin')", false},
+    {"membership", "insert into public.gym_memberships (gym_id, profile_id, role, status) values ({gym}, {actor}, 'trainer', 'active')", false},
     {"owner membership", "insert into public.gym_memberships (gym_id, profile_id, role, status) values ({gym}, {actor}, 'owner', 'active')", false},
     {"notification", "insert into public.notifications (profile_id, gym_id, type) values ({actor}, {gym}, 'membership_request')", false},
     {"gym", "insert into public.gyms (id, name) values (gen_random_uuid(), 'Mine')", false},
@@ -250,6 +251,18 @@ TEST_F(TenantIsolationTest, IdentityColumnsAreCheckedNotTrusted) {
                         "on conflict (id) do update set role = excluded.role",
                         {a_["gym_memberships"], a_.id, a_.client});
   EXPECT_EQ(ownerUpsert.sqlstate, "42501") << ownerUpsert;
+
+  // Reaching a stranger's profile by writing them into one's own gym.
+  const auto stranger = b_.client;
+  auto enrol = as(a_.admin, "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', 'active')",
+                  {a_.id, stranger});
+  EXPECT_EQ(enrol.sqlstate, "42501") << enrol;
+  auto asPatient = as(a_.admin, "insert into public.gym_service_patients (gym_id, profile_id, created_by) values ($1, $2, $3)",
+                      {a_.id, stranger, a_.admin});
+  EXPECT_EQ(asPatient.sqlstate, "42501") << asPatient;
+  auto relink = as(a_.admin, "update public.gym_service_patients set profile_id = $1 where id = $2", {stranger, a_["gym_service_patients"]});
+  EXPECT_EQ(relink.sqlstate, "42501") << relink;
+  EXPECT_EQ(countAs(a_.admin, "select 1 from public.profiles where id = $1", {stranger}), 0);
 
   // Rewriting who did something on an existing row.
   const struct { const char* name; const char* sql; } rewrites[] = {
