@@ -1,0 +1,121 @@
+#include "stores/last_seen_reporter.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "bridge/async.hpp"
+#include "rules/dates.hpp"
+
+#ifdef GYM_STORES_HAVE_BACKEND
+#include "backend/client.hpp"
+#endif
+
+namespace gym::stores {
+
+namespace asio = boost::asio;
+
+struct LastSeenReporter::Flight {
+  explicit Flight(asio::any_io_executor ex) : timer(ex) { timer.expires_at(std::chrono::steady_clock::time_point::max()); }
+  asio::steady_timer timer;
+  std::optional<std::string> result;
+};
+
+LastSeenReporter::LastSeenReporter(asio::any_io_executor executor, Ops ops, const rules::Clock& clock)
+    : executor_(std::move(executor)), ops_(std::move(ops)), clock_(clock) {}
+
+asio::awaitable<std::string> LastSeenReporter::report(std::string userId) {
+  std::shared_ptr<Flight> flight;
+  if (auto it = flights_.find(userId); it != flights_.end()) {
+    flight = it->second;
+  } else {
+    flight = std::make_shared<Flight>(executor_);
+    flights_[userId] = flight;
+    asio::co_spawn(
+        executor_,
+        [this, userId, flight]() -> asio::awaitable<void> {
+          std::string result;
+          try {
+            result = co_await run(userId);
+          } catch (const std::exception& e) {
+            spdlog::debug("[lastSeen] report failed: {}", e.what());
+            result = "failed";
+          }
+          flight->result = result;
+          if (auto it = flights_.find(userId); it != flights_.end() && it->second == flight) flights_.erase(it);
+          flight->timer.cancel();
+        },
+        asio::detached);
+  }
+  while (!flight->result) {
+    boost::system::error_code ec;
+    co_await flight->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return *flight->result;
+}
+
+asio::awaitable<std::string> LastSeenReporter::run(std::string userId) {
+  const std::int64_t now = clock_.nowMs();
+  const std::string key = kLastSeenKeyPrefix + userId;
+  const std::string today = rules::localDateKey(now, clock_);
+  std::optional<std::string> stored;
+  try {
+    stored = ops_.read(key);
+  } catch (const std::exception&) {
+    stored.reset();
+  }
+  if (stored && *stored == today) co_return "skipped";
+  if (ops_.online && !ops_.online()) co_return "offline";
+  try {
+    co_await ops_.touch();
+  } catch (const std::exception& e) {
+    spdlog::debug("[lastSeen] touch_last_seen failed: {}", e.what());
+    co_return "failed";
+  }
+  try {
+    ops_.write(key, today);
+  } catch (const std::exception& e) {
+    spdlog::debug("[lastSeen] could not store the day: {}", e.what());
+  }
+  co_return "reported";
+}
+
+void exposeLastSeenReporter(bridge::Router& router, asio::any_io_executor executor,
+                            std::shared_ptr<LastSeenReporter> reporter) {
+  router.expose("plugin:lastSeenReporter|report",
+                bridge::coHandler(executor, [reporter](const bridge::Json& args,
+                                                       const bridge::Caller&) -> asio::awaitable<bridge::Json> {
+                  if (!args.is_object() || !args.contains("userId") || !args["userId"].is_string() ||
+                      args["userId"].get<std::string>().empty())
+                    throw std::invalid_argument("expected a text \"userId\"");
+                  co_return bridge::Json(co_await reporter->report(args["userId"].get<std::string>()));
+                }));
+}
+
+std::shared_ptr<LastSeenReporter> registerLastSeenReporter(bridge::Router& router, asio::any_io_executor executor,
+                                                           std::shared_ptr<platform::PreferenceFile> prefs,
+                                                           std::shared_ptr<platform::Connectivity> connectivity) {
+  LastSeenReporter::Ops ops;
+  ops.read = [prefs](const std::string& key) { return prefs->get(key); };
+  ops.write = [prefs](const std::string& key, const std::string& value) { prefs->set(key, value); };
+  ops.online = [connectivity] { return !connectivity || connectivity->online(); };
+  ops.touch = []() -> asio::awaitable<void> {
+#ifdef GYM_STORES_HAVE_BACKEND
+    co_await backend::backendClient().rpc("touch_last_seen");
+#else
+    throw std::runtime_error("no backend client in this build");
+    co_return;
+#endif
+  };
+  auto reporter = std::make_shared<LastSeenReporter>(executor, std::move(ops));
+  exposeLastSeenReporter(router, executor, reporter);
+  return reporter;
+}
+
+}  // namespace gym::stores

@@ -1,0 +1,151 @@
+#include "stores/ui_store.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "i18n/i18n.hpp"
+
+namespace gym::stores {
+
+namespace {
+
+bool boolArg(const Json& args, const char* name) {
+  if (!args.is_object() || !args.contains(name) || !args[name].is_boolean())
+    throw std::invalid_argument(std::string("expected a boolean \"") + name + "\"");
+  return args[name].get<bool>();
+}
+
+std::string stringArg(const Json& args, const char* name) {
+  if (!args.is_object() || !args.contains(name) || !args[name].is_string())
+    throw std::invalid_argument(std::string("expected a text \"") + name + "\"");
+  return args[name].get<std::string>();
+}
+
+}  // namespace
+
+std::shared_ptr<platform::PreferenceFile> preferencesFor(const std::filesystem::path& configDir) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::weak_ptr<platform::PreferenceFile>> files;
+  std::lock_guard lock(mutex);
+  const auto path = configDir / "preferences.json";
+  if (auto existing = files[path].lock()) return existing;
+  auto file = std::make_shared<platform::PreferenceFile>(path);
+  files[path] = file;
+  return file;
+}
+
+std::string readStoredTheme(const platform::PreferenceFile& prefs) {
+  try {
+    if (auto stored = prefs.get(kThemeKey); stored && (*stored == "light" || *stored == "dark" || *stored == "system"))
+      return *stored;
+    if (auto legacy = prefs.get(kLegacyDarkModeKey)) return *legacy == "true" ? "dark" : "light";
+  } catch (const std::exception& e) {
+    spdlog::warn("[uiStore] could not read the stored theme: {}", e.what());
+  }
+  return "dark";
+}
+
+UiStore::UiStore(std::shared_ptr<platform::PreferenceFile> prefs, std::shared_ptr<platform::WindowTheme> window,
+                 i18n::I18n& i18n, Publish publish)
+    : prefs_(std::move(prefs)), window_(std::move(window)), i18n_(i18n), publish_(std::move(publish)) {
+  language_ = prefs_->get(kLanguageKey).value_or("en");
+  theme_ = readStoredTheme(*prefs_);
+  sidebarCollapsed_ = prefs_->get(kSidebarCollapsedKey) == std::optional<std::string>("true");
+  apply();
+}
+
+Json UiStore::snapshot() const {
+  return Json{{"language", language_}, {"theme", theme_}, {"darkMode", darkMode_}, {"sidebarCollapsed", sidebarCollapsed_}};
+}
+
+void UiStore::publish() const {
+  if (publish_) publish_(snapshot());
+}
+
+void UiStore::apply() {
+  if (theme_ == "dark")
+    darkMode_ = true;
+  else if (theme_ == "light")
+    darkMode_ = false;
+  else
+    darkMode_ = systemDark_.value_or(true);
+  if (window_) {
+    try {
+      window_->setTheme(theme_ == "system" ? std::nullopt : std::optional<std::string>(theme_));
+    } catch (const std::exception& e) {
+      spdlog::debug("[uiStore] window theme not applied: {}", e.what());
+    }
+  }
+}
+
+void UiStore::setLanguage(const std::string& code) {
+  i18n_.changeLanguage(code);
+  prefs_->set(kLanguageKey, code);
+  language_ = code;
+  publish();
+}
+
+void UiStore::setTheme(const std::string& theme) {
+  if (theme != "light" && theme != "dark" && theme != "system")
+    throw std::invalid_argument("theme must be \"light\", \"dark\" or \"system\"");
+  try {
+    prefs_->set(kThemeKey, theme);
+  } catch (const std::exception& e) {
+    // The change still applies for this run.
+    spdlog::warn("[uiStore] could not store the theme: {}", e.what());
+  }
+  theme_ = theme;
+  apply();
+  publish();
+}
+
+void UiStore::setDarkMode(bool dark) { setTheme(dark ? "dark" : "light"); }
+void UiStore::toggleDarkMode() { setDarkMode(!darkMode_); }
+
+void UiStore::setSidebarCollapsed(bool collapsed) {
+  prefs_->set(kSidebarCollapsedKey, collapsed ? "true" : "false");
+  sidebarCollapsed_ = collapsed;
+  publish();
+}
+
+void UiStore::toggleSidebar() { setSidebarCollapsed(!sidebarCollapsed_); }
+
+void UiStore::setSystemDark(bool dark) {
+  systemDark_ = dark;
+  if (theme_ != "system") return;
+  const bool before = darkMode_;
+  darkMode_ = dark;
+  if (before != darkMode_) publish();
+}
+
+std::shared_ptr<UiStore> registerUiStore(bridge::Router& router, bridge::EventHub& events,
+                                         platform::Platform& platform, const std::filesystem::path& configDir) {
+  auto prefs = preferencesFor(configDir);
+  auto& i18n = i18n::instance();
+  // The translations start in the stored language when one is stored.
+  if (auto stored = prefs->get(kLanguageKey); stored && !stored->empty() && *stored != i18n.language())
+    i18n.changeLanguage(*stored);
+  auto store = std::make_shared<UiStore>(prefs, platform.theme, i18n,
+                                         [&events](const Json& s) { events.publishState(kUiStoreEvent, s); });
+  events.publishState(kUiStoreEvent, store->snapshot());
+
+  auto op = [&router, store](const std::string& name, std::function<void(const Json&)> fn) {
+    router.expose("plugin:uiStore|" + name, [store, fn](const Json& args, const bridge::Caller&, bridge::Reply reply) {
+      fn(args.is_null() ? Json::object() : args);
+      reply.resolve(store->snapshot());
+    });
+  };
+  op("setLanguage", [store](const Json& a) { store->setLanguage(stringArg(a, "language")); });
+  op("setTheme", [store](const Json& a) { store->setTheme(stringArg(a, "theme")); });
+  op("setDarkMode", [store](const Json& a) { store->setDarkMode(boolArg(a, "darkMode")); });
+  op("toggleDarkMode", [store](const Json&) { store->toggleDarkMode(); });
+  op("setSidebarCollapsed", [store](const Json& a) { store->setSidebarCollapsed(boolArg(a, "collapsed")); });
+  op("toggleSidebar", [store](const Json&) { store->toggleSidebar(); });
+  op("setSystemDark", [store](const Json& a) { store->setSystemDark(boolArg(a, "dark")); });
+  return store;
+}
+
+}  // namespace gym::stores

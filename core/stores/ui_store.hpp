@@ -1,0 +1,87 @@
+#pragma once
+// The preference store `uiStore`: theme, language and sidebar state of this
+// device (not of the user: sign-out keeps them). Kept in the core-owned
+// preference file under the page's former local-storage key names. The theme
+// is resolved here and applied to the native window; the view follows
+// `darkMode` with the "dark" class on its root element.
+//
+// Page commands ("plugin:uiStore|<op>"): setLanguage {language}, setTheme
+// {theme}, setDarkMode {darkMode}, toggleDarkMode, setSidebarCollapsed
+// {collapsed}, toggleSidebar, setSystemDark {dark} (the page's answer to the
+// colour-scheme media query, sent at start and on every change).
+// State: "store://uiStore" {language, theme, darkMode, sidebarCollapsed}.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/events.hpp"
+#include "bridge/router.hpp"
+#include "platform/platform.hpp"
+
+namespace gym::i18n {
+class I18n;
+}
+
+namespace gym::stores {
+
+using Json = nlohmann::json;
+
+inline constexpr const char* kThemeKey = "brinvola-gymadmin-theme";
+inline constexpr const char* kLegacyDarkModeKey = "brinvola-gymadmin-dark-mode";
+inline constexpr const char* kLanguageKey = "brinvola-gymadmin-language";
+inline constexpr const char* kSidebarCollapsedKey = "brinvola-gymadmin-sidebar-collapsed";
+inline constexpr const char* kUiStoreEvent = "store://uiStore";
+
+// The one preference file of a configuration directory ("preferences.json"),
+// shared by every store of the process that keeps device preferences.
+std::shared_ptr<platform::PreferenceFile> preferencesFor(const std::filesystem::path& configDir);
+
+// The theme stored at start: a stored "light", "dark" or "system"; else the
+// older dark-mode key ("true" -> "dark", anything else -> "light"); else "dark".
+std::string readStoredTheme(const platform::PreferenceFile& prefs);
+
+class UiStore {
+ public:
+  using Publish = std::function<void(const Json& snapshot)>;
+
+  // Reads the stored preferences and applies the theme to the window at once.
+  UiStore(std::shared_ptr<platform::PreferenceFile> prefs, std::shared_ptr<platform::WindowTheme> window,
+          i18n::I18n& i18n, Publish publish);
+
+  Json snapshot() const;
+  const std::string& theme() const { return theme_; }
+  bool darkMode() const { return darkMode_; }
+
+  void setLanguage(const std::string& code);
+  void setTheme(const std::string& theme);  // throws std::invalid_argument for another value
+  void setDarkMode(bool dark);
+  void toggleDarkMode();
+  void setSidebarCollapsed(bool collapsed);
+  void toggleSidebar();
+  // The system's colour scheme as the page sees it; applied only under "system".
+  void setSystemDark(bool dark);
+
+ private:
+  void apply();
+  void publish() const;
+
+  std::shared_ptr<platform::PreferenceFile> prefs_;
+  std::shared_ptr<platform::WindowTheme> window_;
+  i18n::I18n& i18n_;
+  Publish publish_;
+  std::string language_;
+  std::string theme_;
+  bool darkMode_ = true;
+  bool sidebarCollapsed_ = false;
+  std::optional<bool> systemDark_;  // unknown until the page answers: dark
+};
+
+// Creates the store for the configuration directory and exposes its commands.
+std::shared_ptr<UiStore> registerUiStore(bridge::Router& router, bridge::EventHub& events,
+                                         platform::Platform& platform, const std::filesystem::path& configDir);
+
+}  // namespace gym::stores
