@@ -250,13 +250,16 @@ create policy profiles_insert on public.profiles for insert to authenticated
 create policy profiles_update on public.profiles for update to authenticated
   using (id = auth.uid()) with check (id = auth.uid());
 
--- gyms (created only through create_gym; the insert policy serves upserts of existing gyms)
+-- gyms (created only through create_gym; the insert policy serves upserts of
+-- existing gyms). Practitioners may replace the logo and nothing else
+-- (guard_gym_update in 40_triggers.sql).
 create policy gyms_select on public.gyms for select to authenticated
   using (public.is_gym_member(id) or is_public);
 create policy gyms_insert on public.gyms for insert to authenticated
-  with check (public.is_gym_admin(id));
+  with check (public.is_gym_staff(id, array['owner', 'admin', 'practitioner']));
 create policy gyms_update on public.gyms for update to authenticated
-  using (public.is_gym_admin(id)) with check (public.is_gym_admin(id));
+  using (public.is_gym_staff(id, array['owner', 'admin', 'practitioner']))
+  with check (public.is_gym_staff(id, array['owner', 'admin', 'practitioner']));
 
 -- gym_memberships (owner rows change only through the procedures)
 create policy gym_memberships_select on public.gym_memberships for select to authenticated

@@ -230,6 +230,27 @@ begin
 end
 $$;
 
+-- Gym settings belong to owners and admins; another staff member's update (a
+-- practitioner replacing the logo) changes the logo and keeps every other column
+-- as stored, so a stale copy on their device cannot undo the owners' settings.
+create or replace function public.guard_gym_update()
+returns trigger
+language plpgsql
+set search_path = public, pg_temp
+as $$
+begin
+  if public.is_request_role() and not public.is_gym_admin(old.id) then
+    new := jsonb_populate_record(old, jsonb_build_object('logo_url', new.logo_url));
+  end if;
+  return new;
+end
+$$;
+
+drop trigger if exists guard_gym_update on public.gyms;
+create trigger guard_gym_update
+  before update on public.gyms
+  for each row execute function public.guard_gym_update();
+
 -- Memberships: owner rows change only through the procedures, and nobody changes
 -- the role or status of their own membership.
 create or replace function public.guard_membership()
@@ -385,7 +406,8 @@ create trigger broadcast_notification
 
 revoke execute on function
   public.handle_new_user(), public.handle_user_email_change(),
-  public.set_updated_at(), public.guard_columns(), public.guard_new_row(), public.guard_membership(),
+  public.set_updated_at(), public.guard_columns(), public.guard_new_row(), public.guard_gym_update(),
+  public.guard_membership(),
   public.guard_consent_revocation(), public.enforce_parent_gym(),
   public.seed_default_finance_categories(), public.broadcast_notification()
   from public, anon, authenticated;

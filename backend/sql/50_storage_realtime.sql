@@ -2,7 +2,8 @@
 -- channels where the platform keeps it in the database.
 --
 -- "avatars": "<profile id>/avatar.<ext>", written by that user only.
--- "gym-logos": "<gym id>/logo.png", written by the gym's owners and admins.
+-- "gym-logos": "<gym id>/logo.png", written by the gym's staff (owners, admins,
+-- practitioners: everyone who sees the logo control).
 -- Both are public for reading.
 
 set client_min_messages = warning;
@@ -35,12 +36,12 @@ create policy gym_avatars_delete on storage.objects for delete to authenticated
   using (bucket_id = 'avatars' and split_part(name, '/', 1) = auth.uid()::text);
 
 create policy gym_logos_insert on storage.objects for insert to authenticated
-  with check (bucket_id = 'gym-logos' and public.is_gym_admin(public.try_uuid(split_part(name, '/', 1))));
+  with check (bucket_id = 'gym-logos' and public.is_gym_staff(public.try_uuid(split_part(name, '/', 1)), array['owner', 'admin', 'practitioner']));
 create policy gym_logos_update on storage.objects for update to authenticated
-  using (bucket_id = 'gym-logos' and public.is_gym_admin(public.try_uuid(split_part(name, '/', 1))))
-  with check (bucket_id = 'gym-logos' and public.is_gym_admin(public.try_uuid(split_part(name, '/', 1))));
+  using (bucket_id = 'gym-logos' and public.is_gym_staff(public.try_uuid(split_part(name, '/', 1)), array['owner', 'admin', 'practitioner']))
+  with check (bucket_id = 'gym-logos' and public.is_gym_staff(public.try_uuid(split_part(name, '/', 1)), array['owner', 'admin', 'practitioner']));
 create policy gym_logos_delete on storage.objects for delete to authenticated
-  using (bucket_id = 'gym-logos' and public.is_gym_admin(public.try_uuid(split_part(name, '/', 1))));
+  using (bucket_id = 'gym-logos' and public.is_gym_staff(public.try_uuid(split_part(name, '/', 1)), array['owner', 'admin', 'practitioner']));
 
 -- A hosted project authorises private channels through realtime.messages: a user
 -- may listen on "user:<own id>" only. The local stand-in checks the same rule

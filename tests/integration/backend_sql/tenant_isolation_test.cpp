@@ -396,9 +396,29 @@ TEST_F(TenantIsolationTest, StorageWritesFollowTheirOwner) {
   auto garbage = as(a_.owner, "insert into storage.objects (bucket_id, name, owner) values ('gym-logos', 'not-a-gym/logo.png', $1::uuid)",
                     {a_.owner});
   EXPECT_EQ(garbage.sqlstate, "42501") << garbage;
+  auto memberLogo = as(a_.client, "insert into storage.objects (bucket_id, name, owner) values ('gym-logos', $1 || '/logo.png', $2::uuid)",
+                       {a_.id, a_.client});
+  EXPECT_EQ(memberLogo.sqlstate, "42501") << "members do not replace the logo: " << memberLogo;
   auto practLogo = as(a_.pract, "insert into storage.objects (bucket_id, name, owner) values ('gym-logos', $1 || '/logo.png', $2::uuid)",
                       {a_.id, a_.pract});
-  EXPECT_EQ(practLogo.sqlstate, "42501") << "only owners and admins replace the logo: " << practLogo;
+  EXPECT_TRUE(practLogo.ok()) << practLogo;
+}
+
+TEST_F(TenantIsolationTest, PractitionersChangeTheLogoButNoOtherGymSetting) {
+  // The push sends the whole row: a practitioner's copy carries a new logo and, here,
+  // stale or tampered settings, which are kept as stored.
+  const std::string push =
+      "insert into public.gyms (id, name, currency, logo_url, is_public) values ($1, 'Renamed', 'JPY', 'https://logo/new.png', true) "
+      "on conflict (id) do update set name = excluded.name, currency = excluded.currency, logo_url = excluded.logo_url, "
+      "is_public = excluded.is_public";
+  auto pract = as(a_.pract, push, {a_.id});
+  ASSERT_TRUE(pract.ok()) << pract;
+  EXPECT_EQ(must("select name || ' ' || currency || ' ' || logo_url || ' ' || is_public from public.gyms where id = $1", {a_.id}),
+            "Gym A USD https://logo/new.png false");
+  EXPECT_EQ(as(a_.client, push, {a_.id}).sqlstate, "42501");
+  auto admin = as(a_.admin, push, {a_.id});
+  ASSERT_TRUE(admin.ok()) << admin;
+  EXPECT_EQ(must("select name || ' ' || currency from public.gyms where id = $1", {a_.id}), "Renamed JPY");
 }
 
 TEST_F(BackendSqlTest, EveryTableIsGuardedAndEveryDefinerFunctionPinsItsSearchPath) {
