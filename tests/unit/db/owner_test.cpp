@@ -10,6 +10,9 @@
 #include "unit/db/temp_dir.hpp"
 
 namespace gym::db {
+
+void PrintTo(LocalOwnerOutcome o, std::ostream* os) { *os << toString(o); }
+
 namespace {
 
 namespace asio = boost::asio;
