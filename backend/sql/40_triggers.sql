@@ -389,12 +389,19 @@ security definer
 set search_path = public, pg_temp
 as $$
 begin
-  perform realtime.send(
-    jsonb_build_object('type', new.type, 'data', new.data, 'id', new.id, 'created_at', new.created_at),
-    'notification',
-    'user:' || new.profile_id::text,
-    true
-  );
+  -- Live delivery is best effort: a broadcast that cannot be sent (an oversized
+  -- payload, a broken channel) must not undo the notification or the operation
+  -- that wrote it; the inbox backfill still picks the row up.
+  begin
+    perform realtime.send(
+      jsonb_build_object('type', new.type, 'data', new.data, 'id', new.id, 'created_at', new.created_at),
+      'notification',
+      'user:' || new.profile_id::text,
+      true
+    );
+  exception when others then
+    raise warning 'notification % was stored but not broadcast: %', new.id, sqlerrm;
+  end;
   return new;
 end
 $$;

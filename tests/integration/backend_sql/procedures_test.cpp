@@ -244,6 +244,15 @@ TEST(NotificationBroadcast, AnInsertedNotificationReachesTheUsersChannel) {
   EXPECT_TRUE(payload["created_at"].is_string());
 }
 
+TEST_F(BackendSqlTest, ANotificationTooLargeToBroadcastIsStillStored) {
+  const auto user = newUser("Big inbox");
+  auto big = attempt("insert into public.notifications (profile_id, type, data) "
+                     "values ($1, 'finance_weekly_summary', jsonb_build_object('gymName', repeat('x', 9000))) returning id",
+                     {user});
+  ASSERT_TRUE(big.ok()) << big;
+  EXPECT_EQ(must("select count(*) from public.notifications where id = $1", {big.text()}), "1");
+}
+
 TEST_F(BackendSqlTest, DemoSeedBuildsALivelyGymOnceAndItsOwnerSeesIt) {
   std::ifstream file(std::string(GYM_SOURCE_DIR) + "/backend/seed/demo.sql");
   ASSERT_TRUE(file) << "backend/seed/demo.sql";
