@@ -282,7 +282,9 @@ TwoGymsTest::Gym TwoGymsTest::makeGym(const std::string& tag) {
   g.pract = newUser(tag + " Practitioner", "practitioner");
   g.pract2 = newUser(tag + " Second Practitioner", "practitioner");
   g.client = newUser(tag + " Member", "client");
-  auto created = as(g.owner, "select public.create_gym(p_name => $1)", {"Gym " + tag});
+  // A name of its own, so that tests running side by side never wait on each other's slug.
+  g.name = "Gym " + tag + " " + must("select substr(md5(random()::text), 1, 10)");
+  auto created = as(g.owner, "select public.create_gym(p_name => $1)", {g.name});
   EXPECT_TRUE(created.ok()) << created;
   g.id = created.text();
   auto seeded = su("select pg_temp.seed_gym($1, $2, $3, $4, $5, $6)", {g.id, g.owner, g.admin, g.pract, g.pract2, g.client});

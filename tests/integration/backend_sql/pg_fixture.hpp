@@ -88,7 +88,7 @@ class TwoGymsTest : public BackendSqlTest {
   void SetUp() override;
 
   struct Gym {
-    std::string id, owner, admin, pract, pract2, client;
+    std::string id, name, owner, admin, pract, pract2, client;
     nlohmann::json ids;  // table or role key -> row id
     std::string operator[](const std::string& key) const;
   };

@@ -414,7 +414,7 @@ TEST_F(TenantIsolationTest, PractitionersChangeTheLogoButNoOtherGymSetting) {
   auto pract = as(a_.pract, push, {a_.id});
   ASSERT_TRUE(pract.ok()) << pract;
   EXPECT_EQ(must("select name || ' ' || currency || ' ' || logo_url || ' ' || is_public from public.gyms where id = $1", {a_.id}),
-            "Gym A USD https://logo/new.png false");
+            a_.name + " USD https://logo/new.png false");
   EXPECT_EQ(as(a_.client, push, {a_.id}).sqlstate, "42501");
   auto admin = as(a_.admin, push, {a_.id});
   ASSERT_TRUE(admin.ok()) << admin;
