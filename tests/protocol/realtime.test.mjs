@@ -1,0 +1,88 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { skip, sql, newUser } from './lib.mjs';
+
+function subscribe(channel) {
+  return new Promise((resolve) => {
+    channel.subscribe((status, err) => {
+      if (status !== 'CLOSED') resolve({ status, err });
+    });
+  });
+}
+
+// Waits for `count` messages (or gives up after a generous bound).
+async function received(list, count, bound = 10000) {
+  for (let waited = 0; list.length < count && waited < bound; waited += 50) await sleep(50);
+  return list;
+}
+
+const send = (topic, payload, event = 'notification', isPrivate = true) =>
+  sql(`select realtime.send(:'payload'::jsonb, :'event', :'topic', ${isPrivate})`, {
+    payload: JSON.stringify(payload), event, topic,
+  });
+
+for (const vsn of ['1.0.0', '2.0.0']) {
+  describe(`private user channel (protocol ${vsn})`, { skip }, () => {
+    test('the own channel subscribes and receives broadcasts; token refresh keeps it', async () => {
+      const me = await newUser(undefined, { realtime: { vsn } });
+      const db = me.client;
+      await db.realtime.setAuth(me.session.access_token);
+      const messages = [];
+      const channel = db.channel(`user:${me.user.id}`, { config: { private: true } })
+        .on('broadcast', { event: 'notification' }, (m) => messages.push(m.payload));
+      const { status } = await subscribe(channel);
+      assert.equal(status, 'SUBSCRIBED');
+
+      const note = { type: 'dues_due', data: { member: 'x' }, id: randomUUID(), created_at: new Date().toISOString() };
+      send(`user:${me.user.id}`, note);
+      send(`user:${me.user.id}`, { ignored: true }, 'something-else');
+      send(`user:${randomUUID()}`, { not: 'mine' });
+      assert.deepEqual(await received(messages, 1), [note]);
+
+      const refreshed = await db.auth.refreshSession({ refresh_token: me.session.refresh_token });
+      await db.realtime.setAuth(refreshed.data.session.access_token);
+      const second = { type: 'after_refresh', data: {}, id: randomUUID(), created_at: new Date().toISOString() };
+      send(`user:${me.user.id}`, second);
+      assert.deepEqual((await received(messages, 2)).at(-1), second);
+      assert.equal(messages.length, 2);
+
+      assert.equal(await db.removeChannel(channel), 'ok');
+      send(`user:${me.user.id}`, { after: 'leave' });
+      await sleep(300);
+      assert.equal(messages.length, 2);
+      await db.realtime.disconnect();
+    });
+
+    test("joining another user's channel is refused", async () => {
+      const me = await newUser(undefined, { realtime: { vsn } });
+      const other = await newUser();
+      await me.client.realtime.setAuth(me.session.access_token);
+      const channel = me.client.channel(`user:${other.user.id}`, { config: { private: true } });
+      const { status, err } = await subscribe(channel);
+      assert.equal(status, 'CHANNEL_ERROR');
+      assert.match(String(err?.message ?? err), /permissions/);
+      await me.client.realtime.disconnect();
+    });
+  });
+}
+
+describe('client broadcasts', { skip }, () => {
+  test('a broadcast sent by one socket reaches the others on the channel', async () => {
+    const me = await newUser();
+    const a = me.client;
+    const b = (await newUser()).client;
+    await a.realtime.setAuth(me.session.access_token);
+    const topic = `room-${randomUUID()}`;
+    const got = [];
+    const listener = b.channel(topic).on('broadcast', { event: 'ping' }, (m) => got.push(m.payload));
+    assert.equal((await subscribe(listener)).status, 'SUBSCRIBED');
+    const sender = a.channel(topic, { config: { broadcast: { ack: true } } });
+    assert.equal((await subscribe(sender)).status, 'SUBSCRIBED');
+    assert.equal(await sender.send({ type: 'broadcast', event: 'ping', payload: { n: 1 } }), 'ok');
+    assert.deepEqual(await received(got, 1), [{ n: 1 }]);
+    await a.realtime.disconnect();
+    await b.realtime.disconnect();
+  });
+});
