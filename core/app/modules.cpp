@@ -7,6 +7,7 @@
 #include "db/local_data.hpp"
 #include "i18n/module.hpp"
 #include "stores/last_seen_reporter.hpp"
+#include "stores/role_rules.hpp"
 #include "stores/ui_store.hpp"
 
 namespace gym::app {
@@ -15,6 +16,7 @@ void registerModules(Core& core) {
   i18n::registerModule(core.router(), core.events());
   backend::registerBackend(core.router(), core.io(), core.options().backendUrl, core.options().backendAnonKey, core.options().configDir);
   db::registerLocalData(core.router(), core.options().configDir, core.io());
+  stores::exposeRoleRules(core.router());
   stores::registerUiStore(core.router(), core.events(), core.platform(), core.options().configDir);
   stores::registerLastSeenReporter(core.router(), core.io().get_executor(), stores::preferencesFor(core.options().configDir), core.platform().connectivity);
   (void)core;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bridge/router.hpp"
+
 namespace gym::stores {
 
 namespace {
@@ -136,6 +138,14 @@ Json roleView(const Role& role) {
                {{"adminKpis", widgets.adminKpis},
                 {"needsAttention", widgets.needsAttention},
                 {"expiringMemberships", widgets.expiringMemberships}}}};
+}
+
+void exposeRoleRules(bridge::Router& router) {
+  router.expose("plugin:roleRules|forRole", [](const Json& args, const bridge::Caller&, bridge::Reply reply) {
+    Role role;
+    if (args.is_object() && args.contains("role") && args["role"].is_string()) role = args["role"].get<std::string>();
+    reply.resolve(roleView(role));
+  });
 }
 
 }  // namespace gym::stores

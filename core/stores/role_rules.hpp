@@ -66,3 +66,14 @@ Json roleView(const Role& role);
 Role roleOf(const Json& membership);
 
 }  // namespace gym::stores
+
+namespace gym::bridge {
+class Router;
+}
+
+namespace gym::stores {
+
+// "plugin:roleRules|forRole" {role: text or null} -> roleView(role).
+void exposeRoleRules(bridge::Router& router);
+
+}  // namespace gym::stores

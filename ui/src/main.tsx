@@ -1,5 +1,42 @@
-import { render } from 'preact';
-import { App } from './App';
+// Start-up, in order: error forwarding, translations, preferences (theme on
+// the first frame), sync status, then the tree with its providers.
+import { render, type ComponentChildren } from 'preact';
+import { LocationProvider, ErrorBoundary } from 'preact-iso';
+import { App } from './app/App';
+import { installErrorForwarding, reportError } from './app/reporting';
+import { ActionToastView, ClearLabelProvider, FullScreenLoading, ToastProvider } from './kit';
+import { startTranslations, t } from './state/i18n';
+import { storeSignal } from './state/stores';
+import { startPreferences } from './state/ui';
 import './index.css';
 
-render(<App />, document.getElementById('root')!);
+function TranslatedClearLabel({ children }: { children?: ComponentChildren }) {
+  return <ClearLabelProvider clearLabel={t('common.clearField')}>{children}</ClearLabelProvider>;
+}
+
+installErrorForwarding();
+const root = document.getElementById('root')!;
+render(<FullScreenLoading />, root);
+startPreferences();
+storeSignal('syncStore');
+
+startTranslations()
+  .catch((err) => {
+    console.error('[gym-desktop] translations unavailable:', err);
+    reportError(err);
+  })
+  .finally(() => {
+    render(
+      <ToastProvider>
+        <TranslatedClearLabel>
+          <LocationProvider>
+            <ErrorBoundary onError={(err) => reportError(err, 'caught')}>
+              <App />
+            </ErrorBoundary>
+          </LocationProvider>
+          <ActionToastView />
+        </TranslatedClearLabel>
+      </ToastProvider>,
+      root,
+    );
+  });

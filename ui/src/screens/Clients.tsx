@@ -1,0 +1,262 @@
+// The member roster: search, status filter, answers to membership requests,
+// dues payments and the invite dialog. The core computes every status, the
+// shown list, the counts and the view state; this screen only renders them.
+import type { ComponentType } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { useLocation } from 'preact-iso';
+import { Check, ChevronRight, Search, Users, Wallet, X } from 'lucide-preact';
+import { Button, Card, ConfirmModal, EmptyState, Input, Select, StatusChip, Table, UserAvatar, useIsOnline, useToast } from '../kit';
+import type { Column } from '../kit';
+import type { Status } from '../kit/Display';
+import { callStore, storeSignal } from '../state/stores';
+import { t } from '../state/i18n';
+import { userMessage } from '../state/errors';
+import { authState, gymState } from '../state/session';
+import { RegisterDuesPaymentModal, usePaymentRegisteredToast, type DuesPlan, type FinanceCategory, type PaymentValues } from './ClientsDues';
+import { InviteClientModal } from './ClientsInvite';
+
+export interface ClientRow {
+  membership: { id: string; profileId: string; status: string; joinedAt: string | null };
+  profile: { id: string; email: string; fullName: string | null; avatarUrl: string | null };
+  billing: DuesPlan | null;
+  paymentStatus: Status;
+  dues: { state: string; nextDueDate: string; periodsOwed: number; amountOwed: number } | null;
+  owedLabel: string | null;
+  action: 'registerPayment' | 'answerRequest' | '';
+}
+
+export interface ClientState {
+  clients: ClientRow[];
+  visible: ClientRow[];
+  loading: boolean;
+  loaded: boolean;
+  error: string | null;
+  filter: { search: string; status: string };
+  statusCounts: Record<string, number>;
+  viewState: 'table' | 'noMatch' | 'empty';
+}
+
+interface FinanceState {
+  categories: FinanceCategory[];
+}
+
+const clientState = storeSignal<ClientState>('clientStore');
+const financeState = storeSignal<FinanceState>('financeStore');
+const STATUS_OPTIONS = ['all', 'upToDate', 'dueToday', 'overdue', 'paused', 'noPlan', 'pending', 'inactive'] as const;
+
+const displayName = (row: ClientRow) => row.profile.fullName || row.profile.email;
+
+export function Clients() {
+  const gym = gymState.value?.gym as ({ id: string; currency?: string | null } | null | undefined);
+  const state = clientState.value;
+  const categories = financeState.value?.categories;
+  const toast = useToast();
+  const online = useIsOnline();
+  const { route } = useLocation();
+  const paymentToast = usePaymentRegisteredToast();
+  const [booted, setBooted] = useState(false);
+  const [answering, setAnswering] = useState<string | null>(null);
+  const [rejecting, setRejecting] = useState<ClientRow | null>(null);
+  const [paying, setPaying] = useState<ClientRow | null>(null);
+  const [inviting, setInviting] = useState(false);
+
+  useEffect(() => {
+    if (!gym) return;
+    setBooted(false);
+    callStore('clientStore', 'loadClients', { gymId: gym.id })
+      .catch((err) => console.error('[clients] load failed:', err))
+      .finally(() => setBooted(true));
+    callStore('financeStore', 'loadCategories', { gymId: gym.id }).catch((err) =>
+      console.error('[clients] categories unavailable:', err),
+    );
+  }, [gym?.id]);
+
+  if (!gym) return null;
+
+  const answer = async (row: ClientRow, op: 'approveClient' | 'rejectClient') => {
+    if (!online) {
+      toast.error(t('clients.approveNeedsConnection'));
+      return;
+    }
+    setAnswering(row.membership.id);
+    try {
+      await callStore('clientStore', op, { gymId: gym.id, membershipId: row.membership.id });
+      setRejecting(null);
+      toast.success(t(op === 'approveClient' ? 'clients.approved' : 'clients.rejected', { name: displayName(row) }));
+    } catch (err) {
+      const message = err && typeof err === 'object' && 'message' in err ? String((err as { message: unknown }).message) : '';
+      if (message === 'membership_not_pending') toast.error(t('clients.notPending'));
+      else if (message === 'membership_not_allowed') toast.error(t('clients.notAllowed'));
+      else toast.error(userMessage(err));
+    } finally {
+      setAnswering(null);
+    }
+  };
+
+  const registerPayment = async (row: ClientRow, values: PaymentValues) => {
+    if (!authState.value?.profile) throw Object.assign(new Error('not authenticated'), { userMessage: t('errors.generic') });
+    await callStore('clientStore', 'registerDuesPayment', { gymId: gym.id, profileId: row.profile.id, payment: values });
+    paymentToast({
+      amount: Number(values.amount.replace(',', '.')),
+      currency: row.billing?.currency || gym.currency || 'USD',
+      transactionDate: values.transactionDate,
+    });
+  };
+
+  const columns: Column<ClientRow>[] = [
+    {
+      key: 'name',
+      header: t('clients.columns.name'),
+      sortValue: (r) => displayName(r),
+      render: (r) => (
+        <div class="row gap-2">
+          <UserAvatar profile={r.profile} size="sm" />
+          <div>
+            <div class="font-medium">{displayName(r)}</div>
+            {r.profile.fullName && <div class="text-secondary text-sm">{r.profile.email}</div>}
+          </div>
+        </div>
+      ),
+    },
+    {
+      key: 'status',
+      header: t('clients.columns.status'),
+      sortValue: (r) => r.paymentStatus,
+      render: (r) => (
+        <span data-testid={`status-${r.profile.id}`} data-status={r.paymentStatus}>
+          <StatusChip status={r.paymentStatus} owedLabel={r.owedLabel ?? undefined} />
+        </span>
+      ),
+    },
+    {
+      key: 'joinedAt',
+      header: t('clients.columns.joinedAt'),
+      sortValue: (r) => (r.membership.joinedAt ? Date.parse(r.membership.joinedAt) : 0),
+      render: (r) => (r.membership.joinedAt ? new Date(r.membership.joinedAt).toLocaleDateString() : ''),
+    },
+    {
+      key: 'actions',
+      header: t('clients.columns.actions'),
+      render: (r) => (
+        <div class="row gap-2" onClick={(e) => e.stopPropagation()}>
+          {r.action === 'registerPayment' && (
+            <Button size="sm" variant="outline" icon={<Wallet size={14} />} onClick={() => setPaying(r)} data-testid={`pay-${r.profile.id}`}>
+              {t('clients.dues.register')}
+            </Button>
+          )}
+          {r.action === 'answerRequest' && (
+            <>
+              <Button
+                size="sm"
+                icon={<Check size={14} />}
+                loading={answering === r.membership.id}
+                disabled={answering !== null}
+                onClick={() => answer(r, 'approveClient')}
+                data-testid={`approve-${r.profile.id}`}
+              >
+                {t('clients.approve')}
+              </Button>
+              <Button size="sm" variant="dangerGhost" icon={<X size={14} />} disabled={answering !== null} onClick={() => setRejecting(r)}>
+                {t('clients.reject')}
+              </Button>
+            </>
+          )}
+        </div>
+      ),
+    },
+    { key: 'open', header: '', render: () => <ChevronRight size={16} class="text-muted" /> },
+  ];
+
+  const filter = state?.filter ?? { search: '', status: 'all' };
+  const counts = state?.statusCounts ?? {};
+  const viewState = !booted ? 'table' : state?.viewState ?? 'table';
+  const visible = state?.visible ?? [];
+
+  return (
+    <section class="page" data-testid="clients-screen">
+      <header class="page-header row between">
+        <div>
+          <h1 class="page-title">{t('clients.title')}</h1>
+          <p class="text-secondary">{t('clients.subtitle')}</p>
+        </div>
+        <div class="row gap-2">
+          <Button onClick={() => setInviting(true)}>{t('clients.inviteCta')}</Button>
+        </div>
+      </header>
+
+      <Card>
+        <div class="row gap-3">
+          <Input
+            icon={<Search size={16} />}
+            {...({ placeholder: t('clients.searchPlaceholder') } as object)}
+            value={filter.search}
+            onInput={(e) => callStore('clientStore', 'setFilter', { search: (e.target as HTMLInputElement).value })}
+          />
+          <Select
+            label={t('clients.filters.statusLabel')}
+            value={filter.status}
+            onChange={(e) => callStore('clientStore', 'setFilter', { status: (e.target as HTMLSelectElement).value })}
+            options={STATUS_OPTIONS.map((s) => ({
+              value: s,
+              label: `${t(s === 'all' ? 'clients.filters.all' : `status.${s}`)} (${counts[s] ?? 0})`,
+            }))}
+          />
+        </div>
+      </Card>
+
+      {state?.error && (
+        <div class="banner banner-danger" role="alert">
+          {state.error}
+        </div>
+      )}
+
+      {viewState === 'noMatch' && (
+        <EmptyState
+          icon={Search as unknown as ComponentType<{ size?: number; class?: string }>}
+          title={t('clients.noMatch.title')}
+          description={t('clients.noMatch.description')}
+          action={{ label: t('clients.noMatch.clear'), onClick: () => callStore('clientStore', 'setFilter', { search: '', status: 'all' }) }}
+        />
+      )}
+      {viewState === 'empty' && (
+        <EmptyState
+          icon={Users as unknown as ComponentType<{ size?: number; class?: string }>}
+          title={t('clients.empty.title')}
+          description={t('clients.empty.description')}
+          action={{ label: t('clients.inviteCta'), onClick: () => setInviting(true) }}
+        />
+      )}
+      {viewState === 'table' && (
+        <Table
+          columns={columns}
+          data={visible}
+          keyExtractor={(r) => r.membership.id}
+          isLoading={!booted || !!state?.loading}
+          emptyMessage={t('clients.empty.title')}
+          onRowClick={(r) => route(`/clients/${r.profile.id}`)}
+        />
+      )}
+
+      <ConfirmModal
+        isOpen={!!rejecting}
+        title={t('clients.rejectConfirmTitle')}
+        message={rejecting ? t('clients.rejectConfirmMessage', { name: displayName(rejecting) }) : ''}
+        confirmLabel={t('clients.reject')}
+        loading={answering !== null}
+        onConfirm={() => rejecting && answer(rejecting, 'rejectClient')}
+        onClose={() => setRejecting(null)}
+      />
+      {paying?.billing && (
+        <RegisterDuesPaymentModal
+          isOpen
+          onClose={() => setPaying(null)}
+          onSubmit={(values) => registerPayment(paying, values)}
+          plan={paying.billing}
+          categories={categories}
+          periodStart={paying.dues?.nextDueDate ?? paying.billing.cycleStart}
+        />
+      )}
+      <InviteClientModal isOpen={inviting} onClose={() => setInviting(false)} gymId={gym.id} />
+    </section>
+  );
+}

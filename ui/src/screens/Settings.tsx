@@ -1,0 +1,43 @@
+// The settings page's frame: appearance, language and the sync section. The
+// profile, gym and notification sections come with their own work.
+import { SyncSettingsSection } from '../sync/SyncSettingsSection';
+import { Select } from '../kit';
+import { t } from '../state/i18n';
+import { setLanguage, setTheme, uiState } from '../state/ui';
+import type { Theme } from '../state/types';
+
+export function Settings() {
+  const ui = uiState.value;
+  return (
+    <section class="page settings-page" data-testid="screen">
+      <h1 class="page-title">{t('navigation.settings')}</h1>
+      <div class="card settings-card">
+        <div class="card-section settings-grid">
+          <Select
+            label={t('settings.theme.title')}
+            id="settings-theme"
+            value={ui?.theme ?? 'dark'}
+            options={[
+              { value: 'light', label: t('settings.theme.light') },
+              { value: 'dark', label: t('settings.theme.dark') },
+              { value: 'system', label: t('settings.theme.system') },
+            ]}
+            onChange={(e) => void setTheme((e.currentTarget as HTMLSelectElement).value as Theme)}
+          />
+          <Select
+            label={t('settings.language')}
+            id="settings-language"
+            value={ui?.language ?? 'en'}
+            options={[
+              { value: 'en', label: t('settings.languageEn') },
+              { value: 'es', label: t('settings.languageEs') },
+              { value: 'it', label: t('settings.languageIt') },
+            ]}
+            onChange={(e) => void setLanguage((e.currentTarget as HTMLSelectElement).value)}
+          />
+        </div>
+      </div>
+      <SyncSettingsSection />
+    </section>
+  );
+}

@@ -1,0 +1,18 @@
+import { makePlaceholder } from './Placeholder';
+
+export const Dashboard = makePlaceholder('navigation.dashboard');
+export const Clients = makePlaceholder('navigation.clients');
+export const ClientDetail = makePlaceholder('navigation.clients');
+export const Staff = makePlaceholder('navigation.staff');
+export const Classes = makePlaceholder('navigation.classes');
+export const Finances = makePlaceholder('navigation.finances');
+export const Routines = makePlaceholder('navigation.routines');
+export const RoutineBuilder = makePlaceholder('navigation.routines');
+export const RoutineDetail = makePlaceholder('navigation.routines');
+export const Services = makePlaceholder('navigation.services');
+export const Agenda = makePlaceholder('navigation.agenda');
+export const Patients = makePlaceholder('navigation.patients');
+export const Availability = makePlaceholder('navigation.availability');
+export const Register = makePlaceholder('auth.register');
+export const AcceptInvite = makePlaceholder('gym.brand');
+export const CreateGym = makePlaceholder('gym.brand');

@@ -1,0 +1,41 @@
+// The preference store lives in the core; the page follows its darkMode with
+// the "dark" class on the root element, and tells the core what the system's
+// colour scheme is (only the page can read it).
+import { effect } from '@preact/signals';
+import { invoke } from '../bridge';
+import { callStore, storeSignal } from './stores';
+import type { Theme, UiState } from './types';
+
+export const uiState = storeSignal<UiState>('uiStore');
+
+const DARK_QUERY = '(prefers-color-scheme: dark)';
+let watching = false;
+
+/** Applies the theme class and reports the system scheme (once per page). */
+export function startPreferences(): void {
+  if (watching) return;
+  watching = true;
+  effect(() => {
+    const s = uiState.value;
+    if (s && typeof document !== 'undefined') document.documentElement.classList.toggle('dark', s.darkMode);
+  });
+  if (typeof window === 'undefined' || typeof window.matchMedia !== 'function') return;
+  const query = window.matchMedia(DARK_QUERY);
+  const report = () => void callStore('uiStore', 'setSystemDark', { dark: query.matches }).catch(() => {});
+  report();
+  query.addEventListener('change', report);
+}
+
+export const setTheme = (theme: Theme) => callStore<UiState>('uiStore', 'setTheme', { theme });
+export const setLanguage = (language: string) => callStore<UiState>('uiStore', 'setLanguage', { language });
+export const toggleDarkMode = () => callStore<UiState>('uiStore', 'toggleDarkMode');
+export const toggleSidebar = () => callStore<UiState>('uiStore', 'toggleSidebar');
+
+/** Opens an address in the default browser; falls back to a new page context. Never fails. */
+export async function openExternalUrl(url: string): Promise<void> {
+  try {
+    await invoke('plugin:shell|open', { path: url });
+  } catch {
+    if (typeof window !== 'undefined') window.open(url, '_blank', 'noopener,noreferrer');
+  }
+}
