@@ -87,6 +87,21 @@ describe('accounts', { skip }, () => {
     assert.equal(none.status, 401);
     const forged = await fetch(`${env.url}/auth/v1/settings`, { headers: { apikey: env.anonKey.slice(0, -4) + 'AAAA' } });
     assert.equal(forged.status, 401);
+    // Bearer tokens that are unsigned, re-signed by someone else or carry an unknown role.
+    const { session, user } = await newUser();
+    const [, body] = session.access_token.split('.');
+    const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+    const elevated = b64({ ...JSON.parse(Buffer.from(body, 'base64url')), role: 'service_role' });
+    const bearers = [
+      `${b64({ alg: 'none', typ: 'JWT' })}.${elevated}.`,
+      `${session.access_token.split('.')[0]}.${elevated}.${session.access_token.split('.')[2]}`,
+      'not-a-token',
+    ];
+    for (const bearer of bearers) {
+      const res = await raw(`/rest/v1/profiles?id=eq.${user.id}`, { headers: { Authorization: `Bearer ${bearer}` } });
+      assert.equal(res.status, 401, bearer);
+      assert.equal((await res.json()).code, 'PGRST301');
+    }
   });
 });
 
