@@ -170,7 +170,7 @@ AuthClient::~AuthClient() {
 
 // ---------------------------------------------------------------- transport
 
-asio::awaitable<Json> AuthClient::request(const std::string& method, const std::string& path, const Json& body,
+asio::awaitable<Json> AuthClient::request(std::string method, std::string path, Json body,
                                           RequestOptions options) {
   HttpRequest req;
   req.method = method;
@@ -507,7 +507,7 @@ asio::awaitable<void> AuthClient::autoRefreshTick() {
 
 // ---------------------------------------------------------------- operations
 
-asio::awaitable<AuthResult> AuthClient::signInWithPassword(const std::string& email, const std::string& password) {
+asio::awaitable<AuthResult> AuthClient::signInWithPassword(std::string email, std::string password) {
   Json body{{"email", email}, {"password", password}, {"gotrue_meta_security", Json::object()}};
   Json data = co_await request("POST", "/token?grant_type=password", body, {});
   AuthResult r = sessionResponse(data, clock_->unixSeconds());
@@ -519,7 +519,7 @@ asio::awaitable<AuthResult> AuthClient::signInWithPassword(const std::string& em
   co_return r;
 }
 
-asio::awaitable<AuthResult> AuthClient::signUp(const std::string& email, const std::string& password, Json data,
+asio::awaitable<AuthResult> AuthClient::signUp(std::string email, std::string password, Json data,
                                                std::optional<std::string> emailRedirectTo) {
   Json body{{"email", email},
             {"password", password},
@@ -595,7 +595,7 @@ asio::awaitable<Json> AuthClient::updateUser(Json attributes) {
   co_return user;
 }
 
-asio::awaitable<void> AuthClient::resetPasswordForEmail(const std::string& email, std::optional<std::string> redirectTo) {
+asio::awaitable<void> AuthClient::resetPasswordForEmail(std::string email, std::optional<std::string> redirectTo) {
   Json body{{"email", email}, {"code_challenge", nullptr}, {"code_challenge_method", nullptr},
             {"gotrue_meta_security", Json::object()}};
   if (config_.pkce) {
@@ -622,7 +622,7 @@ asio::awaitable<Json> AuthClient::getUser(std::optional<std::string> jwt) {
   co_return data;
 }
 
-asio::awaitable<AuthResult> AuthClient::setSession(const std::string& accessToken, const std::string& refreshToken) {
+asio::awaitable<AuthResult> AuthClient::setSession(std::string accessToken, std::string refreshToken) {
   if (accessToken.empty() || refreshToken.empty()) throw authSessionMissing();
   const long long now = clock_->unixSeconds();
   long long expiresAt = now;
@@ -653,7 +653,7 @@ asio::awaitable<AuthResult> AuthClient::setSession(const std::string& accessToke
   co_return r;
 }
 
-asio::awaitable<std::string> AuthClient::signInWithOAuth(const std::string& provider, const std::string& redirectTo,
+asio::awaitable<std::string> AuthClient::signInWithOAuth(std::string provider, std::string redirectTo,
                                                          std::optional<std::string> scopes) {
   QueryParams params{{"provider", provider}};
   if (!redirectTo.empty()) params.emplace_back("redirect_to", redirectTo);
@@ -667,7 +667,7 @@ asio::awaitable<std::string> AuthClient::signInWithOAuth(const std::string& prov
   co_return authUrl_ + "/authorize?" + encodeQuery(params);
 }
 
-asio::awaitable<AuthResult> AuthClient::exchangeCodeForSession(const std::string& authCode) {
+asio::awaitable<AuthResult> AuthClient::exchangeCodeForSession(std::string authCode) {
   auto stored = loadVerifier();
   std::string verifier = stored ? stored->substr(0, stored->find('/')) : std::string();
   const bool recovery = stored && stored->find("/recovery") != std::string::npos;

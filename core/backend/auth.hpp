@@ -107,9 +107,9 @@ class AuthClient : public std::enable_shared_from_this<AuthClient> {
 
   std::shared_ptr<Subscription> onAuthStateChange(Listener listener);
 
-  boost::asio::awaitable<AuthResult> signInWithPassword(const std::string& email, const std::string& password);
+  boost::asio::awaitable<AuthResult> signInWithPassword(std::string email, std::string password);
   // `data` becomes the user metadata ({full_name, role} for this application).
-  boost::asio::awaitable<AuthResult> signUp(const std::string& email, const std::string& password, Json data,
+  boost::asio::awaitable<AuthResult> signUp(std::string email, std::string password, Json data,
                                             std::optional<std::string> emailRedirectTo = std::nullopt);
   // Ends the session at the server ("global", "local" or "others") and always
   // drops it locally (except "others"); rethrows a server failure other than
@@ -117,18 +117,18 @@ class AuthClient : public std::enable_shared_from_this<AuthClient> {
   boost::asio::awaitable<void> signOut(std::string scope = "global");
   // {email} or {password} (or other user attributes); returns the new user.
   boost::asio::awaitable<Json> updateUser(Json attributes);
-  boost::asio::awaitable<void> resetPasswordForEmail(const std::string& email,
+  boost::asio::awaitable<void> resetPasswordForEmail(std::string email,
                                                      std::optional<std::string> redirectTo = std::nullopt);
   // The signed-in user, asked of the server with the current (or given) token.
   boost::asio::awaitable<Json> getUser(std::optional<std::string> jwt = std::nullopt);
-  boost::asio::awaitable<AuthResult> setSession(const std::string& accessToken, const std::string& refreshToken);
+  boost::asio::awaitable<AuthResult> setSession(std::string accessToken, std::string refreshToken);
   boost::asio::awaitable<Session> refreshSession();
 
   // Browser sign-in: the provider's authorize URL (PKCE challenge included
   // when the client uses the PKCE flow); nothing is opened.
-  boost::asio::awaitable<std::string> signInWithOAuth(const std::string& provider, const std::string& redirectTo,
+  boost::asio::awaitable<std::string> signInWithOAuth(std::string provider, std::string redirectTo,
                                                       std::optional<std::string> scopes = std::nullopt);
-  boost::asio::awaitable<AuthResult> exchangeCodeForSession(const std::string& authCode);
+  boost::asio::awaitable<AuthResult> exchangeCodeForSession(std::string authCode);
 
   void startAutoRefresh();
   void stopAutoRefresh();
@@ -145,7 +145,7 @@ class AuthClient : public std::enable_shared_from_this<AuthClient> {
     std::optional<std::string> redirectTo;
     bool noResolveJson = false;
   };
-  boost::asio::awaitable<Json> request(const std::string& method, const std::string& path, const Json& body,
+  boost::asio::awaitable<Json> request(std::string method, std::string path, Json body,
                                        RequestOptions options);
   boost::asio::awaitable<Session> callRefreshToken(std::string refreshToken);
   boost::asio::awaitable<Session> doRefresh(std::string refreshToken);

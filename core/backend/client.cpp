@@ -202,8 +202,12 @@ asio::awaitable<HttpResponse> Query::send(const std::string& accept) {
   co_return co_await client_->sendAuthorized(std::move(req));
 }
 
-asio::awaitable<Json> Query::execute() {
-  HttpResponse res = co_await send({});
+asio::awaitable<Json> Query::execute() { return runExecute(*this); }
+asio::awaitable<Json> Query::single() { return runSingle(*this); }
+asio::awaitable<Json> Query::maybeSingle() { return runMaybeSingle(*this); }
+
+asio::awaitable<Json> Query::runExecute(Query q) {
+  HttpResponse res = co_await q.send(std::string());
   if (!res.ok()) {
     // An unknown relation answers 404 with a JSON array in old servers.
     if (res.status == 404 && !res.body.empty() && res.body[0] == '[') co_return Json::array();
@@ -217,8 +221,8 @@ asio::awaitable<Json> Query::execute() {
   }
 }
 
-asio::awaitable<Json> Query::single() {
-  HttpResponse res = co_await send("application/vnd.pgrst.object+json");
+asio::awaitable<Json> Query::runSingle(Query q) {
+  HttpResponse res = co_await q.send("application/vnd.pgrst.object+json");
   if (!res.ok()) throwPostgrestError(res);
   try {
     co_return Json::parse(res.body);
@@ -227,8 +231,8 @@ asio::awaitable<Json> Query::single() {
   }
 }
 
-asio::awaitable<Json> Query::maybeSingle() {
-  Json rows = co_await execute();
+asio::awaitable<Json> Query::runMaybeSingle(Query q) {
+  Json rows = co_await runExecute(q);
   if (!rows.is_array()) co_return rows;
   if (rows.size() > 1)
     throw BackendError("PostgrestError", "JSON object requested, multiple (or no) rows returned", "PGRST116", 406,
@@ -238,7 +242,7 @@ asio::awaitable<Json> Query::maybeSingle() {
   co_return rows[0];
 }
 
-asio::awaitable<Json> selectIn(Query base, const std::string& column, const std::vector<std::string>& values,
+asio::awaitable<Json> selectIn(Query base, std::string column, std::vector<std::string> values,
                                std::size_t chunk) {
   Json out = Json::array();
   if (chunk == 0) chunk = kInFilterChunk;
@@ -319,7 +323,7 @@ asio::awaitable<HttpResponse> BackendClient::sendAuthorized(HttpRequest request)
   co_return co_await options_.transport->send(std::move(request));
 }
 
-asio::awaitable<Json> BackendClient::rpc(const std::string& fn, Json args) {
+asio::awaitable<Json> BackendClient::rpc(std::string fn, Json args) {
   HttpRequest req;
   req.method = "POST";
   req.url = base_ + "/rest/v1/rpc/" + percentEncode(fn);
@@ -335,7 +339,7 @@ asio::awaitable<Json> BackendClient::rpc(const std::string& fn, Json args) {
   }
 }
 
-asio::awaitable<Json> BackendClient::invokeFunction(const std::string& name, Json body) {
+asio::awaitable<Json> BackendClient::invokeFunction(std::string name, Json body) {
   HttpRequest req;
   req.method = "POST";
   req.url = base_ + "/functions/v1/" + percentEncode(name);
@@ -396,8 +400,8 @@ std::string cleanObjectPath(const std::string& path) {
 }
 }  // namespace
 
-asio::awaitable<Json> BackendClient::upload(const std::string& bucket, const std::string& path, std::string bytes,
-                                            const std::string& contentType, bool upsert) {
+asio::awaitable<Json> BackendClient::upload(std::string bucket, std::string path, std::string bytes,
+                                            std::string contentType, bool upsert) {
   const std::string clean = cleanObjectPath(path);
   HttpRequest req;
   req.method = "POST";
@@ -428,7 +432,7 @@ std::string BackendClient::publicUrl(const std::string& bucket, const std::strin
   return base_ + "/storage/v1/object/public/" + percentEncode(bucket) + "/" + percentEncode(p, true);
 }
 
-asio::awaitable<Json> BackendClient::removeObjects(const std::string& bucket, const std::vector<std::string>& paths) {
+asio::awaitable<Json> BackendClient::removeObjects(std::string bucket, std::vector<std::string> paths) {
   HttpRequest req;
   req.method = "DELETE";
   req.url = base_ + "/storage/v1/object/" + percentEncode(bucket);
@@ -443,7 +447,7 @@ asio::awaitable<Json> BackendClient::removeObjects(const std::string& bucket, co
   }
 }
 
-asio::awaitable<HttpResponse> BackendClient::download(const std::string& url) {
+asio::awaitable<HttpResponse> BackendClient::download(std::string url) {
   HttpRequest req;
   req.method = "GET";
   req.url = url;

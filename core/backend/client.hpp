@@ -58,6 +58,8 @@ class Query {
   Query& remove();
 
   // Runs the request: the rows (an array), or null for a write without select().
+  // The returned awaitable holds its own copy of the query, so it may outlive
+  // the builder.
   boost::asio::awaitable<Json> execute();
   // Exactly one row, else PostgrestError "PGRST116".
   boost::asio::awaitable<Json> single();
@@ -74,6 +76,9 @@ class Query {
   void prefer(const std::string& value);
   void setParam(const std::string& name, const std::string& value);
   boost::asio::awaitable<HttpResponse> send(const std::string& accept);
+  static boost::asio::awaitable<Json> runExecute(Query q);
+  static boost::asio::awaitable<Json> runSingle(Query q);
+  static boost::asio::awaitable<Json> runMaybeSingle(Query q);
 
   std::shared_ptr<BackendClient> client_;
   std::string table_;
@@ -87,7 +92,7 @@ class Query {
 std::string filterValue(const Json& value);
 // Reads `base` with an "in" filter on `column`, `chunk` values per request,
 // and concatenates the rows.
-boost::asio::awaitable<Json> selectIn(Query base, const std::string& column, const std::vector<std::string>& values,
+boost::asio::awaitable<Json> selectIn(Query base, std::string column, std::vector<std::string> values,
                                       std::size_t chunk = kInFilterChunk);
 // Turns a failed REST/RPC answer into its PostgrestError.
 [[noreturn]] void throwPostgrestError(const HttpResponse& response);
@@ -116,17 +121,17 @@ class BackendClient : public std::enable_shared_from_this<BackendClient> {
 
   Query from(const std::string& table);
   // POST /rest/v1/rpc/<fn> with one object of p_ arguments; the answer's data.
-  boost::asio::awaitable<Json> rpc(const std::string& fn, Json args = Json::object());
+  boost::asio::awaitable<Json> rpc(std::string fn, Json args = Json::object());
   // POST /functions/v1/<name> with a JSON body; the answer (JSON or text).
-  boost::asio::awaitable<Json> invokeFunction(const std::string& name, Json body = Json::object());
+  boost::asio::awaitable<Json> invokeFunction(std::string name, Json body = Json::object());
 
   // Storage: upload (x-upsert), public URL, removal.
-  boost::asio::awaitable<Json> upload(const std::string& bucket, const std::string& path, std::string bytes,
-                                      const std::string& contentType, bool upsert = true);
+  boost::asio::awaitable<Json> upload(std::string bucket, std::string path, std::string bytes,
+                                      std::string contentType, bool upsert = true);
   std::string publicUrl(const std::string& bucket, const std::string& path) const;
-  boost::asio::awaitable<Json> removeObjects(const std::string& bucket, const std::vector<std::string>& paths);
+  boost::asio::awaitable<Json> removeObjects(std::string bucket, std::vector<std::string> paths);
   // GET of a public object (storage round trips).
-  boost::asio::awaitable<HttpResponse> download(const std::string& url);
+  boost::asio::awaitable<HttpResponse> download(std::string url);
 
   RealtimeClient& realtime() { return *realtime_; }
   std::shared_ptr<RealtimeChannel> channel(const std::string& name, bool isPrivate = true);
