@@ -25,7 +25,7 @@ import {
   Wallet,
   X,
 } from 'lucide-preact';
-import { ConfirmModal, classNames, useIsOnline } from '../kit';
+import { classNames, useIsOnline } from '../kit';
 import { t } from '../state/i18n';
 import { callStore } from '../state/stores';
 import { authState, gymState } from '../state/session';
@@ -35,6 +35,7 @@ import { SyncStatusPill } from '../sync/SyncStatusPill';
 import { SyncIssuesDrawer } from '../sync/SyncIssuesDrawer';
 import { syncState } from '../sync/SyncSettingsSection';
 import { Redirect } from './Redirect';
+import { useSignOut } from './signOut';
 import { pathAllowed, roleViewFor } from './roles';
 
 
@@ -111,7 +112,7 @@ export function Layout({ children }: { children?: ComponentChildren }) {
   const ui = uiState.value;
   const sync = syncState.value;
   const [drawerOpen, setDrawerOpen] = useState(false);
-  const [confirmCount, setConfirmCount] = useState<number | null | undefined>(undefined);
+  const signOut = useSignOut();
 
   const role = gym?.membership?.role ?? null;
   const roleView = roleViewFor(role, gym?.roleRules);
@@ -122,17 +123,6 @@ export function Layout({ children }: { children?: ComponentChildren }) {
   const profile = auth?.profile ?? null;
   const gymName = gym?.gym?.name || t('gym.brand');
 
-  const signOut = () => callStore('authStore', 'signOut').catch((err) => console.error('[auth] sign-out failed:', err));
-  const askSignOut = async () => {
-    let count: number | null = null;
-    try {
-      count = await callStore<number | null>('syncStore', 'signOutUnsyncedCount');
-    } catch {
-      count = null;
-    }
-    if (count === 0) void signOut();
-    else setConfirmCount(count);
-  };
 
   return (
     <div class="app-frame">
@@ -207,7 +197,7 @@ export function Layout({ children }: { children?: ComponentChildren }) {
               className="sign-out"
               testId="sign-out"
               icon={<LogOut size={18} aria-hidden="true" />}
-              onClick={() => void askSignOut()}
+              onClick={() => void signOut.signOut()}
             />
           </div>
         </aside>
@@ -233,21 +223,7 @@ export function Layout({ children }: { children?: ComponentChildren }) {
         </main>
       </div>
       {sync && <SyncIssuesDrawer isOpen={drawerOpen} onClose={() => setDrawerOpen(false)} sync={sync as SyncState} />}
-      <ConfirmModal
-        isOpen={confirmCount !== undefined}
-        title={t('auth.logoutUnsyncedTitle')}
-        message={
-          confirmCount === null || confirmCount === undefined
-            ? t('auth.logoutUnsyncedUnknown')
-            : t('auth.logoutUnsyncedMessage', { count: confirmCount })
-        }
-        confirmLabel={t('auth.logoutAnyway')}
-        onConfirm={() => {
-          setConfirmCount(undefined);
-          void signOut();
-        }}
-        onClose={() => setConfirmCount(undefined)}
-      />
+      {signOut.modal}
     </div>
   );
 }

@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import { Button } from '../kit';
 import { t } from '../state/i18n';
 import { callStore } from '../state/stores';
+import { useSignOut } from './signOut';
 
 export function ProfileLoadFailedScreen({ userId }: { userId: string }) {
   const [busy, setBusy] = useState<'retry' | 'signOut' | null>(null);
@@ -15,10 +16,11 @@ export function ProfileLoadFailedScreen({ userId }: { userId: string }) {
       setBusy(null);
     }
   };
+  const signOutFlow = useSignOut();
   const signOut = async () => {
     setBusy('signOut');
     try {
-      await callStore('authStore', 'signOut');
+      await signOutFlow.signOut();
     } finally {
       setBusy(null);
     }
@@ -36,6 +38,7 @@ export function ProfileLoadFailedScreen({ userId }: { userId: string }) {
           </Button>
         </div>
       </div>
+      {signOutFlow.modal}
     </main>
   );
 }
