@@ -456,8 +456,7 @@ Response providerCallback(App& app, const Request& req) {
     return Response::text(400, "text/plain; charset=utf-8", "This sign-in has expired. Start the sign-in again.");
   std::string provider = fs.get(0, 0), redirect = fs.get(0, 1);
   if (action == "cancel") {
-    tx.exec("delete from auth.flow_state where id = $1::uuid", {state});
-    tx.commit();
+    // The flow stays open: the user may go back to the page and sign in after all.
     return redirectTo(withQuery(redirect, "error=access_denied&error_code=access_denied&error_description=" +
                                               urlEncode("The user cancelled the sign-in")));
   }

@@ -57,7 +57,7 @@ std::optional<Caller> identify(App& app, const Request& req, Response& refusal, 
 
 int pgErrorStatus(const std::string& code, const std::string& role) {
   auto starts = [&](const char* p) { return code.rfind(p, 0) == 0; };
-  if (code == "23503" || code == "23505") return 409;
+  if (code == "23503" || code == "23505" || code == "23P01") return 409;
   if (code == "42501") return role == "anon" ? 401 : 403;
   if (code == "42883" || code == "42P01") return 404;
   if (code == "42P17") return 500;

@@ -169,6 +169,9 @@ describe('browser sign-in with an authorisation code', { skip }, () => {
     const location = new URL(res.headers.get('location'));
     assert.equal(location.searchParams.get('error'), 'access_denied');
     assert.equal(location.searchParams.get('code'), null);
+    // The user may go back to the page and sign in after all.
+    const retry = await submit(state, { email: uniqueEmail('browser'), action: 'signin' });
+    assert.ok(new URL(retry.headers.get('location')).searchParams.get('code'));
   });
 
   test('unknown providers and redirect targets outside the allow list are refused', async () => {

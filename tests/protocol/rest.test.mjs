@@ -28,6 +28,14 @@ create table if not exists public.proto_grandchild (
   owner_id uuid not null default auth.uid(),
   value text not null
 );
+create extension if not exists btree_gist;
+create table if not exists public.proto_booking (
+  id uuid primary key default gen_random_uuid(),
+  owner_id uuid not null default auth.uid(),
+  room int not null,
+  during tstzrange not null,
+  constraint proto_booking_no_overlap exclude using gist (room with =, during with &&)
+);
 create table if not exists public.proto_bulk (
   id bigint primary key,
   owner_id uuid not null default auth.uid()
@@ -35,7 +43,7 @@ create table if not exists public.proto_bulk (
 do $$
 declare t text;
 begin
-  foreach t in array array['proto_parent', 'proto_child', 'proto_grandchild', 'proto_bulk'] loop
+  foreach t in array array['proto_parent', 'proto_child', 'proto_grandchild', 'proto_bulk', 'proto_booking'] loop
     execute format('alter table public.%I enable row level security', t);
     execute format('drop policy if exists own_rows on public.%I', t);
     execute format('create policy own_rows on public.%I to authenticated using (owner_id = auth.uid()) with check (owner_id = auth.uid())', t);
@@ -232,7 +240,10 @@ describe('writes', { skip }, () => {
 
   test('database errors pass through with their SQLSTATE and HTTP status', async () => {
     const db = owner.client;
+    const room = Number.parseInt(tag, 16);
+    await db.from('proto_booking').insert({ room, during: '[2030-01-01 10:00Z,2030-01-01 11:00Z)' });
     const cases = [
+      ['overlapping booking', db.from('proto_booking').insert({ room, during: '[2030-01-01 10:30Z,2030-01-01 12:00Z)' }), '23P01', 409],
       ['unique value taken', db.from('proto_parent').insert({ name: `${tag}-a` }), '23505', 409],
       ['row still referenced', db.from('proto_child').insert({ parent_id: randomUUID(), label: 'orphan' }), '23503', 409],
       ['missing value', db.from('proto_parent').insert({ score: 1 }), '23502', 400],
