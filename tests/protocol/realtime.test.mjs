@@ -86,3 +86,23 @@ describe('client broadcasts', { skip }, () => {
     await b.realtime.disconnect();
   });
 });
+
+describe('notifications', { skip }, () => {
+  test('a new notifications row is broadcast on its owner\'s channel', async (t) => {
+    if (sql(`select to_regclass('public.notifications') is not null`) !== 't') return t.skip('no notifications table');
+    const me = await newUser();
+    await me.client.realtime.setAuth(me.session.access_token);
+    const messages = [];
+    const channel = me.client.channel(`user:${me.user.id}`, { config: { private: true } })
+      .on('broadcast', { event: 'notification' }, (m) => messages.push(m.payload));
+    assert.equal((await subscribe(channel)).status, 'SUBSCRIBED');
+    const id = sql(`insert into public.notifications (profile_id, type, data) values (:'me', 'staff_joined', '{"name":"Bo"}')
+      returning id`, { me: me.user.id });
+    const [note] = await received(messages, 1);
+    assert.equal(note.id, id);
+    assert.equal(note.type, 'staff_joined');
+    assert.deepEqual(note.data, { name: 'Bo' });
+    assert.ok(note.created_at);
+    await me.client.realtime.disconnect();
+  });
+});
