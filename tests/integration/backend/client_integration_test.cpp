@@ -403,7 +403,7 @@ TEST_F(Integration, UpsertTouchesOnlySentColumnsAndCodesPassThrough) {
   EXPECT_EQ(refusal.code(), "22023");
 }
 
-TEST_F(Integration, DISABLED_RealtimeBroadcastArrivesAgainAfterAReconnect) {
+TEST_F(Integration, RealtimeBroadcastArrivesAgainAfterAReconnect) {
   REQUIRE_BACKEND();
   auto c = signedIn(env);
   const std::string uid = c->auth().currentSession()->userId();
@@ -455,7 +455,7 @@ TEST_F(Integration, DISABLED_RealtimeBroadcastArrivesAgainAfterAReconnect) {
   EXPECT_EQ(statuses.back(), "CLOSED");
 }
 
-TEST_F(Integration, DISABLED_StorageRoundTrip) {
+TEST_F(Integration, StorageRoundTrip) {
   REQUIRE_BACKEND();
   auto c = signedIn(env);
   const std::string uid = c->auth().currentSession()->userId();
