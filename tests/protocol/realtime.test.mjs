@@ -68,6 +68,24 @@ for (const vsn of ['1.0.0', '2.0.0']) {
   });
 }
 
+describe('token changes on a joined channel', { skip }, () => {
+  test("switching the socket to another user's token closes the private channel", async () => {
+    const me = await newUser();
+    const other = await newUser();
+    await me.client.realtime.setAuth(me.session.access_token);
+    const messages = [];
+    const channel = me.client.channel(`user:${me.user.id}`, { config: { private: true } })
+      .on('broadcast', { event: 'notification' }, (m) => messages.push(m.payload));
+    assert.equal((await subscribe(channel)).status, 'SUBSCRIBED');
+    await me.client.realtime.setAuth(other.session.access_token);
+    await sleep(300);
+    send(`user:${me.user.id}`, { after: 'switch' });
+    await sleep(500);
+    assert.deepEqual(messages, []);
+    await me.client.realtime.disconnect();
+  });
+});
+
 describe('client broadcasts', { skip }, () => {
   test('a broadcast sent by one socket reaches the others on the channel', async () => {
     const me = await newUser();
