@@ -246,6 +246,7 @@ AuthResult sessionResponse(const Json& data, long long nowSeconds) {
 void AuthClient::saveSession(const Session& session) {
   current_ = session;
   removeVerifier();
+  if (config_.autoRefreshToken && !ticker_) startAutoRefresh();
   if (!config_.persistSession) return;
   try {
     storage_->save(config_.storageKey, session.toJson().dump());
@@ -320,7 +321,10 @@ void AuthClient::emitInitialSession(long long id) {
 // ---------------------------------------------------------------- restore & refresh
 
 asio::awaitable<std::optional<Session>> AuthClient::initialize() {
-  if (init_) co_return co_await init_->flight.wait();
+  if (init_) {
+    auto pending = init_;
+    co_return co_await pending->flight.wait();
+  }
   auto self = shared_from_this();
   init_ = std::make_shared<Init>(ex_);
   auto init = init_;
@@ -401,7 +405,10 @@ asio::awaitable<std::optional<Session>> AuthClient::getSession() {
 
 asio::awaitable<Session> AuthClient::callRefreshToken(std::string refreshToken) {
   if (refreshToken.empty()) throw authSessionMissing();
-  if (refreshing_) co_return co_await refreshing_->flight.wait();
+  if (refreshing_) {
+    auto pending = refreshing_;  // keeps the shared outcome alive while waiting
+    co_return co_await pending->flight.wait();
+  }
   auto self = shared_from_this();
   auto flight = std::make_shared<Refresh>(ex_);
   refreshing_ = flight;

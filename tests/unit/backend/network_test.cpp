@@ -138,3 +138,79 @@ TEST(Network, ASilentPeerRunsIntoTheDeadline) {
 
 }  // namespace
 }  // namespace gym::backend
+
+// ---------------------------------------------------------------- TLS
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl.hpp>
+
+namespace gym::backend {
+namespace {
+
+// A throw-away self-signed certificate for 127.0.0.1, as PEM texts.
+std::pair<std::string, std::string> selfSigned() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    return out;
+  };
+  std::string certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  std::string keyPem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {certPem, keyPem};
+}
+
+TEST(Network, AnUntrustedCertificateIsRefused) {
+  auto [certPem, keyPem] = selfSigned();
+  boost::asio::io_context serverIo;
+  boost::asio::ssl::context sctx(boost::asio::ssl::context::tls_server);
+  sctx.use_certificate_chain(boost::asio::buffer(certPem));
+  sctx.use_private_key(boost::asio::buffer(keyPem), boost::asio::ssl::context::pem);
+  tcp::acceptor acceptor(serverIo, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<bool> handshakeOk{false};
+  std::thread server([&] {
+    boost::asio::ssl::stream<tcp::socket> s(serverIo, sctx);
+    boost::system::error_code ec;
+    acceptor.accept(s.next_layer(), ec);
+    if (ec) return;
+    s.handshake(boost::asio::ssl::stream_base::server, ec);
+    handshakeOk = !ec;
+  });
+
+  boost::asio::io_context io;
+  auto transport = makeHttpTransport(io.get_executor());
+  HttpRequest req;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/rest/v1/profiles";
+  req.timeout = std::chrono::milliseconds(5000);
+  try {
+    runAwait(io, transport->send(req));
+    ADD_FAILURE() << "an unverified peer was accepted";
+  } catch (const BackendError& e) {
+    EXPECT_EQ(e.name(), "NetworkError");
+    EXPECT_NE(std::string(e.what()).find("TLS handshake"), std::string::npos) << e.what();
+  }
+  server.join();
+  EXPECT_FALSE(handshakeOk.load());
+}
+
+}  // namespace
+}  // namespace gym::backend
