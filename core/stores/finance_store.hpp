@@ -181,7 +181,7 @@ Json categoryRecord(const db::Row& row);
 // Exposes the page commands. `currentUserId` answers the signed-in user (none
 // when signed out).
 std::shared_ptr<FinanceStore> registerFinanceStore(bridge::Router& router, bridge::EventHub& events,
-                                                   DatabaseFn database, StoreSync sync,
+                                                   FinanceStore::DatabaseFn database, StoreSync sync,
                                                    std::function<std::optional<std::string>()> currentUserId,
                                                    const rules::Clock& clock = rules::systemClock());
 

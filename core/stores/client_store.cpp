@@ -1,0 +1,725 @@
+#include "stores/client_store.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include "bridge/async.hpp"
+#include "bridge/events.hpp"
+#include "bridge/router.hpp"
+#include "db/ids.hpp"
+#include "i18n/error_mapper.hpp"
+#include "i18n/i18n.hpp"
+#include "rules/dates.hpp"
+#include "rules/money.hpp"
+#include "sync/local_store.hpp"
+#include "sync/service.hpp"
+#include "sync/undo.hpp"
+
+namespace gym::stores {
+namespace {
+
+constexpr const char* kTag = "[clientStore]";
+constexpr const char* kEvent = "store://clientStore";
+constexpr std::array<std::string_view, 7> kStatuses = {"upToDate", "dueToday", "overdue", "paused",
+                                                       "noPlan",   "pending",  "inactive"};
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json isoOrNull(const Json& seconds) {
+  if (!seconds.is_number()) return nullptr;
+  return sync::isoFromMillis(seconds.get<std::int64_t>() * 1000);
+}
+
+Json textOrNull(const Json& v) { return v.is_string() ? v : Json(nullptr); }
+
+AppError refusal(const char* code) { return AppError("Error", code); }
+
+Json membershipRecord(const db::Row& r) {
+  return Json{{"id", r.value("id", "")},
+              {"gymId", r.value("gym_id", "")},
+              {"profileId", r.value("profile_id", "")},
+              {"role", r.value("role", "")},
+              {"status", r.value("status", "")},
+              {"joinedAt", isoOrNull(r["joined_at"])},
+              {"expiresAt", isoOrNull(r["expires_at"])},
+              {"createdAt", isoOrNull(r["created_at"])},
+              {"updatedAt", isoOrNull(r["updated_at"])}};
+}
+
+Json profileRecord(const db::Row& r) {
+  const Json created = isoOrNull(r["created_at"]);
+  const Json updated = isoOrNull(r["updated_at"]);
+  return Json{{"id", r.value("id", "")},
+              {"email", r["email"].is_string() ? r["email"].get<std::string>() : std::string()},
+              {"fullName", textOrNull(r["full_name"])},
+              {"role", r["role"].is_string() ? r["role"].get<std::string>() : std::string("client")},
+              {"avatarUrl", textOrNull(r["avatar_url"])},
+              {"phone", textOrNull(r["phone"])},
+              {"language", r["language"].is_string() ? r["language"].get<std::string>() : std::string("en")},
+              {"createdAt", created},
+              {"updatedAt", updated.is_null() ? created : updated}};
+}
+
+Json duesStateJson(const rules::DuesState& s) {
+  return Json{{"state", s.state},
+              {"nextDueDate", s.nextDueDate},
+              {"periodsOwed", s.periodsOwed},
+              {"amountOwed", s.amountOwed},
+              {"countCapped", s.countCapped}};
+}
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+// A number sent by the page, or the amount typed as text.
+std::optional<double> amountArg(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return rules::parseAmount(v.get<std::string>());
+  return std::nullopt;
+}
+
+std::string textArg(const Json& obj, const char* key) {
+  if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return {};
+  return obj[key].get<std::string>();
+}
+
+}  // namespace
+
+std::string newInviteCode() {
+  unsigned char bytes[kInviteCodeLength];
+  if (RAND_bytes(bytes, static_cast<int>(kInviteCodeLength)) != 1)
+    throw AppError("Error", "secure random source unavailable");
+  std::string code;
+  for (unsigned char b : bytes) code += kInviteAlphabet[b % kInviteAlphabet.size()];
+  return code;
+}
+
+// ---- roster rules ----
+
+int rosterRank(std::string_view status) {
+  if (status == "pending") return 0;
+  if (status == "overdue") return 1;
+  if (status == "dueToday") return 2;
+  return 3;
+}
+
+bool matchesSearch(const Json& row, std::string_view search) {
+  const std::string q = lower(trim(search));
+  if (q.empty()) return true;
+  const Json& profile = row["profile"];
+  const std::string name = profile["fullName"].is_string() ? lower(profile["fullName"].get<std::string>()) : "";
+  const std::string email = profile["email"].is_string() ? lower(profile["email"].get<std::string>()) : "";
+  return name.find(q) != std::string::npos || email.find(q) != std::string::npos;
+}
+
+Json visibleClients(const Json& clients, const RosterFilter& filter) {
+  std::vector<Json> shown;
+  for (const auto& row : clients) {
+    if (!matchesSearch(row, filter.search)) continue;
+    if (filter.status != "all" && row.value("paymentStatus", "") != filter.status) continue;
+    shown.push_back(row);
+  }
+  std::stable_sort(shown.begin(), shown.end(), [](const Json& a, const Json& b) {
+    return rosterRank(a.value("paymentStatus", "")) < rosterRank(b.value("paymentStatus", ""));
+  });
+  return Json(shown);
+}
+
+Json statusCounts(const Json& clients, std::string_view search) {
+  Json counts = {{"all", 0}};
+  for (auto s : kStatuses) counts[std::string(s)] = 0;
+  for (const auto& row : clients) {
+    if (!matchesSearch(row, search)) continue;
+    counts["all"] = counts["all"].get<int>() + 1;
+    const std::string status = row.value("paymentStatus", "");
+    if (counts.contains(status)) counts[status] = counts[status].get<int>() + 1;
+  }
+  return counts;
+}
+
+std::string rosterViewState(bool loaded, bool loading, const Json& clients, const Json& visible,
+                            const RosterFilter& filter) {
+  if (!loaded || loading || !visible.empty()) return "table";
+  const bool filtered = !trim(filter.search).empty() || filter.status != "all";
+  if (!clients.empty() && filtered) return "noMatch";
+  return "empty";
+}
+
+std::string rowAction(const Json& row) {
+  const std::string status = row.value("paymentStatus", "");
+  if ((status == "overdue" || status == "dueToday") && row.contains("billing") && !row["billing"].is_null())
+    return "registerPayment";
+  if (status == "pending") return "answerRequest";
+  return "";
+}
+
+// ---- inputs ----
+
+DuesPlanValues duesPlanValuesFromJson(const Json& values) {
+  DuesPlanValues v;
+  auto amount = values.is_object() && values.contains("amount") ? amountArg(values["amount"]) : std::nullopt;
+  if (!amount || !rules::isValidAmount(*amount)) throw InputError("clients.dues.invalidAmount", "amount");
+  v.amount = *amount;
+  v.currency = textArg(values, "currency");
+  if (!rules::isCurrencyCode(v.currency)) throw InputError("clients.dues.invalidCurrency", "currency");
+  v.period = textArg(values, "period");
+  if (!rules::isDuesPeriod(v.period)) throw InputError("clients.dues.invalidPeriod", "period");
+  v.cycleStart = textArg(values, "cycleStart");
+  if (!rules::isDateKey(v.cycleStart)) throw InputError("clients.dues.cycleStartRequired", "cycleStart");
+  return v;
+}
+
+PaymentInput paymentInputFromJson(const Json& payment) {
+  PaymentInput p;
+  p.categoryId = textArg(payment, "categoryId");
+  if (p.categoryId.empty()) throw InputError("clients.dues.categoryRequired", "categoryId");
+  auto amount = payment.is_object() && payment.contains("amount") ? amountArg(payment["amount"]) : std::nullopt;
+  if (!amount || !rules::isValidAmount(*amount)) throw InputError("clients.dues.invalidAmount", "amount");
+  p.amount = *amount;
+  p.transactionDate = textArg(payment, "transactionDate");
+  if (!rules::isDateKey(p.transactionDate)) throw InputError("clients.dues.paidOnRequired", "transactionDate");
+  return p;
+}
+
+Json duesPlanRecord(const db::Row& r) {
+  return Json{{"id", r.value("id", "")},
+              {"gymId", r.value("gym_id", "")},
+              {"profileId", r.value("profile_id", "")},
+              {"amount", r["amount"].is_number() ? r["amount"].get<double>() : 0.0},
+              {"currency", r["currency"].is_string() ? r["currency"].get<std::string>() : std::string("USD")},
+              {"period", r["period"].is_string() ? r["period"].get<std::string>() : std::string("monthly")},
+              {"cycleStart", r.value("cycle_start", "")},
+              {"paidThrough", textOrNull(r["paid_through"])},
+              {"status", r["status"].is_string() ? r["status"].get<std::string>() : std::string("active")},
+              {"createdAt", isoOrNull(r["created_at"])},
+              {"updatedAt", isoOrNull(r["updated_at"])}};
+}
+
+rules::DuesPlan duesPlanFromRecord(const Json& j) {
+  rules::DuesPlan p;
+  p.id = j.value("id", "");
+  p.gymId = j.value("gymId", "");
+  p.profileId = j.value("profileId", "");
+  p.amount = j.value("amount", 0.0);
+  p.currency = j.value("currency", "USD");
+  p.period = j.value("period", "monthly");
+  p.cycleStart = j.value("cycleStart", "");
+  if (j.contains("paidThrough") && j["paidThrough"].is_string()) p.paidThrough = j["paidThrough"].get<std::string>();
+  p.status = j.value("status", "active");
+  return p;
+}
+
+InviteLimits inviteCodeLimits(const Json& daysValid, const Json& maxUses, std::int64_t nowMs) {
+  auto number = [](const Json& v) -> std::optional<double> {
+    if (v.is_number()) return v.get<double>();
+    if (!v.is_string()) return std::nullopt;
+    const std::string t = trim(v.get<std::string>());
+    if (t.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double d = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size()) return std::nullopt;
+    return d;
+  };
+  const auto days = number(daysValid);
+  if (!days || !std::isfinite(*days) || *days <= 0 || *days > 36500) throw InputError("clients.invite.invalidDays", "daysValid");
+  InviteLimits limits;
+  limits.expiresAtMs = nowMs + static_cast<std::int64_t>(*days * 86'400'000.0);
+  const bool blank = maxUses.is_null() || (maxUses.is_string() && trim(maxUses.get<std::string>()).empty());
+  if (!blank) {
+    const auto max = number(maxUses);
+    if (!max || !std::isfinite(*max) || *max <= 0 || *max > 2147483647.0)
+      throw InputError("clients.invite.invalidMaxUses", "maxUses");
+    limits.maxUses = static_cast<std::int64_t>(*max);
+  }
+  return limits;
+}
+
+// ---- rollback ----
+
+void rollbackDuesRpc(const sync::QueuedRpc& call, std::exception_ptr error, const sync::RollbackOps& ops) {
+  if (call.fn != "register_dues_payment" && call.fn != "create_dues_plan_with_first_payment") return;
+  const Json& args = call.args;
+  if (args.is_object() && args.contains("p_idempotency_key") && args["p_idempotency_key"].is_string()) {
+    try {
+      ops.hardDeleteRow("gym_finances", args["p_idempotency_key"].get<std::string>());
+    } catch (const std::exception& e) {
+      spdlog::error("[gym-mobile-sync] could not discard the optimistic payment row: {}", e.what());
+    }
+  }
+  const std::string planId = args.is_object() && args.contains("p_billing_id") && args["p_billing_id"].is_string()
+                                 ? args["p_billing_id"].get<std::string>()
+                                 : call.id;
+  ops.recordFailure("gym_member_billing", Json{{"id", planId}}, error);
+}
+
+// ---- store ----
+
+ClientStore::ClientStore(DatabaseFn database, StoreSync sync, ClientBackend backend, const rules::Clock& clock,
+                         Publish publish, std::function<std::string()> language)
+    : database_(std::move(database)),
+      sync_(std::move(sync)),
+      backend_(std::move(backend)),
+      clock_(clock),
+      publish_(std::move(publish)),
+      language_(std::move(language)) {}
+
+void ClientStore::reset() {
+  clients_ = Json::array();
+  loading_ = false;
+  loaded_ = false;
+  error_.reset();
+  filter_ = RosterFilter{};
+  today_.clear();
+  publish();
+}
+
+Json ClientStore::snapshot() const {
+  const Json visible = visibleClients(clients_, filter_);
+  return Json{{"clients", clients_},
+              {"loading", loading_},
+              {"loaded", loaded_},
+              {"error", nullable(error_)},
+              {"filter", {{"search", filter_.search}, {"status", filter_.status}}},
+              {"visible", visible},
+              {"statusCounts", statusCounts(clients_, filter_.search)},
+              {"viewState", rosterViewState(loaded_, loading_, clients_, visible, filter_)},
+              {"today", today_}};
+}
+
+void ClientStore::publish() const {
+  if (publish_) publish_(snapshot());
+}
+
+void ClientStore::backgroundSync() {
+  if (sync_.requestBackgroundSync) sync_.requestBackgroundSync(kTag);
+}
+
+void ClientStore::setFilter(const Json& partial) {
+  if (partial.is_object()) {
+    if (partial.contains("search") && partial["search"].is_string()) filter_.search = partial["search"];
+    if (partial.contains("status") && partial["status"].is_string()) {
+      const std::string status = partial["status"];
+      const bool known = status == "all" || std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
+      if (!known) throw AppError("TypeError", "unknown status filter: " + status);
+      filter_.status = status;
+    }
+  }
+  publish();
+}
+
+std::string ClientStore::gymToday(const std::string& gymId) {
+  try {
+    auto rows = db().select("SELECT timezone FROM gyms WHERE id = ?", {gymId});
+    const std::string zone = !rows.empty() && rows[0]["timezone"].is_string() ? rows[0]["timezone"].get<std::string>() : "";
+    return rules::zonedDateKey(zone, clock_);
+  } catch (const std::exception& e) {
+    spdlog::warn("[clientStore] gym timezone unavailable, using the device day: {}", e.what());
+    return rules::localDateKey(clock_);
+  }
+}
+
+void ClientStore::loadClients(const std::string& gymId) {
+  loading_ = true;
+  error_.reset();
+  publish();
+  try {
+    auto memberships = db().select(
+        "SELECT * FROM gym_memberships WHERE gym_id = ? AND role = 'client' AND deleted_at IS NULL "
+        "ORDER BY joined_at DESC",
+        {gymId});
+    if (memberships.empty()) {
+      clients_ = Json::array();
+      loading_ = false;
+      loaded_ = true;
+      publish();
+      return;
+    }
+    db::Values ids;
+    for (const auto& m : memberships) ids.push_back(m.value("profile_id", ""));
+    std::map<std::string, Json> profiles;
+    for (const auto& p : db().select("SELECT * FROM profiles WHERE id IN (" + placeholders(ids.size()) + ")", ids))
+      profiles[p.value("id", "")] = profileRecord(p);
+    std::map<std::string, Json> plans;
+    for (const auto& b : db().select("SELECT * FROM gym_member_billing WHERE gym_id = ? AND deleted_at IS NULL "
+                                     "ORDER BY updated_at ASC",
+                                     {gymId}))
+      plans[b.value("profile_id", "")] = duesPlanRecord(b);
+
+    std::vector<std::string> hidden;
+    for (const auto& m : memberships)
+      if (!profiles.count(m.value("profile_id", ""))) hidden.push_back(m.value("profile_id", ""));
+    if (!hidden.empty()) {
+      spdlog::warn("[clientStore] {} membership(s) of gym {} hidden — profile not available locally: {}", hidden.size(),
+                   gymId, Json(hidden).dump());
+    }
+
+    const std::string today = gymToday(gymId);
+    const std::string language = language_ ? language_() : i18n::instance().language();
+    Json rows = Json::array();
+    for (const auto& m : memberships) {
+      auto profile = profiles.find(m.value("profile_id", ""));
+      if (profile == profiles.end()) continue;
+      auto plan = plans.find(m.value("profile_id", ""));
+      std::optional<rules::DuesPlan> duesPlan;
+      if (plan != plans.end()) duesPlan = duesPlanFromRecord(plan->second);
+      std::optional<long long> expiresAt;
+      if (m["expires_at"].is_number()) expiresAt = m["expires_at"].get<long long>() * 1000;
+      const std::string status =
+          rules::paymentStatusFor(m.value("status", ""), expiresAt, duesPlan ? &*duesPlan : nullptr, today, now());
+      Json row = {{"membership", membershipRecord(m)},
+                  {"profile", profile->second},
+                  {"billing", duesPlan ? plan->second : Json(nullptr)},
+                  {"paymentStatus", status},
+                  {"dues", nullptr},
+                  {"owedAmount", 0},
+                  {"owedLabel", nullptr}};
+      if (duesPlan) {
+        const rules::DuesState state = rules::computeDuesState(*duesPlan, today);
+        row["dues"] = duesStateJson(state);
+        if (status == "overdue" && state.amountOwed > 0) {
+          row["owedAmount"] = state.amountOwed;
+          row["owedLabel"] = nullable(rules::formatMoney(state.amountOwed, duesPlan->currency, rules::localeTag(language)));
+        }
+      }
+      row["action"] = rowAction(row);
+      rows.push_back(std::move(row));
+    }
+    clients_ = std::move(rows);
+    today_ = today;
+    loading_ = false;
+    loaded_ = true;
+    publish();
+  } catch (...) {
+    error_ = i18n::toUserMessage(std::current_exception());
+    loading_ = false;
+    loaded_ = true;
+    publish();
+    throw;
+  }
+}
+
+// The argument record is built outside the coroutine body: g++ 12 cannot keep
+// an initializer list alive across a suspension point.
+static Json membershipArgs(const std::string& membershipId) { return Json{{"p_membership_id", membershipId}}; }
+
+boost::asio::awaitable<void> ClientStore::answer(const char* fn, std::string gymId, std::string membershipId) {
+  if (!backend_.rpc) throw AppError("Error", "not authenticated");
+  std::string refusal;
+  try {
+    const Json args = membershipArgs(membershipId);
+    co_await backend_.rpc(fn, args);
+  } catch (const AppError& e) {
+    if (e.code() == "P0002") refusal = "membership_not_pending";
+    else if (e.code() == "42501") refusal = "membership_not_allowed";
+    else throw;
+  }
+  if (!refusal.empty()) throw AppError("Error", refusal, refusal == "membership_not_pending" ? "P0002" : "42501");
+  if (sync_.syncAfterWrite) co_await sync_.syncAfterWrite();
+  loadClients(gymId);
+}
+
+boost::asio::awaitable<void> ClientStore::approveClient(std::string gymId, std::string membershipId) {
+  static constexpr const char* kFn = "approve_gym_member";
+  co_await answer(kFn, std::move(gymId), std::move(membershipId));
+}
+
+boost::asio::awaitable<void> ClientStore::rejectClient(std::string gymId, std::string membershipId) {
+  static constexpr const char* kFn = "reject_gym_member";
+  co_await answer(kFn, std::move(gymId), std::move(membershipId));
+}
+
+static void insertInviteCode(db::Database& db, const std::string& id, const std::string& gymId, const std::string& code,
+                             const std::string& user, std::int64_t expiresAtMs, std::optional<std::int64_t> maxUses,
+                             std::int64_t createdAt) {
+  db.execute(
+      "INSERT INTO gym_invite_codes (id, gym_id, code, created_by, expires_at, max_uses, current_uses, created_at, "
+      "pending_sync) VALUES (?, ?, ?, ?, ?, ?, 0, ?, 1)",
+      {id, gymId, code, user, expiresAtMs / 1000, maxUses ? Json(*maxUses) : Json(nullptr), createdAt / 1000});
+}
+
+boost::asio::awaitable<Json> ClientStore::generateInviteCode(std::string gymId, std::int64_t expiresAtMs,
+                                                             std::optional<std::int64_t> maxUses) {
+  if (!backend_.getUserId) throw AppError("Error", "not authenticated");
+  const std::optional<std::string> user = co_await backend_.getUserId();
+  if (!user || user->empty()) throw AppError("Error", "not authenticated");
+  const std::string id = db::newId();
+  const std::string code = newInviteCode();
+  const std::int64_t createdAt = now();
+  insertInviteCode(db(), id, gymId, code, *user, expiresAtMs, maxUses, createdAt);
+  sync_.markPendingSync("gym_invite_codes", id);
+  backgroundSync();
+  Json record = Json::object();
+  record["id"] = id;
+  record["gymId"] = gymId;
+  record["code"] = code;
+  record["createdBy"] = *user;
+  record["expiresAt"] = sync::isoFromMillis(expiresAtMs / 1000 * 1000);
+  record["maxUses"] = maxUses ? Json(*maxUses) : Json(nullptr);
+  record["currentUses"] = 0;
+  record["createdAt"] = sync::isoFromMillis(createdAt / 1000 * 1000);
+  co_return record;
+}
+
+std::optional<db::Row> ClientStore::activePlan(const std::string& gymId, const std::string& profileId) {
+  auto rows = db().select(
+      "SELECT * FROM gym_member_billing WHERE gym_id = ? AND profile_id = ? AND deleted_at IS NULL "
+      "ORDER BY updated_at DESC LIMIT 1",
+      {gymId, profileId});
+  if (rows.empty()) return std::nullopt;
+  return rows[0];
+}
+
+std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::string& profileId,
+                                      const DuesPlanValues& values, const std::optional<FirstPayment>& firstPayment) {
+  if (!rules::isValidAmount(values.amount)) throw InputError("clients.dues.invalidAmount", "amount");
+  if (!rules::isCurrencyCode(values.currency)) throw InputError("clients.dues.invalidCurrency", "currency");
+  if (!rules::isDuesPeriod(values.period)) throw InputError("clients.dues.invalidPeriod", "period");
+  if (!rules::isDateKey(values.cycleStart)) throw InputError("clients.dues.cycleStartRequired", "cycleStart");
+
+  std::optional<db::Row> row = activePlan(gymId, profileId);
+  const bool existed = row.has_value();
+  bool revived = false;
+  if (!row) {
+    auto deleted = db().select(
+        "SELECT * FROM gym_member_billing WHERE gym_id = ? AND profile_id = ? AND deleted_at IS NOT NULL "
+        "ORDER BY deleted_at DESC LIMIT 1",
+        {gymId, profileId});
+    if (!deleted.empty()) {
+      const Json& at = deleted[0]["deleted_at"];
+      const std::optional<std::int64_t> atMs = at.is_number() ? std::optional(at.get<std::int64_t>() * 1000) : std::nullopt;
+      if (!sync::isWithinUndoWindow(atMs, now())) throw refusal("dues_plan_removal_syncing");
+      row = deleted[0];
+      revived = true;
+    }
+  }
+  std::string planId;
+  std::optional<std::string> previousPaidThrough;
+  if (row) {
+    planId = row->value("id", "");
+    if ((*row)["paid_through"].is_string()) previousPaidThrough = (*row)["paid_through"].get<std::string>();
+    if (previousPaidThrough && *previousPaidThrough < values.cycleStart)
+      throw refusal("dues_cycle_start_after_paid_through");
+    db().execute(std::string("UPDATE gym_member_billing SET amount = ?, currency = ?, period = ?, cycle_start = ?, "
+                             "deleted_at = NULL, ") +
+                     (revived ? "status = 'active', " : "") + "updated_at = ?, pending_sync = 1 WHERE id = ?",
+                 {values.amount, values.currency, values.period, values.cycleStart, now() / 1000, planId});
+  } else {
+    planId = db::newId();
+    db().execute(
+        "INSERT INTO gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, paid_through, "
+        "status, created_at, updated_at, pending_sync) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, 'active', ?, ?, 1)",
+        {planId, gymId, profileId, values.amount, values.currency, values.period, values.cycleStart, now() / 1000,
+         now() / 1000});
+  }
+  sync_.markPendingSync("gym_member_billing", planId);
+
+  std::string result = "none";
+  if (!existed && firstPayment)
+    result = queueFirstDuesPayment(gymId, profileId, planId, values, *firstPayment, previousPaidThrough);
+  backgroundSync();
+  loadClients(gymId);
+  return result;
+}
+
+std::string ClientStore::queueFirstDuesPayment(const std::string& gymId, const std::string& profileId,
+                                               const std::string& planId, const DuesPlanValues& values,
+                                               const FirstPayment& firstPayment,
+                                               const std::optional<std::string>& previousPaidThrough) {
+  const std::string key = db::newId();
+  try {
+    sync_.enqueueRpc("create_dues_plan_with_first_payment", Json{{"p_billing_id", planId},
+                                                                 {"p_gym_id", gymId},
+                                                                 {"p_profile_id", profileId},
+                                                                 {"p_amount", values.amount},
+                                                                 {"p_currency", values.currency},
+                                                                 {"p_period", values.period},
+                                                                 {"p_cycle_start", values.cycleStart},
+                                                                 {"p_category_id", firstPayment.categoryId},
+                                                                 {"p_idempotency_key", key}});
+  } catch (const std::exception& e) {
+    spdlog::warn("[clientStore] first dues payment could not be queued (plan is saved): {}", e.what());
+    return "failed";
+  }
+  try {
+    db().execute(
+        "INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, description, client_id, recorded_by, "
+        "transaction_date, source, created_at, pending_sync) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, 'dues', ?, 0)",
+        {key, gymId, firstPayment.categoryId, values.amount, values.currency, profileId, firstPayment.recordedBy,
+         values.cycleStart, now() / 1000});
+    const std::string paidThrough =
+        rules::nextDueAfter(values.cycleStart, values.period, previousPaidThrough.value_or(values.cycleStart));
+    db().execute("UPDATE gym_member_billing SET paid_through = ?, updated_at = ? WHERE id = ?",
+                 {paidThrough, now() / 1000, planId});
+  } catch (const std::exception& e) {
+    spdlog::warn("[clientStore] optimistic first-payment mirror failed (payment is queued): {}", e.what());
+  }
+  return "queued";
+}
+
+void ClientStore::setDuesPaused(const std::string& gymId, const std::string& profileId, bool paused) {
+  auto plan = activePlan(gymId, profileId);
+  if (!plan) throw refusal("dues_plan_missing");
+  const std::string id = plan->value("id", "");
+  db().execute("UPDATE gym_member_billing SET status = ?, updated_at = ?, pending_sync = 1 WHERE id = ?",
+               {paused ? "paused" : "active", now() / 1000, id});
+  sync_.markPendingSync("gym_member_billing", id);
+  backgroundSync();
+  loadClients(gymId);
+}
+
+void ClientStore::removeDuesPlan(const std::string& gymId, const std::string& profileId) {
+  auto plan = activePlan(gymId, profileId);
+  if (!plan) return;
+  const std::string id = plan->value("id", "");
+  db().execute("UPDATE gym_member_billing SET deleted_at = ?, pending_sync = 1 WHERE id = ?", {now() / 1000, id});
+  sync_.markPendingSync("gym_member_billing", id);
+  if (sync_.scheduleAfterUndoWindow) sync_.scheduleAfterUndoWindow(kTag);
+  loadClients(gymId);
+}
+
+void ClientStore::registerDuesPayment(const std::string& gymId, const std::string& recordedBy,
+                                      const std::string& profileId, const PaymentInput& payment) {
+  // Refused here as well as in the dialog: a payment without a date would be
+  // shown as taken and then given up by the backend cycles later.
+  if (!rules::isDateKey(payment.transactionDate)) throw InputError("clients.dues.paidOnRequired", "transactionDate");
+  if (payment.categoryId.empty()) throw InputError("clients.dues.categoryRequired", "categoryId");
+  if (!rules::isValidAmount(payment.amount)) throw InputError("clients.dues.invalidAmount", "amount");
+  auto row = activePlan(gymId, profileId);
+  if (!row) throw refusal("dues_plan_missing");
+  const Json plan = duesPlanRecord(*row);
+  if (plan["status"] == "paused") throw refusal("dues_plan_paused");
+  if (!rules::isCurrencyCode(plan["currency"].get<std::string>()))
+    throw InputError("clients.dues.invalidCurrency", "currency");
+
+  const std::string key = db::newId();
+  sync_.enqueueRpc("register_dues_payment", Json{{"p_billing_id", plan["id"]},
+                                                 {"p_amount", payment.amount},
+                                                 {"p_category_id", payment.categoryId},
+                                                 {"p_paid_on", payment.transactionDate},
+                                                 {"p_idempotency_key", key}});
+  try {
+    db().execute(
+        "INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, description, client_id, recorded_by, "
+        "transaction_date, source, created_at, pending_sync) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, 'dues', ?, 0)",
+        {key, gymId, payment.categoryId, payment.amount, plan["currency"], profileId, recordedBy,
+         payment.transactionDate, now() / 1000});
+    db().execute("UPDATE gym_member_billing SET paid_through = ?, updated_at = ? WHERE id = ?",
+                 {rules::advancePaidThrough(duesPlanFromRecord(plan)), now() / 1000, plan["id"]});
+  } catch (const std::exception& e) {
+    spdlog::warn("[clientStore] optimistic payment mirror failed (payment is queued): {}", e.what());
+  }
+  backgroundSync();
+  loadClients(gymId);
+}
+
+// ---- commands ----
+
+namespace {
+
+std::string requireText(const Json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string() || args[key].get<std::string>().empty())
+    throw AppError("TypeError", std::string("missing argument: ") + key);
+  return args[key].get<std::string>();
+}
+
+}  // namespace
+
+std::shared_ptr<ClientStore> registerClientStore(bridge::Router& router, bridge::EventHub& events,
+                                                 boost::asio::any_io_executor executor, ClientStore::DatabaseFn database,
+                                                 StoreSync sync, ClientBackend backend,
+                                                 std::function<std::optional<std::string>()> currentUserId,
+                                                 const rules::Clock& clock) {
+  auto store = std::make_shared<ClientStore>(std::move(database), std::move(sync), std::move(backend), clock,
+                                             [&events](const Json& s) { events.publishState(kEvent, s); });
+  auto user = [currentUserId]() {
+    auto id = currentUserId ? currentUserId() : std::nullopt;
+    if (!id || id->empty()) throw AppError("Error", "not authenticated");
+    return *id;
+  };
+  auto expose = [&router, store](const std::string& op, std::function<Json(ClientStore&, const Json&)> fn) {
+    router.expose("plugin:clientStore|" + op, [store, fn](const Json& args, const bridge::Caller&, bridge::Reply reply) {
+      try {
+        reply.resolve(fn(*store, args));
+      } catch (...) {
+        reply.fail(std::current_exception());
+      }
+    });
+  };
+  expose("setFilter", [](ClientStore& s, const Json& a) {
+    s.setFilter(a);
+    return Json(nullptr);
+  });
+  expose("loadClients", [](ClientStore& s, const Json& a) {
+    s.loadClients(requireText(a, "gymId"));
+    return Json(nullptr);
+  });
+  expose("saveDuesPlan", [user](ClientStore& s, const Json& a) {
+    const DuesPlanValues values = duesPlanValuesFromJson(a.value("values", Json::object()));
+    std::optional<FirstPayment> first;
+    if (a.contains("firstPayment") && a["firstPayment"].is_object()) {
+      const std::string category = textArg(a["firstPayment"], "categoryId");
+      if (!category.empty()) first = FirstPayment{category, user()};
+    }
+    return Json{{"firstPayment", s.saveDuesPlan(requireText(a, "gymId"), requireText(a, "profileId"), values, first)}};
+  });
+  expose("setDuesPaused", [](ClientStore& s, const Json& a) {
+    s.setDuesPaused(requireText(a, "gymId"), requireText(a, "profileId"), a.value("paused", false));
+    return Json(nullptr);
+  });
+  expose("removeDuesPlan", [](ClientStore& s, const Json& a) {
+    s.removeDuesPlan(requireText(a, "gymId"), requireText(a, "profileId"));
+    return Json(nullptr);
+  });
+  expose("registerDuesPayment", [user](ClientStore& s, const Json& a) {
+    const PaymentInput payment = paymentInputFromJson(a.value("payment", Json::object()));
+    s.registerDuesPayment(requireText(a, "gymId"), user(), requireText(a, "profileId"), payment);
+    return Json(nullptr);
+  });
+  expose("reset", [](ClientStore& s, const Json&) {
+    s.reset();
+    return Json(nullptr);
+  });
+  router.expose("plugin:clientStore|approveClient",
+                bridge::coHandler(executor, [store](const Json& a, const bridge::Caller&) -> boost::asio::awaitable<Json> {
+                  co_await store->approveClient(requireText(a, "gymId"), requireText(a, "membershipId"));
+                  co_return Json(nullptr);
+                }));
+  router.expose("plugin:clientStore|rejectClient",
+                bridge::coHandler(executor, [store](const Json& a, const bridge::Caller&) -> boost::asio::awaitable<Json> {
+                  co_await store->rejectClient(requireText(a, "gymId"), requireText(a, "membershipId"));
+                  co_return Json(nullptr);
+                }));
+  router.expose(
+      "plugin:clientStore|generateInviteCode",
+      bridge::coHandler(executor, [store, &clock](const Json& a, const bridge::Caller&) -> boost::asio::awaitable<Json> {
+        const std::string gymId = requireText(a, "gymId");
+        const InviteLimits limits = inviteCodeLimits(a.value("daysValid", Json(nullptr)),
+                                                     a.value("maxUses", Json(nullptr)), clock.nowMs());
+        co_return co_await store->generateInviteCode(gymId, limits.expiresAtMs, limits.maxUses);
+      }));
+  events.publishState(kEvent, store->snapshot());
+  return store;
+}
+
+}  // namespace gym::stores

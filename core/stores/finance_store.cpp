@@ -1,0 +1,577 @@
+#include "stores/finance_store.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <spdlog/spdlog.h>
+
+#include "bridge/async.hpp"
+#include "bridge/events.hpp"
+#include "bridge/router.hpp"
+#include "db/ids.hpp"
+#include "i18n/error_mapper.hpp"
+#include "i18n/i18n.hpp"
+#include "rules/dates.hpp"
+#include "rules/money.hpp"
+#include "sync/local_store.hpp"
+#include "sync/service.hpp"
+#include "sync/undo.hpp"
+
+namespace gym::stores {
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr const char* kTag = "[financeStore]";
+constexpr const char* kEvent = "store://financeStore";
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::optional<std::string> textOrNull(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::string iso(const Json& seconds) {
+  if (!seconds.is_number()) return {};
+  return sync::isoFromMillis(seconds.get<std::int64_t>() * 1000);
+}
+
+AppError notFound(const char* what) { return AppError("Error", what); }
+
+}  // namespace
+
+InputError::InputError(const std::string& key, const std::string& field)
+    : AppError("InputError", i18n::t(key), key, field) {}
+
+StoreSync storeSyncFor(std::shared_ptr<sync::SyncService> service) {
+  StoreSync s;
+  s.markPendingSync = [service](const std::string& table, const std::string& id) {
+    service->local().markPendingSync(table, id);
+  };
+  s.enqueueRpc = [service](const std::string& fn, const Json& args) { return service->local().enqueueRpc(fn, args); };
+  s.requestBackgroundSync = [service](const std::string& tag) { service->requestBackgroundSync(tag); };
+  s.scheduleAfterUndoWindow = [service](const std::string& tag) { service->scheduleAfterUndoWindow(tag); };
+  s.syncAfterWrite = [service]() { return service->syncAfterWrite(); };
+  return s;
+}
+
+// ---- month rules ----
+
+std::int64_t monthStartUtc(int year, int monthIndex) {
+  const std::int64_t y = year + floorDiv(monthIndex, 12);
+  const int m = static_cast<int>(((monthIndex % 12) + 12) % 12) + 1;
+  return rules::daysFromCivil(rules::CivilDate{static_cast<int>(y), m, 1}) * kDayMs;
+}
+
+std::int64_t addMonthsUtc(std::int64_t monthMs, int n) {
+  const rules::CivilDate d = rules::civilFromDays(floorDiv(monthMs, kDayMs));
+  return monthStartUtc(d.year, d.month - 1 + n);
+}
+
+std::pair<std::string, std::string> monthBoundsUtc(std::int64_t monthMs) {
+  const rules::CivilDate d = rules::civilFromDays(floorDiv(monthMs, kDayMs));
+  const std::int64_t first = monthStartUtc(d.year, d.month - 1);
+  const std::int64_t next = monthStartUtc(d.year, d.month);
+  return {rules::formatDateKey(rules::civilFromDays(first / kDayMs)),
+          rules::formatDateKey(rules::civilFromDays(next / kDayMs - 1))};
+}
+
+std::string normalizeTransactionSource(std::string_view source) {
+  if (source == "dues" || source == "services") return std::string(source);
+  return "manual";
+}
+
+// ---- category rules ----
+
+bool isDuplicateCategoryName(std::string_view name, const std::vector<CategoryRef>& categories,
+                             std::string_view exceptId) {
+  const std::string wanted = lower(trim(name));
+  return std::any_of(categories.begin(), categories.end(), [&](const CategoryRef& c) {
+    return (exceptId.empty() || c.id != exceptId) && lower(trim(c.name)) == wanted;
+  });
+}
+
+std::vector<SortOrderChange> categoryMoves(const std::vector<CategoryRef>& ordered, std::string_view id,
+                                           std::string_view direction) {
+  auto it = std::find_if(ordered.begin(), ordered.end(), [&](const CategoryRef& c) { return c.id == id; });
+  if (it == ordered.end()) return {};
+  const auto i = static_cast<std::ptrdiff_t>(it - ordered.begin());
+  const std::ptrdiff_t j = direction == "up" ? i - 1 : direction == "down" ? i + 1 : -1;
+  if (j < 0 || j >= static_cast<std::ptrdiff_t>(ordered.size())) return {};
+  std::vector<CategoryRef> moved = ordered;
+  std::swap(moved[static_cast<std::size_t>(i)], moved[static_cast<std::size_t>(j)]);
+  std::vector<SortOrderChange> changes;
+  for (std::size_t k = 0; k < moved.size(); ++k) {
+    const auto position = static_cast<std::int64_t>(k + 1);
+    if (moved[k].sortOrder != position) changes.push_back({moved[k].id, position});
+  }
+  return changes;
+}
+
+std::string financeCategoryLabel(const Json& category, std::string_view language) {
+  const std::string name = category.value("name", "");
+  if (!category.value("isDefault", false)) return name;
+  const std::string key = "finances.defaultCategories." + name;
+  const std::string text = i18n::instance().getFixedT(std::string(language))(key, Json::object());
+  return text == key ? name : text;
+}
+
+TransactionInput transactionInputFromJson(const Json& values) {
+  if (!values.is_object()) throw InputError("errors.generic", "");
+  TransactionInput in;
+  in.categoryId = values.value("categoryId", Json("")).is_string() ? values.value("categoryId", "") : "";
+  if (in.categoryId.empty()) throw InputError("finances.transaction.categoryRequired", "categoryId");
+  const Json& amount = values.contains("amount") ? values["amount"] : Json(nullptr);
+  if (!amount.is_number() || !rules::isValidAmount(amount.get<double>()))
+    throw InputError("finances.transaction.invalidAmount", "amount");
+  in.amount = amount.get<double>();
+  in.currency = values.value("currency", Json("")).is_string() ? values.value("currency", "") : "";
+  if (!rules::isCurrencyCode(in.currency)) throw InputError("finances.transaction.invalidCurrency", "currency");
+  in.transactionDate = values.value("transactionDate", Json("")).is_string() ? values.value("transactionDate", "") : "";
+  if (!rules::isDateKey(in.transactionDate)) throw InputError("finances.transaction.dateRequired", "transactionDate");
+  if (values.contains("description")) in.description = textOrNull(values["description"]);
+  if (values.contains("clientId")) in.clientId = textOrNull(values["clientId"]);
+  if (in.clientId && in.clientId->empty()) in.clientId.reset();
+  return in;
+}
+
+Json transactionRecord(const db::Row& r) {
+  return Json{{"id", r.value("id", "")},
+              {"gymId", r.value("gym_id", "")},
+              {"categoryId", r.value("category_id", "")},
+              {"amount", r["amount"].is_number() ? r["amount"].get<double>() : 0.0},
+              {"currency", r["currency"].is_string() ? r["currency"].get<std::string>() : std::string("USD")},
+              {"description", r["description"].is_string() ? Json(r["description"]) : Json(nullptr)},
+              {"clientId", r["client_id"].is_string() ? Json(r["client_id"]) : Json(nullptr)},
+              {"recordedBy", r.value("recorded_by", "")},
+              {"transactionDate", r.value("transaction_date", "")},
+              {"source", normalizeTransactionSource(r["source"].is_string() ? r["source"].get<std::string>() : "")},
+              {"createdAt", iso(r["created_at"])}};
+}
+
+Json categoryRecord(const db::Row& r) {
+  return Json{{"id", r.value("id", "")},
+              {"gymId", r.value("gym_id", "")},
+              {"name", r.value("name", "")},
+              {"type", r.value("type", "")},
+              {"isDefault", r["is_default"].is_number() && r["is_default"].get<std::int64_t>() != 0},
+              {"sortOrder", r["sort_order"].is_number() ? r["sort_order"].get<std::int64_t>() : 0},
+              {"archived", r["archived"].is_number() && r["archived"].get<std::int64_t>() != 0},
+              {"createdAt", iso(r["created_at"])}};
+}
+
+// ---- store ----
+
+FinanceStore::FinanceStore(DatabaseFn database, StoreSync sync, const rules::Clock& clock, Publish publish)
+    : database_(std::move(database)), sync_(std::move(sync)), clock_(clock), publish_(std::move(publish)) {
+  reset();
+}
+
+void FinanceStore::reset() {
+  transactions_ = Json::array();
+  categories_ = Json::array();
+  const rules::CivilDate today = rules::civilFromDays(floorDiv(now(), kDayMs));
+  currentMonth_ = monthStartUtc(today.year, today.month - 1);
+  loading_ = false;
+  error_.reset();
+  currentGym_.clear();
+  undos_.clear();
+  publish();
+}
+
+Json FinanceStore::snapshot() const {
+  return Json{{"transactions", transactions_},
+              {"categories", categories_},
+              {"currentMonth", sync::isoFromMillis(currentMonth_)},
+              {"currentMonthMs", currentMonth_},
+              {"loading", loading_},
+              {"error", nullable(error_)}};
+}
+
+void FinanceStore::publish() const {
+  if (publish_) publish_(snapshot());
+}
+
+void FinanceStore::afterWrite() {
+  if (sync_.requestBackgroundSync) sync_.requestBackgroundSync(kTag);
+}
+
+void FinanceStore::setCurrentMonth(std::int64_t dateMs) {
+  const rules::CivilDate d = rules::civilFromDays(floorDiv(dateMs, kDayMs));
+  const std::int64_t month = monthStartUtc(d.year, d.month - 1);
+  if (month == currentMonth_) return;
+  currentMonth_ = month;
+  publish();
+}
+
+void FinanceStore::loadCategories(const std::string& gymId) {
+  auto rows = db().select(
+      "SELECT * FROM finance_categories WHERE gym_id = ? ORDER BY sort_order ASC, name ASC", {gymId});
+  Json list = Json::array();
+  for (const auto& r : rows) list.push_back(categoryRecord(r));
+  categories_ = std::move(list);
+  currentGym_ = gymId;
+  publish();
+}
+
+void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t monthMs) {
+  const rules::CivilDate d = rules::civilFromDays(floorDiv(monthMs, kDayMs));
+  const std::int64_t month = monthStartUtc(d.year, d.month - 1);
+  loading_ = true;
+  error_.reset();
+  publish();
+  try {
+    const auto [first, last] = monthBoundsUtc(month);
+    auto rows = db().select(
+        "SELECT * FROM gym_finances WHERE gym_id = ? AND deleted_at IS NULL AND transaction_date >= ? "
+        "AND transaction_date <= ? ORDER BY transaction_date DESC, created_at DESC",
+        {gymId, first, last});
+    Json list = Json::array();
+    for (const auto& r : rows) list.push_back(transactionRecord(r));
+    transactions_ = std::move(list);
+    currentMonth_ = month;
+    currentGym_ = gymId;
+    loading_ = false;
+    publish();
+  } catch (...) {
+    error_ = i18n::toUserMessage(std::current_exception());
+    loading_ = false;
+    publish();
+    throw;
+  }
+}
+
+Json FinanceStore::listClientTransactions(const std::string& gymId, const std::string& clientId, std::int64_t limit) {
+  auto rows = db().select(
+      "SELECT * FROM gym_finances WHERE gym_id = ? AND client_id = ? AND deleted_at IS NULL "
+      "ORDER BY transaction_date DESC, created_at DESC LIMIT ?",
+      {gymId, clientId, std::max<std::int64_t>(0, limit)});
+  Json list = Json::array();
+  for (const auto& r : rows) list.push_back(transactionRecord(r));
+  return list;
+}
+
+Json FinanceStore::recordTransaction(const std::string& gymId, const std::string& recordedBy,
+                                     const TransactionInput& v) {
+  const std::string id = db::newId();
+  db().execute(
+      "INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, description, client_id, recorded_by, "
+      "transaction_date, created_at, pending_sync) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+      {id, gymId, v.categoryId, v.amount, v.currency, nullable(v.description), nullable(v.clientId), recordedBy,
+       v.transactionDate, now() / 1000});
+  sync_.markPendingSync("gym_finances", id);
+  afterWrite();
+  try {
+    loadTransactions(gymId, currentMonth_);
+  } catch (const std::exception& e) {
+    spdlog::warn("[financeStore] transaction saved, but the refresh failed: {}", e.what());
+  }
+  auto row = db().select("SELECT * FROM gym_finances WHERE id = ?", {id});
+  return row.empty() ? Json(nullptr) : transactionRecord(row[0]);
+}
+
+void FinanceStore::updateTransaction(const std::string& id, const Json& patch) {
+  auto rows = db().select("SELECT * FROM gym_finances WHERE id = ?", {id});
+  if (rows.empty()) throw notFound("Transaction not found");
+  if (!patch.is_object()) throw InputError("errors.generic", "");
+  // Each field is checked like a new transaction's.
+  std::vector<std::string> sets;
+  db::Values values;
+  auto text = [&](const char* field) -> std::optional<std::string> {
+    return patch[field].is_string() ? std::optional(patch[field].get<std::string>()) : std::nullopt;
+  };
+  if (patch.contains("categoryId")) {
+    auto v = text("categoryId");
+    if (!v || v->empty()) throw InputError("finances.transaction.categoryRequired", "categoryId");
+    sets.push_back("category_id = ?");
+    values.push_back(*v);
+  }
+  if (patch.contains("amount")) {
+    if (!patch["amount"].is_number() || !rules::isValidAmount(patch["amount"].get<double>()))
+      throw InputError("finances.transaction.invalidAmount", "amount");
+    sets.push_back("amount = ?");
+    values.push_back(patch["amount"].get<double>());
+  }
+  if (patch.contains("currency")) {
+    auto v = text("currency");
+    if (!v || !rules::isCurrencyCode(*v)) throw InputError("finances.transaction.invalidCurrency", "currency");
+    sets.push_back("currency = ?");
+    values.push_back(*v);
+  }
+  if (patch.contains("description")) {
+    sets.push_back("description = ?");
+    values.push_back(nullable(textOrNull(patch["description"])));
+  }
+  if (patch.contains("clientId")) {
+    auto v = textOrNull(patch["clientId"]);
+    if (v && v->empty()) v.reset();
+    sets.push_back("client_id = ?");
+    values.push_back(nullable(v));
+  }
+  if (patch.contains("transactionDate")) {
+    auto v = text("transactionDate");
+    if (!v || !rules::isDateKey(*v)) throw InputError("finances.transaction.dateRequired", "transactionDate");
+    sets.push_back("transaction_date = ?");
+    values.push_back(*v);
+  }
+  std::string sql = "UPDATE gym_finances SET ";
+  for (const auto& s : sets) sql += s + ", ";
+  sql += "pending_sync = 1 WHERE id = ?";
+  values.push_back(id);
+  db().execute(sql, values);
+  sync_.markPendingSync("gym_finances", id);
+  afterWrite();
+  loadTransactions(rows[0].value("gym_id", ""), currentMonth_);
+}
+
+UndoToken FinanceStore::deleteTransaction(const std::string& id) {
+  auto rows = db().select("SELECT gym_id, pending_sync FROM gym_finances WHERE id = ?", {id});
+  if (rows.empty()) throw notFound("Transaction not found");
+  const bool previousPending = rows[0]["pending_sync"].is_number() && rows[0]["pending_sync"].get<std::int64_t>() != 0;
+  const std::string gymId = rows[0].value("gym_id", "");
+  const std::int64_t deletedAtMs = now();
+  db().execute("UPDATE gym_finances SET deleted_at = ?, pending_sync = 1 WHERE id = ?", {deletedAtMs / 1000, id});
+  sync_.markPendingSync("gym_finances", id);
+  if (sync_.scheduleAfterUndoWindow) sync_.scheduleAfterUndoWindow(kTag);
+  loadTransactions(gymId, currentMonth_);
+  // Tokens of deletions whose window has passed can never undo anything.
+  for (auto it = undos_.begin(); it != undos_.end();) {
+    auto del = db().select("SELECT deleted_at FROM gym_finances WHERE id = ?", {it->second.id});
+    const bool live = !del.empty() && del[0]["deleted_at"].is_number() &&
+                      sync::isWithinUndoWindow(del[0]["deleted_at"].get<std::int64_t>() * 1000, now());
+    it = live ? std::next(it) : undos_.erase(it);
+  }
+  const std::string token = db::newId();
+  undos_[token] = PendingUndo{id, gymId, previousPending};
+  return UndoToken{token, deletedAtMs};
+}
+
+bool FinanceStore::undo(const std::string& token) {
+  auto it = undos_.find(token);
+  if (it == undos_.end()) return false;
+  const PendingUndo pending = it->second;
+  undos_.erase(it);
+  auto rows = db().select("SELECT deleted_at FROM gym_finances WHERE id = ?", {pending.id});
+  if (rows.empty() || !rows[0]["deleted_at"].is_number()) return false;
+  if (!sync::isWithinUndoWindow(rows[0]["deleted_at"].get<std::int64_t>() * 1000, now())) return false;
+  db().execute("UPDATE gym_finances SET deleted_at = NULL, pending_sync = ? WHERE id = ?",
+               {pending.previousPending ? 1 : 0, pending.id});
+  try {
+    loadTransactions(pending.gymId, currentMonth_);
+  } catch (const std::exception& e) {
+    spdlog::warn("[financeStore] reload after undo failed: {}", e.what());
+  }
+  return true;
+}
+
+std::optional<Json> FinanceStore::readCategory(const std::string& id) {
+  auto rows = db().select("SELECT * FROM finance_categories WHERE id = ?", {id});
+  if (rows.empty()) return std::nullopt;
+  return categoryRecord(rows[0]);
+}
+
+std::vector<CategoryRef> FinanceStore::categoryRefs(const std::string& gymId, bool activeOnly) {
+  auto rows = db().select(std::string("SELECT id, name, sort_order FROM finance_categories WHERE gym_id = ?") +
+                              (activeOnly ? " AND archived = 0" : "") + " ORDER BY sort_order ASC, name ASC",
+                          {gymId});
+  std::vector<CategoryRef> refs;
+  for (const auto& r : rows)
+    refs.push_back({r.value("id", ""), r.value("name", ""),
+                    r["sort_order"].is_number() ? r["sort_order"].get<std::int64_t>() : 0});
+  return refs;
+}
+
+Json FinanceStore::createCategory(const std::string& gymId, const std::string& rawName, const std::string& type) {
+  const std::string name = trim(rawName);
+  if (name.empty()) throw InputError("finances.category.nameRequired", "name");
+  if (type != "income" && type != "expense") throw InputError("errors.generic", "type");
+  const auto refs = categoryRefs(gymId, false);
+  if (isDuplicateCategoryName(name, refs)) throw DuplicateFinanceCategoryNameError();
+  std::int64_t maxOrder = 0;
+  for (const auto& r : refs) maxOrder = std::max(maxOrder, r.sortOrder);
+  const std::string id = db::newId();
+  db().execute(
+      "INSERT INTO finance_categories (id, gym_id, name, type, is_default, sort_order, archived, created_at, "
+      "pending_sync) VALUES (?, ?, ?, ?, 0, ?, 0, ?, 1)",
+      {id, gymId, name, type, maxOrder + 1, now() / 1000});
+  sync_.markPendingSync("finance_categories", id);
+  afterWrite();
+  loadCategories(gymId);
+  return *readCategory(id);
+}
+
+void FinanceStore::renameCategory(const std::string& id, const std::string& rawName) {
+  auto category = readCategory(id);
+  if (!category) throw notFound("Category not found");
+  if ((*category)["isDefault"].get<bool>()) throw AppError("Error", "Default category cannot be renamed");
+  const std::string name = trim(rawName);
+  if (name.empty()) throw InputError("finances.category.nameRequired", "name");
+  const std::string gymId = (*category)["gymId"];
+  if (isDuplicateCategoryName(name, categoryRefs(gymId, false), id)) throw DuplicateFinanceCategoryNameError();
+  db().execute("UPDATE finance_categories SET name = ?, pending_sync = 1 WHERE id = ?", {name, id});
+  sync_.markPendingSync("finance_categories", id);
+  afterWrite();
+  loadCategories(gymId);
+}
+
+void FinanceStore::setArchived(const std::string& id, bool archived) {
+  auto category = readCategory(id);
+  if (!category) throw notFound("Category not found");
+  db().execute("UPDATE finance_categories SET archived = ?, pending_sync = 1 WHERE id = ?", {archived ? 1 : 0, id});
+  sync_.markPendingSync("finance_categories", id);
+  afterWrite();
+  loadCategories((*category)["gymId"]);
+}
+
+void FinanceStore::archiveCategory(const std::string& id) { setArchived(id, true); }
+void FinanceStore::restoreCategory(const std::string& id) { setArchived(id, false); }
+
+void FinanceStore::moveCategory(const std::string& id, const std::string& direction) {
+  auto category = readCategory(id);
+  if (!category) throw notFound("Category not found");
+  const std::string gymId = (*category)["gymId"];
+  const auto changes = categoryMoves(categoryRefs(gymId, true), id, direction);
+  if (changes.empty()) return;
+  // One statement for the whole move. Moved rows keep any dead-letter record
+  // they have: they stay held back until the user retries or discards them.
+  std::string sql = "UPDATE finance_categories SET sort_order = CASE id";
+  db::Values values;
+  for (const auto& c : changes) {
+    sql += " WHEN ? THEN ?";
+    values.push_back(c.id);
+    values.push_back(c.sortOrder);
+  }
+  sql += " ELSE sort_order END, pending_sync = 1 WHERE id IN (";
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    sql += i ? ", ?" : "?";
+    values.push_back(changes[i].id);
+  }
+  sql += ")";
+  db().execute(sql, values);
+  afterWrite();
+  loadCategories(gymId);
+}
+
+// ---- commands ----
+
+namespace {
+
+std::string requireText(const Json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string() || args[key].get<std::string>().empty())
+    throw AppError("TypeError", std::string("missing argument: ") + key);
+  return args[key].get<std::string>();
+}
+
+// An instant given as milliseconds or as a "YYYY-MM-DD" day (UTC midnight).
+std::int64_t instantArg(const Json& args, const char* key) {
+  if (args.is_object() && args.contains(key)) {
+    const Json& v = args[key];
+    if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
+    if (v.is_string()) {
+      if (auto ms = rules::parseIsoInstant(v.get<std::string>(), rules::FixedClock(0, "UTC"))) return *ms;
+    }
+  }
+  throw AppError("TypeError", std::string("invalid argument: ") + key);
+}
+
+}  // namespace
+
+std::shared_ptr<FinanceStore> registerFinanceStore(bridge::Router& router, bridge::EventHub& events,
+                                                   FinanceStore::DatabaseFn database, StoreSync sync,
+                                                   std::function<std::optional<std::string>()> currentUserId,
+                                                   const rules::Clock& clock) {
+  auto store = std::make_shared<FinanceStore>(std::move(database), std::move(sync), clock,
+                                              [&events](const Json& s) { events.publishState(kEvent, s); });
+  auto expose = [&router, store](const std::string& op, std::function<Json(FinanceStore&, const Json&)> fn) {
+    router.expose("plugin:financeStore|" + op,
+                  [store, fn](const Json& args, const bridge::Caller&, bridge::Reply reply) {
+                    try {
+                      reply.resolve(fn(*store, args));
+                    } catch (...) {
+                      reply.fail(std::current_exception());
+                    }
+                  });
+  };
+  auto user = [currentUserId]() {
+    auto id = currentUserId ? currentUserId() : std::nullopt;
+    if (!id || id->empty()) throw AppError("Error", "not authenticated");
+    return *id;
+  };
+  expose("setCurrentMonth", [](FinanceStore& s, const Json& a) {
+    s.setCurrentMonth(instantArg(a, "date"));
+    return Json(nullptr);
+  });
+  expose("loadCategories", [](FinanceStore& s, const Json& a) {
+    s.loadCategories(requireText(a, "gymId"));
+    return Json(nullptr);
+  });
+  expose("loadTransactions", [](FinanceStore& s, const Json& a) {
+    s.loadTransactions(requireText(a, "gymId"), a.contains("month") ? instantArg(a, "month") : s.currentMonth());
+    return Json(nullptr);
+  });
+  expose("listClientTransactions", [](FinanceStore& s, const Json& a) {
+    const std::int64_t limit = a.contains("limit") && a["limit"].is_number_integer() ? a["limit"].get<std::int64_t>() : 50;
+    return s.listClientTransactions(requireText(a, "gymId"), requireText(a, "clientId"), limit);
+  });
+  expose("recordTransaction", [user](FinanceStore& s, const Json& a) {
+    const std::string gymId = requireText(a, "gymId");
+    return s.recordTransaction(gymId, user(), transactionInputFromJson(a.value("values", Json::object())));
+  });
+  expose("updateTransaction", [](FinanceStore& s, const Json& a) {
+    s.updateTransaction(requireText(a, "id"), a.value("patch", Json::object()));
+    return Json(nullptr);
+  });
+  expose("deleteTransaction", [](FinanceStore& s, const Json& a) {
+    const UndoToken t = s.deleteTransaction(requireText(a, "id"));
+    return Json{{"undoToken", t.token}, {"deletedAtMs", t.deletedAtMs}};
+  });
+  expose("undo", [](FinanceStore& s, const Json& a) { return Json(s.undo(requireText(a, "undoToken"))); });
+  expose("createCategory", [](FinanceStore& s, const Json& a) {
+    return s.createCategory(requireText(a, "gymId"), a.value("name", Json("")).is_string() ? a.value("name", "") : "",
+                            a.value("type", Json("")).is_string() ? a.value("type", "") : "");
+  });
+  expose("renameCategory", [](FinanceStore& s, const Json& a) {
+    s.renameCategory(requireText(a, "id"), a.value("name", Json("")).is_string() ? a.value("name", "") : "");
+    return Json(nullptr);
+  });
+  expose("archiveCategory", [](FinanceStore& s, const Json& a) {
+    s.archiveCategory(requireText(a, "id"));
+    return Json(nullptr);
+  });
+  expose("restoreCategory", [](FinanceStore& s, const Json& a) {
+    s.restoreCategory(requireText(a, "id"));
+    return Json(nullptr);
+  });
+  expose("moveCategory", [](FinanceStore& s, const Json& a) {
+    s.moveCategory(requireText(a, "id"), requireText(a, "direction"));
+    return Json(nullptr);
+  });
+  expose("reset", [](FinanceStore& s, const Json&) {
+    s.reset();
+    return Json(nullptr);
+  });
+  events.publishState(kEvent, store->snapshot());
+  return store;
+}
+
+}  // namespace gym::stores

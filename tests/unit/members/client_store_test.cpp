@@ -1,0 +1,360 @@
+// Member store: the roster (statuses for the gym's day, order, filters), dues
+// plans (revive, refusals), dues payments through the call queue with their
+// local mirror and rollback, membership answers and invite codes.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "stores/client_store.hpp"
+#include "sync/local_store.hpp"
+#include "sync/service.hpp"
+#include "unit/members/store_fixture.hpp"
+
+namespace gym::stores::test {
+namespace {
+
+namespace asio = boost::asio;
+
+class ClientStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    raw().execute("INSERT INTO gyms (id, name, currency, timezone, created_at, updated_at) "
+                  "VALUES ('g1', 'Iron', 'EUR', 'Pacific/Kiritimati', 0, 0)");
+    backend.rpc = [this](const std::string& fn, const Json& args) -> asio::awaitable<Json> {
+      calls.emplace_back(fn, args);
+      if (rpcError) throw *rpcError;
+      co_return Json(nullptr);
+    };
+    backend.getUserId = [this]() -> asio::awaitable<std::optional<std::string>> { co_return signedIn; };
+    store = std::make_unique<ClientStore>(databaseFn(), port(), backend, clock, nullptr, [] { return "en"; });
+  }
+  // A member joined `joinedSec` seconds after the epoch.
+  void member(const std::string& id, const std::string& name, std::int64_t joinedSec, const std::string& status = "active",
+              bool withProfile = true, Json expiresSec = nullptr) {
+    raw().execute("INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, expires_at, created_at, "
+                  "updated_at) VALUES (?, 'g1', ?, 'client', ?, ?, ?, 0, 0)",
+                  {"m-" + id, id, status, joinedSec, expiresSec});
+    if (withProfile)
+      raw().execute("INSERT INTO profiles (id, email, full_name, language, created_at) VALUES (?, ?, ?, 'en', 0)",
+                    {id, id + "@example.com", name});
+  }
+  void plan(const std::string& profile, const std::string& cycleStart, Json paidThrough = nullptr,
+            const std::string& status = "active", double amount = 30, const std::string& currency = "EUR") {
+    raw().execute("INSERT INTO gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, "
+                  "paid_through, status, created_at, updated_at) VALUES (?, 'g1', ?, ?, ?, 'monthly', ?, ?, ?, 0, 0)",
+                  {"plan-" + profile, profile, amount, currency, cycleStart, paidThrough, status});
+  }
+  Json row(const std::string& profile) {
+    for (const auto& r : store->clients())
+      if (r["profile"]["id"] == profile) return r;
+    return nullptr;
+  }
+  template <class F>
+  void run(F f) {
+    asio::io_context io;
+    std::exception_ptr error;
+    asio::co_spawn(io, f(), [&](std::exception_ptr e) { error = e; });
+    io.run();
+    if (error) std::rethrow_exception(error);
+  }
+
+  ClientBackend backend;
+  std::vector<std::pair<std::string, Json>> calls;
+  std::optional<AppError> rpcError;
+  std::optional<std::string> signedIn = "owner-1";
+  std::unique_ptr<ClientStore> store;
+};
+
+TEST_F(ClientStoreTest, RosterStatusesFollowTheGymsDayAndSortByRank) {
+  // 2024-03-20T12:00Z is already 2024-03-21 in the gym's zone (UTC+14).
+  member("a", "Ana", 100);                    // monthly from 03-21: due today in the gym
+  plan("a", "2024-03-21");
+  member("b", "Bruno", 200);                  // overdue since February
+  plan("b", "2024-02-10", nullptr, "active", 33.33);
+  member("c", "Carla", 300, "pending");       // pending beats an overdue plan
+  plan("c", "2024-01-01");
+  member("d", "Dario", 400);                  // no plan
+  member("e", "Elena", 500, "active", true, kNow / 1000);  // expires right now
+  member("f", "Fede", 600);                   // paused far behind
+  plan("f", "2020-01-01", nullptr, "paused");
+  member("g", "Gina", 700);                   // another overdue, joined later
+  plan("g", "2024-03-01");
+  member("h", "Hidden", 800, "active", false);  // profile not in the mirror
+  member("i", "Ivo", 900);
+  plan("i", "2024-03-22");                    // up to date
+
+  store->loadClients("g1");
+  const auto& clients = store->clients();
+  ASSERT_EQ(clients.size(), 8u);
+  EXPECT_EQ(clients[0]["profile"]["id"], "i") << "newest join first";
+  EXPECT_EQ(store->snapshot()["today"], "2024-03-21");
+  const std::map<std::string, std::string> expected = {{"a", "dueToday"}, {"b", "overdue"}, {"c", "pending"},
+                                                       {"d", "noPlan"},   {"e", "inactive"}, {"f", "paused"},
+                                                       {"g", "overdue"},  {"i", "upToDate"}};
+  for (const auto& [id, status] : expected) EXPECT_EQ(row(id)["paymentStatus"], status) << id;
+  EXPECT_EQ(row("b")["owedLabel"], "€66.66");
+  EXPECT_EQ(row("b")["action"], "registerPayment");
+  EXPECT_EQ(row("c")["action"], "answerRequest");
+  EXPECT_EQ(row("f")["owedAmount"], 0);
+
+  std::vector<std::string> order;
+  for (const auto& r : visibleClients(clients, {})) order.push_back(r["profile"]["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "g", "b", "a", "i", "f", "e", "d"}));
+}
+
+TEST_F(ClientStoreTest, FiltersCountsAndViewStates) {
+  member("a", "Ana Ruiz", 100);
+  plan("a", "2024-01-01");
+  member("b", "Bruno", 200, "pending");
+  store->loadClients("g1");
+
+  store->setFilter({{"status", "overdue"}, {"search", "   "}});
+  auto s = store->snapshot();
+  EXPECT_EQ(s["visible"].size(), 1u);
+  EXPECT_EQ(s["statusCounts"]["all"], 2) << "counts ignore the status filter";
+  store->setFilter({{"status", "all"}});
+  EXPECT_EQ(store->snapshot()["visible"].size(), 2u) << "a blank search matches everyone";
+  EXPECT_EQ(store->snapshot()["viewState"], "table");
+
+  store->setFilter({{"search", "RUIZ"}});
+  s = store->snapshot();
+  EXPECT_EQ(s["statusCounts"]["all"], 1);
+  EXPECT_EQ(s["statusCounts"]["overdue"], 1);
+  EXPECT_EQ(s["statusCounts"]["pending"], 0);
+  store->setFilter({{"search", "nobody"}});
+  EXPECT_EQ(store->snapshot()["viewState"], "noMatch");
+  EXPECT_THROW(store->setFilter({{"status", "late"}}), AppError);
+
+  store->setFilter({{"search", ""}});
+  raw().execute("DELETE FROM gym_memberships");
+  store->loadClients("g1");
+  EXPECT_EQ(store->snapshot()["viewState"], "empty");
+  EXPECT_EQ(ClientStore(databaseFn(), port(), backend, clock).snapshot()["viewState"], "table") << "before the first load";
+}
+
+TEST_F(ClientStoreTest, RegisterDuesPaymentQueuesTheCallAndMirrorsItsEffect) {
+  member("a", "Ana", 100);
+  plan("a", "2024-01-31");
+  store->registerDuesPayment("g1", "owner-1", "a", {"cat-1", 30, "2024-03-20"});
+
+  ASSERT_EQ(recorded->queued.size(), 1u);
+  const auto& [fn, args] = recorded->queued[0];
+  EXPECT_EQ(fn, "register_dues_payment");
+  EXPECT_EQ(args["p_billing_id"], "plan-a");
+  EXPECT_EQ(args["p_paid_on"], "2024-03-20");
+  const std::string key = args["p_idempotency_key"];
+  EXPECT_EQ(cell("SELECT amount || ' ' || currency || ' ' || source || ' ' || pending_sync || ' ' || client_id || ' ' || "
+                 "recorded_by FROM gym_finances WHERE id = ?",
+                 {key}),
+            "30.0 EUR dues 0 a owner-1");
+  EXPECT_EQ(cell("SELECT paid_through || ' ' || pending_sync FROM gym_member_billing WHERE id = 'plan-a'"),
+            "2024-02-29 0")
+      << "a plan with nothing paid advances to its second due date, not flagged for push";
+  EXPECT_TRUE(recorded->marked.empty());
+  EXPECT_EQ(recorded->backgroundSyncs, 1);
+  EXPECT_EQ(row("a")["billing"]["paidThrough"], "2024-02-29");
+}
+
+TEST_F(ClientStoreTest, RegisterDuesPaymentRefusalsQueueNothing) {
+  member("a", "Ana", 100);
+  plan("a", "2024-01-31", nullptr, "paused");
+  member("b", "Bruno", 200);
+  member("c", "Carla", 300);
+  plan("c", "2024-01-31", nullptr, "active", 30, "eur");
+  struct Case {
+    const char* name;
+    std::string profile;
+    PaymentInput payment;
+    std::string message;  // or the field of an input error
+  };
+  const std::vector<Case> cases = {
+      {"paused plan", "a", {"cat", 30, "2024-03-20"}, "dues_plan_paused"},
+      {"no plan", "b", {"cat", 30, "2024-03-20"}, "dues_plan_missing"},
+      {"empty paid-on date", "c", {"cat", 30, ""}, "transactionDate"},
+      {"plan currency not a code", "c", {"cat", 30, "2024-03-20"}, "currency"},
+  };
+  for (const auto& c : cases) {
+    try {
+      store->registerDuesPayment("g1", "owner-1", c.profile, c.payment);
+      ADD_FAILURE() << c.name;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.field().empty() ? std::string(e.what()) : e.field(), c.message) << c.name;
+    }
+  }
+  EXPECT_TRUE(recorded->queued.empty());
+  EXPECT_EQ(cell("SELECT count(*) FROM gym_finances"), 0);
+
+  // What the dialog sends is read the same way.
+  const std::vector<std::pair<Json, std::string>> inputs = {
+      {{{"categoryId", "c"}, {"amount", "12,50"}, {"transactionDate", ""}}, "transactionDate"},
+      {{{"categoryId", "c"}, {"amount", "0"}, {"transactionDate", "2024-03-01"}}, "amount"},
+      {{{"categoryId", ""}, {"amount", "5"}, {"transactionDate", "2024-03-01"}}, "categoryId"},
+  };
+  for (const auto& [json, field] : inputs) {
+    try {
+      paymentInputFromJson(json);
+      ADD_FAILURE() << json.dump();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.field(), field);
+    }
+  }
+  EXPECT_DOUBLE_EQ(paymentInputFromJson({{"categoryId", "c"}, {"amount", "12,50"}, {"transactionDate", "2024-03-01"}}).amount,
+                   12.5);
+}
+
+TEST_F(ClientStoreTest, AQueueFailureReachesTheCallerAndWritesNothing) {
+  member("a", "Ana", 100);
+  plan("a", "2024-01-31");
+  recorded->failEnqueue = true;
+  EXPECT_THROW(store->registerDuesPayment("g1", "owner-1", "a", {"cat", 30, "2024-03-20"}), std::runtime_error);
+  EXPECT_EQ(cell("SELECT count(*) FROM gym_finances"), 0);
+  EXPECT_TRUE(cell("SELECT paid_through FROM gym_member_billing").is_null());
+
+  // For a first payment the plan stays saved and the answer is "failed".
+  member("b", "Bruno", 200);
+  EXPECT_EQ(store->saveDuesPlan("g1", "b", {30, "EUR", "monthly", "2024-03-01"}, FirstPayment{"cat", "owner-1"}), "failed");
+  EXPECT_EQ(cell("SELECT count(*) FROM gym_member_billing WHERE profile_id = 'b'"), 1);
+}
+
+TEST_F(ClientStoreTest, SaveDuesPlanRevivesARecentRemovalAndGuardsThePaidPeriods) {
+  member("a", "Ana", 100);
+  plan("a", "2024-01-10", "2024-03-10", "paused");
+
+  EXPECT_THROW(
+      try { store->saveDuesPlan("g1", "a", {40, "EUR", "monthly", "2024-03-11"}, std::nullopt); } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "dues_cycle_start_after_paid_through");
+        throw;
+      },
+      AppError);
+  EXPECT_EQ(store->saveDuesPlan("g1", "a", {40, "EUR", "monthly", "2024-03-10"}, FirstPayment{"cat", "owner-1"}), "none")
+      << "an existing plan gets no first payment";
+  EXPECT_EQ(cell("SELECT status || ' ' || amount || ' ' || pending_sync FROM gym_member_billing"), "paused 40.0 1")
+      << "editing a paused plan keeps it paused";
+
+  store->removeDuesPlan("g1", "a");
+  EXPECT_EQ(recorded->deferredSyncs, 1);
+  EXPECT_EQ(row("a")["paymentStatus"], "noPlan");
+  clock.advance(5000);
+  EXPECT_EQ(store->saveDuesPlan("g1", "a", {50, "USD", "monthly", "2024-01-10"}, FirstPayment{"cat", "owner-1"}),
+            "queued");
+  EXPECT_EQ(cell("SELECT count(*) || ' ' || id || ' ' || status || ' ' || coalesce(deleted_at, 'live') FROM gym_member_billing"),
+            "1 plan-a active live");
+  // The first payment advances from the revived plan's own paid-through.
+  EXPECT_EQ(cell("SELECT paid_through FROM gym_member_billing"), "2024-04-10");
+  ASSERT_EQ(recorded->queued.size(), 1u);
+  EXPECT_EQ(recorded->queued[0].first, "create_dues_plan_with_first_payment");
+  EXPECT_EQ(recorded->queued[0].second["p_billing_id"], "plan-a");
+  EXPECT_EQ(cell("SELECT transaction_date || ' ' || currency FROM gym_finances WHERE id = ?",
+                 {recorded->queued[0].second["p_idempotency_key"]}),
+            "2024-01-10 USD");
+
+  store->removeDuesPlan("g1", "a");
+  clock.advance(8001);
+  try {
+    store->saveDuesPlan("g1", "a", {50, "USD", "monthly", "2024-01-10"}, std::nullopt);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_STREQ(e.what(), "dues_plan_removal_syncing");
+  }
+  EXPECT_THROW(store->setDuesPaused("g1", "a", true), AppError);
+  EXPECT_THROW(duesPlanValuesFromJson({{"amount", "10"}, {"currency", "EURO"}, {"period", "monthly"}, {"cycleStart", "2024-01-01"}}),
+               InputError);
+}
+
+TEST_F(ClientStoreTest, ANewPlanWithAFirstPaymentStartsUpToDate) {
+  member("a", "Ana", 100);
+  EXPECT_EQ(store->saveDuesPlan("g1", "a", {30, "EUR", "monthly", "2024-03-21"}, FirstPayment{"cat", "owner-1"}), "queued");
+  EXPECT_EQ(row("a")["paymentStatus"], "upToDate");
+  EXPECT_EQ(row("a")["billing"]["paidThrough"], "2024-04-21");
+  store->setDuesPaused("g1", "a", true);
+  EXPECT_EQ(row("a")["paymentStatus"], "paused");
+}
+
+TEST_F(ClientStoreTest, RollbackRemovesTheOptimisticRowAndNamesThePlan) {
+  std::vector<std::string> deleted;
+  std::vector<std::pair<std::string, Json>> failures;
+  sync::RollbackOps ops;
+  ops.hardDeleteRow = [&](const std::string& table, const std::string& id) { deleted.push_back(table + ":" + id); };
+  ops.recordFailure = [&](const std::string& table, const Json& row, std::exception_ptr) { failures.emplace_back(table, row); };
+  auto call = [](std::string fn, Json args) {
+    sync::QueuedRpc c;
+    c.id = "call-9";
+    c.fn = std::move(fn);
+    c.args = std::move(args);
+    return c;
+  };
+  rollbackDuesRpc(call("create_dues_plan_with_first_payment", {{"p_billing_id", "plan-a"}, {"p_idempotency_key", "k1"}}),
+                  nullptr, ops);
+  rollbackDuesRpc(call("register_dues_payment", {{"p_idempotency_key", "k2"}}), nullptr, ops);
+  rollbackDuesRpc(call("book_service_appointment", {{"p_idempotency_key", "k3"}}), nullptr, ops);
+  EXPECT_EQ(deleted, (std::vector<std::string>{"gym_finances:k1", "gym_finances:k2"}));
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].second["id"], "plan-a");
+  EXPECT_EQ(failures[1].second["id"], "call-9") << "without a plan id the call's own id";
+}
+
+TEST_F(ClientStoreTest, MembershipAnswersMapTheBackendRefusals) {
+  member("a", "Ana", 100, "pending");
+  run([&]() { return store->approveClient("g1", "m-a"); });
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "approve_gym_member");
+  EXPECT_EQ(calls[0].second, (Json{{"p_membership_id", "m-a"}}));
+  EXPECT_EQ(recorded->awaitedSyncs, 1);
+  EXPECT_EQ(store->clients().size(), 1u);
+
+  const std::vector<std::pair<std::string, std::string>> codes = {
+      {"P0002", "membership_not_pending"}, {"42501", "membership_not_allowed"}, {"08006", "boom"}};
+  for (const auto& [code, message] : codes) {
+    rpcError = AppError("PostgrestError", "boom", code);
+    try {
+      run([&]() { return store->rejectClient("g1", "m-a"); });
+      ADD_FAILURE() << code;
+    } catch (const AppError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  EXPECT_EQ(recorded->awaitedSyncs, 1) << "a refused answer does not sync";
+}
+
+TEST_F(ClientStoreTest, InviteCodes) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string code = newInviteCode();
+    ASSERT_EQ(code.size(), 6u);
+    EXPECT_EQ(code.find_first_not_of(kInviteAlphabet), std::string::npos) << code;
+  }
+  struct Case {
+    Json days, maxUses;
+    const char* field;  // empty when accepted
+  };
+  const std::vector<Case> cases = {{"0", "1", "daysValid"}, {"-2", "1", "daysValid"}, {"abc", "1", "daysValid"},
+                                   {"7", "0", "maxUses"},   {"7", "x", "maxUses"},   {"7", "", ""},
+                                   {7, nullptr, ""}};
+  for (const auto& c : cases) {
+    try {
+      const auto limits = inviteCodeLimits(c.days, c.maxUses, kNow);
+      EXPECT_STREQ(c.field, "") << c.days << " " << c.maxUses;
+      EXPECT_EQ(limits.expiresAtMs, kNow + 7 * 86400000LL);
+      EXPECT_FALSE(limits.maxUses) << "blank means unlimited";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.field(), c.field) << c.days << " " << c.maxUses;
+    }
+  }
+
+  Json code;
+  run([&]() -> asio::awaitable<void> { code = co_await store->generateInviteCode("g1", kNow + 1000, 3); });
+  EXPECT_EQ(code["createdBy"], "owner-1");
+  EXPECT_EQ(code["currentUses"], 0);
+  EXPECT_EQ(cell("SELECT code || ' ' || max_uses || ' ' || pending_sync FROM gym_invite_codes WHERE id = ?", {code["id"]}),
+            code["code"].get<std::string>() + " 3 1");
+  EXPECT_EQ(recorded->marked.back().first, "gym_invite_codes");
+
+  signedIn.reset();
+  EXPECT_THROW(run([&]() -> asio::awaitable<void> { co_await store->generateInviteCode("g1", kNow, std::nullopt); }),
+               AppError);
+  EXPECT_EQ(cell("SELECT count(*) FROM gym_invite_codes"), 1);
+}
+
+}  // namespace
+}  // namespace gym::stores::test
