@@ -1,4 +1,4 @@
-import { test, describe, before } from 'node:test';
+import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { skip, sql, newUser, client, raw } from './lib.mjs';
@@ -81,6 +81,15 @@ before(async () => {
   ];
   const { error } = await db.from('proto_parent').insert(rows);
   assert.equal(error, null);
+});
+
+// The suite's tables are not part of the product schema: leave none behind.
+after(() => {
+  if (skip) return;
+  sql(`drop table if exists public.proto_grandchild, public.proto_child, public.proto_parent,
+         public.proto_bulk, public.proto_booking cascade;
+       drop function if exists public.proto_sum(int, int), public.proto_named(text[]),
+         public.proto_echo(jsonb, date, uuid), public.proto_refuse(text);`);
 });
 
 const names = (data) => data.map((r) => r.name.slice(-1)).join('');
@@ -240,7 +249,7 @@ describe('writes', { skip }, () => {
 
   test('database errors pass through with their SQLSTATE and HTTP status', async () => {
     const db = owner.client;
-    const room = Number.parseInt(tag, 16);
+    const room = Number.parseInt(tag.slice(0, 6), 16);
     await db.from('proto_booking').insert({ room, during: '[2030-01-01 10:00Z,2030-01-01 11:00Z)' });
     const cases = [
       ['overlapping booking', db.from('proto_booking').insert({ room, during: '[2030-01-01 10:30Z,2030-01-01 12:00Z)' }), '23P01', 409],
