@@ -246,6 +246,14 @@ asio::awaitable<Json> selectIn(Query base, std::string column, std::vector<std::
                                std::size_t chunk) {
   Json out = Json::array();
   if (chunk == 0) chunk = kInFilterChunk;
+  {
+    // A value repeated across chunks would bring its rows twice.
+    std::set<std::string> seen;
+    std::vector<std::string> unique;
+    for (auto& v : values)
+      if (seen.insert(v).second) unique.push_back(std::move(v));
+    values = std::move(unique);
+  }
   for (std::size_t i = 0; i < values.size(); i += chunk) {
     Query q = base;
     std::vector<std::string> part(values.begin() + static_cast<long>(i),

@@ -4,6 +4,16 @@
 // tables over REST, remote procedures, edge functions, storage and realtime.
 // Everything runs on the core's event loop; operations are coroutines that
 // throw a BackendError (see errors.hpp) on failure.
+//
+// Use from the stores and the sync engine:
+//   auto& c = backend::backendClient();
+//   co_await c.auth().initialize();          // restore the stored session (once)
+//   c.auth().onAuthStateChange(listener);    // "SIGNED_IN", "TOKEN_REFRESHED", "SIGNED_OUT", ...
+//   Json rows = co_await c.from("gym_memberships").select("*, gyms(*)").eq("profile_id", id).execute();
+//   co_await c.rpc("register_dues_payment", {{"p_id", key}, ...});
+//   auto ch = c.channel("user:" + id);        // private; subscribe() reports "SUBSCRIBED"
+// Requests carry the session's access token (refreshed first when it is about
+// to expire; concurrent callers share one refresh) or the anonymous key.
 #include <chrono>
 #include <memory>
 #include <optional>

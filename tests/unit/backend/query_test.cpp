@@ -127,7 +127,9 @@ TEST_F(QueryFixture, SingleRowReads) {
 
 TEST_F(QueryFixture, LongInListsAreReadInChunks) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 250; ++i) ids.push_back("00000000-0000-4000-8000-" + std::to_string(100000000000LL + i));
+  for (int i = 0; i < 200; ++i) ids.push_back("00000000-0000-4000-8000-" + std::to_string(100000000000LL + i));
+  std::vector<std::string> again(ids.begin(), ids.begin() + 100);
+  ids.insert(ids.end(), again.begin(), again.end());  // repeated ids are asked once
   transport->setHandler([](const HttpRequest& r) {
     EXPECT_LT(r.url.size(), 6000u);
     return FakeTransport::json(200, R"([{"id":"x"}])");
@@ -135,10 +137,10 @@ TEST_F(QueryFixture, LongInListsAreReadInChunks) {
   auto base = client->from("routine_days");
   base.select("id");
   Json rows = runAwait(io, selectIn(base, "routine_id", ids));
-  EXPECT_EQ(transport->requests.size(), 3u);
-  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(transport->requests.size(), 2u);
+  EXPECT_EQ(rows.size(), 2u);
   EXPECT_EQ(runAwait(io, selectIn(base, "routine_id", {})).size(), 0u);
-  EXPECT_EQ(transport->requests.size(), 3u);
+  EXPECT_EQ(transport->requests.size(), 2u);
 }
 
 TEST_F(QueryFixture, StorageAndFunctions) {
