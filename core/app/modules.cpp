@@ -6,6 +6,7 @@
 #include "backend/register.hpp"
 #include "db/local_data.hpp"
 #include "i18n/module.hpp"
+#include "stores/client_store.hpp"
 #include "stores/last_seen_reporter.hpp"
 #include "stores/role_rules.hpp"
 #include "stores/ui_store.hpp"
@@ -19,6 +20,7 @@ void registerModules(Core& core) {
   stores::exposeRoleRules(core.router());
   stores::registerUiStore(core.router(), core.events(), core.platform(), core.options().configDir);
   stores::registerLastSeenReporter(core.router(), core.io().get_executor(), stores::preferencesFor(core.options().configDir), core.platform().connectivity);
+  stores::registerMemberStores(core.router(), core.events(), core.io());
   (void)core;
 }
 

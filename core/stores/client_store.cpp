@@ -9,7 +9,15 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "backend/auth.hpp"
+#include "backend/client.hpp"
 #include "bridge/async.hpp"
+#include "db/local_data.hpp"
+#include "stores/domain_stores.hpp"
+#include "sync/module.hpp"
 #include "bridge/events.hpp"
 #include "bridge/router.hpp"
 #include "db/ids.hpp"
@@ -720,6 +728,74 @@ std::shared_ptr<ClientStore> registerClientStore(bridge::Router& router, bridge:
       }));
   events.publishState(kEvent, store->snapshot());
   return store;
+}
+
+namespace {
+
+// The sync port resolved at each call, so that the order of registration does not matter.
+StoreSync processSync() {
+  auto service = [] {
+    auto s = sync::syncService();
+    if (!s) throw AppError("Error", "sync service not ready");
+    return s;
+  };
+  StoreSync port;
+  port.markPendingSync = [service](const std::string& table, const std::string& id) {
+    service()->local().markPendingSync(table, id);
+  };
+  port.enqueueRpc = [service](const std::string& fn, const Json& args) { return service()->local().enqueueRpc(fn, args); };
+  port.requestBackgroundSync = [](const std::string& tag) {
+    if (auto s = sync::syncService()) s->requestBackgroundSync(tag);
+  };
+  port.scheduleAfterUndoWindow = [](const std::string& tag) {
+    if (auto s = sync::syncService()) s->scheduleAfterUndoWindow(tag);
+  };
+  port.syncAfterWrite = []() -> boost::asio::awaitable<void> {
+    if (auto s = sync::syncService()) co_await s->syncAfterWrite();
+  };
+  return port;
+}
+
+std::optional<std::string> sessionUserId() {
+  auto client = backend::backendClientPtr();
+  if (!client) return std::nullopt;
+  const auto& session = client->auth().currentSession();
+  if (!session) return std::nullopt;
+  const std::string id = session->userId();
+  return id.empty() ? std::nullopt : std::optional(id);
+}
+
+boost::asio::awaitable<Json> backendRpc(const std::string& fn, const Json& args) {
+  auto client = backend::backendClientPtr();
+  if (!client) throw AppError("Error", "not authenticated");
+  co_return co_await client->rpc(fn, args);
+}
+
+boost::asio::awaitable<std::optional<std::string>> backendUserId() {
+  auto client = backend::backendClientPtr();
+  if (!client) co_return std::nullopt;
+  const Json user = co_await client->auth().getUser();
+  if (!user.is_object() || !user.contains("id") || !user["id"].is_string()) co_return std::nullopt;
+  co_return user["id"].get<std::string>();
+}
+
+}  // namespace
+
+void registerMemberStores(bridge::Router& router, bridge::EventHub& events, boost::asio::io_context& io) {
+  auto database = []() -> db::Database& {
+    auto local = db::localData();
+    if (!local) throw AppError("LocalDataNotReadyError", "local data not ready");
+    return local->getDatabase();
+  };
+  ClientBackend backend{backendRpc, backendUserId};
+  auto clients = registerClientStore(router, events, io.get_executor(), database, processSync(), backend, sessionUserId);
+  auto finances = registerFinanceStore(router, events, database, processSync(), sessionUserId);
+  domainStores().add("clientStore", [clients] { clients->reset(); });
+  domainStores().add("financeStore", [finances] { finances->reset(); });
+  boost::asio::post(io, [] {
+    if (auto s = sync::syncService()) s->setRollback(sync::SyncService::RollbackKind::Dues, rollbackDuesRpc);
+    else spdlog::error("[clientStore] no sync service: given-up dues payments will not be rolled back");
+  });
 }
 
 }  // namespace gym::stores

@@ -35,6 +35,9 @@
 #include "rules/dues.hpp"
 #include "stores/finance_store.hpp"
 
+namespace boost::asio {
+class io_context;
+}
 namespace gym::sync {
 struct QueuedRpc;
 struct RollbackOps;
@@ -169,5 +172,14 @@ std::shared_ptr<ClientStore> registerClientStore(bridge::Router& router, bridge:
                                                  StoreSync sync, ClientBackend backend,
                                                  std::function<std::optional<std::string>()> currentUserId,
                                                  const rules::Clock& clock = rules::systemClock());
+
+}  // namespace gym::stores
+
+namespace gym::stores {
+
+// Builds the process's member and finance stores on the registered local data,
+// sync service and backend client, exposes their commands, registers their
+// resets and, once the loop runs, the dues rollback with the sync service.
+void registerMemberStores(bridge::Router& router, bridge::EventHub& events, boost::asio::io_context& io);
 
 }  // namespace gym::stores
