@@ -79,6 +79,7 @@ struct Integration : ::testing::Test {
     o.clock = clock;
     o.storage = storage ? storage : std::make_shared<MemorySessionStorage>();
     o.realtime.reconnectAfter = {200ms, 400ms};
+    o.realtime.heartbeatInterval = 300ms;  // answered heartbeats keep the socket up
     return BackendClient::create(io.get_executor(), o);
   }
 
@@ -415,6 +416,10 @@ TEST_F(Integration, RealtimeBroadcastArrivesAgainAfterAReconnect) {
   auto subscribedCount = [&] { return std::count(statuses.begin(), statuses.end(), "SUBSCRIBED"); };
   waitFor([&] { return subscribedCount() >= 1; });
   ASSERT_EQ(subscribedCount(), 1) << (statuses.empty() ? "no status" : statuses.back());
+  // Several heartbeats later the first connection is still the one in use.
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) io.run_one_for(20ms);
+  EXPECT_EQ(statuses, std::vector<std::string>{"SUBSCRIBED"});
 
   auto send = [&](const std::string& id) {
     sql(env, "select realtime.send($1::jsonb, 'notification', $2, true)",
