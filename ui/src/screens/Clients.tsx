@@ -123,7 +123,7 @@ export function Clients() {
       header: t('clients.columns.status'),
       sortValue: (r) => r.paymentStatus,
       render: (r) => (
-        <span data-testid={`status-${r.profile.id}`} data-status={r.paymentStatus}>
+        <span data-testid={`status-${r.profile.id}`} data-status={r.paymentStatus} data-paid-through={r.billing?.paidThrough ?? ""}>
           <StatusChip status={r.paymentStatus} owedLabel={r.owedLabel ?? undefined} />
         </span>
       ),

@@ -1,0 +1,138 @@
+// Members and dues from end to end: the real gym-desktop in browser mode against
+// the stand-in backend. An owner approves a membership request, gives the member
+// a monthly plan with a first payment, takes a second payment while offline,
+// comes back online and finds exactly two payments on the backend; a payment the
+// backend refuses five times is rolled back and the plan shows its failure.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { launchBrowser, startApp } from './harness.mjs';
+import { backendEnv, createAccount, createGym, invokeFromPage, signIn, step } from './shell_support.mjs';
+
+const env = backendEnv();
+
+function sql(text) {
+  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', env.dbUrl, '-c', text], {
+    encoding: 'utf8',
+  }).trim();
+}
+
+/** "YYYY-MM-DD" of today on the device's calendar shifted by `months`, clamped like the dues rules. */
+function dayMonthsAgo(months) {
+  const now = new Date();
+  const d = new Date(now.getFullYear(), now.getMonth() - months, Math.min(now.getDate(), 28));
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
+describe('members and dues', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_URL)' : false }, () => {
+  let app;
+  let browser;
+  let owner;
+  let member;
+  let gymId;
+  let category;
+
+  before(async () => {
+    owner = await createAccount(env, { fullName: 'Olivia Owner' });
+    member = await createAccount(env, { fullName: 'Marta Member', role: 'client' });
+    gymId = createGym(env, owner.id, { name: 'Dues Gym' });
+    sql(`insert into public.gym_memberships (gym_id, profile_id, role, status) values ('${gymId}', '${member.id}', 'client', 'pending')`);
+    category = sql(`select id from public.finance_categories where gym_id = '${gymId}' and name = 'membership'`);
+    app = await startApp();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  const backendPayments = () =>
+    Number(sql(`select count(*) from public.gym_finances where gym_id = '${gymId}' and client_id = '${member.id}' and source = 'dues'`));
+  const backendPaidThrough = () => sql(`select coalesce(paid_through::text, '') from public.gym_member_billing where profile_id = '${member.id}'`);
+
+  test('approve, plan with a first payment, an offline payment, and the replay after reconnecting', async () => {
+    const { page, context } = browser;
+    await page.goto(app.url);
+    await page.getByTestId('login').waitFor();
+    await step(page, 'sign-in', () => signIn(page, owner));
+    await page.goto(`${app.origin}/clients`);
+    await page.getByTestId('clients-screen').waitFor();
+
+    await step(page, 'approve', async () => {
+      await page.getByTestId(`approve-${member.id}`).click();
+      await page.getByTestId(`status-${member.id}`).and(page.locator('[data-status="noPlan"]')).waitFor({ timeout: 30000 });
+    });
+    assert.equal(sql(`select status from public.gym_memberships where profile_id = '${member.id}'`), 'active');
+
+    // A monthly plan that started two months ago, with its first payment: one period still due.
+    const cycleStart = dayMonthsAgo(2);
+    const saved = await invokeFromPage(page, 'plugin:clientStore|saveDuesPlan', {
+      gymId,
+      profileId: member.id,
+      values: { amount: '30', currency: 'EUR', period: 'monthly', cycleStart },
+      firstPayment: { categoryId: category },
+    });
+    assert.deepEqual(saved.ok ? saved.result : saved, { firstPayment: 'queued' });
+    await invokeFromPage(page, 'plugin:syncStore|syncNow');
+    assert.equal(backendPayments(), 1);
+    const afterFirst = backendPaidThrough();
+    assert.equal(afterFirst, dayMonthsAgo(1));
+
+    // Offline: the payment is queued and mirrored at once.
+    await context.setOffline(true);
+    await page.getByTestId('offline-banner').waitFor();
+    await invokeFromPage(page, 'plugin:clientStore|loadClients', { gymId });
+    await step(page, 'offline-payment', async () => {
+      await page.getByTestId(`pay-${member.id}`).click();
+      // An emptied "paid on" date is refused in the dialog, with nothing queued.
+      await page.getByTestId('dues-paid-on').fill('');
+      await page.getByTestId('dues-register-confirm').click();
+      await page.locator('.field-error').first().waitFor();
+      await page.getByTestId('dues-paid-on').fill(dayMonthsAgo(0));
+      await page.getByTestId('dues-register-confirm').click();
+      await page.getByTestId(`status-${member.id}`).and(page.locator(`[data-paid-through="${dayMonthsAgo(0)}"]`)).waitFor();
+    });
+    const local = await invokeFromPage(page, 'plugin:financeStore|listClientTransactions', { gymId, clientId: member.id, limit: 10 });
+    assert.equal(local.result.length, 2, 'the income is in the finance store at once');
+    assert.equal(backendPayments(), 1, 'nothing reached the backend while offline');
+
+    // Back online: the next cycle replays the call and the pull confirms the plan.
+    await context.setOffline(false);
+    await invokeFromPage(page, 'plugin:syncStore|syncNow');
+    for (let i = 0; i < 60 && backendPayments() < 2; i += 1) await page.waitForTimeout(500);
+    assert.equal(backendPayments(), 2);
+    assert.equal(backendPaidThrough(), dayMonthsAgo(0));
+    const ids = sql(`select string_agg(id::text, ',' order by id) from public.gym_finances where client_id = '${member.id}'`);
+    const localIds = (await invokeFromPage(page, 'plugin:financeStore|listClientTransactions', { gymId, clientId: member.id, limit: 10 }))
+      .result.map((t) => t.id)
+      .sort()
+      .join(',');
+    assert.equal(localIds, ids, 'the backend rows carry the ids of the optimistic ones');
+  });
+
+  test('a payment the backend refuses five times is rolled back', async () => {
+    const { page } = browser;
+    // Paused on the backend behind the desk's back: every replay is refused.
+    sql(`update public.gym_member_billing set status = 'paused' where profile_id = '${member.id}'`);
+    const answer = await invokeFromPage(page, 'plugin:clientStore|registerDuesPayment', {
+      gymId,
+      profileId: member.id,
+      payment: { categoryId: category, amount: '30', transactionDate: dayMonthsAgo(0) },
+    });
+    assert.ok(answer.ok, JSON.stringify(answer));
+    const count = async () =>
+      (await invokeFromPage(page, 'plugin:financeStore|listClientTransactions', { gymId, clientId: member.id, limit: 10 })).result.length;
+    assert.equal(await count(), 3);
+    for (let i = 0; i < 6; i += 1) await invokeFromPage(page, 'plugin:syncStore|syncNow');
+    assert.equal(await count(), 2, 'the optimistic transaction is gone');
+    assert.equal(backendPayments(), 2);
+    await step(page, 'failure-shown', async () => {
+      await page.getByTestId('sync-pill').click();
+      await page.getByTestId('sync-issue').first().waitFor();
+    });
+    await invokeFromPage(page, 'plugin:clientStore|loadClients', { gymId });
+    await page.getByTestId(`status-${member.id}`).and(page.locator('[data-status="paused"]')).waitFor();
+  });
+});
