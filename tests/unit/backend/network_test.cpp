@@ -1,6 +1,8 @@
 // The real transport against loopback sockets: failures become NetworkError
 // (shown to the user as the network message), answers on one connection are
 // reused, and a silent peer runs into the request's deadline.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -93,16 +95,10 @@ struct Peer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
   ~Peer() {
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    // Unblock accept() with one last connection.
-    try {
-      boost::asio::io_context c;
-      tcp::socket s(c);
-      s.connect(acceptor.local_endpoint(), ec);
-    } catch (...) {
-    }
-    thread.detach();
+    // Wakes the blocking accept; open connections end when the client side
+    // (destroyed before the peer) closes them.
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    thread.join();
   }
 };
 
