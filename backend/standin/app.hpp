@@ -19,7 +19,8 @@ struct App {
   explicit App(Settings s);
   Settings settings;
   Jwt jwt;
-  Pool pool;
+  Pool pool;      // the configured (super)user: accounts, catalog, bucket lookups
+  Pool requests;  // the request login role, which can only switch to the request roles
   Catalog catalog;
   std::shared_ptr<RealtimeHub> realtime;
 };

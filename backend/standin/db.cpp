@@ -23,8 +23,11 @@ int Result::affected() const {
   return n && *n ? std::atoi(n) : 0;
 }
 
-Connection::Connection(const std::string& conninfo) {
-  c_ = PQconnectdb(conninfo.c_str());
+Connection::Connection(const std::string& conninfo, const std::string& user) {
+  // Later keywords override those expanded from the connection string.
+  const char* keys[] = {"dbname", user.empty() ? nullptr : "user", nullptr};
+  const char* values[] = {conninfo.c_str(), user.empty() ? nullptr : user.c_str(), nullptr};
+  c_ = PQconnectdbParams(keys, values, 1);
   if (PQstatus(c_) != CONNECTION_OK) {
     std::string msg = PQerrorMessage(c_);
     PQfinish(c_);
@@ -83,7 +86,7 @@ Lease Pool::acquire() {
   ++open_;
   lock.unlock();
   try {
-    return Lease(this, std::make_unique<Connection>(conninfo_));
+    return Lease(this, std::make_unique<Connection>(conninfo_, user_));
   } catch (...) {
     std::lock_guard g(mu_);
     --open_;

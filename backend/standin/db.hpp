@@ -45,7 +45,8 @@ class Result {
 
 class Connection {
  public:
-  explicit Connection(const std::string& conninfo);
+  // `user`, when given, replaces the user of the connection string.
+  explicit Connection(const std::string& conninfo, const std::string& user = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Result exec(const std::string& sql, const std::vector<Param>& params = {});
@@ -75,13 +76,14 @@ class Lease {
 
 class Pool {
  public:
-  Pool(std::string conninfo, int size) : conninfo_(std::move(conninfo)), size_(size) {}
+  Pool(std::string conninfo, int size, std::string user = {})
+      : conninfo_(std::move(conninfo)), user_(std::move(user)), size_(size) {}
   Lease acquire();
   void release(std::unique_ptr<Connection> c);
   const std::string& conninfo() const { return conninfo_; }
 
  private:
-  std::string conninfo_;
+  std::string conninfo_, user_;
   int size_;
   int open_ = 0;
   std::vector<std::unique_ptr<Connection>> idle_;

@@ -22,7 +22,7 @@ static Response sendGymInvite(App& app, const Request& req, const Caller& caller
   if (body.contains("locale") && !body["locale"].is_string())
     return Response::json(400, {{"error", "INVALID_REQUEST"}, {"message", "locale must be a string"}});
   std::string id = body["inviteId"];
-  auto lease = app.pool.acquire();
+  auto lease = app.requests.acquire();
   Tx tx(*lease);
   tx.actAs(caller.role, caller.claims);
   // The invitation must be visible to the caller under the row-level rules.

@@ -535,7 +535,7 @@ Response doSelect(App& app, const Schema& s, const Table& t, const Request& req,
                            : ", null::bigint";
   sql += " from (" + inner + ") _j0";
 
-  auto lease = app.pool.acquire();
+  auto lease = app.requests.acquire();
   Tx tx(*lease);
   tx.actAs(caller.role, caller.claims);
   auto r = tx.exec(sql, b.params);
@@ -580,7 +580,7 @@ Response finishMutation(App& app, const Schema& s, const Table& t, const Request
   Prefer prefer = parsePrefer(req);
   bool represent = prefer.ret == "representation";
   Node root = resolveNode(s, t, parseSelect(req.param("select").value_or("*"), 0));
-  auto lease = app.pool.acquire();
+  auto lease = app.requests.acquire();
   Tx tx(*lease);
   tx.actAs(caller.role, caller.claims);
   json all = json::array();
@@ -777,7 +777,7 @@ Response doRpc(App& app, const Schema& s, const std::string& name, const Request
   std::vector<Param> params;
   if (!sent.empty()) params.emplace_back(args.dump());
 
-  auto lease = app.pool.acquire();
+  auto lease = app.requests.acquire();
   Tx tx(*lease);
   tx.actAs(caller.role, caller.claims);
   auto r = tx.exec(sql, params);

@@ -24,7 +24,11 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 App::App(Settings s)
-    : settings(std::move(s)), jwt(settings.jwtSecret), pool(settings.db, settings.dbPoolSize), catalog(pool) {}
+    : settings(std::move(s)),
+      jwt(settings.jwtSecret),
+      pool(settings.db, settings.dbPoolSize),
+      requests(settings.db, settings.dbPoolSize, settings.requestRole),
+      catalog(pool) {}
 
 static Response route(App& app, const Request& req) {
   if (req.method == "OPTIONS") {

@@ -46,8 +46,10 @@ bool toBool(const std::string& key, const std::string& v) {
   throw std::runtime_error("setting " + key + " must be true or false, got \"" + v + "\"");
 }
 
-const char* kKeys[] = {"data", "listen", "port", "db", "jwt-secret-file", "redirect-allow", "token-expiry",
-                       "require-email-confirmation", "db-pool", "threads", "public-url", "invite-delivery"};
+const char* kKeys[] = {"data",    "listen",     "port",       "db",
+                       "jwt-secret-file", "redirect-allow", "token-expiry", "require-email-confirmation",
+                       "db-pool", "threads",    "public-url", "invite-delivery",
+                       "request-role"};
 
 std::string envName(const std::string& key) {
   std::string out = "GYM_STANDIN_";
@@ -125,6 +127,7 @@ Settings loadSettings(int argc, char** argv, std::vector<std::string>& positiona
   s.publicUrl = get("public-url");
   if (s.publicUrl.empty()) s.publicUrl = "http://" + s.listen + ":" + std::to_string(s.port);
   if (auto v = get("invite-delivery"); !v.empty()) s.inviteDelivery = v;
+  if (auto v = get("request-role"); !v.empty()) s.requestRole = v;
 
   std::ifstream secret(s.jwtSecretFile);
   if (!secret) throw std::runtime_error("cannot read the JWT secret file " + s.jwtSecretFile);

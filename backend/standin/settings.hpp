@@ -19,7 +19,8 @@ struct Settings {
   int dbPoolSize = 8;
   int threads = 8;
   std::string publicUrl;        // base URL as clients see it; defaults to http://listen:port
-  std::string inviteDelivery = "none";  // answer of the invitation mail function
+  std::string inviteDelivery = "none";
+  std::string requestRole = "authenticator";  // login role for request transactions  // answer of the invitation mail function
   std::string anonKey;          // derived at start-up
   std::string serviceKey;
 

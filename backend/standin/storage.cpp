@@ -138,8 +138,8 @@ Response upload(App& app, const Request& req, const Caller& caller, const std::s
   std::string upsertHeader = req.header("x-upsert");
   bool upsert = !update && upsertHeader == "true";
   Upload u = readUpload(req);
-  auto lease = app.pool.acquire();
-  Bucket b = loadBucket(*lease, bucket);
+  Bucket b = loadBucket(*app.pool.acquire(), bucket);
+  auto lease = app.requests.acquire();
   if (b.sizeLimit && static_cast<long long>(u.bytes.size()) > *b.sizeLimit)
     throw StorageError{413, "Payload too large", "The object exceeded the maximum allowed size"};
   if (!typeAllowed(b, u.contentType))
@@ -231,8 +231,8 @@ Response publicRead(App& app, const std::string& bucket, const std::string& name
 }
 
 Response privateRead(App& app, const Caller& caller, const std::string& bucket, const std::string& name) {
-  auto lease = app.pool.acquire();
-  loadBucket(*lease, bucket);
+  loadBucket(*app.pool.acquire(), bucket);
+  auto lease = app.requests.acquire();
   Tx tx(*lease);
   tx.actAs(caller.role, caller.claims);
   auto r = tx.exec("select id, metadata::text from storage.objects where bucket_id = $1 and name = $2",
@@ -244,8 +244,8 @@ Response privateRead(App& app, const Caller& caller, const std::string& bucket, 
 
 Response removeObjects(App& app, const Caller& caller, const std::string& bucket, std::vector<std::string> names) {
   for (const auto& n : names) checkObjectName(n);
-  auto lease = app.pool.acquire();
-  loadBucket(*lease, bucket);
+  loadBucket(*app.pool.acquire(), bucket);
+  auto lease = app.requests.acquire();
   std::string literal = "{";
   for (size_t i = 0; i < names.size(); ++i) {
     literal += (i ? ",\"" : "\"");
