@@ -15,6 +15,7 @@ namespace gym::app {
 
 void registerModules(Core& core) {
   i18n::registerModule(core.router(), core.events());
+  stores::registerPageConnectivity(core.router(), core.platform());
   backend::registerBackend(core.router(), core.io(), core.options().backendUrl, core.options().backendAnonKey, core.options().configDir);
   db::registerLocalData(core.router(), core.options().configDir, core.io());
   stores::exposeRoleRules(core.router());

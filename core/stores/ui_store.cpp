@@ -148,4 +148,53 @@ std::shared_ptr<UiStore> registerUiStore(bridge::Router& router, bridge::EventHu
   return store;
 }
 
+PageConnectivity::PageConnectivity(std::shared_ptr<platform::Connectivity> system) : system_(std::move(system)) {}
+
+bool PageConnectivity::online() const {
+  std::lock_guard lock(mutex_);
+  return page_ && (!system_ || system_->online());
+}
+
+void PageConnectivity::subscribe(std::function<void(bool)> onChange) {
+  bool watch = false;
+  {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(std::move(onChange));
+    watch = !watchingSystem_ && system_;
+    watchingSystem_ = true;
+  }
+  if (watch) system_->subscribe([this](bool) { notify(); });
+}
+
+void PageConnectivity::setPageOnline(bool online) {
+  {
+    std::lock_guard lock(mutex_);
+    if (page_ == online) return;
+    page_ = online;
+  }
+  notify();
+}
+
+void PageConnectivity::notify() {
+  std::vector<std::function<void(bool)>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    listeners = listeners_;
+  }
+  const bool now = online();
+  for (auto& l : listeners) l(now);
+}
+
+void registerPageConnectivity(bridge::Router& router, platform::Platform& platform) {
+  auto page = std::dynamic_pointer_cast<PageConnectivity>(platform.connectivity);
+  if (!page) {
+    page = std::make_shared<PageConnectivity>(platform.connectivity);
+    platform.connectivity = page;
+  }
+  router.expose("plugin:connectivity|pageOnline", [page](const Json& args, const bridge::Caller&, bridge::Reply reply) {
+    page->setPageOnline(boolArg(args, "online"));
+    reply.resolve(page->online());
+  });
+}
+
 }  // namespace gym::stores

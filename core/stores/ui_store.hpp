@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -79,6 +81,30 @@ class UiStore {
   bool sidebarCollapsed_ = false;
   std::optional<bool> systemDark_;  // unknown until the page answers: dark
 };
+
+// Connectivity as the sync engine reads it: the system's answer combined with
+// the web view's online flag, which the page reports with
+// "plugin:connectivity|pageOnline" {online} at start and on every "online" /
+// "offline" event. Online only while both say so.
+class PageConnectivity : public platform::Connectivity {
+ public:
+  explicit PageConnectivity(std::shared_ptr<platform::Connectivity> system);
+  bool online() const override;
+  void subscribe(std::function<void(bool online)> onChange) override;
+  void setPageOnline(bool online);
+
+ private:
+  void notify();
+  std::shared_ptr<platform::Connectivity> system_;
+  mutable std::mutex mutex_;
+  bool page_ = true;
+  bool watchingSystem_ = false;
+  std::vector<std::function<void(bool)>> listeners_;
+};
+
+// Wraps the platform's connectivity in a PageConnectivity (once) and exposes
+// the page's command. Register before anything reads the connectivity.
+void registerPageConnectivity(bridge::Router& router, platform::Platform& platform);
 
 // Creates the store for the configuration directory and exposes its commands.
 std::shared_ptr<UiStore> registerUiStore(bridge::Router& router, bridge::EventHub& events,

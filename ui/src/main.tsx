@@ -7,7 +7,7 @@ import { installErrorForwarding, reportError } from './app/reporting';
 import { ActionToastView, ClearLabelProvider, FullScreenLoading, ToastProvider } from './kit';
 import { startTranslations, t } from './state/i18n';
 import { storeSignal } from './state/stores';
-import { startPreferences } from './state/ui';
+import { startConnectivityReport, startPreferences } from './state/ui';
 import './index.css';
 
 function TranslatedClearLabel({ children }: { children?: ComponentChildren }) {
@@ -18,6 +18,7 @@ installErrorForwarding();
 const root = document.getElementById('root')!;
 render(<FullScreenLoading />, root);
 startPreferences();
+startConnectivityReport();
 storeSignal('syncStore');
 
 startTranslations()

@@ -130,3 +130,25 @@ TEST_F(UiStoreTest, OnePreferenceFilePerDirectory) {
   a->set("k", "v");
   EXPECT_TRUE(fs::exists(dir / "preferences.json"));
 }
+
+TEST(PageConnectivity, OnlineOnlyWhileThePageAndTheSystemSaySo) {
+  struct System : platform::Connectivity {
+    bool value = true;
+    std::function<void(bool)> listener;
+    bool online() const override { return value; }
+    void subscribe(std::function<void(bool)> l) override { listener = std::move(l); }
+  };
+  auto system = std::make_shared<System>();
+  PageConnectivity c(system);
+  std::vector<bool> heard;
+  c.subscribe([&](bool v) { heard.push_back(v); });
+  EXPECT_TRUE(c.online());
+  c.setPageOnline(false);
+  c.setPageOnline(false);  // no change, no event
+  EXPECT_FALSE(c.online());
+  c.setPageOnline(true);
+  system->value = false;
+  system->listener(false);
+  EXPECT_FALSE(c.online());
+  EXPECT_EQ(heard, (std::vector<bool>{false, true, false}));
+}

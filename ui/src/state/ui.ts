@@ -39,3 +39,13 @@ export async function openExternalUrl(url: string): Promise<void> {
     if (typeof window !== 'undefined') window.open(url, '_blank', 'noopener,noreferrer');
   }
 }
+
+/** Tells the core the web view's online flag, at start and on every change. */
+export function startConnectivityReport(): void {
+  if (typeof window === 'undefined' || typeof navigator === 'undefined') return;
+  const report = () =>
+    void invoke('plugin:connectivity|pageOnline', { online: navigator.onLine !== false }).catch(() => {});
+  report();
+  window.addEventListener('online', report);
+  window.addEventListener('offline', report);
+}
