@@ -394,6 +394,13 @@ asio::awaitable<void> RealtimeClient::run() {
       sock->closeNow();
     } else if (!failure.empty()) {
       spdlog::warn("[realtime] connection failed: {}", failure);
+      // Channels waiting for a connection hear about the outage once.
+      for (auto& ch : std::vector<std::shared_ptr<RealtimeChannel>>(channels_)) {
+        if (!ch->wanted_ || ch->state_ == "errored") continue;
+        ch->state_ = "errored";
+        ++ch->joinGeneration_;
+        ch->setStatus("CHANNEL_ERROR", failure);
+      }
     }
 
     if (stopped_ || !anyWanted()) break;

@@ -210,3 +210,26 @@ TEST(Network, AnUntrustedCertificateIsRefused) {
 
 }  // namespace
 }  // namespace gym::backend
+
+namespace gym::backend {
+namespace {
+
+TEST(Network, ARealtimeChannelHearsOfAnOutageOnceAndKeepsTrying) {
+  boost::asio::io_context io;
+  RealtimeOptions o;
+  o.reconnectAfter = {std::chrono::milliseconds(50)};
+  auto rt = std::make_shared<RealtimeClient>(io.get_executor(), "http://127.0.0.1:" + std::to_string(closedPort()), "anon", o);
+  EXPECT_EQ(rt->endpointUrl().substr(0, 5), "ws://");
+  EXPECT_NE(rt->endpointUrl().find("/realtime/v1/websocket?apikey=anon&vsn=1.0.0"), std::string::npos);
+  std::vector<std::string> statuses;
+  auto ch = rt->channel("user:u1");
+  ch->subscribe([&](const std::string& s, const std::string&) { statuses.push_back(s); });
+  io.run_for(std::chrono::milliseconds(600));  // several failed attempts
+  EXPECT_EQ(statuses, std::vector<std::string>{"CHANNEL_ERROR"});
+  rt->removeChannel(ch);
+  EXPECT_EQ(statuses.back(), "CLOSED");
+  EXPECT_EQ(rt->channelCount(), 0u);
+}
+
+}  // namespace
+}  // namespace gym::backend
