@@ -104,8 +104,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         buf.clear();
         co_await ws_.async_read(buf, asio::use_awaitable);
         std::string text = beast::buffers_to_string(buf.data());
-        if (ws_.got_binary()) handleBinary(text);
-        else handleText(text);
+        try {
+          if (ws_.got_binary()) handleBinary(text);
+          else handleText(text);
+        } catch (const std::exception& e) {
+          spdlog::warn("[realtime] ignoring a message that could not be handled: {}", e.what());
+        }
       }
     } catch (const boost::system::system_error& e) {
       spdlog::debug("[realtime] socket closed: {}", e.code().message());
@@ -156,8 +160,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         ws_.text(true);
         co_await ws_.async_write(asio::buffer(frame), asio::use_awaitable);
       }
-    } catch (const boost::system::system_error& e) {
-      spdlog::debug("[realtime] write failed: {}", e.code().message());
+    } catch (const std::exception& e) {
+      spdlog::debug("[realtime] write failed: {}", e.what());
     }
   }
 

@@ -1,7 +1,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,6 +138,8 @@ static asio::awaitable<void> httpSession(App& app, asio::thread_pool& workers, t
         e.code() != beast::error::timeout && e.code() != asio::error::connection_reset &&
         e.code() != asio::error::operation_aborted)
       spdlog::debug("[standin] connection closed: {}", e.code().message());
+  } catch (const std::exception& e) {
+    spdlog::warn("[standin] connection dropped: {}", e.what());
   }
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -168,7 +172,16 @@ int runServer(App& app) {
       [&]() -> asio::awaitable<void> {
         for (;;) {
           // Each connection lives on its own strand: a realtime socket reads and writes concurrently.
-          auto socket = co_await acceptor.async_accept(asio::make_strand(ioc), asio::use_awaitable);
+          boost::system::error_code ec;
+          auto socket =
+              co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            spdlog::warn("[standin] accept failed: {}", ec.message());
+            asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+          }
           auto ex = socket.get_executor();
           asio::co_spawn(ex, httpSession(app, workers, std::move(socket)), asio::detached);
         }
