@@ -532,7 +532,7 @@ Response handleAuth(App& app, const Request& req, const std::string& sub) {
       r = Response::json(200, {{"external", {{"email", true}, {"google", true}, {"apple", true}}},
                                {"disable_signup", false},
                                {"mailer_autoconfirm", !app.settings.requireEmailConfirmation}});
-    else if (sub == "health") r = Response::json(200, {{"name", "GoTrue"}, {"description", "auth"}});
+    else if (sub == "health") r = Response::json(200, {{"name", "auth"}, {"description", "accounts of the local stand-in"}});
     else throw AuthError{404, "not_found", "Not found"};
     if (req.header("X-Supabase-Api-Version") >= std::string("2024-01-01"))
       r.setHeader("X-Supabase-Api-Version", "2024-01-01");

@@ -25,7 +25,7 @@ std::optional<Caller> identify(App& app, const Request& req, Response& refusal, 
   auto k = app.jwt.verify(key);
   if (!k.claims || !knownRole(k.claims->value("role", ""))) {
     refusal = Response::json(401, {{"message", "Invalid API key"},
-                                   {"hint", "Double check your Supabase `anon` or `service_role` API key."}});
+                                   {"hint", "Double check your `anon` or `service_role` API key."}});
     return std::nullopt;
   }
   Caller c;
