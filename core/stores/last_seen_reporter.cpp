@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,7 +99,7 @@ void exposeLastSeenReporter(bridge::Router& router, asio::any_io_executor execut
                 }));
 }
 
-std::shared_ptr<LastSeenReporter> registerLastSeenReporter(bridge::Router& router, asio::any_io_executor executor,
+std::shared_ptr<LastSeenReporter> registerLastSeenReporter(bridge::Router& router, asio::io_context& io,
                                                            std::shared_ptr<platform::PreferenceFile> prefs,
                                                            std::shared_ptr<platform::Connectivity> connectivity) {
   LastSeenReporter::Ops ops;
@@ -113,6 +114,7 @@ std::shared_ptr<LastSeenReporter> registerLastSeenReporter(bridge::Router& route
     co_return;
 #endif
   };
+  auto executor = io.get_executor();
   auto reporter = std::make_shared<LastSeenReporter>(executor, std::move(ops));
   exposeLastSeenReporter(router, executor, reporter);
   return reporter;

@@ -20,6 +20,10 @@
 #include "platform/platform.hpp"
 #include "rules/clock.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace gym::stores {
 
 inline constexpr const char* kLastSeenKeyPrefix = "quorvin:last_seen_reported:";
@@ -57,8 +61,7 @@ void exposeLastSeenReporter(bridge::Router& router, boost::asio::any_io_executor
 
 // The application's reporter: the day kept in the preference file, online as
 // the platform's connectivity says, the call through the shared backend client.
-std::shared_ptr<LastSeenReporter> registerLastSeenReporter(bridge::Router& router,
-                                                           boost::asio::any_io_executor executor,
+std::shared_ptr<LastSeenReporter> registerLastSeenReporter(bridge::Router& router, boost::asio::io_context& io,
                                                            std::shared_ptr<platform::PreferenceFile> prefs,
                                                            std::shared_ptr<platform::Connectivity> connectivity);
 
