@@ -32,7 +32,19 @@ void EventHub::emit(const std::string& event, const Json& payload) {
   for (const auto& [id, l] : listeners_)
     if (l.event == event) targets.emplace_back(id, l);
   for (const auto& [id, l] : targets) deliverTo(id, l, payload);
+  std::vector<Tap> taps;
+  for (const auto& [id, t] : taps_)
+    if (t.first == event) taps.push_back(t.second);
+  for (const auto& fn : taps) fn(payload);
 }
+
+long long EventHub::tap(const std::string& event, Tap fn) {
+  long long id = nextId_++;
+  taps_[id] = {event, std::move(fn)};
+  return id;
+}
+
+void EventHub::untap(long long id) { taps_.erase(id); }
 
 void EventHub::sendToChannel(int page, long long channelId, const Json& message) {
   if (deliver_) deliver_(page, channelId, message);

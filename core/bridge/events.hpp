@@ -40,6 +40,12 @@ class EventHub {
 
   std::size_t listenerCount(const std::string& event) const;
 
+  // In-core listeners of an event (the core's own modules, e.g. browser
+  // sign-in waiting for its deep link). Called on the core loop at each emit.
+  using Tap = std::function<void(const Json& payload)>;
+  long long tap(const std::string& event, Tap fn);
+  void untap(long long id);
+
  private:
   struct Listener {
     int page;
@@ -53,6 +59,7 @@ class EventHub {
   Post post_;
   long long nextId_ = 1;
   std::map<long long, Listener> listeners_;
+  std::map<long long, std::pair<std::string, Tap>> taps_;
   std::map<std::string, Json> states_;
   std::set<std::string> dirty_;
   bool flushScheduled_ = false;

@@ -1,0 +1,553 @@
+#include "stores/auth_store.hpp"
+
+#include <algorithm>
+#include <regex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "backend/client.hpp"
+#include "backend/errors.hpp"
+#include "backend/mappers.hpp"
+#include "bridge/async.hpp"
+#include "bridge/events.hpp"
+#include "bridge/router.hpp"
+#include "db/local_data.hpp"
+#include "i18n/error_mapper.hpp"
+#include "stores/gym_store.hpp"
+
+namespace asio = boost::asio;
+
+namespace gym::stores {
+
+namespace {
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string userIdOf(const Json& user) {
+  if (user.is_object() && user.contains("id") && user["id"].is_string()) return user["id"].get<std::string>();
+  return {};
+}
+
+// What the view sees of the backend's user object: never tokens.
+Json publicUser(const Json& user) {
+  if (!user.is_object()) return nullptr;
+  Json out{{"id", user.value("id", "")}, {"email", user.contains("email") ? user["email"] : Json(nullptr)}};
+  if (user.contains("user_metadata")) out["userMetadata"] = user["user_metadata"];
+  return out;
+}
+
+}  // namespace
+
+Json notificationPrefsPatch(const Json& current, const Json& next) {
+  Json patch = Json::object();
+  if (!next.is_object()) return patch;
+  for (auto it = next.begin(); it != next.end(); ++it) {
+    if (current.is_object() && current.contains(it.key()) && current[it.key()] == it.value()) continue;
+    patch[it.key()] = it.value();
+  }
+  return patch;
+}
+
+std::optional<std::string> resetPasswordEmail(const std::string& typed) {
+  auto begin = typed.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string::npos) return std::nullopt;
+  auto end = typed.find_last_not_of(" \t\r\n\f\v");
+  std::string email = typed.substr(begin, end - begin + 1);
+  std::transform(email.begin(), email.end(), email.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const std::regex pattern(R"(\S+@\S+\.\S+)");
+  if (!std::regex_search(email, pattern)) return std::nullopt;
+  return email;
+}
+
+std::shared_ptr<AuthStore> AuthStore::create(AuthStoreOptions options) {
+  return std::shared_ptr<AuthStore>(new AuthStore(std::move(options)));
+}
+
+AuthStore::AuthStore(AuthStoreOptions options) : options_(std::move(options)) {
+  if (!options_.registry) options_.registry = &domainStores();
+}
+
+std::shared_ptr<SyncControl> AuthStore::sync() const {
+  auto s = options_.sync ? options_.sync() : nullptr;
+  return s ? s : syncControl();
+}
+
+backend::BackendClient& AuthStore::client() const {
+  auto c = options_.client ? options_.client() : nullptr;
+  if (!c) throw AppError("Error", "backend client not available");
+  return *c;
+}
+
+Json AuthStore::snapshot() const {
+  return Json{{"user", publicUser(user_)},
+              {"profile", profile_},
+              {"isLoading", isLoading_},
+              {"isAuthenticated", isAuthenticated_},
+              {"sessionError", sessionError_ ? Json(*sessionError_) : Json(nullptr)},
+              {"oauthPending", oauthPending_ ? Json(*oauthPending_) : Json(nullptr)}};
+}
+
+void AuthStore::publish() {
+  if (options_.publish) options_.publish(snapshot());
+}
+
+void AuthStore::setProfile(Json profile) {
+  profile_ = std::move(profile);
+  publish();
+  if (options_.onProfile) options_.onProfile(profile_);
+}
+
+asio::awaitable<bool> AuthStore::prepareLocalData(std::string userId, bool interactive) {
+  std::exception_ptr failure;
+  try {
+    if (options_.initializeDatabase) options_.initializeDatabase();
+    auto outcome = co_await options_.ensureLocalDataOwner(userId, interactive);
+    if (outcome == db::LocalOwnerOutcome::Wiped) options_.registry->resetDomainStores();
+    sync()->initialize();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    refuseSession(failure);
+    co_return false;
+  }
+  if (sessionError_) {
+    sessionError_.reset();
+    publish();
+  }
+  co_return true;
+}
+
+void AuthStore::refuseSession(std::exception_ptr error) {
+  spdlog::error("[auth] refusing the session, local data not ready: {}", describe(error));
+  try {
+    auto self = shared_from_this();
+    asio::co_spawn(options_.executor, client().auth().signOut(), [](std::exception_ptr) {});
+  } catch (const std::exception&) {
+  }
+  user_ = nullptr;
+  isAuthenticated_ = false;
+  sessionError_ = i18n::toUserMessage(error);
+  setProfile(nullptr);
+}
+
+asio::awaitable<void> AuthStore::initialize() {
+  if (initStarted_) {
+    // A second caller waits for the first start to end.
+    asio::steady_timer timer(options_.executor);
+    while (!initDone_) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return;
+  }
+  initStarted_ = true;
+  auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    auto session = co_await client().auth().initialize();
+    if (session && !session->userId().empty()) {
+      std::string id = session->userId();
+      if (co_await prepareLocalData(id, false)) {
+        user_ = session->user;
+        isAuthenticated_ = true;
+        publish();
+        co_await loadProfile(id);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  isLoading_ = false;
+  publish();
+
+  // The listener, installed whatever happened above.
+  if (authStateSubscription_) {
+    std::static_pointer_cast<backend::AuthClient::Subscription>(authStateSubscription_)->unsubscribe();
+    authStateSubscription_.reset();
+  }
+  try {
+    std::weak_ptr<AuthStore> weak = self;
+    authStateSubscription_ =
+        client().auth().onAuthStateChange([weak](const std::string& event, const std::optional<backend::Session>& s) {
+          auto store = weak.lock();
+          if (!store) return;
+          std::optional<Json> user;
+          if (s && !s->userId().empty()) user = s->user;
+          store->onAuthEvent(event, user);
+        });
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  initDone_ = true;
+  if (failure) std::rethrow_exception(failure);
+}
+
+void AuthStore::onAuthEvent(const std::string& event, const std::optional<Json>& user) {
+  if (user) {
+    asio::co_spawn(options_.executor, acceptEventSession(event, *user), [](std::exception_ptr error) {
+      if (error) spdlog::error("[auth] session event failed: {}", describe(error));
+    });
+    return;
+  }
+  // Without a user there was no session to lose (the first event at start).
+  if (!signingOut_ && !user_.is_null()) handleSessionLost();
+  user_ = nullptr;
+  isAuthenticated_ = false;
+  setProfile(nullptr);
+}
+
+asio::awaitable<void> AuthStore::acceptEventSession(std::string event, Json user) {
+  auto self = shared_from_this();
+  std::string id = userIdOf(user);
+  bool interactive = event == "SIGNED_IN" && userIdOf(user_) != id;
+  if (!co_await prepareLocalData(id, interactive)) co_return;
+  user_ = std::move(user);
+  isAuthenticated_ = true;
+  publish();
+  asio::co_spawn(options_.executor, loadProfile(id), [](std::exception_ptr error) {
+    if (error) spdlog::warn("[auth] profile read failed: {}", describe(error));
+  });
+}
+
+void AuthStore::handleSessionLost() {
+  sync()->stop();
+  options_.registry->reset(kInboxStore);
+  options_.registry->reset(kServicesStore);
+}
+
+asio::awaitable<void> AuthStore::signIn(std::string email, std::string password) {
+  auto self = shared_from_this();
+  auto result = co_await client().auth().signInWithPassword(email, password);
+  std::string id = userIdOf(result.user);
+  if (!id.empty()) {
+    if (!co_await prepareLocalData(id, true))
+      throw AppError("Error", refusalMessage());
+    try {
+      co_await sync()->sync();
+    } catch (const std::exception& e) {
+      spdlog::warn("[auth] first sync after sign-in failed: {}", e.what());
+    }
+  }
+}
+
+asio::awaitable<void> AuthStore::signUp(std::string email, std::string password, std::string role,
+                                        std::string fullName) {
+  auto self = shared_from_this();
+  if (std::find(kRegistrationRoles.begin(), kRegistrationRoles.end(), role) == kRegistrationRoles.end())
+    throw AppError("Error", "role must be trainer or nutritionist", {}, "role");
+  Json metadata{{"full_name", fullName}, {"role", role}};
+  auto result = co_await client().auth().signUp(email, password, metadata);
+  std::string id = userIdOf(result.user);
+  if (result.session && !id.empty()) {
+    if (!co_await prepareLocalData(id, true))
+      throw AppError("Error", refusalMessage());
+  }
+  if (!id.empty()) co_await loadProfile(id);
+}
+
+std::string AuthStore::refusalMessage() const {
+  if (sessionError_ && !sessionError_->empty()) return *sessionError_;
+  return "local data not ready";
+}
+
+Json AuthStore::signOutCheck() {
+  std::optional<std::int64_t> count;
+  try {
+    count = sync()->countUnsyncedChanges();
+  } catch (const std::exception& e) {
+    spdlog::warn("[auth] could not count unsynced changes: {}", e.what());
+  }
+  return Json{{"count", count ? Json(*count) : Json(nullptr)}, {"needsConfirmation", !count || *count > 0}};
+}
+
+asio::awaitable<Json> AuthStore::signOut(bool confirmed) {
+  auto self = shared_from_this();
+  if (!confirmed) {
+    Json check = signOutCheck();
+    if (check["needsConfirmation"].get<bool>()) co_return Json{{"signedOut", false}, {"count", check["count"]}};
+  }
+  signingOut_ = true;
+  std::exception_ptr failure;
+  try {
+    auto s = sync();
+    try {
+      auto kind = co_await raceWithAbortAndTimeout(options_.executor, s->syncIfConnected(), nullptr,
+                                                   options_.signOutFlush);
+      if (kind == RaceKind::Timeout) spdlog::warn("[auth] sign-out flush did not finish in time");
+    } catch (const std::exception& e) {
+      spdlog::warn("[auth] could not flush pending changes before sign-out: {}", e.what());
+    }
+    co_await s->stopForSignOut();
+    s->clearFailures();
+    try {
+      co_await client().auth().signOut();
+    } catch (const std::exception& e) {
+      spdlog::info("[auth] backend sign-out: {}", e.what());
+    }
+    options_.registry->resetDomainStores();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  options_.registry->reset(kInboxStore);
+  try {
+    options_.registry->wipeInbox();
+  } catch (const std::exception& e) {
+    spdlog::error("[auth] could not wipe the notification inbox: {}", e.what());
+  }
+  try {
+    if (options_.wipeLocalData) options_.wipeLocalData();
+  } catch (const std::exception& e) {
+    spdlog::error("[auth] could not wipe the local data: {}", e.what());
+  }
+  user_ = nullptr;
+  isAuthenticated_ = false;
+  signingOut_ = false;
+  setProfile(nullptr);
+  if (failure) std::rethrow_exception(failure);
+  co_return Json{{"signedOut", true}};
+}
+
+asio::awaitable<void> AuthStore::loadProfile(std::string userId) {
+  auto self = shared_from_this();
+  auto query = client().from("profiles").select("*").eq("id", userId);
+  Json row = co_await query.maybeSingle();
+  // A read that ends after the user changed (sign-out, another account) is dropped.
+  if (userIdOf(user_) != userId) co_return;
+  setProfile(row.is_null() ? Json(nullptr) : backend::profileFromRow(row));
+}
+
+asio::awaitable<void> AuthStore::updateProfile(Json patch) {
+  auto self = shared_from_this();
+  std::string id = userIdOf(user_);
+  if (id.empty()) co_return;
+  if (!patch.is_object()) throw AppError("Error", "profile changes must be an object");
+  for (auto it = patch.begin(); it != patch.end(); ++it)
+    if (std::find(kEditableProfileFields.begin(), kEditableProfileFields.end(), it.key()) ==
+        kEditableProfileFields.end())
+      throw AppError("Error", "profile field cannot be changed here: " + it.key(), {}, it.key());
+
+  if (patch.contains("email") && patch["email"].is_string()) {
+    Json currentEmail = profile_.is_object() ? profile_.value("email", Json(nullptr)) : Json(nullptr);
+    if (patch["email"] != currentEmail) {
+      Json attributes{{"email", patch["email"]}};
+      co_await client().auth().updateUser(attributes);
+    }
+  }
+  Json columns = Json::object();
+  for (auto it = patch.begin(); it != patch.end(); ++it)
+    if (it.key() != "notification_prefs") columns[it.key()] = it.value();
+  if (!columns.empty()) {
+    auto query = client().from("profiles").update(columns).eq("id", id);
+    co_await query.execute();
+  }
+  if (patch.contains("notification_prefs") && !patch["notification_prefs"].is_null()) {
+    Json current = profile_.is_object() ? profile_.value("notificationPrefs", Json::object()) : Json::object();
+    Json diff = notificationPrefsPatch(current, patch["notification_prefs"]);
+    if (!diff.empty()) {
+      std::string fn = "merge_notification_prefs";
+      Json args{{"p_patch", diff}};
+      co_await client().rpc(fn, args);
+    }
+  }
+  co_await loadProfile(id);
+}
+
+asio::awaitable<std::string> AuthStore::requestPasswordReset(std::string typed) {
+  auto self = shared_from_this();
+  auto email = resetPasswordEmail(typed);
+  if (!email) throw AppError("Error", "enter your email", "auth.resetPasswordMissingEmail", "email");
+  try {
+    co_await client().auth().resetPasswordForEmail(*email);
+  } catch (const std::exception& e) {
+    spdlog::info("[auth] reset mail request failed: {}", e.what());
+  }
+  co_return *email;
+}
+
+asio::awaitable<OAuthOutcome> AuthStore::signInWithProvider(std::string provider) {
+  auto self = shared_from_this();
+  if (std::find(OAUTH_PROVIDERS.begin(), OAUTH_PROVIDERS.end(), provider) == OAUTH_PROVIDERS.end())
+    throw AppError("Error", "unknown sign-in provider: " + provider, {}, "provider");
+  if (oauthController_) oauthController_->abort();
+  auto controller = std::make_shared<AbortSignal>();
+  oauthController_ = controller;
+  oauthPending_ = provider;
+  publish();
+
+  BrowserSignInDeps deps = options_.browser;
+  deps.executor = options_.executor;
+  std::weak_ptr<AuthStore> weak = self;
+  if (!deps.createEphemeralAuthClient)
+    deps.createEphemeralAuthClient = [weak] { return weak.lock()->client().createEphemeralAuthClient(); };
+  if (!deps.setSession)
+    deps.setSession = [weak](std::string access, std::string refresh) -> asio::awaitable<void> {
+      auto store = weak.lock();
+      if (!store) co_return;
+      co_await store->client().auth().setSession(access, refresh);
+    };
+  if (!deps.localSignOut)
+    deps.localSignOut = [weak]() -> asio::awaitable<void> {
+      auto store = weak.lock();
+      if (!store) co_return;
+      std::string scope = "local";
+      co_await store->client().auth().signOut(scope);
+    };
+  auto notice = options_.notice;
+  std::exception_ptr failure;
+  OAuthOutcome outcome = OAuthOutcome::Dismissed;
+  try {
+    outcome = co_await stores::signInWithProvider(deps, provider, controller, nullptr,
+                                                  [notice](const Json& n) {
+                                                    if (notice) notice(n);
+                                                  });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (oauthController_ == controller) {
+    oauthController_.reset();
+    oauthPending_.reset();
+    publish();
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
+
+void AuthStore::cancelProviderSignIn() {
+  if (oauthController_) oauthController_->abort();
+}
+
+// ---- registration ----------------------------------------------------------
+
+namespace {
+std::shared_ptr<AuthStore>& processAuthStore() {
+  static std::shared_ptr<AuthStore> store;
+  return store;
+}
+std::shared_ptr<SyncControl>& processSync() {
+  static std::shared_ptr<SyncControl> control;
+  return control;
+}
+}  // namespace
+
+std::shared_ptr<SyncControl> syncControl() {
+  auto& c = processSync();
+  if (!c) c = std::make_shared<NoSyncControl>();
+  return c;
+}
+void setSyncControl(std::shared_ptr<SyncControl> control) { processSync() = std::move(control); }
+
+std::shared_ptr<AuthStore> authStorePtr() { return processAuthStore(); }
+
+std::shared_ptr<AuthStore> registerAuthStore(bridge::Router& router, bridge::EventHub& events,
+                                             asio::any_io_executor executor,
+                                             std::function<void(const std::string&)> openUrl) {
+  AuthStoreOptions o;
+  o.executor = executor;
+  o.client = [] { return backend::backendClientPtr(); };
+  o.initializeDatabase = [] {
+    auto local = db::localData();
+    if (!local) throw AppError("Error", "local database not registered");
+    return local->bootstrap.initializeDatabase();
+  };
+  o.ensureLocalDataOwner = [](std::string userId, bool interactive) -> asio::awaitable<db::LocalOwnerOutcome> {
+    auto local = db::localData();
+    if (!local) throw db::LocalDataNotReadyError(std::make_exception_ptr(AppError("Error", "no local database")));
+    co_return co_await local->owner.ensureLocalDataOwner(userId, interactive);
+  };
+  o.wipeLocalData = [] {
+    if (auto local = db::localData()) local->owner.wipeLocalData();
+  };
+  o.publish = [&events](const Json& snapshot) { events.publishState(kAuthStoreEvent, snapshot); };
+  o.notice = [&events](const Json& notice) { events.emit(kOAuthNoticeEvent, notice); };
+  o.onProfile = [](const Json& profile) {
+    auto gym = gymStorePtr();
+    if (gym) gym->followProfile(profile);
+  };
+  o.browser.redirectUrl = oauthRedirectUrl();
+  o.browser.openUrl = std::move(openUrl);
+  o.browser.listenDeepLinks = [&events](std::function<void(const std::vector<std::string>&)> fn) {
+    long long id = events.tap("deep-link://new-url", [fn](const Json& payload) {
+      std::vector<std::string> urls;
+      if (payload.is_array())
+        for (const auto& u : payload)
+          if (u.is_string()) urls.push_back(u.get<std::string>());
+      fn(urls);
+    });
+    return std::function<void()>([&events, id] { events.untap(id); });
+  };
+  auto store = AuthStore::create(std::move(o));
+  processAuthStore() = store;
+  events.publishState(kAuthStoreEvent, store->snapshot());
+
+  auto co = [&](const std::string& op, auto fn) {
+    router.expose("plugin:authStore|" + op, bridge::coHandler(executor, fn));
+  };
+  co("initialize", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+    co_await store->initialize();
+    co_return store->snapshot();
+  });
+  co("signIn", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    std::string email = a.value("email", ""), password = a.value("password", "");
+    co_await store->signIn(email, password);
+    co_return nullptr;
+  });
+  co("signUp", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    std::string email = a.value("email", ""), password = a.value("password", "");
+    std::string role = a.value("role", "trainer"), fullName = a.value("fullName", "");
+    co_await store->signUp(email, password, role, fullName);
+    co_return nullptr;
+  });
+  co("signOutCheck", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+    co_return store->signOutCheck();
+  });
+  co("signOut", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    bool confirmed = a.is_object() && a.value("confirmed", false);
+    co_return co_await store->signOut(confirmed);
+  });
+  co("loadProfile", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+    std::string id = userIdOf(store->user());
+    if (!id.empty()) co_await store->loadProfile(id);
+    co_return store->profile();
+  });
+  co("updateProfile", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    Json patch = a.value("patch", Json::object());
+    co_await store->updateProfile(patch);
+    co_return store->profile();
+  });
+  co("requestPasswordReset", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    std::string typed = a.value("email", "");
+    std::string email = co_await store->requestPasswordReset(typed);
+    co_return Json{{"email", email}};
+  });
+  co("signInWithProvider", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    std::string provider = a.value("provider", "");
+    auto outcome = co_await store->signInWithProvider(provider);
+    co_return Json{{"kind", toString(outcome)}};
+  });
+  co("cancelProviderSignIn", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+    store->cancelProviderSignIn();
+    co_return nullptr;
+  });
+
+  asio::co_spawn(executor, store->initialize(), [](std::exception_ptr error) {
+    if (error) spdlog::warn("[auth] start-up session restore: {}", describe(error));
+  });
+  return store;
+}
+
+}  // namespace gym::stores

@@ -1,0 +1,148 @@
+#pragma once
+// The session store `authStore`: who is signed in. It restores the stored
+// session at start, follows the backend client's session events, signs in
+// (password or browser), registers, signs out, and reads and writes the
+// user's profile. Before a session is accepted the local data is made ready
+// and made to belong to that user (prepareLocalData); a failure refuses the
+// session. Sign-out flushes for a bounded time, stops the engine, resets every
+// domain store and wipes the local data; while changes still wait for the
+// backend it first asks for confirmation.
+//
+// Page commands ("plugin:authStore|<op>"): initialize, signIn {email,
+// password}, signUp {email, password, role, fullName}, signOutCheck,
+// signOut {confirmed}, loadProfile, updateProfile {patch},
+// requestPasswordReset {email}, signInWithProvider {provider},
+// cancelProviderSignIn.
+// State: "store://authStore" {user, profile, isLoading, isAuthenticated,
+// sessionError, oauthPending}. Browser sign-in notices: the event
+// "auth://oauth-notice".
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "db/owner.hpp"
+#include "stores/browser_sign_in.hpp"
+#include "stores/domain_stores.hpp"
+#include "stores/sync_control.hpp"
+
+namespace gym::backend {
+class BackendClient;
+}
+namespace gym::bridge {
+class Router;
+class EventHub;
+}  // namespace gym::bridge
+
+namespace gym::stores {
+
+inline constexpr std::chrono::milliseconds SIGN_OUT_FLUSH_MS{8000};
+inline constexpr const char* kAuthStoreEvent = "store://authStore";
+inline constexpr const char* kOAuthNoticeEvent = "auth://oauth-notice";
+
+// The profile columns the settings page edits; updateProfile refuses others.
+inline const std::vector<std::string> kEditableProfileFields{"full_name", "email", "phone", "avatar_url",
+                                                             "notification_prefs"};
+// Account roles a registration may choose.
+inline const std::vector<std::string> kRegistrationRoles{"trainer", "nutritionist"};
+
+// Entries of `next` that differ from `current` (both objects).
+Json notificationPrefsPatch(const Json& current, const Json& next);
+
+// The e-mail the reset mail goes to (trimmed, lower case), or nullopt when it
+// does not look like an address.
+std::optional<std::string> resetPasswordEmail(const std::string& typed);
+
+struct AuthStoreOptions {
+  boost::asio::any_io_executor executor;
+  std::function<std::shared_ptr<backend::BackendClient>()> client;
+  std::function<bool()> initializeDatabase;
+  std::function<boost::asio::awaitable<db::LocalOwnerOutcome>(std::string userId, bool interactive)>
+      ensureLocalDataOwner;
+  std::function<void()> wipeLocalData;
+  std::function<std::shared_ptr<SyncControl>()> sync;
+  DomainStoreRegistry* registry = nullptr;
+  std::function<void(const Json& snapshot)> publish;
+  std::function<void(const Json& notice)> notice;
+  // Called with the profile whenever it is set (null when cleared).
+  std::function<void(const Json& profile)> onProfile;
+  std::chrono::milliseconds signOutFlush = SIGN_OUT_FLUSH_MS;
+  // Browser sign-in (executor and client parts are filled in by the store).
+  BrowserSignInDeps browser;
+};
+
+class AuthStore : public std::enable_shared_from_this<AuthStore> {
+ public:
+  static std::shared_ptr<AuthStore> create(AuthStoreOptions options);
+
+  Json snapshot() const;
+  const Json& user() const { return user_; }
+  const Json& profile() const { return profile_; }
+  bool isLoading() const { return isLoading_; }
+  bool isAuthenticated() const { return isAuthenticated_; }
+  const std::optional<std::string>& sessionError() const { return sessionError_; }
+  bool signingOut() const { return signingOut_; }
+
+  boost::asio::awaitable<void> initialize();
+  boost::asio::awaitable<void> signIn(std::string email, std::string password);
+  boost::asio::awaitable<void> signUp(std::string email, std::string password, std::string role, std::string fullName);
+
+  // What sign-out would throw away: {count: n or null, needsConfirmation}.
+  Json signOutCheck();
+  // Without `confirmed`, while changes wait (or cannot be counted), nothing
+  // happens and the answer is {signedOut: false, count}; otherwise signs out
+  // and answers {signedOut: true}.
+  boost::asio::awaitable<Json> signOut(bool confirmed);
+  boost::asio::awaitable<void> loadProfile(std::string userId);
+  boost::asio::awaitable<void> updateProfile(Json patch);
+  boost::asio::awaitable<bool> prepareLocalData(std::string userId, bool interactive);
+  void handleSessionLost();
+  // Sends the reset mail (failures ignored); throws a field error for an
+  // address that does not look like one. Answers the address used.
+  boost::asio::awaitable<std::string> requestPasswordReset(std::string email);
+
+  // Browser sign-in; one flow at a time (a new one cancels the previous).
+  boost::asio::awaitable<OAuthOutcome> signInWithProvider(std::string provider);
+  void cancelProviderSignIn();
+
+ private:
+  explicit AuthStore(AuthStoreOptions options);
+  void publish();
+  void setProfile(Json profile);
+  void refuseSession(std::exception_ptr error);
+  std::string refusalMessage() const;
+  void onAuthEvent(const std::string& event, const std::optional<Json>& user);
+  boost::asio::awaitable<void> acceptEventSession(std::string event, Json user);
+  std::shared_ptr<SyncControl> sync() const;
+  backend::BackendClient& client() const;
+
+  AuthStoreOptions options_;
+  Json user_ = nullptr;
+  Json profile_ = nullptr;
+  bool isLoading_ = true;
+  bool isAuthenticated_ = false;
+  std::optional<std::string> sessionError_;
+  std::optional<std::string> oauthPending_;
+  bool signingOut_ = false;
+  bool initStarted_ = false;
+  bool initDone_ = false;
+  std::shared_ptr<void> authStateSubscription_;
+  std::shared_ptr<AbortSignal> oauthController_;
+};
+
+// Builds the process's session store on the registered local data and
+// backend client, exposes its commands and starts its initialize() once the
+// loop runs. The gym store (when registered) loads for each new profile.
+std::shared_ptr<AuthStore> registerAuthStore(bridge::Router& router, bridge::EventHub& events,
+                                             boost::asio::any_io_executor executor,
+                                             std::function<void(const std::string&)> openUrl);
+std::shared_ptr<AuthStore> authStorePtr();
+
+}  // namespace gym::stores

@@ -1,0 +1,636 @@
+#include "stores/gym_store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "backend/client.hpp"
+#include "backend/errors.hpp"
+#include "backend/mappers.hpp"
+#include "bridge/async.hpp"
+#include "bridge/events.hpp"
+#include "bridge/router.hpp"
+#include "db/database.hpp"
+#include "db/local_data.hpp"
+#include "i18n/error_mapper.hpp"
+#include "rules/dates.hpp"
+#include "rules/money.hpp"
+#include "stores/auth_store.hpp"
+#include "stores/role_rules.hpp"
+
+namespace asio = boost::asio;
+
+namespace gym::stores {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+Json isoOrNull(const Json& v) {
+  if (v.is_number()) return isoFromUnixSeconds(v.get<std::int64_t>());
+  return nullptr;
+}
+
+Json textOrNull(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return nullptr;
+  return *it;
+}
+
+
+std::vector<std::string> staffRoleList() { return kStaffRoles; }
+
+}  // namespace
+
+std::string isoFromUnixSeconds(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.000Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Json gymFromLocalRow(const Json& row) {
+  Json g{{"id", row.value("id", "")},
+         {"name", textOrNull(row, "name")},
+         {"slug", textOrNull(row, "slug")},
+         {"description", textOrNull(row, "description")},
+         {"logoUrl", textOrNull(row, "logo_url")},
+         {"address", textOrNull(row, "address")},
+         {"city", textOrNull(row, "city")},
+         {"country", textOrNull(row, "country")},
+         {"phone", textOrNull(row, "phone")},
+         {"email", textOrNull(row, "email")},
+         {"currency", textOrNull(row, "currency")},
+         {"isPublic", row.contains("is_public") && row["is_public"].is_number() && row["is_public"].get<int>() != 0},
+         {"practitionersCanCollectPayments",
+          row.contains("practitioners_can_collect_payments") &&
+              row["practitioners_can_collect_payments"].is_number() &&
+              row["practitioners_can_collect_payments"].get<int>() != 0},
+         {"createdAt", isoOrNull(row.value("created_at", Json(nullptr)))},
+         {"updatedAt", isoOrNull(row.value("updated_at", Json(nullptr)))}};
+  if (row.contains("timezone") && row["timezone"].is_string()) g["timezone"] = row["timezone"];
+  return g;
+}
+
+Json membershipFromLocalRow(const Json& row) {
+  return Json{{"id", row.value("id", "")},
+              {"gymId", textOrNull(row, "gym_id")},
+              {"profileId", textOrNull(row, "profile_id")},
+              {"role", textOrNull(row, "role")},
+              {"status", textOrNull(row, "status")},
+              {"joinedAt", isoOrNull(row.value("joined_at", Json(nullptr)))},
+              {"expiresAt", isoOrNull(row.value("expires_at", Json(nullptr)))},
+              {"createdAt", isoOrNull(row.value("created_at", Json(nullptr)))},
+              {"updatedAt", isoOrNull(row.value("updated_at", Json(nullptr)))}};
+}
+
+std::shared_ptr<GymStore> GymStore::create(GymStoreOptions options) {
+  return std::shared_ptr<GymStore>(new GymStore(std::move(options)));
+}
+
+GymStore::GymStore(GymStoreOptions options) : options_(std::move(options)) {}
+
+std::shared_ptr<SyncControl> GymStore::sync() const {
+  auto s = options_.sync ? options_.sync() : nullptr;
+  return s ? s : syncControl();
+}
+
+backend::BackendClient& GymStore::client() const {
+  auto c = options_.client ? options_.client() : nullptr;
+  if (!c) throw AppError("Error", "backend client not available");
+  return *c;
+}
+
+std::int64_t GymStore::nowSeconds() const {
+  std::int64_t ms = options_.nowMs ? options_.nowMs()
+                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+  return ms / 1000;
+}
+
+bool GymStore::isOwnerOrAdmin() const {
+  auto role = roleOf(membership_);
+  return role == std::string("owner") || role == std::string("admin");
+}
+
+Json GymStore::snapshot() const {
+  Role role = roleOf(membership_);
+  return Json{{"gym", gym_},
+              {"membership", membership_},
+              {"activeGymId", activeGymId_ ? Json(*activeGymId_) : Json(nullptr)},
+              {"loading", loading_},
+              {"loaded", loaded_},
+              {"loadingFor", loadingFor_ ? Json(*loadingFor_) : Json(nullptr)},
+              {"pendingInvite", pendingInvite_},
+              {"inviteAccepted", inviteAccepted_},
+              {"error", error_ ? Json(*error_) : Json(nullptr)},
+              {"isOwnerOrAdmin", isOwnerOrAdmin()},
+              {"roleRules", roleView(role)}};
+}
+
+void GymStore::publish() {
+  if (options_.publish) options_.publish(snapshot());
+}
+
+void GymStore::reset() {
+  ++epoch_;
+  gym_ = nullptr;
+  membership_ = nullptr;
+  activeGymId_.reset();
+  loading_ = false;
+  loaded_ = false;
+  loadingFor_.reset();
+  pendingInvite_ = nullptr;
+  inviteAccepted_ = false;
+  error_.reset();
+  createdGymId_.reset();
+  profileId_.clear();
+  publish();
+}
+
+void GymStore::followProfile(const Json& profile) {
+  if (!profile.is_object() || !profile.contains("id") || !profile["id"].is_string()) return;
+  std::string id = profile["id"].get<std::string>();
+  if (id == profileId_) return;
+  profileId_ = id;
+  asio::co_spawn(options_.executor, loadMyGym(id), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      spdlog::warn("[gym] loading the gym failed: {}", e.what());
+    }
+  });
+}
+
+bool GymStore::commit(const std::string& profileId, const std::function<void()>& apply) {
+  if (loadingFor_ != profileId) return false;
+  pendingInvite_ = nullptr;
+  apply();
+  loading_ = false;
+  loaded_ = true;
+  loadingFor_.reset();
+  publish();
+  return true;
+}
+
+asio::awaitable<void> GymStore::loadMyGym(std::string profileId) {
+  auto self = shared_from_this();
+  loading_ = true;
+  loaded_ = false;
+  loadingFor_ = profileId;
+  error_.reset();
+  publish();
+
+  std::exception_ptr failure;
+  try {
+    Json gym = nullptr, membership = nullptr;
+    // Local choice.
+    try {
+      auto& db = options_.database();
+      auto rows = db.select(
+          "SELECT * FROM gym_memberships WHERE profile_id = ? AND role IN ('owner', 'admin', 'practitioner') "
+          "AND status = 'active' AND deleted_at IS NULL ORDER BY joined_at ASC",
+          {profileId});
+      Json candidates = Json::array();
+      for (const auto& r : rows) candidates.push_back(membershipFromLocalRow(Json(r)));
+      if (auto primary = pickPrimaryMembership(candidates)) {
+        auto gyms = db.select("SELECT * FROM gyms WHERE id = ?", {(*primary)["gymId"]});
+        if (!gyms.empty()) {
+          gym = gymFromLocalRow(Json(gyms.front()));
+          membership = *primary;
+        }
+      }
+    } catch (const std::exception& e) {
+      spdlog::warn("[gym] local membership read failed, falling back to supabase: {}", e.what());
+    }
+    // Backend choice.
+    if (gym.is_null()) {
+      auto query = client()
+                       .from("gym_memberships")
+                       .select("*")
+                       .eq("profile_id", profileId)
+                       .in("role", staffRoleList())
+                       .eq("status", "active")
+                       .order("joined_at");
+      Json rows = co_await query.execute();
+      Json candidates = Json::array();
+      if (rows.is_array())
+        for (const auto& r : rows) candidates.push_back(backend::membershipFromRow(r));
+      if (auto primary = pickPrimaryMembership(candidates)) {
+        auto gymQuery = client().from("gyms").select("*").eq("id", (*primary)["gymId"]);
+        Json row = co_await gymQuery.single();
+        gym = backend::gymFromRow(row);
+        membership = *primary;
+      }
+    }
+    if (gym.is_null()) {
+      Json invite = co_await loadPendingInvite(profileId);
+      if (commit(profileId, [&] {
+            gym_ = nullptr;
+            membership_ = nullptr;
+            activeGymId_.reset();
+            pendingInvite_ = invite;
+          }))
+        co_await sync()->setActiveGyms(std::vector<std::string>());
+    } else {
+      std::string id = gym["id"].get<std::string>();
+      if (commit(profileId, [&] {
+            gym_ = gym;
+            membership_ = membership;
+            activeGymId_ = id;
+          }))
+        co_await sync()->setActiveGyms(std::vector<std::string>(1, id));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::string message = i18n::toUserMessage(failure);
+    commit(profileId, [&] { error_ = message; });
+    std::rethrow_exception(failure);
+  }
+}
+
+asio::awaitable<Json> GymStore::loadPendingInvite(std::string profileId) {
+  auto self = shared_from_this();
+  try {
+    auto query = client()
+                     .from("gym_memberships")
+                     .select("gym_id, role, joined_at")
+                     .eq("profile_id", profileId)
+                     .eq("status", "pending")
+                     .in("role", kPendingInviteRoles)
+                     .order("joined_at");
+    Json rows = co_await query.execute();
+    if (rows.is_array() && !rows.empty())
+      co_return Json{{"gymId", rows[0].value("gym_id", Json(nullptr))}, {"role", rows[0].value("role", Json(nullptr))}};
+  } catch (const std::exception& e) {
+    spdlog::warn("[gym] pending invite lookup failed: {}", e.what());
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<void> GymStore::acceptPendingInvite(std::string profileId) {
+  auto self = shared_from_this();
+  if (pendingInvite_.is_null()) co_return;
+  Json invite = pendingInvite_;
+  if (!inviteAccepted_) {
+    std::string fn = "accept_staff_invite";
+    Json args{{"p_gym_id", invite["gymId"]}, {"p_role", invite["role"]}};
+    co_await client().rpc(fn, args);
+    if (pendingInvite_ != invite) co_return;
+    inviteAccepted_ = true;
+    publish();
+  }
+  try {
+    co_await loadMyGym(profileId);
+  } catch (const std::exception& e) {
+    spdlog::warn("[gym] loading the gym after accepting the invitation failed: {}", e.what());
+  }
+  if (gym_.is_null()) {
+    pendingInvite_ = invite;
+    publish();
+    throw AppError("Error", "Invite accepted but the gym did not load", kGymNotLoadedCode);
+  }
+  inviteAccepted_ = false;
+  publish();
+  auto s = sync();
+  asio::co_spawn(options_.executor, s->sync(), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      spdlog::warn("[gymStore] background sync failed: {}", e.what());
+    }
+  });
+}
+
+asio::awaitable<Json> GymStore::createGym(Json input) {
+  auto self = shared_from_this();
+  if (!input.is_object()) input = Json::object();
+  const auto epoch = epoch_;
+  loading_ = true;
+  error_.reset();
+  publish();
+  std::exception_ptr failure;
+  Json gym = nullptr;
+  try {
+    if (!sync()->isOnline()) throw GymCreationOfflineError();
+    if (!input.contains("name") || !input["name"].is_string()) throw AppError("Error", "gym name is required", {}, "name");
+    std::string gymId;
+    if (createdGymId_) {
+      gymId = *createdGymId_;
+    } else {
+      Json args{{"p_name", input["name"]}};
+      static const std::vector<std::pair<const char*, const char*>> optional{
+          {"slug", "p_slug"},       {"description", "p_description"}, {"logoUrl", "p_logo_url"},
+          {"address", "p_address"}, {"city", "p_city"},               {"country", "p_country"},
+          {"phone", "p_phone"},     {"email", "p_email"},             {"currency", "p_currency"}};
+      for (const auto& [key, arg] : optional)
+        if (input.contains(key) && !input[key].is_null()) args[arg] = input[key];
+      args["p_is_public"] = input.contains("isPublic") && input["isPublic"].is_boolean() ? input["isPublic"] : Json(false);
+      Json answer;
+      try {
+        std::string fn = "create_gym";
+        answer = co_await client().rpc(fn, args);
+      } catch (const backend::BackendError& e) {
+        if (e.code() == "23505" && std::string(e.what()).find("slug") != std::string::npos) {
+          std::string slug = input.contains("slug") && input["slug"].is_string() ? input["slug"].get<std::string>()
+                                                                                  : input["name"].get<std::string>();
+          throw SlugTakenError(slug);
+        }
+        throw;
+      }
+      if (answer.is_string())
+        gymId = answer.get<std::string>();
+      else if (answer.is_object() && answer.contains("id") && answer["id"].is_string())
+        gymId = answer["id"].get<std::string>();
+      else
+        throw AppError("Error", "create_gym returned no gym id");
+      if (epoch == epoch_) createdGymId_ = gymId;
+    }
+    auto gymQuery = client().from("gyms").select("*").eq("id", gymId);
+    Json row = co_await gymQuery.single();
+    auto ownerQuery = client().from("gym_memberships").select("*").eq("gym_id", gymId).eq("role", "owner");
+    Json mrow = co_await ownerQuery.single();
+    if (epoch != epoch_) throw AppError("Error", "signed out while the gym was being created");
+    gym = backend::gymFromRow(row);
+    gym_ = gym;
+    membership_ = backend::membershipFromRow(mrow);
+    activeGymId_ = gymId;
+    loading_ = false;
+    loaded_ = true;
+    loadingFor_.reset();
+    pendingInvite_ = nullptr;
+    createdGymId_.reset();
+    publish();
+    co_await sync()->setActiveGyms(std::vector<std::string>(1, gymId));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    loading_ = false;
+    bool offline = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const GymCreationOfflineError&) {
+      offline = true;
+    } catch (...) {
+    }
+    if (!offline) error_ = i18n::toUserMessage(failure);
+    publish();
+    std::rethrow_exception(failure);
+  }
+  co_return gym;
+}
+
+asio::awaitable<void> GymStore::transferOwnership(std::string newOwnerProfileId) {
+  auto self = shared_from_this();
+  if (gym_.is_null()) throw AppError("Error", "no active gym");
+  std::string gymId = gym_["id"].get<std::string>();
+  loading_ = true;
+  error_.reset();
+  publish();
+  if (!sync()->isOnline()) {
+    loading_ = false;
+    publish();
+    throw OwnershipTransferOfflineError();
+  }
+  std::exception_ptr failure;
+  try {
+    std::string fn = "transfer_gym_ownership";
+    Json args{{"p_gym_id", gymId}, {"p_new_owner_id", newOwnerProfileId}};
+    co_await client().rpc(fn, args);
+  } catch (const std::exception& e) {
+    std::string message = lower(e.what());
+    if (message.find("must be an active owner") != std::string::npos ||
+        message.find("before ownership") != std::string::npos)
+      failure = std::make_exception_ptr(TransferTargetNotEligibleError());
+    else
+      failure = std::current_exception();
+  }
+  loading_ = false;
+  if (failure) {
+    bool known = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const TransferTargetNotEligibleError&) {
+      known = true;
+    } catch (...) {
+    }
+    if (!known) error_ = i18n::toUserMessage(failure);
+    publish();
+    std::rethrow_exception(failure);
+  }
+  clearGymContext();
+}
+
+void GymStore::clearGymContext() {
+  gym_ = nullptr;
+  membership_ = nullptr;
+  activeGymId_.reset();
+  publish();
+  asio::co_spawn(options_.executor, sync()->setActiveGyms(std::vector<std::string>()), [](std::exception_ptr) {});
+}
+
+void GymStore::writeLocalGym(const std::string& column, const Json& value) {
+  std::string id = gym_["id"].get<std::string>();
+  // `column` is one of this file's literals, never outside input.
+  options_.database().execute("UPDATE gyms SET " + column + " = ?, updated_at = ?, pending_sync = 1 WHERE id = ?",
+                              {value, nowSeconds(), id});
+  auto s = sync();
+  s->markPendingSync("gyms", id);
+}
+
+void GymStore::setGymLogo(std::optional<std::string> url) {
+  if (gym_.is_null()) return;
+  std::string id = gym_["id"].get<std::string>();
+  Json value = url ? Json(*url) : Json(nullptr);
+  writeLocalGym("logo_url", value);
+  if (!gym_.is_null() && gym_["id"] == id) {
+    gym_["logoUrl"] = value;
+    publish();
+  }
+  sync()->requestBackgroundSync("[gymStore]");
+}
+
+void GymStore::setGymTimezone(const std::string& zone) {
+  if (gym_.is_null()) return;
+  if (!rules::isValidTimeZone(zone)) throw AppError("Error", "Invalid time zone: " + zone, {}, "timezone");
+  if (gym_.value("timezone", Json(nullptr)) == zone) return;
+  std::string id = gym_["id"].get<std::string>();
+  writeLocalGym("timezone", zone);
+  if (!gym_.is_null() && gym_["id"] == id) {
+    gym_["timezone"] = zone;
+    publish();
+  }
+  sync()->requestBackgroundSync("[gymStore]");
+}
+
+void GymStore::setGymCurrency(const std::string& code) {
+  if (gym_.is_null()) return;
+  if (!rules::isCurrencyCode(code)) throw AppError("Error", "Invalid currency code: " + code, {}, "currency");
+  if (gym_.value("currency", Json(nullptr)) == code) return;
+  std::string id = gym_["id"].get<std::string>();
+  writeLocalGym("currency", code);
+  if (!gym_.is_null() && gym_["id"] == id) {
+    gym_["currency"] = code;
+    publish();
+  }
+  sync()->requestBackgroundSync("[gymStore]");
+}
+
+asio::awaitable<void> GymStore::setPractitionersCanCollectPayments(bool flag) {
+  auto self = shared_from_this();
+  if (gym_.is_null()) co_return;
+  bool current = gym_.value("practitionersCanCollectPayments", false);
+  if (current == flag) co_return;
+  std::string id = gym_["id"].get<std::string>();
+  auto query = client().from("gyms").update(Json{{"practitioners_can_collect_payments", flag}}).eq("id", id).select("id");
+  Json rows = co_await query.execute();
+  if (!rows.is_array() || rows.empty()) throw AppError("Error", "the setting could not be changed");
+  if (!gym_.is_null() && gym_["id"] == id) {
+    gym_["practitionersCanCollectPayments"] = flag;
+    publish();
+  }
+  try {
+    options_.database().execute(
+        "UPDATE gyms SET practitioners_can_collect_payments = ?, synced_at = ? WHERE id = ?",
+        {flag ? 1 : 0, nowSeconds(), id});
+  } catch (const std::exception& e) {
+    spdlog::error("[gymStore] setting saved, but the local mirror write failed: {}", e.what());
+  }
+}
+
+void GymStore::refreshGymCurrency() {
+  if (gym_.is_null()) return;
+  std::string id = gym_["id"].get<std::string>();
+  Json currency = gym_.value("currency", Json(nullptr));
+  try {
+    auto rows = options_.database().select("SELECT currency FROM gyms WHERE id = ?", {id});
+    if (rows.empty()) return;
+    if (gym_.is_null() || gym_["id"] != id || gym_.value("currency", Json(nullptr)) != currency) return;
+    Json stored = Json(rows.front()).value("currency", Json(nullptr));
+    if (stored.is_string() && stored != currency) {
+      gym_["currency"] = stored;
+      publish();
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("[gymStore] could not refresh the gym currency from the mirror: {}", e.what());
+  }
+}
+
+// ---- registration ----------------------------------------------------------
+
+namespace {
+std::shared_ptr<GymStore>& processGymStore() {
+  static std::shared_ptr<GymStore> store;
+  return store;
+}
+}  // namespace
+
+std::shared_ptr<GymStore> gymStorePtr() { return processGymStore(); }
+
+std::shared_ptr<GymStore> registerGymStore(bridge::Router& router, bridge::EventHub& events,
+                                           asio::any_io_executor executor) {
+  GymStoreOptions o;
+  o.executor = executor;
+  o.client = [] { return backend::backendClientPtr(); };
+  o.database = []() -> db::Database& {
+    auto local = db::localData();
+    if (!local) throw AppError("Error", "local database not registered");
+    return local->getDatabase();
+  };
+  o.publish = [&events](const Json& snapshot) { events.publishState(kGymStoreEvent, snapshot); };
+  auto store = GymStore::create(std::move(o));
+  processGymStore() = store;
+  events.publishState(kGymStoreEvent, store->snapshot());
+  domainStores().add("gymStore", [weak = std::weak_ptr<GymStore>(store)] {
+    if (auto s = weak.lock()) s->reset();
+  });
+  // The currency follows each finished cycle. The sync control may be
+  // installed after this store; follow whichever one is current.
+  static std::shared_ptr<SyncControl> followed;
+  static std::function<void()> unfollow;
+  auto follow = [weak = std::weak_ptr<GymStore>(store)] {
+    auto current = syncControl();
+    if (current == followed) return;
+    if (unfollow) unfollow();
+    followed = current;
+    unfollow = current->onCycleFinished([weak] {
+      if (auto s = weak.lock()) s->refreshGymCurrency();
+    });
+  };
+  follow();
+
+  // The signed-in user's profile id, never one the page sends.
+  auto profileId = [store] {
+    auto auth = authStorePtr();
+    if (auth && auth->profile().is_object() && auth->profile().contains("id")) return auth->profile()["id"].get<std::string>();
+    if (!store->profileId().empty()) return store->profileId();
+    throw AppError("Error", "not signed in");
+  };
+  auto co = [&](const std::string& op, auto fn) {
+    router.expose("plugin:gymStore|" + op, bridge::coHandler(executor, fn));
+  };
+  co("loadMyGym", [store, profileId, follow](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+    follow();
+    co_await store->loadMyGym(profileId());
+    co_return store->snapshot();
+  });
+  co("acceptPendingInvite", [store, profileId](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+    co_await store->acceptPendingInvite(profileId());
+    co_return store->snapshot();
+  });
+  co("createGym", [store, follow](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    follow();
+    Json input = a.value("input", Json::object());
+    co_return co_await store->createGym(input);
+  });
+  co("transferOwnership", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    std::string id = a.value("newOwnerProfileId", "");
+    co_await store->transferOwnership(id);
+    co_return nullptr;
+  });
+  co("setGymLogo", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    auto url = a.contains("url") && a["url"].is_string() ? std::optional<std::string>(a["url"].get<std::string>())
+                                                        : std::nullopt;
+    store->setGymLogo(url);
+    co_return nullptr;
+  });
+  co("setGymTimezone", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    store->setGymTimezone(a.value("zone", ""));
+    co_return nullptr;
+  });
+  co("setGymCurrency", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    store->setGymCurrency(a.value("code", ""));
+    co_return nullptr;
+  });
+  co("setPractitionersCanCollectPayments", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    bool flag = a.value("flag", false);
+    co_await store->setPractitionersCanCollectPayments(flag);
+    co_return nullptr;
+  });
+  co("refreshGymCurrency", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+    store->refreshGymCurrency();
+    co_return nullptr;
+  });
+  co("clearGymContext", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+    store->clearGymContext();
+    co_return nullptr;
+  });
+  return store;
+}
+
+}  // namespace gym::stores

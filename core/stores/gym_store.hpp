@@ -1,0 +1,150 @@
+#pragma once
+// The active-gym store `gymStore`: the gym the signed-in user works in and
+// the user's membership there. It chooses the gym from the user's staff
+// memberships (local mirror first, the backend when the mirror has none),
+// finds and accepts a pending staff invitation, creates a gym, transfers its
+// ownership and writes the gym settings the settings page edits. The sync
+// engine's pull follows the chosen gym.
+//
+// Page commands ("plugin:gymStore|<op>"): loadMyGym, acceptPendingInvite,
+// createGym {input}, transferOwnership {newOwnerProfileId}, setGymLogo {url},
+// setGymTimezone {zone}, setGymCurrency {code},
+// setPractitionersCanCollectPayments {flag}, refreshGymCurrency,
+// clearGymContext. The profile id is always the signed-in user's.
+// State: "store://gymStore" {gym, membership, activeGymId, loading, loaded,
+// loadingFor, pendingInvite, inviteAccepted, error, isOwnerOrAdmin, roleRules}.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "stores/domain_stores.hpp"
+#include "stores/sync_control.hpp"
+#include "util/error.hpp"
+
+namespace gym::backend {
+class BackendClient;
+}
+namespace gym::db {
+class Database;
+}
+namespace gym::bridge {
+class Router;
+class EventHub;
+}  // namespace gym::bridge
+
+namespace gym::stores {
+
+using Json = nlohmann::json;
+
+inline constexpr const char* kGymStoreEvent = "store://gymStore";
+
+class SlugTakenError : public AppError {
+ public:
+  explicit SlugTakenError(const std::string& slug)
+      : AppError("SlugTakenError", "slug \"" + slug + "\" is already in use", {}, "slug"), slug_(slug) {}
+  const std::string& slug() const { return slug_; }
+
+ private:
+  std::string slug_;
+};
+class GymCreationOfflineError : public AppError {
+ public:
+  GymCreationOfflineError() : AppError("GymCreationOfflineError", "gym creation requires a connection") {}
+};
+class OwnershipTransferOfflineError : public AppError {
+ public:
+  OwnershipTransferOfflineError()
+      : AppError("OwnershipTransferOfflineError", "ownership transfer requires a connection") {}
+};
+class TransferTargetNotEligibleError : public AppError {
+ public:
+  TransferTargetNotEligibleError()
+      : AppError("TransferTargetNotEligibleError", "target must be an active staff member of the gym") {}
+};
+inline constexpr const char* kGymNotLoadedCode = "GYM_NOT_LOADED";
+
+// Local mirror rows (times in Unix seconds) as records (ISO-8601 times).
+Json gymFromLocalRow(const Json& row);
+Json membershipFromLocalRow(const Json& row);
+// Unix seconds as "YYYY-MM-DDTHH:MM:SS.000Z".
+std::string isoFromUnixSeconds(std::int64_t seconds);
+
+struct GymStoreOptions {
+  boost::asio::any_io_executor executor;
+  std::function<std::shared_ptr<backend::BackendClient>()> client;
+  std::function<db::Database&()> database;
+  std::function<std::shared_ptr<SyncControl>()> sync;
+  std::function<void(const Json& snapshot)> publish;
+  std::function<std::int64_t()> nowMs;  // default: system clock
+};
+
+class GymStore : public std::enable_shared_from_this<GymStore> {
+ public:
+  static std::shared_ptr<GymStore> create(GymStoreOptions options);
+
+  Json snapshot() const;
+  const Json& gym() const { return gym_; }
+  const Json& membership() const { return membership_; }
+  const Json& pendingInvite() const { return pendingInvite_; }
+  bool loaded() const { return loaded_; }
+  bool loading() const { return loading_; }
+  bool inviteAccepted() const { return inviteAccepted_; }
+  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<std::string>& loadingFor() const { return loadingFor_; }
+  bool isOwnerOrAdmin() const;
+
+  // Loads once for each new profile id (the start-up's rule); null does nothing.
+  void followProfile(const Json& profile);
+  const std::string& profileId() const { return profileId_; }
+
+  boost::asio::awaitable<void> loadMyGym(std::string profileId);
+  boost::asio::awaitable<void> acceptPendingInvite(std::string profileId);
+  boost::asio::awaitable<Json> createGym(Json input);
+  boost::asio::awaitable<void> transferOwnership(std::string newOwnerProfileId);
+  void setGymLogo(std::optional<std::string> url);
+  void setGymTimezone(const std::string& zone);
+  void setGymCurrency(const std::string& code);
+  boost::asio::awaitable<void> setPractitionersCanCollectPayments(bool flag);
+  void refreshGymCurrency();
+  void clearGymContext();
+  // Back to the initial state (resetDomainStores).
+  void reset();
+
+ private:
+  explicit GymStore(GymStoreOptions options);
+  void publish();
+  bool commit(const std::string& profileId, const std::function<void()>& apply);
+  boost::asio::awaitable<Json> loadPendingInvite(std::string profileId);
+  std::shared_ptr<SyncControl> sync() const;
+  backend::BackendClient& client() const;
+  std::int64_t nowSeconds() const;
+  void writeLocalGym(const std::string& column, const Json& value);
+
+  GymStoreOptions options_;
+  Json gym_ = nullptr;
+  Json membership_ = nullptr;
+  std::optional<std::string> activeGymId_;
+  bool loading_ = false;
+  bool loaded_ = false;
+  std::optional<std::string> loadingFor_;
+  Json pendingInvite_ = nullptr;
+  bool inviteAccepted_ = false;
+  std::optional<std::string> error_;
+  // The gym "create_gym" made for this user whose read has not succeeded yet:
+  // a retry reads it instead of creating another.
+  std::optional<std::string> createdGymId_;
+  std::string profileId_;
+  std::uint64_t epoch_ = 0;  // bumped by reset(): work begun before it commits nothing
+};
+
+std::shared_ptr<GymStore> registerGymStore(bridge::Router& router, bridge::EventHub& events,
+                                           boost::asio::any_io_executor executor);
+std::shared_ptr<GymStore> gymStorePtr();
+
+}  // namespace gym::stores
