@@ -1,6 +1,7 @@
 // Start-up, in order: error forwarding, translations, preferences (theme on
 // the first frame), sync status, then the tree with its providers.
 import { render, type ComponentChildren } from 'preact';
+import { Suspense } from 'preact/compat';
 import { LocationProvider, ErrorBoundary } from 'preact-iso';
 import { App } from './app/App';
 import { installErrorForwarding, reportError } from './app/reporting';
@@ -32,7 +33,9 @@ startTranslations()
         <TranslatedClearLabel>
           <LocationProvider>
             <ErrorBoundary onError={(err) => reportError(err, 'caught')}>
-              <App />
+              <Suspense fallback={<FullScreenLoading />}>
+                <App />
+              </Suspense>
             </ErrorBoundary>
           </LocationProvider>
           <ActionToastView />

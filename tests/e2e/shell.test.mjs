@@ -1,0 +1,273 @@
+// The application frame against the real core (browser mode) and the real
+// stand-in backend: redirects while signed out, navigation by role, the path
+// guard, preferences across a restart, the sync pill and drawer, languages.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { launchBrowser, outputDir, startApp } from './harness.mjs';
+import {
+  backendEnv,
+  createAccount,
+  createGym,
+  invokeFromPage,
+  pathOf,
+  registeredStores,
+  signIn,
+  step,
+  waitForLogin,
+} from './shell_support.mjs';
+
+const env = backendEnv();
+const OWNER_NAV = ['dashboard', 'clients', 'staff', 'classes', 'routines', 'finances', 'services', 'agenda', 'patients'];
+
+async function navKeys(page) {
+  return page.locator('[data-testid="nav"] [data-nav]').evaluateAll((els) => els.map((e) => e.getAttribute('data-nav')));
+}
+
+describe('signed out', () => {
+  let app;
+  let browser;
+  before(async () => {
+    app = await startApp();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test('every path redirects to /login without a history entry', async (t) => {
+    const { page } = browser;
+    await page.goto(app.url);
+    if (!(await registeredStores(page)).auth) return t.skip('the session store is not in this build yet');
+    await waitForLogin(page);
+    for (const path of ['/', '/clients', '/clients/abc', '/settings', '/agenda', '/no-such-page', '/create-gym']) {
+      await step(page, 'signed-out-redirect', async () => {
+        await page.goto(`${app.origin}${path}`);
+        await waitForLogin(page);
+        assert.equal(pathOf(page), '/login', `from ${path}`);
+      });
+    }
+    await page.goto(`${app.origin}/clients`);
+    await page.waitForURL('**/login');
+    await page.goBack();
+    assert.notEqual(pathOf(page), '/clients', 'the refused path is not in the history');
+  });
+});
+
+describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_URL)' : false }, () => {
+  let owner;
+  let practitioner;
+  let stores = { auth: false, sync: false };
+  before(async () => {
+    const app = await startApp();
+    const browser = await launchBrowser();
+    try {
+      await browser.page.goto(app.url);
+      stores = await registeredStores(browser.page);
+    } finally {
+      await browser.close();
+      await app.stop();
+    }
+    if (!stores.auth) return;
+    owner = await createAccount(env, { fullName: 'Olivia Owner' });
+    practitioner = await createAccount(env, { fullName: 'Pablo Practitioner' });
+    createGym(env, owner.id, { members: [{ id: practitioner.id, role: 'practitioner' }] });
+  });
+
+  test('an owner sees the owner navigation; the layout in both themes', async (t) => {
+    if (!stores.auth) return t.skip('the session store is not in this build yet');
+    const app = await startApp();
+    const browser = await launchBrowser();
+    try {
+      const { page } = browser;
+      await page.goto(app.url);
+      await waitForLogin(page);
+      await step(page, 'owner-sign-in', () => signIn(page, owner));
+      await page.waitForURL((u) => u.pathname === '/');
+      assert.deepEqual(await navKeys(page), OWNER_NAV);
+      assert.equal(await page.locator('.gym-name').textContent(), 'Northside Strength');
+      // an owner is never redirected, even to a path the navigation does not list
+      await page.goto(`${app.origin}/availability`);
+      await page.getByTestId('sidebar').waitFor();
+      assert.equal(pathOf(page), '/availability');
+      await page.goto(`${app.origin}/clients`);
+      await page.getByTestId('sidebar').waitFor();
+      for (const theme of ['dark', 'light']) {
+        await invokeFromPage(page, 'plugin:uiStore|setTheme', { theme });
+        await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, theme === 'dark');
+        await page.waitForTimeout(250); // let transitions settle for the picture
+        await page.screenshot({ path: join(outputDir(), `layout-${theme}.png`) });
+      }
+    } finally {
+      await browser.close();
+      await app.stop();
+    }
+  });
+
+  test('a practitioner lands on /agenda and is sent away from /clients', async (t) => {
+    if (!stores.auth) return t.skip('the session store is not in this build yet');
+    const app = await startApp();
+    const browser = await launchBrowser();
+    try {
+      const { page } = browser;
+      await page.goto(app.url);
+      await waitForLogin(page);
+      await step(page, 'practitioner-sign-in', () => signIn(page, practitioner));
+      await page.waitForURL('**/agenda');
+      assert.deepEqual(await navKeys(page), ['agenda', 'patients', 'availability']);
+      assert.equal(await page.getByTestId('inbox-slot').count(), 0, 'no inbox for a practitioner');
+      for (const [path, expected] of [
+        ['/clients', '/agenda'],
+        ['/agendax', '/agenda'],
+        ['/agenda/week', '/agenda/week'],
+        ['/settings', '/settings'],
+      ]) {
+        await page.goto(`${app.origin}${path}`);
+        await page.getByTestId('sidebar').waitFor();
+        await page.waitForURL((u) => u.pathname === expected);
+        assert.equal(pathOf(page), expected, `from ${path}`);
+      }
+    } finally {
+      await browser.close();
+      await app.stop();
+    }
+  });
+
+  test('the sidebar state and the theme survive a restart', async (t) => {
+    if (!stores.auth) return t.skip('the session store is not in this build yet');
+    let app = await startApp();
+    const configDir = app.configDir;
+    let browser = await launchBrowser();
+    try {
+      let { page } = browser;
+      await page.goto(app.url);
+      await waitForLogin(page);
+      await signIn(page, owner);
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true, 'dark by default');
+      await page.getByTestId('collapse-sidebar').click();
+      await page.locator('[data-testid="sidebar"][data-collapsed="true"]').waitFor();
+      await page.getByTestId('dark-mode').click();
+      await page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
+      // collapsed: labels hidden, tooltips kept
+      assert.equal(await page.locator('[data-nav="clients"]').getAttribute('title'), 'Clients');
+      assert.equal(await page.locator('[data-nav="clients"] span').count(), 0);
+      await app.stop({ keepConfig: true });
+      await browser.close();
+
+      app = await startApp({ configDir });
+      browser = await launchBrowser();
+      page = browser.page;
+      await page.goto(app.url);
+      await page.getByTestId('sidebar').waitFor({ timeout: 30000 });
+      assert.equal(await page.getByTestId('sidebar').getAttribute('data-collapsed'), 'true');
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);
+    } finally {
+      await browser.close();
+      await app.stop({ keepConfig: false });
+    }
+  });
+
+  test('a language switch changes every visible text', async (t) => {
+    if (!stores.auth) return t.skip('the session store is not in this build yet');
+    const app = await startApp();
+    const browser = await launchBrowser();
+    try {
+      const { page } = browser;
+      await page.goto(app.url);
+      await waitForLogin(page);
+      await signIn(page, owner);
+      await page.goto(`${app.origin}/settings`);
+      await page.getByTestId('sync-settings').waitFor();
+      const english = await page.locator('#root').innerText();
+      await page.locator('#settings-language').selectOption('es');
+      await page.getByRole('heading', { name: 'Configuración' }).waitFor();
+      const spanish = await page.locator('#root').innerText();
+      const englishLines = new Set(english.split('\n').map((l) => l.trim()).filter(Boolean));
+      // Texts that are the same in both languages or not translated at all (names, times).
+      const same = new Set(['Northside Strength', 'Olivia Owner', 'Staff', 'Agenda']);
+      const unchanged = spanish
+        .split('\n')
+        .map((l) => l.trim())
+        .filter((l) => l && englishLines.has(l) && !same.has(l) && !/^[\d:· ]+$/.test(l));
+      assert.deepEqual(unchanged, [], 'texts still in English after switching to Spanish');
+      assert.ok(spanish.includes('Clientes'));
+      await page.locator('#settings-language').selectOption('it');
+      await page.getByRole('heading', { name: 'Impostazioni' }).waitFor();
+      assert.ok((await page.locator('#root').innerText()).includes('Clienti'));
+      await page.screenshot({ path: join(outputDir(), 'layout-italian.png') });
+    } finally {
+      await browser.close();
+      await app.stop();
+    }
+  });
+
+  test('the sync pill: Synced after a cycle, Offline with the web view offline, a rejected row in the drawer', async (t) => {
+    if (!stores.auth || !stores.sync) return t.skip('the session or sync store is not in this build yet');
+    const app = await startApp();
+    const browser = await launchBrowser();
+    try {
+      const { page } = browser;
+      await page.goto(app.url);
+      await waitForLogin(page);
+      await signIn(page, owner);
+      const pill = page.getByTestId('sync-pill');
+      await step(page, 'pill-synced', async () => {
+        assert.equal((await invokeFromPage(page, 'plugin:syncStore|syncNow')).ok, true);
+        await page.locator('[data-testid="sync-pill"][data-state="synced"]').waitFor({ timeout: 30000 });
+        assert.match(await pill.innerText(), /^Synced · \d\d:\d\d$/);
+      });
+
+      await step(page, 'pill-offline', async () => {
+        await page.evaluate(() => {
+          Object.defineProperty(Navigator.prototype, 'onLine', { configurable: true, get: () => false });
+          window.dispatchEvent(new Event('offline'));
+        });
+        await page.locator('[data-testid="sync-pill"][data-state="offline"]').waitFor();
+        assert.match(await pill.innerText(), /^Offline/);
+        await page.getByTestId('offline-banner').waitFor();
+        await page.evaluate(() => {
+          Object.defineProperty(Navigator.prototype, 'onLine', { configurable: true, get: () => true });
+          window.dispatchEvent(new Event('online'));
+        });
+        await page.getByTestId('offline-banner').waitFor({ state: 'detached' });
+      });
+
+      await step(page, 'drawer-rejected-row', async () => {
+        // A finance entry for a gym the user does not belong to: the backend refuses it.
+        const db = 'sqlite:brinvola-gym.db';
+        const now = Math.floor(Date.now() / 1000);
+        const insert = await invokeFromPage(page, 'plugin:sql|execute', {
+          db,
+          query: `INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, recorded_by, transaction_date, created_at, pending_sync)
+                  VALUES ($1, $2, $3, 10, 'EUR', $4, '2026-01-05', $5, 1)`,
+          values: [crypto.randomUUID(), crypto.randomUUID(), crypto.randomUUID(), owner.id, now],
+        });
+        assert.equal(insert.ok, true, JSON.stringify(insert));
+        await invokeFromPage(page, 'plugin:syncStore|syncNow');
+        await page.locator('[data-testid="sync-pill"][data-state="attention"]').waitFor({ timeout: 30000 });
+        await pill.click();
+        const drawer = page.getByRole('dialog', { name: 'Changes not saved' });
+        await drawer.waitFor();
+        const rows = drawer.getByTestId('sync-issue');
+        assert.equal(await rows.count(), 1);
+        assert.match(await rows.first().innerText(), /Finances/);
+        await page.screenshot({ path: join(outputDir(), 'sync-issues-drawer.png') });
+        // retry: the backend refuses again and the row stays listed
+        await drawer.getByRole('button', { name: 'Try again' }).click();
+        await drawer.getByRole('button', { name: 'Try again' }).waitFor({ state: 'visible' });
+        await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+        assert.equal(await rows.count(), 1);
+        // discard, after confirming, removes it
+        await rows.first().getByRole('button', { name: 'Discard' }).click();
+        await rows.first().getByRole('button', { name: 'Yes, discard' }).click();
+        await drawer.getByTestId('sync-issues-none').waitFor({ timeout: 30000 });
+        await page.keyboard.press('Escape');
+        await drawer.waitFor({ state: 'detached' });
+      });
+    } finally {
+      await browser.close();
+      await app.stop();
+    }
+  });
+});
