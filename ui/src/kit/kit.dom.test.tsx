@@ -74,11 +74,15 @@ describe('overlays', () => {
     }
     const root = mount(<Both confirm={false} />);
     act(() => render(<Both confirm />, root));
-    act(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+    act(() => {
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    });
     expect(closeConfirm).toHaveBeenCalledTimes(1);
     expect(closeDialog).not.toHaveBeenCalled();
     act(() => render(<Both confirm={false} />, root));
-    act(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+    act(() => {
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    });
     expect(closeDialog).toHaveBeenCalledTimes(1);
     act(() => render(null, root));
     expect(document.activeElement).toBe(opener);
