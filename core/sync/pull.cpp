@@ -1,0 +1,888 @@
+#include "sync/pull.hpp"
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "backend/client.hpp"
+#include "rules/routines.hpp"
+#include "sync/backend.hpp"
+#include "sync/local_store.hpp"
+#include "sync/service.hpp"
+#include "sync/tables.hpp"
+
+namespace gym::sync {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using backend::Query;
+
+namespace {
+
+const std::vector<std::string> kStaffRoles = {"owner", "admin", "practitioner"};
+
+// ISO-8601 text to Unix seconds (rounded down); none when it is not one.
+std::optional<std::int64_t> secondsFromIso(const std::string& text) {
+  int y, mo, d, h = 0, mi = 0, s = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) < 3) {
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) < 6) return std::nullopt;
+  }
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  std::int64_t secs = static_cast<std::int64_t>(timegm(&tm));
+  // Offset: "Z", "+HH:MM", "+HHMM" or "+HH" after the time.
+  auto t = text.find_first_of("T ", 10);
+  if (t != std::string::npos) {
+    auto off = text.find_first_of("+-Z", t);
+    if (off != std::string::npos && text[off] != 'Z') {
+      int oh = 0, om = 0;
+      std::string rest = text.substr(off + 1);
+      if (rest.size() >= 2) oh = std::stoi(rest.substr(0, 2));
+      auto colon = rest.find(':');
+      if (colon != std::string::npos && rest.size() >= colon + 3)
+        om = std::stoi(rest.substr(colon + 1, 2));
+      else if (rest.size() >= 4)
+        om = std::stoi(rest.substr(2, 2));
+      const int sign = text[off] == '-' ? -1 : 1;
+      secs -= sign * (oh * 3600 + om * 60);
+    }
+  }
+  return secs;
+}
+
+struct ColumnInfo {
+  std::string type;  // upper-case declared type
+  bool notNull = false;
+};
+using Columns = std::map<std::string, ColumnInfo>;
+
+std::string rowIdOf(const json& row) {
+  if (row.is_object() && row.contains("id") && row["id"].is_string()) return row["id"].get<std::string>();
+  return {};
+}
+
+enum class Guard { None, Pending, PendingOrDeleted };
+
+// One paged read, described as data (built into a query for each page).
+struct PageRequest {
+  std::string table;
+  std::string select = "*";
+  std::vector<std::pair<std::string, json>> eq;
+  std::string inColumn;
+  std::vector<std::string> inValues;
+  std::string gteColumn;
+  json gteValue;
+  std::vector<std::string> order = {"id"};
+};
+
+Query buildQuery(const std::shared_ptr<backend::BackendClient>& client, const PageRequest& r) {
+  Query q = client->from(r.table);
+  q.select(r.select);
+  for (const auto& [column, value] : r.eq) q.eq(column, value);
+  if (!r.inColumn.empty()) q.in(r.inColumn, r.inValues);
+  if (!r.gteColumn.empty()) q.gte(r.gteColumn, r.gteValue);
+  for (const auto& column : r.order) q.order(column);
+  return q;
+}
+
+PageRequest byGym(const std::string& gymId, const std::string& table, const std::string& select = "*") {
+  PageRequest r;
+  r.table = table;
+  r.select = select;
+  r.eq = {{"gym_id", gymId}};
+  return r;
+}
+
+std::set<std::string> idsOf(const json& rows) {
+  std::set<std::string> out;
+  for (const auto& r : rows)
+    if (auto id = rowIdOf(r); !id.empty()) out.insert(id);
+  return out;
+}
+
+class Puller {
+ public:
+  Puller(std::shared_ptr<SyncService> service, std::shared_ptr<backend::BackendClient> client)
+      : service_(std::move(service)),
+        client_(std::move(client)),
+        local_(service_->local()),
+        generation_(service_->pullGeneration()) {}
+
+  asio::awaitable<void> pullAll(std::string userId);
+
+ private:
+  bool current() const { return service_->pullCurrent(generation_); }
+  std::int64_t nowMs() const { return local_.nowMs(); }
+  db::Database& db() { return local_.database(); }
+
+  const Columns& columns(const std::string& table);
+  // Reads every page of a query (ordered, 1,000 rows a page) to the end.
+  asio::awaitable<json> fetchAllPages(PageRequest request);
+  asio::awaitable<std::optional<json>> fetchLogged(PageRequest request, std::string failLog);
+  asio::awaitable<std::optional<json>> fetchGymTable(std::string table, std::string gymId);
+  asio::awaitable<void> pullCatalogue(std::string table, std::string gymId, bool softDelete, bool pruneAllowed);
+  asio::awaitable<void> pullPatients(std::string gymId);
+  asio::awaitable<std::vector<std::string>> pullAppointments(std::string gymId);
+  asio::awaitable<void> pullAttendees(std::string gymId, std::vector<std::string> appointmentIds);
+  asio::awaitable<void> pullPacks(std::string gymId);
+  asio::awaitable<void> pullNotes(std::string gymId, bool pruneAllowed, std::shared_ptr<std::vector<std::string>> authors);
+  asio::awaitable<void> pullConsents(std::string gymId, bool pruneAllowed,
+                                     std::shared_ptr<std::vector<std::string>> authors);
+  bool callsClear() { return current() && local_.isServicesRpcQueueConfirmedEmpty(); }
+  json stored(const std::string& table, const std::string& column, const json& value);
+  // One guarded upsert: inserts a missing row, updates `updateCols` only
+  // where the guard lets it; the test and the write are one statement.
+  void writeRow(const std::string& table, const json& remote, const std::vector<std::string>& updateCols, Guard guard,
+                const json& insertExtra = json::object(), bool hasPendingColumn = true);
+  bool localBlocked(const std::string& table, const std::string& id, bool softDelete);
+  void guardedWrite(const char* label, const std::function<void()>& fn);
+  std::vector<std::string> allColumnsExcept(const std::string& table, const std::set<std::string>& excluded);
+  void pruneVanished(const std::string& label, const std::string& table, const std::string& gymId,
+                     const std::set<std::string>& serverIds, bool pruneAllowed, bool softDelete);
+
+  void writeProfile(const json& row);
+  void writeGym(const json& row);
+  asio::awaitable<void> pullGym(const std::string& userId, const std::string& gymId, bool pruneAllowed);
+  void writeRoutineTree(const json& routine, bool pruneAllowed);
+  void deleteDayTree(const std::string& dayId);
+  asio::awaitable<void> pullServices(const std::string& gymId, bool pruneAllowed, const std::string& userId);
+  asio::awaitable<void> fetchMissingProfiles(std::vector<std::string> ids, std::string failLog);
+
+  std::shared_ptr<SyncService> service_;
+  std::shared_ptr<backend::BackendClient> client_;
+  SyncLocalStore& local_;
+  std::uint64_t generation_;
+  std::map<std::string, Columns> columns_;
+};
+
+const Columns& Puller::columns(const std::string& table) {
+  auto it = columns_.find(table);
+  if (it != columns_.end()) return it->second;
+  Columns cols;
+  for (const auto& r : db().select("SELECT name, type, \"notnull\" AS nn FROM pragma_table_info(?)", {table})) {
+    ColumnInfo info;
+    info.type = r.at("type").is_string() ? r.at("type").get<std::string>() : "";
+    for (auto& c : info.type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    info.notNull = r.at("nn").is_number() && r.at("nn").get<int>() != 0;
+    cols[r.at("name").get<std::string>()] = info;
+  }
+  return columns_[table] = std::move(cols);
+}
+
+asio::awaitable<json> Puller::fetchAllPages(PageRequest request) {
+  json all = json::array();
+  for (long long from = 0;; from += kPullPageSize) {
+    Query query = buildQuery(client_, request);
+    query.range(from, from + kPullPageSize - 1);
+    json page = co_await query.execute();
+    if (!page.is_array()) throw SyncError("page without data");
+    for (auto& r : page) all.push_back(std::move(r));
+    if (static_cast<long long>(page.size()) < kPullPageSize) break;
+  }
+  co_return all;
+}
+
+asio::awaitable<std::optional<json>> Puller::fetchLogged(PageRequest request, std::string failLog) {
+  try {
+    json rows = co_await fetchAllPages(std::move(request));
+    co_return rows;
+  } catch (const std::exception& e) {
+    spdlog::error("{} {}", failLog, e.what());
+  }
+  co_return std::nullopt;
+}
+
+json Puller::stored(const std::string& table, const std::string& column, const json& value) {
+  const auto& cols = columns(table);
+  auto it = cols.find(column);
+  const std::string type = it == cols.end() ? "" : it->second.type;
+  if (value.is_null()) return nullptr;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_object() || value.is_array()) return value.dump();
+  if (type.find("INT") != std::string::npos && value.is_string()) {
+    auto secs = secondsFromIso(value.get<std::string>());
+    if (secs) return *secs;
+    try {
+      return std::stoll(value.get<std::string>());
+    } catch (...) {
+      return value;
+    }
+  }
+  if (type == "REAL" && value.is_string()) {
+    try {
+      return std::stod(value.get<std::string>());
+    } catch (...) {
+      return value;
+    }
+  }
+  return value;
+}
+
+void Puller::writeRow(const std::string& table, const json& remote, const std::vector<std::string>& updateCols,
+                      Guard guard, const json& insertExtra, bool hasPendingColumn) {
+  const auto& cols = columns(table);
+  const std::int64_t nowSec = nowMs() / 1000;
+  std::vector<std::string> names;
+  db::Values values;
+  auto add = [&](const std::string& name, const json& v) {
+    if (!cols.count(name) || name == "synced_at" || name == "pending_sync" || name == "deleted_at") return;
+    for (const auto& n : names)
+      if (n == name) return;
+    names.push_back(name);
+    values.push_back(stored(table, name, v));
+  };
+  for (auto it = insertExtra.begin(); it != insertExtra.end(); ++it) add(it.key(), it.value());
+  for (auto it = remote.begin(); it != remote.end(); ++it) add(it.key(), it.value());
+  // Timestamps the mirror requires but the backend row lacks.
+  for (const char* ts : {"created_at", "updated_at"}) {
+    auto c = cols.find(ts);
+    if (c == cols.end() || !c->second.notNull) continue;
+    bool found = false;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == ts) {
+        found = true;
+        if (values[i].is_null()) values[i] = nowSec;
+      }
+    if (!found) {
+      names.push_back(ts);
+      values.push_back(nowSec);
+    }
+  }
+  names.push_back("synced_at");
+  values.push_back(nowSec);
+  if (hasPendingColumn && cols.count("pending_sync")) {
+    names.push_back("pending_sync");
+    values.push_back(0);
+  }
+  std::string sql = "INSERT INTO " + quoteIdent(table) + " (";
+  std::string marks;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) {
+      sql += ", ";
+      marks += ", ";
+    }
+    sql += quoteIdent(names[i]);
+    marks += "?";
+  }
+  sql += ") VALUES (" + marks + ") ON CONFLICT (id) DO UPDATE SET ";
+  bool first = true;
+  for (const auto& c : updateCols) {
+    if (!cols.count(c) || c == "id") continue;
+    bool sent = false;
+    for (const auto& n : names)
+      if (n == c) sent = true;
+    if (!sent) continue;
+    if (!first) sql += ", ";
+    first = false;
+    sql += quoteIdent(c) + " = excluded." + quoteIdent(c);
+  }
+  if (!first) sql += ", ";
+  sql += "synced_at = excluded.synced_at";
+  if (guard == Guard::Pending) sql += " WHERE " + quoteIdent(table) + ".pending_sync = 0";
+  if (guard == Guard::PendingOrDeleted)
+    sql += " WHERE " + quoteIdent(table) + ".pending_sync = 0 AND " + quoteIdent(table) + ".deleted_at IS NULL";
+  db().execute(sql, values);
+}
+
+bool Puller::localBlocked(const std::string& table, const std::string& id, bool softDelete) {
+  auto rows = db().select("SELECT pending_sync" + std::string(softDelete ? ", deleted_at" : "") + " FROM " +
+                              quoteIdent(table) + " WHERE id = ?",
+                          {id});
+  if (rows.empty()) return false;
+  const auto& r = rows.front();
+  if (r.at("pending_sync").is_number() && r.at("pending_sync").get<double>() != 0) return true;
+  return softDelete && !r.at("deleted_at").is_null();
+}
+
+void Puller::guardedWrite(const char* label, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    spdlog::error("[gym-sync] upsert {} failed: {}", label, e.what());
+  }
+}
+
+std::vector<std::string> Puller::allColumnsExcept(const std::string& table, const std::set<std::string>& excluded) {
+  std::vector<std::string> out;
+  for (const auto& [name, info] : columns(table))
+    if (!excluded.count(name)) out.push_back(name);
+  return out;
+}
+
+void Puller::pruneVanished(const std::string& label, const std::string& table, const std::string& gymId,
+                           const std::set<std::string>& serverIds, bool pruneAllowed, bool softDelete) {
+  if (!pruneAllowed || !current()) return;
+  try {
+    auto localRows = db().select("SELECT id FROM " + quoteIdent(table) + " WHERE gym_id = ? AND pending_sync = 0" +
+                                     (softDelete ? " AND deleted_at IS NULL" : ""),
+                                 {gymId});
+    db::Values gone;
+    for (const auto& r : localRows) {
+      auto id = r.at("id").get<std::string>();
+      if (!serverIds.count(id)) gone.push_back(id);
+    }
+    if (gone.empty()) return;
+    std::string marks;
+    for (std::size_t i = 0; i < gone.size(); ++i) marks += i ? ", ?" : "?";
+    db().execute("DELETE FROM " + quoteIdent(table) + " WHERE pending_sync = 0" +
+                     (softDelete ? " AND deleted_at IS NULL" : "") + " AND id IN (" + marks + ")",
+                 gone);
+  } catch (const std::exception& e) {
+    spdlog::error("[gym-sync] prune {} failed {}", label, e.what());
+  }
+}
+
+// ---- rows of the core tables ----------------------------------------------
+
+void Puller::writeProfile(const json& row) {
+  guardedWrite("profile", [&] {
+    json r = row;
+    r["notification_prefs"] = row.contains("notification_prefs") && row["notification_prefs"].is_object()
+                                  ? row["notification_prefs"].dump()
+                                  : std::string("{}");
+    if (!r.contains("updated_at")) r["updated_at"] = nullptr;
+    writeRow("profiles", r,
+             {"email", "full_name", "role", "avatar_url", "phone", "language", "notification_prefs", "updated_at"},
+             Guard::Pending);
+  });
+}
+
+void Puller::writeGym(const json& row) {
+  guardedWrite("gym", [&] {
+    json r = row;
+    if (!(r.contains("timezone") && r["timezone"].is_string() && !r["timezone"].get<std::string>().empty()))
+      r.erase("timezone");
+    if (!r.contains("practitioners_can_collect_payments") || r["practitioners_can_collect_payments"].is_null())
+      r["practitioners_can_collect_payments"] = false;
+    writeRow("gyms", r,
+             {"name", "slug", "description", "logo_url", "address", "city", "country", "phone", "email", "currency",
+              "timezone", "practitioners_can_collect_payments", "is_public", "updated_at"},
+             Guard::Pending);
+  });
+}
+
+asio::awaitable<void> Puller::pullAll(std::string userId) {
+  const bool pruneAllowed = local_.isRpcQueueConfirmedEmpty();
+  auto client = client_;
+
+  try {
+    Query query = client->from("profiles");
+    query.select("*").eq("id", userId);
+    json own = co_await query.execute();
+    if (current() && own.is_array())
+      for (const auto& r : own) writeProfile(r);
+  } catch (const std::exception& e) {
+    spdlog::error("[gym-sync] pull own profile failed: {}", e.what());
+  }
+
+  json memberships;
+  try {
+    PageRequest own;
+    own.table = "gym_memberships";
+    own.eq = {{"profile_id", userId}, {"status", "active"}};
+    own.inColumn = "role";
+    own.inValues = kStaffRoles;
+    memberships = co_await fetchAllPages(std::move(own));
+  } catch (const std::exception& e) {
+    spdlog::error("[gym-sync] pull own memberships failed: {}", e.what());
+    co_return;
+  }
+  std::vector<std::string> gymIds;
+  for (const auto& m : memberships) {
+    if (!m.contains("gym_id") || !m["gym_id"].is_string()) continue;
+    auto id = m["gym_id"].get<std::string>();
+    if (std::find(gymIds.begin(), gymIds.end(), id) != gymIds.end()) continue;
+    const auto& scope = service_->activeGymScope();
+    if (!scope.empty() && std::find(scope.begin(), scope.end(), id) == scope.end()) continue;
+    gymIds.push_back(id);
+  }
+  if (gymIds.empty()) {
+    spdlog::info("[gym-sync] no staff gyms in scope, skipping gym-scoped pulls");
+    co_return;
+  }
+  try {
+    Query base = client->from("gyms");
+    base.select("*");
+    json gyms = co_await selectIn(base, "id", gymIds);
+    if (current())
+      for (const auto& g : gyms) writeGym(g);
+  } catch (const std::exception& e) {
+    spdlog::error("[gym-sync] pull gyms failed: {}", e.what());
+  }
+  for (const auto& gymId : gymIds) {
+    if (!current()) co_return;
+    co_await pullGym(userId, gymId, pruneAllowed);
+  }
+}
+
+asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::string& gymId, bool pruneAllowed) {
+  auto client = client_;
+  auto ids = [](const json& rows) { return idsOf(rows); };
+
+  // 1. memberships (and 2. their profiles)
+  auto members = co_await fetchLogged(byGym(gymId, "gym_memberships"), "[gym-sync] pull gym_memberships(" + gymId + ") failed:");
+  if (members && current()) {
+    for (const auto& r : *members)
+      guardedWrite("gym_membership", [&] {
+        writeRow("gym_memberships", r, {"role", "status", "expires_at", "updated_at"}, Guard::PendingOrDeleted);
+      });
+    // Never on an empty answer: an empty list more likely means the rows were
+    // not readable than that the gym has no members at all.
+    if (!members->empty())
+      pruneVanished("gym_memberships(" + gymId + ")", "gym_memberships", gymId, ids(*members), pruneAllowed, true);
+    std::vector<std::string> profileIds;
+    for (const auto& r : *members)
+      if (r.contains("profile_id") && r["profile_id"].is_string()) {
+        auto id = r["profile_id"].get<std::string>();
+        if (std::find(profileIds.begin(), profileIds.end(), id) == profileIds.end()) profileIds.push_back(id);
+      }
+    if (!profileIds.empty()) {
+      try {
+        Query base = client->from("profiles");
+        base.select("*");
+        json profiles = co_await selectIn(base, "id", profileIds);
+        std::set<std::string> got;
+        if (current())
+          for (const auto& p : profiles) {
+            writeProfile(p);
+            got.insert(rowIdOf(p));
+          }
+        std::vector<std::string> missing;
+        for (const auto& id : profileIds)
+          if (!got.count(id)) missing.push_back(id);
+        if (!missing.empty())
+          spdlog::warn("[gym-sync] {} member profile(s) of gym {} are not readable: {}", missing.size(), gymId,
+                       fmt::format("{}", fmt::join(missing, ", ")));
+      } catch (const std::exception& e) {
+        spdlog::error("[gym-sync] pull member profiles failed: {}", e.what());
+      }
+    }
+  }
+
+  // 3. invite codes
+  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_invite_codes"), "[gym-sync] pull invite_codes(" + gymId + ") failed:");
+      rows && current())
+    for (const auto& r : *rows)
+      guardedWrite("invite_code", [&] { writeRow("gym_invite_codes", r, {"current_uses"}, Guard::PendingOrDeleted); });
+
+  // 4. professional clients
+  if (auto rows = co_await fetchLogged(byGym(gymId, "professional_clients"),
+                                       "[gym-sync] pull professional_clients(" + gymId + ") failed:");
+      rows && current())
+    for (const auto& r : *rows)
+      guardedWrite("professional_client", [&] {
+        json extra = json::object();
+        json invited = r.contains("invited_at") ? r["invited_at"] : json(nullptr);
+        json accepted = r.contains("accepted_at") ? r["accepted_at"] : json(nullptr);
+        extra["created_at"] = invited;
+        extra["updated_at"] = accepted.is_null() ? invited : accepted;
+        json body = r;
+        body.erase("created_at");
+        body.erase("updated_at");
+        writeRow("professional_clients", body, {"gym_id", "status", "service_type", "share_cross_data", "updated_at"},
+                 Guard::Pending, extra);
+      });
+
+  // 5. class series
+  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_class_templates"), "[gym-sync] pull class_templates(" + gymId + ") failed:");
+      rows && current()) {
+    for (const auto& r : *rows)
+      guardedWrite("class_template", [&] {
+        writeRow("gym_class_templates", r,
+                 {"name", "description", "day_of_week", "start_time", "duration_min", "instructor_id",
+                  "instructor_name", "location", "max_capacity", "is_active", "class_type", "updated_at"},
+                 Guard::PendingOrDeleted);
+      });
+    pruneVanished("gym_class_templates(" + gymId + ")", "gym_class_templates", gymId, ids(*rows), pruneAllowed, true);
+  }
+
+  // 6. class instances, 7. their bookings
+  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_class_instances"), "[gym-sync] pull class_instances(" + gymId + ") failed:");
+      rows && current()) {
+    std::vector<std::string> instanceIds;
+    for (const auto& r : *rows) {
+      instanceIds.push_back(rowIdOf(r));
+      guardedWrite("class_instance", [&] {
+        writeRow("gym_class_instances", r,
+                 {"name", "date", "start_time", "duration_min", "instructor_id", "instructor_name", "location",
+                  "max_capacity", "status", "notes", "updated_at"},
+                 Guard::PendingOrDeleted);
+      });
+    }
+    if (!instanceIds.empty()) {
+      try {
+        json bookings = json::array();
+        for (std::size_t i = 0; i < instanceIds.size(); i += kPullIdChunk) {
+          std::vector<std::string> chunk(instanceIds.begin() + i,
+                                         instanceIds.begin() + std::min(instanceIds.size(), i + kPullIdChunk));
+          PageRequest request;
+          request.table = "gym_class_bookings";
+          request.inColumn = "instance_id";
+          request.inValues = chunk;
+          json part = co_await fetchAllPages(std::move(request));
+          for (auto& b : part) bookings.push_back(std::move(b));
+        }
+        if (current())
+          for (const auto& b : bookings)
+            guardedWrite("class_booking",
+                         [&] { writeRow("gym_class_bookings", b, {"status", "cancelled_at", "updated_at"}, Guard::Pending); });
+      } catch (const std::exception& e) {
+        spdlog::error("[gym-sync] pull class_bookings({}) failed: {}", gymId, e.what());
+      }
+    }
+  }
+
+  // 8. routines with their trees
+  if (auto rows = co_await fetchLogged(byGym(gymId, "routines", "*, routine_days(*, exercises(*, exercise_sets(*)))"),
+                                       "[gym-sync] pull routines(" + gymId + ") failed:");
+      rows && current()) {
+    for (const auto& r : *rows) guardedWrite("routine", [&] { writeRoutineTree(r, pruneAllowed); });
+    if (pruneAllowed && current()) {
+      try {
+        auto serverIds = ids(*rows);
+        auto localRows = db().select(
+            "SELECT id FROM routines WHERE gym_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {gymId});
+        for (const auto& lr : localRows) {
+          auto id = lr.at("id").get<std::string>();
+          if (serverIds.count(id)) continue;
+          auto days = db().select(
+              "SELECT id FROM routine_days WHERE routine_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {id});
+          for (const auto& d : days) deleteDayTree(d.at("id").get<std::string>());
+          db().execute("DELETE FROM routines WHERE id = ? AND pending_sync = 0 AND deleted_at IS NULL", {id});
+        }
+      } catch (const std::exception& e) {
+        spdlog::error("[gym-sync] prune routines({}) failed {}", gymId, e.what());
+      }
+    }
+  }
+
+  // 9. finance categories
+  if (auto rows = co_await fetchLogged(byGym(gymId, "finance_categories"),
+                                       "[gym-sync] pull finance_categories(" + gymId + ") failed:");
+      rows && current()) {
+    for (const auto& r : *rows)
+      guardedWrite("finance_category", [&] {
+        writeRow("finance_categories", r, {"name", "type", "is_default", "sort_order", "archived"}, Guard::Pending);
+      });
+    pruneVanished("finance_categories(" + gymId + ")", "finance_categories", gymId, ids(*rows), pruneAllowed, false);
+  }
+
+  // 10. finances
+  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_finances"), "[gym-sync] pull gym_finances(" + gymId + ") failed:");
+      rows && current())
+    for (const auto& r : *rows)
+      guardedWrite("gym_finance", [&] {
+        json body = r;
+        std::string source = r.contains("source") && r["source"].is_string() ? r["source"].get<std::string>() : "";
+        body["source"] = (source == "dues" || source == "services") ? source : "manual";
+        writeRow("gym_finances", body,
+                 {"category_id", "amount", "currency", "description", "client_id", "transaction_date", "source"},
+                 Guard::PendingOrDeleted);
+      });
+
+  // 11. dues plans, only while no dues payment is queued
+  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_member_billing"),
+                                       "[gym-sync] pull gym_member_billing(" + gymId + ") failed:");
+      rows && current()) {
+    if (local_.isDuesRpcQueueConfirmedEmpty())
+      for (const auto& r : *rows)
+        guardedWrite("gym_member_billing", [&] {
+          writeRow("gym_member_billing", r,
+                   {"amount", "currency", "period", "cycle_start", "paid_through", "status", "updated_at"},
+                   Guard::PendingOrDeleted);
+        });
+  }
+
+  // 12. clinical services
+  co_await pullServices(gymId, pruneAllowed, userId);
+}
+
+void Puller::deleteDayTree(const std::string& dayId) {
+  auto exercises = db().select(
+      "SELECT id FROM exercises WHERE routine_day_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {dayId});
+  for (const auto& e : exercises) {
+    auto id = e.at("id").get<std::string>();
+    db().execute("DELETE FROM exercise_sets WHERE exercise_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {id});
+    db().execute("DELETE FROM exercises WHERE id = ?", {id});
+  }
+  db().execute("DELETE FROM routine_days WHERE id = ? AND pending_sync = 0 AND deleted_at IS NULL", {dayId});
+}
+
+void Puller::writeRoutineTree(const json& routine, bool pruneAllowed) {
+  const std::string routineId = rowIdOf(routine);
+  if (routineId.empty() || localBlocked("routines", routineId, true)) return;
+  json body = routine;
+  body.erase("routine_days");
+  writeRow("routines", body,
+           {"name", "is_active", "is_template", "created_as_gym_admin", "client_id", "progression_type", "updated_at"},
+           Guard::PendingOrDeleted);
+  std::set<std::string> dayIds;
+  std::vector<std::pair<std::string, json>> exercisesWithSets;
+  const json days = routine.contains("routine_days") && routine["routine_days"].is_array() ? routine["routine_days"]
+                                                                                            : json::array();
+  for (const auto& day : days) {
+    const std::string dayId = rowIdOf(day);
+    if (dayId.empty()) continue;
+    dayIds.insert(dayId);
+    if (localBlocked("routine_days", dayId, true)) continue;
+    json dayBody = day;
+    dayBody.erase("exercises");
+    writeRow("routine_days", dayBody, {"day_name", "weekday", "order", "updated_at"}, Guard::PendingOrDeleted);
+    std::set<std::string> exerciseIds;
+    const json exercises = day.contains("exercises") && day["exercises"].is_array() ? day["exercises"] : json::array();
+    for (const auto& ex : exercises) {
+      const std::string exId = rowIdOf(ex);
+      if (exId.empty()) continue;
+      exerciseIds.insert(exId);
+      if (localBlocked("exercises", exId, true)) continue;
+      json exBody = ex;
+      exBody.erase("exercise_sets");
+      writeRow("exercises", exBody,
+               {"name", "youtube_url", "sets", "reps", "weight", "rest_seconds", "target_rpe", "notes", "order",
+                "updated_at"},
+               Guard::PendingOrDeleted);
+      if (ex.contains("exercise_sets") && ex["exercise_sets"].is_array())
+        exercisesWithSets.emplace_back(exId, ex["exercise_sets"]);
+    }
+    if (pruneAllowed) {
+      auto localEx = db().select(
+          "SELECT id FROM exercises WHERE routine_day_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {dayId});
+      for (const auto& le : localEx) {
+        auto id = le.at("id").get<std::string>();
+        if (exerciseIds.count(id)) continue;
+        db().execute("DELETE FROM exercise_sets WHERE exercise_id = ? AND pending_sync = 0 AND deleted_at IS NULL",
+                     {id});
+        db().execute("DELETE FROM exercises WHERE id = ?", {id});
+      }
+    }
+  }
+  // Sets of the exercises written above.
+  for (const auto& [exId, remoteSets] : exercisesWithSets) {
+    std::vector<rules::StoredExerciseSet> localSets;
+    for (const auto& s : db().select("SELECT * FROM exercise_sets WHERE exercise_id = ?", {exId})) {
+      rules::StoredExerciseSet set;
+      set.id = s.at("id").get<std::string>();
+      set.exerciseId = exId;
+      set.setNumber = s.at("set_number").is_number() ? s.at("set_number").get<int>() : 1;
+      set.reps = s.at("reps").is_string() ? s.at("reps").get<std::string>() : "";
+      if (s.at("target_weight").is_string()) set.weight = s.at("target_weight").get<std::string>();
+      if (s.at("target_rpe").is_number()) set.targetRpe = s.at("target_rpe").get<int>();
+      if (s.at("rest_seconds").is_number()) set.restSeconds = s.at("rest_seconds").get<int>();
+      if (s.at("set_type").is_string()) set.setType = s.at("set_type").get<std::string>();
+      if (s.at("notes").is_string()) set.notes = s.at("notes").get<std::string>();
+      set.pendingSync = s.at("pending_sync").is_number() && s.at("pending_sync").get<int>() != 0;
+      if (!s.at("deleted_at").is_null()) set.deletedAt = s.at("deleted_at").dump();
+      localSets.push_back(std::move(set));
+    }
+    auto plan = rules::reconcileExerciseSets(localSets, remoteSets);
+    if (!plan) continue;
+    for (const auto& set : plan->upserts) {
+      json row = {{"id", set.id},
+                  {"exercise_id", exId},
+                  {"set_number", set.setNumber},
+                  {"reps", set.reps},
+                  {"target_weight", set.weight ? json(*set.weight) : json(nullptr)},
+                  {"target_rpe", set.targetRpe ? json(*set.targetRpe) : json(nullptr)},
+                  {"rest_seconds", set.restSeconds ? json(*set.restSeconds) : json(nullptr)},
+                  {"set_type", set.setType},
+                  {"notes", set.notes ? json(*set.notes) : json(nullptr)}};
+      writeRow("exercise_sets", row,
+               {"exercise_id", "set_number", "reps", "target_weight", "target_rpe", "rest_seconds", "set_type",
+                "notes"},
+               Guard::None);
+    }
+    if (pruneAllowed)
+      for (const auto& id : plan->deleteIds) db().execute("DELETE FROM exercise_sets WHERE id = ?", {id});
+  }
+  if (pruneAllowed) {
+    auto localDays = db().select(
+        "SELECT id FROM routine_days WHERE routine_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {routineId});
+    for (const auto& d : localDays) {
+      auto id = d.at("id").get<std::string>();
+      if (!dayIds.count(id)) deleteDayTree(id);
+    }
+  }
+}
+
+// ---- clinical services ----------------------------------------------------
+
+asio::awaitable<void> Puller::fetchMissingProfiles(std::vector<std::string> ids, std::string failLog) {
+  std::vector<std::string> missing;
+  for (const auto& id : ids) {
+    if (id.empty() || std::find(missing.begin(), missing.end(), id) != missing.end()) continue;
+    if (db().select("SELECT 1 FROM profiles WHERE id = ?", {id}).empty()) missing.push_back(id);
+  }
+  for (std::size_t i = 0; i < missing.size(); i += kPullIdChunk) {
+    if (!current()) co_return;
+    std::vector<std::string> chunk(missing.begin() + i, missing.begin() + std::min(missing.size(), i + kPullIdChunk));
+    try {
+      Query query = client_->from("profiles");
+      query.select("*").in("id", chunk);
+      json rows = co_await query.execute();
+      if (!current()) co_return;
+      for (const auto& r : rows) writeProfile(r);
+    } catch (const std::exception& e) {
+      spdlog::error("{} {}", failLog, e.what());
+    }
+  }
+}
+
+asio::awaitable<std::optional<json>> Puller::fetchGymTable(std::string table, std::string gymId) {
+  auto rows = co_await fetchLogged(byGym(gymId, table), "[gym-sync] pull " + table + " (" + gymId + ") failed");
+  if (!current()) co_return std::nullopt;
+  co_return rows;
+}
+
+asio::awaitable<void> Puller::pullCatalogue(std::string table, std::string gymId, bool softDelete, bool pruneAllowed) {
+  auto rows = co_await fetchGymTable(table, gymId);
+  if (!rows) co_return;
+  auto update = allColumnsExcept(table, {"id", "pending_sync", "deleted_at"});
+  for (auto r : *rows) {
+    if (table == "gym_practitioner_availability")
+      for (const char* t : {"start_time", "end_time"})
+        if (r.contains(t) && r[t].is_string()) r[t] = r[t].get<std::string>().substr(0, 5);
+    writeRow(table, r, update, softDelete ? Guard::PendingOrDeleted : Guard::Pending);
+  }
+  pruneVanished(table + "(" + gymId + ")", table, gymId, idsOf(*rows), pruneAllowed, softDelete);
+}
+
+asio::awaitable<void> Puller::pullPatients(std::string gymId) {
+  auto rows = co_await fetchGymTable("gym_service_patients", gymId);
+  if (!rows) co_return;
+  auto update = allColumnsExcept("gym_service_patients", {"id", "pending_sync", "deleted_at"});
+  std::vector<std::string> profiles;
+  for (const auto& r : *rows) {
+    writeRow("gym_service_patients", r, update, Guard::Pending);
+    if (r.contains("profile_id") && r["profile_id"].is_string()) profiles.push_back(r["profile_id"].get<std::string>());
+  }
+  co_await fetchMissingProfiles(std::move(profiles), "[gym-sync] pull patient profiles failed:");
+}
+
+asio::awaitable<std::vector<std::string>> Puller::pullAppointments(std::string gymId) {
+  std::vector<std::string> ids;
+  PageRequest request = byGym(gymId, "gym_service_appointments");
+  request.gteColumn = "ends_at";
+  request.gteValue = isoFromMillis(nowMs() - kAppointmentWindowMs);
+  request.order = {"starts_at", "id"};
+  json rows;
+  try {
+    rows = co_await fetchAllPages(std::move(request));
+  } catch (const std::exception& e) {
+    spdlog::error("[gym-sync] pull gym_service_appointments({}) failed {}", gymId, e.what());
+    co_return ids;
+  }
+  if (!current()) co_return ids;
+  for (const auto& r : rows) ids.push_back(rowIdOf(r));
+  if (!callsClear()) co_return ids;
+  auto update = allColumnsExcept("gym_service_appointments", {"id"});
+  for (const auto& r : rows) writeRow("gym_service_appointments", r, update, Guard::None, json::object(), false);
+  co_return ids;
+}
+
+asio::awaitable<void> Puller::pullAttendees(std::string gymId, std::vector<std::string> appointmentIds) {
+  auto update = allColumnsExcept("gym_service_attendees", {"id"});
+  for (std::size_t i = 0; i < appointmentIds.size(); i += kPullIdChunk) {
+    PageRequest request;
+    request.table = "gym_service_attendees";
+    request.inColumn = "appointment_id";
+    request.inValues.assign(appointmentIds.begin() + i,
+                            appointmentIds.begin() + std::min(appointmentIds.size(), i + kPullIdChunk));
+    json rows;
+    try {
+      rows = co_await fetchAllPages(std::move(request));
+    } catch (const std::exception& e) {
+      spdlog::error("[gym-sync] pull gym_service_attendees({}) failed {}", gymId, e.what());
+      co_return;
+    }
+    if (!current()) co_return;
+    if (!callsClear()) continue;
+    for (const auto& r : rows) writeRow("gym_service_attendees", r, update, Guard::None, json::object(), false);
+  }
+}
+
+asio::awaitable<void> Puller::pullPacks(std::string gymId) {
+  auto rows = co_await fetchGymTable("gym_service_packs", gymId);
+  if (!rows || !callsClear()) co_return;
+  auto update = allColumnsExcept("gym_service_packs", {"id"});
+  for (const auto& r : *rows) writeRow("gym_service_packs", r, update, Guard::None, json::object(), false);
+}
+
+asio::awaitable<void> Puller::pullNotes(std::string gymId, bool pruneAllowed,
+                                        std::shared_ptr<std::vector<std::string>> authors) {
+  auto rows = co_await fetchGymTable("gym_service_patient_notes", gymId);
+  if (!rows) co_return;
+  auto update = allColumnsExcept("gym_service_patient_notes", {"id", "pending_sync", "deleted_at"});
+  for (const auto& r : *rows) {
+    writeRow("gym_service_patient_notes", r, update, Guard::PendingOrDeleted);
+    if (r.contains("author_id") && r["author_id"].is_string()) authors->push_back(r["author_id"].get<std::string>());
+  }
+  pruneVanished("gym_service_patient_notes(" + gymId + ")", "gym_service_patient_notes", gymId, idsOf(*rows),
+                pruneAllowed, true);
+}
+
+asio::awaitable<void> Puller::pullConsents(std::string gymId, bool pruneAllowed,
+                                           std::shared_ptr<std::vector<std::string>> authors) {
+  auto rows = co_await fetchGymTable("gym_service_patient_consents", gymId);
+  if (!rows) co_return;
+  auto update = allColumnsExcept("gym_service_patient_consents", {"id", "pending_sync", "deleted_at"});
+  for (const auto& r : *rows) {
+    writeRow("gym_service_patient_consents", r, update, Guard::Pending);
+    for (const char* k : {"recorded_by", "revoked_by"})
+      if (r.contains(k) && r[k].is_string()) authors->push_back(r[k].get<std::string>());
+  }
+  pruneVanished("gym_service_patient_consents(" + gymId + ")", "gym_service_patient_consents", gymId, idsOf(*rows),
+                pruneAllowed, false);
+}
+
+// Each clinical step runs guarded: a failure ends that step only.
+#define GYM_PULL_STEP(label, ...)                                                   \
+  try {                                                                             \
+    __VA_ARGS__;                                                                    \
+  } catch (const std::exception& e) {                                               \
+    spdlog::error("[gym-sync] pull {}({}) failed: {}", label, gymId, e.what());     \
+  }
+
+asio::awaitable<void> Puller::pullServices(const std::string& gymId, bool pruneAllowed, const std::string& userId) {
+  GYM_PULL_STEP("gym_services", co_await pullCatalogue("gym_services", gymId, false, pruneAllowed))
+  GYM_PULL_STEP("gym_service_practitioners", co_await pullCatalogue("gym_service_practitioners", gymId, true, pruneAllowed))
+  GYM_PULL_STEP("gym_practitioner_availability",
+                co_await pullCatalogue("gym_practitioner_availability", gymId, true, pruneAllowed))
+  GYM_PULL_STEP("gym_practitioner_time_off", co_await pullCatalogue("gym_practitioner_time_off", gymId, true, pruneAllowed))
+  GYM_PULL_STEP("gym_service_patients", co_await pullPatients(gymId))
+  std::vector<std::string> appointmentIds;
+  GYM_PULL_STEP("gym_service_appointments", appointmentIds = co_await pullAppointments(gymId))
+  GYM_PULL_STEP("gym_service_attendees", co_await pullAttendees(gymId, appointmentIds))
+  GYM_PULL_STEP("gym_service_packs", co_await pullPacks(gymId))
+  if (userId.empty()) co_return;
+  auto authors = std::make_shared<std::vector<std::string>>();
+  GYM_PULL_STEP("gym_service_patient_notes", co_await pullNotes(gymId, pruneAllowed, authors))
+  GYM_PULL_STEP("gym_service_patient_consents", co_await pullConsents(gymId, pruneAllowed, authors))
+  GYM_PULL_STEP("gym_service_note_profiles",
+                co_await fetchMissingProfiles(*authors, "[gym-sync] pull patient profiles failed:"))
+}
+
+#undef GYM_PULL_STEP
+
+}  // namespace
+
+std::function<asio::awaitable<void>(std::string)> makePullAll(std::weak_ptr<SyncService> service, ClientFn client) {
+  return [service, client](std::string userId) -> asio::awaitable<void> {
+    auto s = service.lock();
+    auto c = client ? client() : nullptr;
+    if (!s || !c) co_return;
+    Puller puller(s, c);
+    co_await puller.pullAll(std::move(userId));
+  };
+}
+
+}  // namespace gym::sync

@@ -1,0 +1,29 @@
+#pragma once
+// The pull: every mirrored table of the staff gyms in scope, read in pages to
+// the end and written into the mirror without overwriting local work.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace gym::backend {
+class BackendClient;
+}
+
+namespace gym::sync {
+
+class SyncService;
+
+inline constexpr long long kPullPageSize = 1000;
+inline constexpr std::size_t kPullIdChunk = 100;
+inline constexpr std::int64_t kAppointmentWindowMs = 30LL * 86'400'000LL;
+
+// The engine's pull handler (pullAll) over `client`, reading scope,
+// generation and the local store from `service`.
+using ClientFn = std::function<std::shared_ptr<backend::BackendClient>()>;
+std::function<boost::asio::awaitable<void>(std::string userId)> makePullAll(std::weak_ptr<SyncService> service,
+                                                                            ClientFn client);
+
+}  // namespace gym::sync

@@ -1,0 +1,240 @@
+#include "sync/service.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <spdlog/spdlog.h>
+
+#include "sync/pull.hpp"
+#include "sync/push_tables.hpp"
+#include "sync/tables.hpp"
+#include "sync/undo.hpp"
+
+namespace gym::sync {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+bool SeenOnceSet::operator()(const std::string& id) {
+  if (std::find(order_.begin(), order_.end(), id) != order_.end()) return false;
+  order_.push_back(id);
+  while (order_.size() > capacity_) order_.erase(order_.begin());
+  return true;
+}
+
+std::shared_ptr<SyncService> SyncService::create(Options options) {
+  auto service = std::shared_ptr<SyncService>(new SyncService(std::move(options)));
+  SyncEngineConfig config;
+  config.backend = service->options_.backend;
+  config.connectivity = service->connectivity_;
+  config.localStore = service->local_;
+  config.pushTables = PUSH_TABLES();
+  if (service->options_.client) config.pull = makePullAll(service, service->options_.client);
+  config.hooks = service->makeHooks();
+  config.intervalMs = service->options_.intervalMs;
+  config.userFetchTimeoutMs = service->options_.userFetchTimeoutMs;
+  config.connectivityDebounceMs = service->options_.connectivityDebounceMs;
+  config.cycleTimeoutMs = service->options_.cycleTimeoutMs;
+  config.label = service->options_.label;
+  config.timers = service->options_.timers;
+  service->engine_ = SyncEngine::create(service->options_.executor, std::move(config));
+  return service;
+}
+
+SyncService::SyncService(Options options)
+    : options_(std::move(options)),
+      local_(options_.local),
+      connectivity_(options_.connectivity ? options_.connectivity : std::make_shared<ManualConnectivity>(true)),
+      failures_([this] { return engine_ ? engine_->timers().nowMs() : 0; }) {
+  if (!options_.timers) options_.timers = makeAsioTimers(options_.executor);
+}
+
+void SyncService::initialize() { engine_->start(); }
+
+void SyncService::stop() {
+  ++pullGeneration_;
+  engine_->stop();
+}
+
+asio::awaitable<void> SyncService::stopAndDrain() {
+  stop();
+  co_await engine_->drain();
+}
+
+asio::awaitable<void> SyncService::sync() { co_await engine_->syncOnce(); }
+
+asio::awaitable<void> SyncService::syncAfterWrite() {
+  if (!isOnline()) co_return;
+  co_await engine_->syncOnce();
+}
+
+asio::awaitable<void> SyncService::syncIfConnected() { co_await engine_->syncIfConnected(); }
+
+asio::awaitable<void> SyncService::setActiveGyms(std::vector<std::string> gymIds) {
+  activeGymScope_ = std::move(gymIds);
+  if (!activeGymScope_.empty()) co_await syncAfterWrite();
+}
+
+void SyncService::requestBackgroundSync(const std::string& storeTag) {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      options_.executor, [self]() -> asio::awaitable<void> { co_await self->syncAfterWrite(); },
+      [storeTag](std::exception_ptr e) {
+        if (e) spdlog::warn("[{}] background sync failed: {}", storeTag, errorMessage(e));
+      });
+}
+
+void SyncService::scheduleAfterUndoWindow(const std::string& storeTag) {
+  std::weak_ptr<SyncService> weak = weak_from_this();
+  sync::scheduleAfterUndoWindow(engine_->timers(), [weak, storeTag] {
+    if (auto self = weak.lock()) self->requestBackgroundSync(storeTag);
+  });
+}
+
+// ---- call status and the dead-letter event --------------------------------
+
+void SyncService::refreshRpcQueueStatus() {
+  status_.pendingCount = local_->countQueuedRpcs();
+  auto copy = statusListeners_;
+  for (auto& [id, l] : copy) {
+    try {
+      l(status_);
+    } catch (const std::exception& e) {
+      spdlog::error("[gym-sync] rpc status listener threw {}", e.what());
+    }
+  }
+}
+
+std::function<void()> SyncService::subscribeRpcQueueStatus(std::function<void(const RpcQueueStatus&)> listener) {
+  const int id = nextId_++;
+  statusListeners_.emplace_back(id, listener);
+  listener(status_);
+  std::weak_ptr<SyncService> weak = weak_from_this();
+  return [weak, id] {
+    if (auto self = weak.lock()) std::erase_if(self->statusListeners_, [id](const auto& p) { return p.first == id; });
+  };
+}
+
+std::function<void()> SyncService::subscribeRpcDeadLetter(
+    std::function<void(const QueuedRpc&, std::exception_ptr)> listener) {
+  const int id = nextId_++;
+  deadLetterListeners_.emplace_back(id, std::move(listener));
+  std::weak_ptr<SyncService> weak = weak_from_this();
+  return [weak, id] {
+    if (auto self = weak.lock())
+      std::erase_if(self->deadLetterListeners_, [id](const auto& p) { return p.first == id; });
+  };
+}
+
+void SyncService::setRollback(RollbackKind kind, Rollback rollback) {
+  (kind == RollbackKind::Dues ? duesRollback_ : servicesRollback_) = std::move(rollback);
+}
+
+void SyncService::emitDeadLetter(const QueuedRpc& call, std::exception_ptr error) {
+  auto copy = deadLetterListeners_;
+  for (auto& [id, l] : copy) {
+    try {
+      l(call, error);
+    } catch (const std::exception& e) {
+      spdlog::error("[gym-sync] rpc dead-letter listener threw {}", e.what());
+    }
+  }
+}
+
+void SyncService::runRollbacks(const QueuedRpc& call, std::exception_ptr error, bool dues, bool services) {
+  RollbackOps ops;
+  ops.deleteMirrorRow = [this](const std::string& t, const std::string& id) { local_->deleteMirrorRow(t, id); };
+  ops.hardDeleteRow = [this](const std::string& t, const std::string& id) { local_->hardDeleteRow(t, id); };
+  ops.recordFailure = [this](const std::string& t, const json& row, std::exception_ptr e) {
+    failures_.recordFailure(t, row, e);
+  };
+  auto run = [&](const Rollback& r) {
+    if (!r) return;
+    try {
+      r(call, error, ops);
+    } catch (const std::exception& e) {
+      spdlog::error("[gym-sync] rollback of {} ({}) threw: {}", call.fn, call.id, e.what());
+    }
+  };
+  if (dues) run(duesRollback_);
+  if (services) run(servicesRollback_);
+}
+
+void SyncService::parkRefusedServiceRpc(const QueuedRpc& call, std::exception_ptr error) {
+  local_->deadLetterRpc(call.id, errorMessage(error));
+  if (status_.lastFailedFn == call.fn) status_.lastFailedFn.reset();
+  if (rpcDeadLetterOnce_(call.id)) {
+    emitDeadLetter(call, error);
+    runRollbacks(call, error, false, true);
+  }
+  refreshRpcQueueStatus();
+}
+
+void SyncService::retractResolvedFailures(const std::string& table) {
+  try {
+    auto pending = local_->getPendingSync(table);
+    std::vector<std::string> ids;
+    for (const auto& r : pending)
+      if (r.contains("id") && r["id"].is_string()) ids.push_back(r["id"].get<std::string>());
+    for (const auto& f : failures_.getFailures()) {
+      if (f.table != table) continue;
+      if (std::find(ids.begin(), ids.end(), f.rowId) == ids.end()) failures_.removeFailure(f.table, f.rowId);
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[gym-sync] could not retract failures for {}: {}", table, e.what());
+  }
+}
+
+SyncHooks SyncService::makeHooks() {
+  SyncHooks h;
+  // The hooks hold the service weakly: the engine lives inside it.
+  std::weak_ptr<SyncService> weak = weak_from_this();
+  h.onPushError = [weak](const std::string& table, const db::Row& row, std::exception_ptr error) {
+    auto self = weak.lock();
+    if (!self) return;
+    spdlog::error("[gym-sync] push rejected on {}: {}", table, errorMessage(error));
+    self->failures_.recordFailure(table, json(row), error);
+  };
+  h.onRowDeadLetter = [weak](const std::string& table, const db::Row& row, std::exception_ptr error) {
+    auto self = weak.lock();
+    if (!self) return;
+    spdlog::error("[gym-sync] gave up on {}: {}", table, errorMessage(error));
+    auto it = row.find("id");
+    if (it != row.end() && it->is_string()) self->failures_.removeFailure(table, it->get<std::string>());
+  };
+  h.onPushed = [weak](const std::string& table, std::int64_t) {
+    if (auto self = weak.lock()) self->retractResolvedFailures(table);
+  };
+  h.onRpcReplayed = [weak](const std::string& fn) {
+    auto self = weak.lock();
+    if (!self) return;
+    spdlog::info("[gym-sync] offline RPC replayed: {}", fn);
+    if (self->status_.lastFailedFn == fn) self->status_.lastFailedFn.reset();
+    self->refreshRpcQueueStatus();
+  };
+  h.onRpcError = [weak](const QueuedRpc& call, std::exception_ptr error) {
+    auto self = weak.lock();
+    if (!self) return;
+    spdlog::error("[gym-sync] offline RPC {} ({}) failed: {}", call.fn, call.id, errorMessage(error));
+    self->status_.lastFailedFn = call.fn;
+    self->refreshRpcQueueStatus();
+    if (isServiceRpc(call.fn) && self->isServiceRefusal_ && self->isServiceRefusal_(error))
+      self->parkRefusedServiceRpc(call, error);
+  };
+  h.onRpcDeadLetter = [weak](const QueuedRpc& call, std::exception_ptr error) {
+    auto self = weak.lock();
+    if (!self) return;
+    spdlog::error("[gym-sync] offline RPC {} ({}) dead-lettered: {}", call.fn, call.id, errorMessage(error));
+    if (self->status_.lastFailedFn == call.fn) self->status_.lastFailedFn.reset();
+    if (isServiceRpc(call.fn) && !self->rpcDeadLetterOnce_(call.id)) {
+      self->refreshRpcQueueStatus();
+      return;
+    }
+    self->emitDeadLetter(call, error);
+    self->runRollbacks(call, error, true, true);
+    self->refreshRpcQueueStatus();
+  };
+  return h;
+}
+
+}  // namespace gym::sync

@@ -1,0 +1,193 @@
+// The sync engine against the real stand-in backend over PostgreSQL.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace gym::sync::itest {
+namespace {
+
+const char* kPassword = "correct-horse-9";
+
+TEST(SyncIntegration, OfflineEditsOfSeveralTablesArePushedParentFirstWithTombstones) {
+  REQUIRE_BACKEND();
+  SyncWorld w(env);
+  const std::string templateId = randomHex(8) + "-0000-4000-8000-" + randomHex(12);
+  w.pg.query("INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
+             "class_type) VALUES ($1, $2, 'Old series', 1, '09:00', 60, 'group')",
+             {templateId, w.gymId});
+  w.cycle();
+  ASSERT_FALSE(w.one("SELECT id FROM gym_class_templates WHERE id = ?", {templateId}).is_null());
+  const std::string category = w.categoryId();
+
+  // Offline: a new routine tree, a transaction, and the series deleted long enough ago.
+  const std::int64_t now = systemNowMs() / 1000;
+  auto& db = w.db();
+  db.execute("INSERT INTO routines (id, trainer_id, gym_id, name, created_at, updated_at, pending_sync) VALUES "
+             "('11111111-1111-4111-8111-111111111111', ?, ?, 'Strength', ?, ?, 1)",
+             {w.userId, w.gymId, now, now});
+  db.execute("INSERT INTO routine_days (id, routine_id, day_name, weekday, \"order\", created_at, updated_at, "
+             "pending_sync) VALUES ('22222222-2222-4222-8222-222222222222', '11111111-1111-4111-8111-111111111111', "
+             "'Monday', 1, 0, ?, ?, 1)",
+             {now, now});
+  db.execute("INSERT INTO exercises (id, routine_day_id, name, sets, reps, \"order\", created_at, updated_at, "
+             "pending_sync) VALUES ('33333333-3333-4333-8333-333333333333', '22222222-2222-4222-8222-222222222222', "
+             "'Squat', 3, '8-10', 0, ?, ?, 1)",
+             {now, now});
+  db.execute("INSERT INTO exercise_sets (id, exercise_id, set_number, reps, pending_sync) VALUES "
+             "('44444444-4444-4444-8444-444444444444', '33333333-3333-4333-8333-333333333333', 1, '8-10', 1)");
+  db.execute("INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, recorded_by, transaction_date, "
+             "created_at, pending_sync) VALUES ('55555555-5555-4555-8555-555555555555', ?, ?, 42.5, 'EUR', ?, "
+             "'2024-05-01', ?, 1)",
+             {w.gymId, category, w.userId, now});
+  db.execute("UPDATE gym_class_templates SET deleted_at = ?, pending_sync = 1 WHERE id = ?", {now - 60, templateId});
+
+  w.cycle();
+  EXPECT_EQ(w.pg.scalar("SELECT name FROM public.routines WHERE id = '11111111-1111-4111-8111-111111111111'"),
+            "Strength");
+  EXPECT_EQ(w.pg.scalar("SELECT target_reps FROM public.exercise_sets WHERE id = "
+                        "'44444444-4444-4444-8444-444444444444'"),
+            "8");
+  EXPECT_EQ(w.pg.scalar("SELECT amount FROM public.gym_finances WHERE id = '55555555-5555-4555-8555-555555555555'"),
+            "42.50");
+  EXPECT_EQ(w.pg.scalar("SELECT count(*) FROM public.gym_class_templates WHERE id = $1", {templateId}), "0");
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates WHERE id = ?", {templateId}), 0);
+  EXPECT_EQ(w.local->countUnsyncedLocalRows(), 0);
+  EXPECT_TRUE(w.service->failures().getFailures().empty());
+  EXPECT_FALSE(w.service->engine().getState().lastError.has_value());
+}
+
+TEST(SyncIntegration, PendingLocalEditSurvivesAPull) {
+  REQUIRE_BACKEND();
+  SyncWorld w(env);
+  w.pg.query("INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
+             "class_type) VALUES ('aaaaaaaa-0000-4000-8000-000000000001', $1, 'Yoga', 1, '09:00', 60, 'group'), "
+             "('aaaaaaaa-0000-4000-8000-000000000002', $1, 'Pilates', 2, '10:00', 45, 'group')",
+             {w.gymId});
+  w.cycle();
+  w.db().execute("UPDATE gym_class_templates SET name = 'Yoga (local)', pending_sync = 1 "
+                 "WHERE id = 'aaaaaaaa-0000-4000-8000-000000000001'");
+  w.pg.query("UPDATE public.gym_class_templates SET name = name || ' (server)' WHERE gym_id = $1", {w.gymId});
+  w.pullOnly();
+  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = 'aaaaaaaa-0000-4000-8000-000000000001'")["name"],
+            "Yoga (local)");
+  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = 'aaaaaaaa-0000-4000-8000-000000000002'")["name"],
+            "Pilates (server)");
+  // Once pushed, the next pull brings the backend's values again.
+  w.cycle();
+  w.pg.query("UPDATE public.gym_class_templates SET name = 'Yoga (later)' WHERE id = "
+             "'aaaaaaaa-0000-4000-8000-000000000001'");
+  w.cycle();
+  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = 'aaaaaaaa-0000-4000-8000-000000000001'")["name"],
+            "Yoga (later)");
+}
+
+TEST(SyncIntegration, RejectedRowIsCountedToItsLimitAndGivenUp) {
+  REQUIRE_BACKEND();
+  SyncWorld w(env);
+  w.cycle();
+  // A transaction whose amount the backend cannot read (data exception: limit 10).
+  const std::int64_t now = systemNowMs() / 1000;
+  w.db().execute("INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, recorded_by, "
+                 "transaction_date, created_at, pending_sync) VALUES ('66666666-6666-4666-8666-666666666666', ?, ?, "
+                 "'lots', 'EUR', ?, '2024-05-01', ?, 1)",
+                 {w.gymId, w.categoryId(), w.userId, now});
+  for (int i = 1; i <= 9; ++i) w.cycle();
+  EXPECT_EQ(w.one("SELECT attempts FROM sync_dead_letters WHERE row_id = '66666666-6666-4666-8666-666666666666'")
+                ["attempts"],
+            9);
+  EXPECT_EQ(w.service->failures().getFailures().size(), 1u);
+  w.cycle();
+  auto dead = w.local->getDeadLetteredRows();
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0].attempts, 10);
+  EXPECT_TRUE(w.service->failures().getFailures().empty());
+  EXPECT_EQ(w.one("SELECT pending_sync FROM gym_finances WHERE id = '66666666-6666-4666-8666-666666666666'")
+                ["pending_sync"],
+            1);
+  EXPECT_EQ(w.pg.scalar("SELECT count(*) FROM public.gym_finances WHERE id = '66666666-6666-4666-8666-666666666666'"),
+            "0");
+}
+
+TEST(SyncIntegration, CallRefusedBeforeThePushIsDeferredAndCountedAfterIt) {
+  REQUIRE_BACKEND();
+  SyncWorld w(env);
+  auto refused = w.local->enqueueRpc("no_such_procedure", {{"p_x", 1}});
+  w.cycle();
+  EXPECT_EQ(w.one("SELECT retry_count, status FROM sync_rpc_queue WHERE id = ?", {refused})["retry_count"], 1);
+  EXPECT_EQ(w.service->rpcQueueStatus().lastFailedFn, "no_such_procedure");
+}
+
+TEST(SyncIntegration, DeadCallIsSetAsideAfterFiveFailuresWhileTheReplayGoesOn) {
+  REQUIRE_BACKEND();
+  SyncWorld w(env);
+  auto bad = w.local->enqueueRpc("no_such_procedure", json::object());
+  auto good = w.local->enqueueRpc("touch_last_seen", json::object());
+  int events = 0;
+  auto unsubscribe = w.service->subscribeRpcDeadLetter([&](const QueuedRpc&, std::exception_ptr) { ++events; });
+  for (int i = 1; i <= 4; ++i) {
+    w.cycle();
+    EXPECT_EQ(w.one("SELECT retry_count FROM sync_rpc_queue WHERE id = ?", {bad})["retry_count"], i);
+    EXPECT_FALSE(w.one("SELECT id FROM sync_rpc_queue WHERE id = ?", {good}).is_null()) << "held back at " << i;
+  }
+  w.cycle();
+  EXPECT_EQ(w.one("SELECT status FROM sync_rpc_queue WHERE id = ?", {bad})["status"], "dead");
+  EXPECT_TRUE(w.one("SELECT id FROM sync_rpc_queue WHERE id = ?", {good}).is_null());
+  EXPECT_EQ(events, 1);
+  EXPECT_EQ(w.service->rpcQueueStatus().pendingCount, 0);
+  unsubscribe();
+}
+
+TEST(SyncIntegration, VanishedRowsArePrunedOnlyWithAnEmptyQueue) {
+  REQUIRE_BACKEND();
+  SyncWorld w(env);
+  w.pg.query("INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
+             "class_type) VALUES ('bbbbbbbb-0000-4000-8000-000000000001', $1, 'Spin', 3, '18:00', 45, 'group')",
+             {w.gymId});
+  w.cycle();
+  ASSERT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates"), 1);
+  w.pg.query("DELETE FROM public.gym_class_templates WHERE id = 'bbbbbbbb-0000-4000-8000-000000000001'");
+  auto waiting = w.local->enqueueRpc("no_such_procedure", json::object());
+  w.cycle();
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates"), 1);
+  w.db().execute("DELETE FROM sync_rpc_queue WHERE id = ?", {waiting});
+  w.cycle();
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates"), 0);
+}
+
+TEST(SyncIntegration, TablesPastTheRowCapArePulledWholeAndPruned) {
+  REQUIRE_BACKEND();
+  SyncWorld w(env);
+  const std::string category = w.categoryId();
+  w.pg.query("INSERT INTO public.gym_finances (gym_id, category_id, amount, currency, recorded_by, transaction_date) "
+             "SELECT $1, $2, g, 'EUR', $3, date '2024-01-01' + (g % 300) FROM generate_series(1, 2500) g",
+             {w.gymId, category, w.userId});
+  w.pg.query("INSERT INTO public.gym_class_templates (gym_id, name, day_of_week, start_time, duration_min, "
+             "class_type) SELECT $1, 'Class ' || g, g % 7, '09:00', 60, 'group' FROM generate_series(1, 1200) g",
+             {w.gymId});
+  w.cycle();
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_finances WHERE gym_id = ?", {w.gymId}), 2500);
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates WHERE gym_id = ?", {w.gymId}), 1200);
+  // A series deleted on the server is pruned although the table is past the cap.
+  w.pg.query("DELETE FROM public.gym_class_templates WHERE gym_id = $1 AND name = 'Class 7'", {w.gymId});
+  w.cycle();
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates WHERE gym_id = ?", {w.gymId}), 1199);
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates WHERE name = 'Class 7'"), 0);
+}
+
+TEST(SyncIntegration, SignOutDrainWaitsForTheRunningCycle) {
+  REQUIRE_BACKEND();
+  SyncWorld w(env);
+  w.service->initialize();
+  // Stop while the start's cycle is in flight, then wipe: nothing is written after.
+  runAwait(w.io, w.service->stopAndDrain());
+  EXPECT_FALSE(w.service->engine().cycleRunning());
+  db::wipeLocalData(w.db());
+  for (int i = 0; i < 20; ++i) w.io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gyms"), 0);
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_memberships"), 0);
+  (void)kPassword;
+}
+
+}  // namespace
+}  // namespace gym::sync::itest
