@@ -17,7 +17,6 @@
 #include "bridge/async.hpp"
 #include "db/local_data.hpp"
 #include "stores/domain_stores.hpp"
-#include "sync/module.hpp"
 #include "bridge/events.hpp"
 #include "bridge/router.hpp"
 #include "db/ids.hpp"
@@ -25,8 +24,6 @@
 #include "i18n/i18n.hpp"
 #include "rules/dates.hpp"
 #include "rules/money.hpp"
-#include "sync/local_store.hpp"
-#include "sync/service.hpp"
 #include "sync/undo.hpp"
 
 namespace gym::stores {
@@ -53,7 +50,7 @@ Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 
 Json isoOrNull(const Json& seconds) {
   if (!seconds.is_number()) return nullptr;
-  return sync::isoFromMillis(seconds.get<std::int64_t>() * 1000);
+  return isoFromMs(seconds.get<std::int64_t>() * 1000);
 }
 
 Json textOrNull(const Json& v) { return v.is_string() ? v : Json(nullptr); }
@@ -482,10 +479,10 @@ boost::asio::awaitable<Json> ClientStore::generateInviteCode(std::string gymId, 
   record["gymId"] = gymId;
   record["code"] = code;
   record["createdBy"] = *user;
-  record["expiresAt"] = sync::isoFromMillis(expiresAtMs / 1000 * 1000);
+  record["expiresAt"] = isoFromMs(expiresAtMs / 1000 * 1000);
   record["maxUses"] = maxUses ? Json(*maxUses) : Json(nullptr);
   record["currentUses"] = 0;
-  record["createdAt"] = sync::isoFromMillis(createdAt / 1000 * 1000);
+  record["createdAt"] = isoFromMs(createdAt / 1000 * 1000);
   co_return record;
 }
 
@@ -515,8 +512,7 @@ std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::strin
         {gymId, profileId});
     if (!deleted.empty()) {
       const Json& at = deleted[0]["deleted_at"];
-      const std::optional<std::int64_t> atMs = at.is_number() ? std::optional(at.get<std::int64_t>() * 1000) : std::nullopt;
-      if (!sync::isWithinUndoWindow(atMs, now())) throw refusal("dues_plan_removal_syncing");
+      if (!at.is_number() || !insideUndoWindow(at.get<std::int64_t>(), now())) throw refusal("dues_plan_removal_syncing");
       row = deleted[0];
       revived = true;
     }
@@ -732,30 +728,6 @@ std::shared_ptr<ClientStore> registerClientStore(bridge::Router& router, bridge:
 
 namespace {
 
-// The sync port resolved at each call, so that the order of registration does not matter.
-StoreSync processSync() {
-  auto service = [] {
-    auto s = sync::syncService();
-    if (!s) throw AppError("Error", "sync service not ready");
-    return s;
-  };
-  StoreSync port;
-  port.markPendingSync = [service](const std::string& table, const std::string& id) {
-    service()->local().markPendingSync(table, id);
-  };
-  port.enqueueRpc = [service](const std::string& fn, const Json& args) { return service()->local().enqueueRpc(fn, args); };
-  port.requestBackgroundSync = [](const std::string& tag) {
-    if (auto s = sync::syncService()) s->requestBackgroundSync(tag);
-  };
-  port.scheduleAfterUndoWindow = [](const std::string& tag) {
-    if (auto s = sync::syncService()) s->scheduleAfterUndoWindow(tag);
-  };
-  port.syncAfterWrite = []() -> boost::asio::awaitable<void> {
-    if (auto s = sync::syncService()) co_await s->syncAfterWrite();
-  };
-  return port;
-}
-
 std::optional<std::string> sessionUserId() {
   auto client = backend::backendClientPtr();
   if (!client) return std::nullopt;
@@ -781,21 +753,19 @@ boost::asio::awaitable<std::optional<std::string>> backendUserId() {
 
 }  // namespace
 
-void registerMemberStores(bridge::Router& router, bridge::EventHub& events, boost::asio::io_context& io) {
+void registerMemberStores(bridge::Router& router, bridge::EventHub& events, boost::asio::io_context& io,
+                          StoreSync sync, std::function<void()> installRollback) {
   auto database = []() -> db::Database& {
     auto local = db::localData();
     if (!local) throw AppError("LocalDataNotReadyError", "local data not ready");
     return local->getDatabase();
   };
   ClientBackend backend{backendRpc, backendUserId};
-  auto clients = registerClientStore(router, events, io.get_executor(), database, processSync(), backend, sessionUserId);
-  auto finances = registerFinanceStore(router, events, database, processSync(), sessionUserId);
+  auto clients = registerClientStore(router, events, io.get_executor(), database, sync, backend, sessionUserId);
+  auto finances = registerFinanceStore(router, events, database, sync, sessionUserId);
   domainStores().add("clientStore", [clients] { clients->reset(); });
   domainStores().add("financeStore", [finances] { finances->reset(); });
-  boost::asio::post(io, [] {
-    if (auto s = sync::syncService()) s->setRollback(sync::SyncService::RollbackKind::Dues, rollbackDuesRpc);
-    else spdlog::error("[clientStore] no sync service: given-up dues payments will not be rolled back");
-  });
+  if (installRollback) boost::asio::post(io, std::move(installRollback));
 }
 
 }  // namespace gym::stores

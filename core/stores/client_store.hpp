@@ -177,9 +177,59 @@ std::shared_ptr<ClientStore> registerClientStore(bridge::Router& router, bridge:
 
 namespace gym::stores {
 
-// Builds the process's member and finance stores on the registered local data,
-// sync service and backend client, exposes their commands, registers their
-// resets and, once the loop runs, the dues rollback with the sync service.
-void registerMemberStores(bridge::Router& router, bridge::EventHub& events, boost::asio::io_context& io);
+// Builds the process's member and finance stores on the registered local data
+// and backend client, exposes their commands, registers their resets and, once
+// the loop runs, calls `installRollback` (which hands rollbackDuesRpc to the
+// sync service).
+void registerMemberStores(bridge::Router& router, bridge::EventHub& events, boost::asio::io_context& io,
+                          StoreSync sync, std::function<void()> installRollback);
+
+}  // namespace gym::stores
+
+// ---- wiring with the process's sync service ----
+// Inline, so that the stores library itself does not link the sync engine: the
+// application (which links both) compiles these where it registers modules.
+#include <spdlog/spdlog.h>
+
+#include "sync/module.hpp"
+#include "sync/service.hpp"
+
+namespace gym::stores {
+
+// The port over the process's sync service, resolved at each call so that the
+// order of module registration does not matter.
+inline StoreSync processStoreSync() {
+  auto service = [] {
+    auto s = sync::syncService();
+    if (!s) throw AppError("Error", "sync service not ready");
+    return s;
+  };
+  StoreSync port;
+  port.markPendingSync = [service](const std::string& table, const std::string& id) {
+    service()->local().markPendingSync(table, id);
+  };
+  port.enqueueRpc = [service](const std::string& fn, const Json& args) { return service()->local().enqueueRpc(fn, args); };
+  port.requestBackgroundSync = [](const std::string& tag) {
+    if (auto s = sync::syncService()) s->requestBackgroundSync(tag);
+  };
+  port.scheduleAfterUndoWindow = [](const std::string& tag) {
+    if (auto s = sync::syncService()) s->scheduleAfterUndoWindow(tag);
+  };
+  port.syncAfterWrite = []() -> boost::asio::awaitable<void> {
+    if (auto s = sync::syncService()) co_await s->syncAfterWrite();
+  };
+  return port;
+}
+
+inline void installDuesRollback() {
+  if (auto s = sync::syncService())
+    s->setRollback(sync::SyncService::RollbackKind::Dues, rollbackDuesRpc);
+  else
+    spdlog::error("[clientStore] no sync service: given-up dues payments will not be rolled back");
+}
+
+inline void registerMemberStores(bridge::Router& router, bridge::EventHub& events, boost::asio::io_context& io) {
+  registerMemberStores(router, events, io, processStoreSync(), installDuesRollback);
+}
 
 }  // namespace gym::stores

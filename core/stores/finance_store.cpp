@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "bridge/async.hpp"
@@ -15,8 +16,6 @@
 #include "i18n/i18n.hpp"
 #include "rules/dates.hpp"
 #include "rules/money.hpp"
-#include "sync/local_store.hpp"
-#include "sync/service.hpp"
 #include "sync/undo.hpp"
 
 namespace gym::stores {
@@ -53,7 +52,7 @@ Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 
 std::string iso(const Json& seconds) {
   if (!seconds.is_number()) return {};
-  return sync::isoFromMillis(seconds.get<std::int64_t>() * 1000);
+  return isoFromMs(seconds.get<std::int64_t>() * 1000);
 }
 
 AppError notFound(const char* what) { return AppError("Error", what); }
@@ -63,16 +62,16 @@ AppError notFound(const char* what) { return AppError("Error", what); }
 InputError::InputError(const std::string& key, const std::string& field)
     : AppError("InputError", i18n::t(key), key, field) {}
 
-StoreSync storeSyncFor(std::shared_ptr<sync::SyncService> service) {
-  StoreSync s;
-  s.markPendingSync = [service](const std::string& table, const std::string& id) {
-    service->local().markPendingSync(table, id);
-  };
-  s.enqueueRpc = [service](const std::string& fn, const Json& args) { return service->local().enqueueRpc(fn, args); };
-  s.requestBackgroundSync = [service](const std::string& tag) { service->requestBackgroundSync(tag); };
-  s.scheduleAfterUndoWindow = [service](const std::string& tag) { service->scheduleAfterUndoWindow(tag); };
-  s.syncAfterWrite = [service]() { return service->syncAfterWrite(); };
-  return s;
+std::string isoFromMs(std::int64_t ms) {
+  const std::int64_t days = floorDiv(ms, kDayMs);
+  const std::int64_t rest = ms - days * kDayMs;
+  const rules::CivilDate d = rules::civilFromDays(days);
+  return rules::formatDateKey(d) +
+         fmt::format("T{:02}:{:02}:{:02}.{:03}Z", rest / 3'600'000, rest / 60'000 % 60, rest / 1000 % 60, rest % 1000);
+}
+
+bool insideUndoWindow(std::int64_t deletedAtSeconds, std::int64_t nowMs) {
+  return deletedAtSeconds > 0 && deletedAtSeconds * 1000 + sync::UNDO_GRACE_MS > nowMs;
 }
 
 // ---- month rules ----
@@ -202,7 +201,7 @@ void FinanceStore::reset() {
 Json FinanceStore::snapshot() const {
   return Json{{"transactions", transactions_},
               {"categories", categories_},
-              {"currentMonth", sync::isoFromMillis(currentMonth_)},
+              {"currentMonth", isoFromMs(currentMonth_)},
               {"currentMonthMs", currentMonth_},
               {"loading", loading_},
               {"error", nullable(error_)}};
@@ -358,7 +357,7 @@ UndoToken FinanceStore::deleteTransaction(const std::string& id) {
   for (auto it = undos_.begin(); it != undos_.end();) {
     auto del = db().select("SELECT deleted_at FROM gym_finances WHERE id = ?", {it->second.id});
     const bool live = !del.empty() && del[0]["deleted_at"].is_number() &&
-                      sync::isWithinUndoWindow(del[0]["deleted_at"].get<std::int64_t>() * 1000, now());
+                      insideUndoWindow(del[0]["deleted_at"].get<std::int64_t>(), now());
     it = live ? std::next(it) : undos_.erase(it);
   }
   const std::string token = db::newId();
@@ -373,7 +372,7 @@ bool FinanceStore::undo(const std::string& token) {
   undos_.erase(it);
   auto rows = db().select("SELECT deleted_at FROM gym_finances WHERE id = ?", {pending.id});
   if (rows.empty() || !rows[0]["deleted_at"].is_number()) return false;
-  if (!sync::isWithinUndoWindow(rows[0]["deleted_at"].get<std::int64_t>() * 1000, now())) return false;
+  if (!insideUndoWindow(rows[0]["deleted_at"].get<std::int64_t>(), now())) return false;
   db().execute("UPDATE gym_finances SET deleted_at = NULL, pending_sync = ? WHERE id = ?",
                {pending.previousPending ? 1 : 0, pending.id});
   try {

@@ -30,9 +30,6 @@
 #include "rules/clock.hpp"
 #include "util/error.hpp"
 
-namespace gym::sync {
-class SyncService;
-}
 namespace gym::bridge {
 class Router;
 class EventHub;
@@ -54,8 +51,10 @@ struct StoreSync {
   // A cycle the caller waits for (answers after it ran or was skipped offline).
   std::function<boost::asio::awaitable<void>()> syncAfterWrite;
 };
-// The port over the process's sync service.
-StoreSync storeSyncFor(std::shared_ptr<sync::SyncService> service);
+// ISO-8601 UTC text with milliseconds of an instant in milliseconds.
+std::string isoFromMs(std::int64_t ms);
+// True while a soft delete stamped `deletedAtSeconds` can still be undone at `nowMs`.
+bool insideUndoWindow(std::int64_t deletedAtSeconds, std::int64_t nowMs);
 
 // A form error: `message` is the translated text, `code` its catalogue key and
 // `field` the form field it belongs to.
