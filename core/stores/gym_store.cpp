@@ -19,6 +19,7 @@
 #include "db/local_data.hpp"
 #include "i18n/error_mapper.hpp"
 #include "rules/dates.hpp"
+#include "rules/input.hpp"
 #include "rules/money.hpp"
 #include "stores/auth_store.hpp"
 #include "stores/role_rules.hpp"
@@ -91,6 +92,28 @@ Json membershipFromLocalRow(const Json& row) {
               {"expiresAt", isoOrNull(row.value("expires_at", Json(nullptr)))},
               {"createdAt", isoOrNull(row.value("created_at", Json(nullptr)))},
               {"updatedAt", isoOrNull(row.value("updated_at", Json(nullptr)))}};
+}
+
+Json checkGymForm(const std::string& name, const std::string& typedSlug, bool slugEdited) {
+  std::string slug = slugEdited ? typedSlug : rules::slugFromName(name);
+  Json nameError = rules::isValidGymName(name) ? Json(nullptr) : Json("gym.invalidName");
+  Json slugError = nullptr;
+  if (!slug.empty()) {
+    if (rules::isReservedGymSlug(slug))
+      slugError = "gym.reservedSlug";
+    else if (!rules::isValidGymSlug(slug))
+      slugError = "gym.invalidSlug";
+  }
+  return Json{{"slug", slug}, {"nameError", nameError}, {"slugError", slugError},
+              {"valid", nameError.is_null() && slugError.is_null()}};
+}
+
+Json gymFormCurrencies(const std::vector<std::string>& locales, const std::string& language) {
+  Json list = Json::array();
+  rules::CurrencyOptionsQuery query;
+  query.locale = language.empty() ? "en" : language;
+  for (const auto& option : rules::currencyOptions(query)) list.push_back(Json{{"code", option.code}, {"name", option.name}});
+  return Json{{"currency", rules::currencyFromLocales(locales)}, {"currencies", list}};
 }
 
 std::shared_ptr<GymStore> GymStore::create(GymStoreOptions options) {
@@ -625,6 +648,19 @@ std::shared_ptr<GymStore> registerGymStore(bridge::Router& router, bridge::Event
   co("refreshGymCurrency", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
     store->refreshGymCurrency();
     co_return nullptr;
+  });
+  co("checkGymForm", [](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    std::string name = a.value("name", ""), slug = a.value("slug", "");
+    bool edited = a.value("slugEdited", false);
+    co_return checkGymForm(name, slug, edited);
+  });
+  co("gymFormCurrencies", [](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+    std::vector<std::string> locales;
+    if (a.contains("locales") && a["locales"].is_array())
+      for (const auto& l : a["locales"])
+        if (l.is_string()) locales.push_back(l.get<std::string>());
+    std::string language = a.value("language", "en");
+    co_return gymFormCurrencies(locales, language);
   });
   co("clearGymContext", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
     store->clearGymContext();

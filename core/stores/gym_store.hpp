@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -74,6 +75,14 @@ Json gymFromLocalRow(const Json& row);
 Json membershipFromLocalRow(const Json& row);
 // Unix seconds as "YYYY-MM-DDTHH:MM:SS.000Z".
 std::string isoFromUnixSeconds(std::int64_t seconds);
+
+// The gym-creation form: the slug shown (the name's suggestion until the slug
+// was edited), and the error keys a submit shows: {slug, nameError,
+// slugError, valid}. An empty slug is allowed (the backend chooses one).
+Json checkGymForm(const std::string& name, const std::string& typedSlug, bool slugEdited);
+// The form's currency choice: {currency: from the preferred languages,
+// currencies: [{code, name}] in `language`}.
+Json gymFormCurrencies(const std::vector<std::string>& locales, const std::string& language);
 
 struct GymStoreOptions {
   boost::asio::any_io_executor executor;

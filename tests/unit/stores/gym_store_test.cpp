@@ -259,5 +259,34 @@ TEST_F(GymStoreTest, PractitionersFlagUnchangedByTheBackendLeavesEverythingAsItW
   EXPECT_EQ(db().select("SELECT practitioners_can_collect_payments AS f FROM gyms")[0]["f"], 0);
 }
 
+TEST(GymForm, SuggestsTheSlugUntilEditedAndChecksOnlyANonEmptySlug) {
+  struct Case {
+    std::string name, slug;
+    bool edited;
+    std::string shown;
+    Json nameError, slugError;
+  };
+  const std::string sixty(60, 'a');
+  const std::vector<Case> cases{
+      {"Gimnasio \u00d1and\u00fa Centro", "", false, "gimnasio-nandu-centro", nullptr, nullptr},
+      {"New name", "kept-slug", true, "kept-slug", nullptr, nullptr},
+      {sixty, "", false, std::string(50, 'a'), nullptr, nullptr},
+      {"Go", "", false, "go", nullptr, "gym.invalidSlug"},
+      {"Go", "", true, "", nullptr, nullptr},
+      {"Iron", "admin", true, "admin", nullptr, "gym.reservedSlug"},
+      {"Iron", "My Gym", true, "My Gym", nullptr, "gym.invalidSlug"},
+      {"Iron", "gym-", true, "gym-", nullptr, "gym.invalidSlug"},
+      {" G ", "", true, "", "gym.invalidName", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto name = Json::parse("\"" + c.name + "\"").get<std::string>();
+    auto r = checkGymForm(name, c.slug, c.edited);
+    EXPECT_EQ(r["slug"], c.shown) << c.name;
+    EXPECT_EQ(r["nameError"], c.nameError) << c.name;
+    EXPECT_EQ(r["slugError"], c.slugError) << c.name;
+    EXPECT_EQ(r["valid"], c.nameError.is_null() && c.slugError.is_null()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace gym::stores::test

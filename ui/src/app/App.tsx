@@ -8,12 +8,12 @@ import { Redirect } from './Redirect';
 import { lastSeenReporter, onForeground, usePresenceReport } from './presence';
 
 const Layout = lazy(() => import('./Layout').then((m) => m.Layout));
-const Login = lazy(() => import('../screens/LoginPlaceholder').then((m) => m.Login));
+const Login = lazy(() => import('../screens/Login').then((m) => m.Login));
 const Settings = lazy(() => import('../screens/Settings').then((m) => m.Settings));
 const screens = () => import('../screens/placeholders');
-const Register = lazy(() => screens().then((m) => m.Register));
-const AcceptInvite = lazy(() => screens().then((m) => m.AcceptInvite));
-const CreateGym = lazy(() => screens().then((m) => m.CreateGym));
+const Register = lazy(() => import('../screens/Register').then((m) => m.Register));
+const AcceptInvite = lazy(() => import('../screens/AcceptInvite').then((m) => m.AcceptInvite));
+const CreateGym = lazy(() => import('../screens/CreateGym').then((m) => m.CreateGym));
 const Dashboard = lazy(() => screens().then((m) => m.Dashboard));
 const Clients = lazy(() => screens().then((m) => m.Clients));
 const ClientDetail = lazy(() => screens().then((m) => m.ClientDetail));
