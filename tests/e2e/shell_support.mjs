@@ -70,10 +70,11 @@ export function invokeFromPage(page, cmd, args = {}) {
   );
 }
 
-/** Signs in through the core's session store and waits for the gym frame. */
+/** Signs in on the sign-in screen and waits for the gym frame. */
 export async function signIn(page, account) {
-  const answer = await invokeFromPage(page, 'plugin:authStore|signIn', { email: account.email, password: account.password });
-  if (!answer.ok) throw new Error(`sign-in refused: ${JSON.stringify(answer)}`);
+  await page.locator('#login-email').fill(account.email);
+  await page.locator('#login-password').fill(account.password);
+  await page.getByTestId('login-submit').click();
   await page.getByTestId('sidebar').waitFor({ timeout: 30000 });
 }
 

@@ -1,7 +1,7 @@
 import { makePlaceholder } from './Placeholder';
 
 export const Dashboard = makePlaceholder('navigation.dashboard');
-export const Clients = makePlaceholder('navigation.clients');
+export { Clients } from './Clients';
 export const ClientDetail = makePlaceholder('navigation.clients');
 export const Staff = makePlaceholder('navigation.staff');
 export const Classes = makePlaceholder('navigation.classes');
@@ -13,6 +13,3 @@ export const Services = makePlaceholder('navigation.services');
 export const Agenda = makePlaceholder('navigation.agenda');
 export const Patients = makePlaceholder('navigation.patients');
 export const Availability = makePlaceholder('navigation.availability');
-export const Register = makePlaceholder('auth.register');
-export const AcceptInvite = makePlaceholder('gym.brand');
-export const CreateGym = makePlaceholder('gym.brand');
