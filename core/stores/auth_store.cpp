@@ -490,6 +490,7 @@ std::shared_ptr<AuthStore> registerAuthStore(bridge::Router& router, bridge::Eve
     });
     return std::function<void()>([&events, id] { events.untap(id); });
   };
+  if (auto control = makeServiceSyncControl()) setSyncControl(control);
   auto store = AuthStore::create(std::move(o));
   processAuthStore() = store;
   events.publishState(kAuthStoreEvent, store->snapshot());

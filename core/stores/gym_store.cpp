@@ -567,6 +567,7 @@ std::shared_ptr<GymStore> gymStorePtr() { return processGymStore(); }
 
 std::shared_ptr<GymStore> registerGymStore(bridge::Router& router, bridge::EventHub& events,
                                            asio::any_io_executor executor) {
+  if (auto control = makeServiceSyncControl()) setSyncControl(control);
   GymStoreOptions o;
   o.executor = executor;
   o.client = [] { return backend::backendClientPtr(); };

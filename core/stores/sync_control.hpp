@@ -64,5 +64,8 @@ class NoSyncControl : public SyncControl {
 // The process's sync control (a NoSyncControl until one is installed).
 std::shared_ptr<SyncControl> syncControl();
 void setSyncControl(std::shared_ptr<SyncControl> control);
+// The registered sync service behind this interface (null before the sync
+// module is registered).
+std::shared_ptr<SyncControl> makeServiceSyncControl();
 
 }  // namespace gym::stores
