@@ -53,7 +53,7 @@ describe('members and dues', { skip: env === null ? 'no test backend (GYM_TEST_B
   const backendPaidThrough = () => sql(`select coalesce(paid_through::text, '') from public.gym_member_billing where profile_id = '${member.id}'`);
 
   test('approve, plan with a first payment, an offline payment, and the replay after reconnecting', async () => {
-    const { page, context } = browser;
+    const { page } = browser;
     await page.goto(app.url);
     await page.getByTestId('login').waitFor();
     await step(page, 'sign-in', () => signIn(page, owner));
@@ -80,9 +80,8 @@ describe('members and dues', { skip: env === null ? 'no test backend (GYM_TEST_B
     const afterFirst = backendPaidThrough();
     assert.equal(afterFirst, dayMonthsAgo(1));
 
-    // Offline: the payment is queued and mirrored at once.
-    await context.setOffline(true);
-    await page.getByTestId('offline-banner').waitFor();
+    // The core loses the network (as the page reports it): the payment is queued and mirrored at once.
+    await invokeFromPage(page, 'plugin:connectivity|pageOnline', { online: false });
     await invokeFromPage(page, 'plugin:clientStore|loadClients', { gymId });
     await step(page, 'offline-payment', async () => {
       await page.getByTestId(`pay-${member.id}`).click();
@@ -99,7 +98,7 @@ describe('members and dues', { skip: env === null ? 'no test backend (GYM_TEST_B
     assert.equal(backendPayments(), 1, 'nothing reached the backend while offline');
 
     // Back online: the next cycle replays the call and the pull confirms the plan.
-    await context.setOffline(false);
+    await invokeFromPage(page, 'plugin:connectivity|pageOnline', { online: true });
     await invokeFromPage(page, 'plugin:syncStore|syncNow');
     for (let i = 0; i < 60 && backendPayments() < 2; i += 1) await page.waitForTimeout(500);
     assert.equal(backendPayments(), 2);
@@ -128,10 +127,8 @@ describe('members and dues', { skip: env === null ? 'no test backend (GYM_TEST_B
     for (let i = 0; i < 6; i += 1) await invokeFromPage(page, 'plugin:syncStore|syncNow');
     assert.equal(await count(), 2, 'the optimistic transaction is gone');
     assert.equal(backendPayments(), 2);
-    await step(page, 'failure-shown', async () => {
-      await page.getByTestId('sync-pill').click();
-      await page.getByTestId('sync-issue').first().waitFor();
-    });
+    // The sync status tells of the given-up action, and the plan comes back as the backend has it.
+    await step(page, 'failure-shown', () => page.getByRole('alert').filter({ hasText: "An action couldn't be synced" }).waitFor());
     await invokeFromPage(page, 'plugin:clientStore|loadClients', { gymId });
     await page.getByTestId(`status-${member.id}`).and(page.locator('[data-status="paused"]')).waitFor();
   });
