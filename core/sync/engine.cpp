@@ -448,7 +448,13 @@ asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std
     batchError = std::current_exception();
   }
   if (!batchError) {
-    for (const auto* row : sources) confirmPushedRow(table, rowId(*row), *row);
+    try {
+      config_.localStore->inBatch([&] {
+        for (const auto* row : sources) confirmPushedRow(table, rowId(*row), *row);
+      });
+    } catch (const std::exception& e) {
+      spdlog::error("{} error confirming {}: {}", tag(), table, e.what());
+    }
     callHook(config_.hooks.onPushed, table, static_cast<std::int64_t>(payloads.size()));
     spdlog::info("{} pushed {} {} records", tag(), payloads.size(), table);
     co_return;

@@ -87,23 +87,13 @@ bool SyncLocalStore::clearPendingSyncIfUnchanged(const std::string& table, const
   auto& db = database();
   std::string sql = "UPDATE " + quoteIdent(table) + " SET pending_sync = 0, synced_at = ? WHERE id = ?";
   db::Values values{nowMs() / 1000, id};
-  // The row must still have every column it had when it was read for the
-  // push; a column that vanished or appeared makes the update match nothing.
-  auto columns = db.select("SELECT name FROM pragma_table_info(?)", {table});
-  std::size_t matched = 0;
-  for (const auto& c : columns) {
-    const std::string name = c.at("name").get<std::string>();
-    if (name == "pending_sync" || name == "synced_at") continue;
-    auto it = pushed.find(name);
-    if (it == pushed.end()) return false;
+  // The row must still hold every value it had when it was read for the
+  // push (the keys are the columns of that read).
+  for (const auto& [name, value] : pushed.items()) {
+    if (name == "pending_sync" || name == "synced_at" || name == "id") continue;
     sql += " AND " + quoteIdent(name) + " IS ?";
-    values.push_back(*it);
-    ++matched;
+    values.push_back(value);
   }
-  std::size_t expected = 0;
-  for (const auto& [k, v] : pushed.items())
-    if (k != "pending_sync" && k != "synced_at") ++expected;
-  if (matched != expected) return false;
   auto result = db.execute(sql, values);
   if (result.rowsAffected == 0) return false;
   clearDeadLetter(db, table, id);
@@ -158,6 +148,22 @@ void SyncLocalStore::deadLetterRow(const std::string& table, const std::string& 
   assertSyncTable(table);
   database().execute("UPDATE sync_dead_letters SET dead_at = ?, last_error = ? WHERE table_name = ? AND row_id = ?",
                      {nowMs(), error, table, id});
+}
+
+void SyncLocalStore::inBatch(const std::function<void()>& fn) {
+  auto& db = database();
+  db.execute("SAVEPOINT sync_batch");
+  try {
+    fn();
+  } catch (...) {
+    // What was written before the failure stays written.
+    try {
+      db.execute("RELEASE sync_batch");
+    } catch (...) {
+    }
+    throw;
+  }
+  db.execute("RELEASE sync_batch");
 }
 
 std::vector<DeadLetteredRow> SyncLocalStore::getDeadLetteredRows() {

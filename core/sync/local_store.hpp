@@ -89,6 +89,10 @@ class SyncLocalStore {
   bool isServicesRpcQueueConfirmedEmpty();
   void deleteMirrorRow(const std::string& table, const std::string& id);
 
+  // Runs `fn` inside one savepoint, so that a batch of writes costs one
+  // commit; writes made before a failure are kept.
+  void inBatch(const std::function<void()>& fn);
+
   std::int64_t nowMs() const { return now_(); }
   db::Database& database() { return database_(); }
 

@@ -36,14 +36,24 @@ class LazyBackend : public SyncBackend {
     }
     return inner_;
   }
-  asio::awaitable<std::optional<std::string>> getUserId() override { co_return co_await get()->getUserId(); }
+  asio::awaitable<std::optional<std::string>> getUserId() override {
+    auto b = get();
+    std::optional<std::string> id = co_await b->getUserId();
+    co_return id;
+  }
   asio::awaitable<void> upsert(std::string t, json rows, std::string c) override {
-    co_await get()->upsert(std::move(t), std::move(rows), std::move(c));
+    auto b = get();
+    co_await b->upsert(std::move(t), std::move(rows), std::move(c));
   }
   asio::awaitable<void> deleteById(std::string t, std::string id) override {
-    co_await get()->deleteById(std::move(t), std::move(id));
+    auto b = get();
+    co_await b->deleteById(std::move(t), std::move(id));
   }
-  asio::awaitable<json> rpc(std::string fn, json args) override { co_return co_await get()->rpc(std::move(fn), std::move(args)); }
+  asio::awaitable<json> rpc(std::string fn, json args) override {
+    auto b = get();
+    json result = co_await b->rpc(std::move(fn), std::move(args));
+    co_return result;
+  }
 
  private:
   std::shared_ptr<backend::BackendClient> client_;

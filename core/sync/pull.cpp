@@ -146,6 +146,7 @@ class Puller {
                 const json& insertExtra = json::object(), bool hasPendingColumn = true);
   bool localBlocked(const std::string& table, const std::string& id, bool softDelete);
   void guardedWrite(const char* label, const std::function<void()>& fn);
+  void batch(const std::function<void()>& fn) { local_.inBatch(fn); }
   std::vector<std::string> allColumnsExcept(const std::string& table, const std::set<std::string>& excluded);
   void pruneVanished(const std::string& label, const std::string& table, const std::string& gymId,
                      const std::set<std::string>& serverIds, bool pruneAllowed, bool softDelete);
@@ -432,10 +433,12 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   // 1. memberships (and 2. their profiles)
   auto members = co_await fetchLogged(byGym(gymId, "gym_memberships"), "[gym-sync] pull gym_memberships(" + gymId + ") failed:");
   if (members && current()) {
-    for (const auto& r : *members)
-      guardedWrite("gym_membership", [&] {
-        writeRow("gym_memberships", r, {"role", "status", "expires_at", "updated_at"}, Guard::PendingOrDeleted);
-      });
+    batch([&] {
+      for (const auto& r : *members)
+        guardedWrite("gym_membership", [&] {
+          writeRow("gym_memberships", r, {"role", "status", "expires_at", "updated_at"}, Guard::PendingOrDeleted);
+        });
+    });
     // Never on an empty answer: an empty list more likely means the rows were
     // not readable than that the gym has no members at all.
     if (!members->empty())
@@ -453,10 +456,12 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
         json profiles = co_await selectIn(base, "id", profileIds);
         std::set<std::string> got;
         if (current())
-          for (const auto& p : profiles) {
-            writeProfile(p);
-            got.insert(rowIdOf(p));
-          }
+          batch([&] {
+            for (const auto& p : profiles) {
+              writeProfile(p);
+              got.insert(rowIdOf(p));
+            }
+          });
         std::vector<std::string> missing;
         for (const auto& id : profileIds)
           if (!got.count(id)) missing.push_back(id);
@@ -472,37 +477,43 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   // 3. invite codes
   if (auto rows = co_await fetchLogged(byGym(gymId, "gym_invite_codes"), "[gym-sync] pull invite_codes(" + gymId + ") failed:");
       rows && current())
-    for (const auto& r : *rows)
-      guardedWrite("invite_code", [&] { writeRow("gym_invite_codes", r, {"current_uses"}, Guard::PendingOrDeleted); });
+    batch([&] {
+      for (const auto& r : *rows)
+        guardedWrite("invite_code", [&] { writeRow("gym_invite_codes", r, {"current_uses"}, Guard::PendingOrDeleted); });
+    });
 
   // 4. professional clients
   if (auto rows = co_await fetchLogged(byGym(gymId, "professional_clients"),
                                        "[gym-sync] pull professional_clients(" + gymId + ") failed:");
       rows && current())
-    for (const auto& r : *rows)
-      guardedWrite("professional_client", [&] {
-        json extra = json::object();
-        json invited = r.contains("invited_at") ? r["invited_at"] : json(nullptr);
-        json accepted = r.contains("accepted_at") ? r["accepted_at"] : json(nullptr);
-        extra["created_at"] = invited;
-        extra["updated_at"] = accepted.is_null() ? invited : accepted;
-        json body = r;
-        body.erase("created_at");
-        body.erase("updated_at");
-        writeRow("professional_clients", body, {"gym_id", "status", "service_type", "share_cross_data", "updated_at"},
-                 Guard::Pending, extra);
-      });
+    batch([&] {
+      for (const auto& r : *rows)
+        guardedWrite("professional_client", [&] {
+          json extra = json::object();
+          json invited = r.contains("invited_at") ? r["invited_at"] : json(nullptr);
+          json accepted = r.contains("accepted_at") ? r["accepted_at"] : json(nullptr);
+          extra["created_at"] = invited;
+          extra["updated_at"] = accepted.is_null() ? invited : accepted;
+          json body = r;
+          body.erase("created_at");
+          body.erase("updated_at");
+          writeRow("professional_clients", body, {"gym_id", "status", "service_type", "share_cross_data", "updated_at"},
+                   Guard::Pending, extra);
+        });
+    });
 
   // 5. class series
   if (auto rows = co_await fetchLogged(byGym(gymId, "gym_class_templates"), "[gym-sync] pull class_templates(" + gymId + ") failed:");
       rows && current()) {
-    for (const auto& r : *rows)
-      guardedWrite("class_template", [&] {
-        writeRow("gym_class_templates", r,
-                 {"name", "description", "day_of_week", "start_time", "duration_min", "instructor_id",
-                  "instructor_name", "location", "max_capacity", "is_active", "class_type", "updated_at"},
-                 Guard::PendingOrDeleted);
-      });
+    batch([&] {
+      for (const auto& r : *rows)
+        guardedWrite("class_template", [&] {
+          writeRow("gym_class_templates", r,
+                   {"name", "description", "day_of_week", "start_time", "duration_min", "instructor_id",
+                    "instructor_name", "location", "max_capacity", "is_active", "class_type", "updated_at"},
+                   Guard::PendingOrDeleted);
+        });
+    });
     pruneVanished("gym_class_templates(" + gymId + ")", "gym_class_templates", gymId, ids(*rows), pruneAllowed, true);
   }
 
@@ -510,15 +521,17 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   if (auto rows = co_await fetchLogged(byGym(gymId, "gym_class_instances"), "[gym-sync] pull class_instances(" + gymId + ") failed:");
       rows && current()) {
     std::vector<std::string> instanceIds;
-    for (const auto& r : *rows) {
-      instanceIds.push_back(rowIdOf(r));
-      guardedWrite("class_instance", [&] {
-        writeRow("gym_class_instances", r,
-                 {"name", "date", "start_time", "duration_min", "instructor_id", "instructor_name", "location",
-                  "max_capacity", "status", "notes", "updated_at"},
-                 Guard::PendingOrDeleted);
-      });
-    }
+    batch([&] {
+      for (const auto& r : *rows) {
+        instanceIds.push_back(rowIdOf(r));
+        guardedWrite("class_instance", [&] {
+          writeRow("gym_class_instances", r,
+                   {"name", "date", "start_time", "duration_min", "instructor_id", "instructor_name", "location",
+                    "max_capacity", "status", "notes", "updated_at"},
+                   Guard::PendingOrDeleted);
+        });
+      }
+    });
     if (!instanceIds.empty()) {
       try {
         json bookings = json::array();
@@ -533,9 +546,12 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
           for (auto& b : part) bookings.push_back(std::move(b));
         }
         if (current())
-          for (const auto& b : bookings)
-            guardedWrite("class_booking",
-                         [&] { writeRow("gym_class_bookings", b, {"status", "cancelled_at", "updated_at"}, Guard::Pending); });
+          batch([&] {
+            for (const auto& b : bookings)
+              guardedWrite("class_booking", [&] {
+                writeRow("gym_class_bookings", b, {"status", "cancelled_at", "updated_at"}, Guard::Pending);
+              });
+          });
       } catch (const std::exception& e) {
         spdlog::error("[gym-sync] pull class_bookings({}) failed: {}", gymId, e.what());
       }
@@ -546,7 +562,9 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   if (auto rows = co_await fetchLogged(byGym(gymId, "routines", "*, routine_days(*, exercises(*, exercise_sets(*)))"),
                                        "[gym-sync] pull routines(" + gymId + ") failed:");
       rows && current()) {
-    for (const auto& r : *rows) guardedWrite("routine", [&] { writeRoutineTree(r, pruneAllowed); });
+    batch([&] {
+      for (const auto& r : *rows) guardedWrite("routine", [&] { writeRoutineTree(r, pruneAllowed); });
+    });
     if (pruneAllowed && current()) {
       try {
         auto serverIds = ids(*rows);
@@ -570,37 +588,43 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   if (auto rows = co_await fetchLogged(byGym(gymId, "finance_categories"),
                                        "[gym-sync] pull finance_categories(" + gymId + ") failed:");
       rows && current()) {
-    for (const auto& r : *rows)
-      guardedWrite("finance_category", [&] {
-        writeRow("finance_categories", r, {"name", "type", "is_default", "sort_order", "archived"}, Guard::Pending);
-      });
+    batch([&] {
+      for (const auto& r : *rows)
+        guardedWrite("finance_category", [&] {
+          writeRow("finance_categories", r, {"name", "type", "is_default", "sort_order", "archived"}, Guard::Pending);
+        });
+    });
     pruneVanished("finance_categories(" + gymId + ")", "finance_categories", gymId, ids(*rows), pruneAllowed, false);
   }
 
   // 10. finances
   if (auto rows = co_await fetchLogged(byGym(gymId, "gym_finances"), "[gym-sync] pull gym_finances(" + gymId + ") failed:");
       rows && current())
-    for (const auto& r : *rows)
-      guardedWrite("gym_finance", [&] {
-        json body = r;
-        std::string source = r.contains("source") && r["source"].is_string() ? r["source"].get<std::string>() : "";
-        body["source"] = (source == "dues" || source == "services") ? source : "manual";
-        writeRow("gym_finances", body,
-                 {"category_id", "amount", "currency", "description", "client_id", "transaction_date", "source"},
-                 Guard::PendingOrDeleted);
-      });
+    batch([&] {
+      for (const auto& r : *rows)
+        guardedWrite("gym_finance", [&] {
+          json body = r;
+          std::string source = r.contains("source") && r["source"].is_string() ? r["source"].get<std::string>() : "";
+          body["source"] = (source == "dues" || source == "services") ? source : "manual";
+          writeRow("gym_finances", body,
+                   {"category_id", "amount", "currency", "description", "client_id", "transaction_date", "source"},
+                   Guard::PendingOrDeleted);
+        });
+    });
 
   // 11. dues plans, only while no dues payment is queued
   if (auto rows = co_await fetchLogged(byGym(gymId, "gym_member_billing"),
                                        "[gym-sync] pull gym_member_billing(" + gymId + ") failed:");
       rows && current()) {
     if (local_.isDuesRpcQueueConfirmedEmpty())
-      for (const auto& r : *rows)
-        guardedWrite("gym_member_billing", [&] {
-          writeRow("gym_member_billing", r,
-                   {"amount", "currency", "period", "cycle_start", "paid_through", "status", "updated_at"},
-                   Guard::PendingOrDeleted);
-        });
+      batch([&] {
+        for (const auto& r : *rows)
+          guardedWrite("gym_member_billing", [&] {
+            writeRow("gym_member_billing", r,
+                     {"amount", "currency", "period", "cycle_start", "paid_through", "status", "updated_at"},
+                     Guard::PendingOrDeleted);
+          });
+      });
   }
 
   // 12. clinical services
@@ -747,12 +771,14 @@ asio::awaitable<void> Puller::pullCatalogue(std::string table, std::string gymId
   auto rows = co_await fetchGymTable(table, gymId);
   if (!rows) co_return;
   auto update = allColumnsExcept(table, {"id", "pending_sync", "deleted_at"});
-  for (auto r : *rows) {
-    if (table == "gym_practitioner_availability")
-      for (const char* t : {"start_time", "end_time"})
-        if (r.contains(t) && r[t].is_string()) r[t] = r[t].get<std::string>().substr(0, 5);
-    writeRow(table, r, update, softDelete ? Guard::PendingOrDeleted : Guard::Pending);
-  }
+  batch([&] {
+    for (auto r : *rows) {
+      if (table == "gym_practitioner_availability")
+        for (const char* t : {"start_time", "end_time"})
+          if (r.contains(t) && r[t].is_string()) r[t] = r[t].get<std::string>().substr(0, 5);
+      writeRow(table, r, update, softDelete ? Guard::PendingOrDeleted : Guard::Pending);
+    }
+  });
   pruneVanished(table + "(" + gymId + ")", table, gymId, idsOf(*rows), pruneAllowed, softDelete);
 }
 
@@ -761,10 +787,12 @@ asio::awaitable<void> Puller::pullPatients(std::string gymId) {
   if (!rows) co_return;
   auto update = allColumnsExcept("gym_service_patients", {"id", "pending_sync", "deleted_at"});
   std::vector<std::string> profiles;
-  for (const auto& r : *rows) {
-    writeRow("gym_service_patients", r, update, Guard::Pending);
-    if (r.contains("profile_id") && r["profile_id"].is_string()) profiles.push_back(r["profile_id"].get<std::string>());
-  }
+  batch([&] {
+    for (const auto& r : *rows) {
+      writeRow("gym_service_patients", r, update, Guard::Pending);
+      if (r.contains("profile_id") && r["profile_id"].is_string()) profiles.push_back(r["profile_id"].get<std::string>());
+    }
+  });
   co_await fetchMissingProfiles(std::move(profiles), "[gym-sync] pull patient profiles failed:");
 }
 
@@ -785,7 +813,9 @@ asio::awaitable<std::vector<std::string>> Puller::pullAppointments(std::string g
   for (const auto& r : rows) ids.push_back(rowIdOf(r));
   if (!callsClear()) co_return ids;
   auto update = allColumnsExcept("gym_service_appointments", {"id"});
-  for (const auto& r : rows) writeRow("gym_service_appointments", r, update, Guard::None, json::object(), false);
+  batch([&] {
+    for (const auto& r : rows) writeRow("gym_service_appointments", r, update, Guard::None, json::object(), false);
+  });
   co_return ids;
 }
 
@@ -806,7 +836,9 @@ asio::awaitable<void> Puller::pullAttendees(std::string gymId, std::vector<std::
     }
     if (!current()) co_return;
     if (!callsClear()) continue;
-    for (const auto& r : rows) writeRow("gym_service_attendees", r, update, Guard::None, json::object(), false);
+    batch([&] {
+      for (const auto& r : rows) writeRow("gym_service_attendees", r, update, Guard::None, json::object(), false);
+    });
   }
 }
 
@@ -814,7 +846,9 @@ asio::awaitable<void> Puller::pullPacks(std::string gymId) {
   auto rows = co_await fetchGymTable("gym_service_packs", gymId);
   if (!rows || !callsClear()) co_return;
   auto update = allColumnsExcept("gym_service_packs", {"id"});
-  for (const auto& r : *rows) writeRow("gym_service_packs", r, update, Guard::None, json::object(), false);
+  batch([&] {
+    for (const auto& r : *rows) writeRow("gym_service_packs", r, update, Guard::None, json::object(), false);
+  });
 }
 
 asio::awaitable<void> Puller::pullNotes(std::string gymId, bool pruneAllowed,

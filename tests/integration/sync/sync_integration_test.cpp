@@ -12,6 +12,9 @@ const char* kPassword = "correct-horse-9";
 TEST(SyncIntegration, OfflineEditsOfSeveralTablesArePushedParentFirstWithTombstones) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
+  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
+                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
+                    spinId = db::newId();
   const std::string templateId = randomHex(8) + "-0000-4000-8000-" + randomHex(12);
   w.pg.query("INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
              "class_type) VALUES ($1, $2, 'Old series', 1, '09:00', 60, 'group')",
@@ -24,31 +27,31 @@ TEST(SyncIntegration, OfflineEditsOfSeveralTablesArePushedParentFirstWithTombsto
   const std::int64_t now = systemNowMs() / 1000;
   auto& db = w.db();
   db.execute("INSERT INTO routines (id, trainer_id, gym_id, name, created_at, updated_at, pending_sync) VALUES "
-             "('11111111-1111-4111-8111-111111111111', ?, ?, 'Strength', ?, ?, 1)",
+             "('" + routineId + "', ?, ?, 'Strength', ?, ?, 1)",
              {w.userId, w.gymId, now, now});
   db.execute("INSERT INTO routine_days (id, routine_id, day_name, weekday, \"order\", created_at, updated_at, "
-             "pending_sync) VALUES ('22222222-2222-4222-8222-222222222222', '11111111-1111-4111-8111-111111111111', "
+             "pending_sync) VALUES ('" + dayId + "', '" + routineId + "', "
              "'Monday', 1, 0, ?, ?, 1)",
              {now, now});
   db.execute("INSERT INTO exercises (id, routine_day_id, name, sets, reps, \"order\", created_at, updated_at, "
-             "pending_sync) VALUES ('33333333-3333-4333-8333-333333333333', '22222222-2222-4222-8222-222222222222', "
+             "pending_sync) VALUES ('" + exerciseId + "', '" + dayId + "', "
              "'Squat', 3, '8-10', 0, ?, ?, 1)",
              {now, now});
   db.execute("INSERT INTO exercise_sets (id, exercise_id, set_number, reps, pending_sync) VALUES "
-             "('44444444-4444-4444-8444-444444444444', '33333333-3333-4333-8333-333333333333', 1, '8-10', 1)");
+             "('" + setId + "', '" + exerciseId + "', 1, '8-10', 1)");
   db.execute("INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, recorded_by, transaction_date, "
-             "created_at, pending_sync) VALUES ('55555555-5555-4555-8555-555555555555', ?, ?, 42.5, 'EUR', ?, "
+             "created_at, pending_sync) VALUES ('" + financeId + "', ?, ?, 42.5, 'EUR', ?, "
              "'2024-05-01', ?, 1)",
              {w.gymId, category, w.userId, now});
   db.execute("UPDATE gym_class_templates SET deleted_at = ?, pending_sync = 1 WHERE id = ?", {now - 60, templateId});
 
   w.cycle();
-  EXPECT_EQ(w.pg.scalar("SELECT name FROM public.routines WHERE id = '11111111-1111-4111-8111-111111111111'"),
+  EXPECT_EQ(w.pg.scalar("SELECT name FROM public.routines WHERE id = '" + routineId + "'"),
             "Strength");
   EXPECT_EQ(w.pg.scalar("SELECT target_reps FROM public.exercise_sets WHERE id = "
-                        "'44444444-4444-4444-8444-444444444444'"),
+                        "'" + setId + "'"),
             "8");
-  EXPECT_EQ(w.pg.scalar("SELECT amount FROM public.gym_finances WHERE id = '55555555-5555-4555-8555-555555555555'"),
+  EXPECT_EQ(w.pg.scalar("SELECT amount FROM public.gym_finances WHERE id = '" + financeId + "'"),
             "42.50");
   EXPECT_EQ(w.pg.scalar("SELECT count(*) FROM public.gym_class_templates WHERE id = $1", {templateId}), "0");
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates WHERE id = ?", {templateId}), 0);
@@ -60,40 +63,46 @@ TEST(SyncIntegration, OfflineEditsOfSeveralTablesArePushedParentFirstWithTombsto
 TEST(SyncIntegration, PendingLocalEditSurvivesAPull) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
+  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
+                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
+                    spinId = db::newId();
   w.pg.query("INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
-             "class_type) VALUES ('aaaaaaaa-0000-4000-8000-000000000001', $1, 'Yoga', 1, '09:00', 60, 'group'), "
-             "('aaaaaaaa-0000-4000-8000-000000000002', $1, 'Pilates', 2, '10:00', 45, 'group')",
+             "class_type) VALUES ('" + yogaId + "', $1, 'Yoga', 1, '09:00', 60, 'group'), "
+             "('" + pilatesId + "', $1, 'Pilates', 2, '10:00', 45, 'group')",
              {w.gymId});
   w.cycle();
   w.db().execute("UPDATE gym_class_templates SET name = 'Yoga (local)', pending_sync = 1 "
-                 "WHERE id = 'aaaaaaaa-0000-4000-8000-000000000001'");
+                 "WHERE id = '" + yogaId + "'");
   w.pg.query("UPDATE public.gym_class_templates SET name = name || ' (server)' WHERE gym_id = $1", {w.gymId});
   w.pullOnly();
-  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = 'aaaaaaaa-0000-4000-8000-000000000001'")["name"],
+  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = '" + yogaId + "'")["name"],
             "Yoga (local)");
-  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = 'aaaaaaaa-0000-4000-8000-000000000002'")["name"],
+  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = '" + pilatesId + "'")["name"],
             "Pilates (server)");
   // Once pushed, the next pull brings the backend's values again.
   w.cycle();
   w.pg.query("UPDATE public.gym_class_templates SET name = 'Yoga (later)' WHERE id = "
-             "'aaaaaaaa-0000-4000-8000-000000000001'");
+             "'" + yogaId + "'");
   w.cycle();
-  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = 'aaaaaaaa-0000-4000-8000-000000000001'")["name"],
+  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = '" + yogaId + "'")["name"],
             "Yoga (later)");
 }
 
 TEST(SyncIntegration, RejectedRowIsCountedToItsLimitAndGivenUp) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
+  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
+                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
+                    spinId = db::newId();
   w.cycle();
   // A transaction whose amount the backend cannot read (data exception: limit 10).
   const std::int64_t now = systemNowMs() / 1000;
   w.db().execute("INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, recorded_by, "
-                 "transaction_date, created_at, pending_sync) VALUES ('66666666-6666-4666-8666-666666666666', ?, ?, "
+                 "transaction_date, created_at, pending_sync) VALUES ('" + badId + "', ?, ?, "
                  "'lots', 'EUR', ?, '2024-05-01', ?, 1)",
                  {w.gymId, w.categoryId(), w.userId, now});
   for (int i = 1; i <= 9; ++i) w.cycle();
-  EXPECT_EQ(w.one("SELECT attempts FROM sync_dead_letters WHERE row_id = '66666666-6666-4666-8666-666666666666'")
+  EXPECT_EQ(w.one("SELECT attempts FROM sync_dead_letters WHERE row_id = '" + badId + "'")
                 ["attempts"],
             9);
   EXPECT_EQ(w.service->failures().getFailures().size(), 1u);
@@ -102,16 +111,19 @@ TEST(SyncIntegration, RejectedRowIsCountedToItsLimitAndGivenUp) {
   ASSERT_EQ(dead.size(), 1u);
   EXPECT_EQ(dead[0].attempts, 10);
   EXPECT_TRUE(w.service->failures().getFailures().empty());
-  EXPECT_EQ(w.one("SELECT pending_sync FROM gym_finances WHERE id = '66666666-6666-4666-8666-666666666666'")
+  EXPECT_EQ(w.one("SELECT pending_sync FROM gym_finances WHERE id = '" + badId + "'")
                 ["pending_sync"],
             1);
-  EXPECT_EQ(w.pg.scalar("SELECT count(*) FROM public.gym_finances WHERE id = '66666666-6666-4666-8666-666666666666'"),
+  EXPECT_EQ(w.pg.scalar("SELECT count(*) FROM public.gym_finances WHERE id = '" + badId + "'"),
             "0");
 }
 
 TEST(SyncIntegration, CallRefusedBeforeThePushIsDeferredAndCountedAfterIt) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
+  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
+                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
+                    spinId = db::newId();
   auto refused = w.local->enqueueRpc("no_such_procedure", {{"p_x", 1}});
   w.cycle();
   EXPECT_EQ(w.one("SELECT retry_count, status FROM sync_rpc_queue WHERE id = ?", {refused})["retry_count"], 1);
@@ -121,6 +133,9 @@ TEST(SyncIntegration, CallRefusedBeforeThePushIsDeferredAndCountedAfterIt) {
 TEST(SyncIntegration, DeadCallIsSetAsideAfterFiveFailuresWhileTheReplayGoesOn) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
+  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
+                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
+                    spinId = db::newId();
   auto bad = w.local->enqueueRpc("no_such_procedure", json::object());
   auto good = w.local->enqueueRpc("touch_last_seen", json::object());
   int events = 0;
@@ -141,12 +156,15 @@ TEST(SyncIntegration, DeadCallIsSetAsideAfterFiveFailuresWhileTheReplayGoesOn) {
 TEST(SyncIntegration, VanishedRowsArePrunedOnlyWithAnEmptyQueue) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
+  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
+                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
+                    spinId = db::newId();
   w.pg.query("INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
-             "class_type) VALUES ('bbbbbbbb-0000-4000-8000-000000000001', $1, 'Spin', 3, '18:00', 45, 'group')",
+             "class_type) VALUES ('" + spinId + "', $1, 'Spin', 3, '18:00', 45, 'group')",
              {w.gymId});
   w.cycle();
   ASSERT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates"), 1);
-  w.pg.query("DELETE FROM public.gym_class_templates WHERE id = 'bbbbbbbb-0000-4000-8000-000000000001'");
+  w.pg.query("DELETE FROM public.gym_class_templates WHERE id = '" + spinId + "'");
   auto waiting = w.local->enqueueRpc("no_such_procedure", json::object());
   w.cycle();
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates"), 1);
@@ -158,6 +176,9 @@ TEST(SyncIntegration, VanishedRowsArePrunedOnlyWithAnEmptyQueue) {
 TEST(SyncIntegration, TablesPastTheRowCapArePulledWholeAndPruned) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
+  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
+                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
+                    spinId = db::newId();
   const std::string category = w.categoryId();
   w.pg.query("INSERT INTO public.gym_finances (gym_id, category_id, amount, currency, recorded_by, transaction_date) "
              "SELECT $1, $2, g, 'EUR', $3, date '2024-01-01' + (g % 300) FROM generate_series(1, 2500) g",
@@ -178,6 +199,9 @@ TEST(SyncIntegration, TablesPastTheRowCapArePulledWholeAndPruned) {
 TEST(SyncIntegration, SignOutDrainWaitsForTheRunningCycle) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
+  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
+                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
+                    spinId = db::newId();
   w.service->initialize();
   // Stop while the start's cycle is in flight, then wipe: nothing is written after.
   runAwait(w.io, w.service->stopAndDrain());

@@ -1,0 +1,147 @@
+// The pull over a scripted HTTP transport: reads go to the end of every
+// table, and a failed read never prunes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "backend/client.hpp"
+#include "fixture.hpp"
+#include "sync/pull.hpp"
+#include "sync/service.hpp"
+#include "unit/backend/support.hpp"
+
+namespace gym::sync::test {
+namespace {
+
+namespace asio = boost::asio;
+using backend::test::FakeTransport;
+
+std::string templateRow(const std::string& id) {
+  return R"({"id":")" + id +
+         R"(","gym_id":"g1","name":"Server","day_of_week":1,"start_time":"09:00","duration_min":60,"is_active":true,)"
+         R"("class_type":"group","created_at":"2024-01-02T03:04:05.000+00:00","updated_at":"2024-01-02T03:04:05+00:00"})";
+}
+
+struct PullFixture : LocalFixture {
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::shared_ptr<backend::BackendClient> client;
+  std::shared_ptr<SyncService> service;
+  // table → handler of (offset) → response; unset tables answer [].
+  std::map<std::string, std::function<backend::HttpResponse(long long offset)>> tables;
+
+  PullFixture() {
+    backend::ClientOptions o;
+    o.url = "http://backend.test";
+    o.anonKey = "anon";
+    o.transport = transport;
+    o.autoRefreshToken = false;
+    client = backend::BackendClient::create(io.get_executor(), o);
+    SyncService::Options so;
+    so.executor = io.get_executor();
+    so.local = local;
+    so.backend = std::make_shared<FakeBackend>(io.get_executor());
+    so.client = [c = client] { return c; };
+    so.timers = timers;
+    service = SyncService::create(so);
+    transport->setHandler([this](const backend::HttpRequest& r) {
+      auto path = r.url.substr(r.url.find("/rest/v1/") + 9);
+      auto table = path.substr(0, path.find('?'));
+      long long offset = 0;
+      if (auto at = r.url.find("offset="); at != std::string::npos) offset = std::stoll(r.url.substr(at + 7));
+      if (table == "gym_memberships" && r.url.find("profile_id=eq.me") != std::string::npos)
+        return FakeTransport::json(200, R"([{"id":"own","gym_id":"g1","profile_id":"me","role":"owner","status":"active"}])");
+      auto it = tables.find(table);
+      if (it == tables.end()) return FakeTransport::json(200, "[]");
+      return it->second(offset);
+    });
+  }
+  void pull() {
+    auto done = std::make_shared<bool>(false);
+    auto fn = makePullAll(service, [c = client] { return c; });
+    asio::co_spawn(
+        io,
+        [fn, done]() -> asio::awaitable<void> {
+          co_await fn("me");
+          *done = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 2000 && !*done; ++i) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(*done);
+  }
+  void localTemplate(const std::string& id) {
+    exec("INSERT INTO gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, class_type, "
+         "created_at, updated_at, synced_at, pending_sync) VALUES (?, 'g1', 'Local', 1, '09:00', 60, 'group', 1, 1, "
+         "1, 0)",
+         {id});
+  }
+};
+
+TEST(SyncPullTest, FailedReadNeverPrunesAndACompleteReadDoes) {
+  PullFixture f;
+  f.localTemplate("t1");
+  f.localTemplate("t2");
+  f.tables["gym_class_templates"] = [](long long) { return FakeTransport::json(503, R"({"message":"unavailable"})"); };
+  f.pull();
+  EXPECT_EQ(f.select("SELECT id FROM gym_class_templates").size(), 2u);
+
+  f.tables["gym_class_templates"] = [](long long) { return FakeTransport::json(200, "[" + templateRow("t1") + "]"); };
+  f.pull();
+  auto rows = f.select("SELECT id, name, updated_at, pending_sync FROM gym_class_templates");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["name"], "Server");
+  EXPECT_EQ(rows[0]["updated_at"], 1704164645);
+  EXPECT_EQ(rows[0]["pending_sync"], 0);
+
+  // A queued call keeps every row, even one gone from a complete answer.
+  f.local->enqueueRpc("update_routine_with_days", json::object());
+  f.tables["gym_class_templates"] = [](long long) { return FakeTransport::json(200, "[]"); };
+  f.pull();
+  EXPECT_EQ(f.select("SELECT id FROM gym_class_templates").size(), 1u);
+}
+
+TEST(SyncPullTest, ReadsEveryPageAndPrunesAcrossThem) {
+  PullFixture f;
+  f.localTemplate("gone");
+  f.tables["gym_class_templates"] = [](long long offset) {
+    const int count = offset == 0 ? 1000 : offset == 1000 ? 5 : 0;
+    std::string body = "[";
+    for (int i = 0; i < count; ++i) body += (i ? "," : "") + templateRow("t" + std::to_string(offset + i));
+    return FakeTransport::json(200, body + "]");
+  };
+  f.pull();
+  EXPECT_EQ(f.one("SELECT COUNT(*) AS n FROM gym_class_templates")["n"], 1005);
+  EXPECT_TRUE(f.one("SELECT id FROM gym_class_templates WHERE id = 'gone'").is_null());
+}
+
+TEST(SyncPullTest, LocalWorkIsNeverOverwritten) {
+  PullFixture f;
+  f.localTemplate("t1");
+  f.exec("UPDATE gym_class_templates SET name = 'Mine', pending_sync = 1 WHERE id = 't1'");
+  f.localTemplate("t2");
+  f.exec("UPDATE gym_class_templates SET deleted_at = 5, pending_sync = 1 WHERE id = 't2'");
+  f.tables["gym_class_templates"] = [](long long) {
+    return FakeTransport::json(200, "[" + templateRow("t1") + "," + templateRow("t2") + "]");
+  };
+  f.tables["gym_member_billing"] = [](long long) {
+    return FakeTransport::json(200, R"([{"id":"b1","gym_id":"g1","profile_id":"p1","amount":"45.50","currency":"EUR",)"
+                                    R"("period":"monthly","cycle_start":"2024-01-01","paid_through":"2024-02-01",)"
+                                    R"("status":"active"}])");
+  };
+  f.local->enqueueRpc("register_dues_payment", json::object());
+  f.pull();
+  EXPECT_EQ(f.one("SELECT name FROM gym_class_templates WHERE id = 't1'")["name"], "Mine");
+  EXPECT_EQ(f.one("SELECT deleted_at FROM gym_class_templates WHERE id = 't2'")["deleted_at"], 5);
+  EXPECT_TRUE(f.one("SELECT id FROM gym_member_billing").is_null());  // a payment is still queued
+
+  f.exec("DELETE FROM sync_rpc_queue");
+  f.pull();
+  EXPECT_EQ(f.one("SELECT amount FROM gym_member_billing WHERE id = 'b1'")["amount"], 45.5);
+}
+
+}  // namespace
+}  // namespace gym::sync::test
