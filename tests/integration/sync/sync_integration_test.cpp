@@ -7,14 +7,11 @@
 namespace gym::sync::itest {
 namespace {
 
-const char* kPassword = "correct-horse-9";
-
 TEST(SyncIntegration, OfflineEditsOfSeveralTablesArePushedParentFirstWithTombstones) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
   const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
-                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
-                    spinId = db::newId();
+                    financeId = db::newId();
   const std::string templateId = randomHex(8) + "-0000-4000-8000-" + randomHex(12);
   w.pg.query("INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
              "class_type) VALUES ($1, $2, 'Old series', 1, '09:00', 60, 'group')",
@@ -63,9 +60,7 @@ TEST(SyncIntegration, OfflineEditsOfSeveralTablesArePushedParentFirstWithTombsto
 TEST(SyncIntegration, PendingLocalEditSurvivesAPull) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
-  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
-                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
-                    spinId = db::newId();
+  const std::string yogaId = db::newId(), pilatesId = db::newId();
   w.pg.query("INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
              "class_type) VALUES ('" + yogaId + "', $1, 'Yoga', 1, '09:00', 60, 'group'), "
              "('" + pilatesId + "', $1, 'Pilates', 2, '10:00', 45, 'group')",
@@ -91,9 +86,7 @@ TEST(SyncIntegration, PendingLocalEditSurvivesAPull) {
 TEST(SyncIntegration, RejectedRowIsCountedToItsLimitAndGivenUp) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
-  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
-                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
-                    spinId = db::newId();
+  const std::string badId = db::newId();
   w.cycle();
   // A transaction whose amount the backend cannot read (data exception: limit 10).
   const std::int64_t now = systemNowMs() / 1000;
@@ -121,9 +114,6 @@ TEST(SyncIntegration, RejectedRowIsCountedToItsLimitAndGivenUp) {
 TEST(SyncIntegration, CallRefusedBeforeThePushIsDeferredAndCountedAfterIt) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
-  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
-                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
-                    spinId = db::newId();
   auto refused = w.local->enqueueRpc("no_such_procedure", {{"p_x", 1}});
   w.cycle();
   EXPECT_EQ(w.one("SELECT retry_count, status FROM sync_rpc_queue WHERE id = ?", {refused})["retry_count"], 1);
@@ -133,9 +123,6 @@ TEST(SyncIntegration, CallRefusedBeforeThePushIsDeferredAndCountedAfterIt) {
 TEST(SyncIntegration, DeadCallIsSetAsideAfterFiveFailuresWhileTheReplayGoesOn) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
-  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
-                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
-                    spinId = db::newId();
   auto bad = w.local->enqueueRpc("no_such_procedure", json::object());
   auto good = w.local->enqueueRpc("touch_last_seen", json::object());
   int events = 0;
@@ -156,9 +143,7 @@ TEST(SyncIntegration, DeadCallIsSetAsideAfterFiveFailuresWhileTheReplayGoesOn) {
 TEST(SyncIntegration, VanishedRowsArePrunedOnlyWithAnEmptyQueue) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
-  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
-                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
-                    spinId = db::newId();
+  const std::string spinId = db::newId();
   w.pg.query("INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
              "class_type) VALUES ('" + spinId + "', $1, 'Spin', 3, '18:00', 45, 'group')",
              {w.gymId});
@@ -176,9 +161,6 @@ TEST(SyncIntegration, VanishedRowsArePrunedOnlyWithAnEmptyQueue) {
 TEST(SyncIntegration, TablesPastTheRowCapArePulledWholeAndPruned) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
-  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
-                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
-                    spinId = db::newId();
   const std::string category = w.categoryId();
   w.pg.query("INSERT INTO public.gym_finances (gym_id, category_id, amount, currency, recorded_by, transaction_date) "
              "SELECT $1, $2, g, 'EUR', $3, date '2024-01-01' + (g % 300) FROM generate_series(1, 2500) g",
@@ -199,9 +181,6 @@ TEST(SyncIntegration, TablesPastTheRowCapArePulledWholeAndPruned) {
 TEST(SyncIntegration, SignOutDrainWaitsForTheRunningCycle) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
-  const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
-                    financeId = db::newId(), badId = db::newId(), yogaId = db::newId(), pilatesId = db::newId(),
-                    spinId = db::newId();
   w.service->initialize();
   // Stop while the start's cycle is in flight, then wipe: nothing is written after.
   runAwait(w.io, w.service->stopAndDrain());
@@ -210,7 +189,6 @@ TEST(SyncIntegration, SignOutDrainWaitsForTheRunningCycle) {
   for (int i = 0; i < 20; ++i) w.io.run_one_for(std::chrono::milliseconds(10));
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gyms"), 0);
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_memberships"), 0);
-  (void)kPassword;
 }
 
 }  // namespace

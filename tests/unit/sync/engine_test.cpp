@@ -174,6 +174,22 @@ TEST(SyncEngineTest, StopReleasesTheFollowUpWithoutRunningIt) {
   EXPECT_EQ(f.pulls, 1);
 }
 
+TEST(SyncEngineTest, DrainWaitsForTheRunningCycleAndACutOffStage) {
+  EngineFixture f;
+  f.holdPull = std::make_shared<Signal>(f.io.get_executor());
+  f.engine->start();
+  f.run();
+  f.engine->stop();
+  auto drained = f.spawn([e = f.engine]() -> asio::awaitable<void> { co_await e->drain(); });
+  f.advance(120'000);  // the cycle fails at its deadline; its pull still runs
+  EXPECT_FALSE(f.engine->cycleRunning());
+  EXPECT_FALSE(*drained);
+  f.holdPull->set();
+  f.run();
+  EXPECT_TRUE(*drained);
+  EXPECT_EQ(f.pullsRunning, 0);
+}
+
 TEST(SyncEngineTest, NoUserSkipsTheCycleWithoutTouchingLastSync) {
   EngineFixture f;
   f.syncOnce();
