@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "app/context.hpp"
@@ -54,6 +55,10 @@ int runBrowserMode(app::Core& core, const host::Context& ctx, const host::Option
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Logs go to standard error: standard output carries only what callers parse
+  // (the browser-mode address).
+  spdlog::set_default_logger(spdlog::stderr_color_mt("gym"));
+  spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
   host::Options options;
   try {
     options = host::parseOptions(argc, argv);

@@ -16,9 +16,8 @@
 #include "bridge/router.hpp"
 #include "platform/platform.hpp"
 
-namespace boost::asio {
-class io_context;
-}
+// Modules reach the loop through io(); they all need the full type.
+#include <boost/asio/io_context.hpp>
 
 namespace gym::app {
 

@@ -11,6 +11,7 @@
 
 #include "app/instance.hpp"
 #include "gtk/platform_gtk.hpp"
+#include "gtk/secret_store.hpp"
 #include "host_embedded.hpp"
 
 namespace gym::host {
@@ -142,11 +143,13 @@ void runSmoke(Host* host) {
     const id = await h.invoke('plugin:app|identifier');
     let refused = false;
     try { await h.invoke('plugin:dialog|confirm', { message: 'x' }); } catch (e) { refused = true; }
-    for (let i = 0; i < 200 && !document.querySelector('[data-testid=identifier]'); i++)
+    const root = () => document.getElementById('root');
+    for (let i = 0; i < 200 && !(root() && root().childElementCount > 0); i++)
       await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 500));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const shown = document.querySelector('[data-testid=identifier]');
-    return JSON.stringify({ identifier: id, refused, title: document.title, shown: shown ? shown.textContent : null, links });
+    const rendered = !!(root() && root().childElementCount > 0);
+    return JSON.stringify({ identifier: id, refused, title: document.title, rendered, links });
   )JS";
   std::string script = std::string("const waitLink = ") + (host->options->smokeDeepLink ? "true" : "false") + ";\n" + body;
   webkit_web_view_call_async_javascript_function(
@@ -311,6 +314,7 @@ int runWindow(const Context& ctx, app::CoreOptions coreOptions, const Options& o
       std::filesystem::remove(instanceSocketPath(configDir), ec);
     };
     coreOptions.platform = makeGtkPlatform(std::move(hooks));
+    coreOptions.platform->secrets = makeSecretStore(configDir);
     host.core = std::make_unique<app::Core>(coreOptions);
     host.core->events().setDeliver([&host](int page, long long callback, const Json& payload) {
       if (page == kWindowPage) deliverToPage(&host, callback, payload);

@@ -1,3 +1,6 @@
+// Browser mode with the real page in headless Chromium: the page loads from the
+// asset table, the bridge answers granted commands and rejects refused ones,
+// and a deep link from a second launch reaches the page's event socket.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -16,7 +19,7 @@ after(async () => {
   await app?.stop();
 });
 
-// Calls the bridge the way the page does, from inside the page.
+// Calls the bridge the way the page's client does, from inside the page.
 function invokeFromPage(page, cmd, args = {}) {
   return page.evaluate(
     async ({ cmd, args }) => {
@@ -31,18 +34,19 @@ function invokeFromPage(page, cmd, args = {}) {
   );
 }
 
-test('the page loads, answers through the bridge and hides the token', async () => {
+test('the page loads from the asset table and keeps the token out of the address', async () => {
   const { page } = browser;
   await page.goto(app.url);
-  await page.getByRole('heading', { name: 'Quorvin Gym' }).waitFor();
-  assert.equal(await page.getByTestId('identifier').textContent(), IDENTIFIER);
+  await page.locator('#root > *').first().waitFor();
   assert.equal(await page.title(), 'Quorvin Gym');
-  assert.equal(new URL(page.url()).hash, '', 'the token is removed from the address');
+  await page.waitForFunction(() => location.hash === '');
+  assert.ok(await page.evaluate(() => sessionStorage.getItem('gym.bridgeToken')), 'token kept for the tab');
   await page.screenshot({ path: join(outputDir(), 'browser-mode.png') });
 
-  // A client-side route reloads into the same page, token kept for the tab.
-  await page.goto(`${app.origin}/agenda`);
-  assert.equal(await page.getByTestId('identifier').textContent(), IDENTIFIER);
+  // A client-side route reloads into the same application page.
+  const res = await page.goto(`${app.origin}/agenda`);
+  assert.equal(res.headers()['content-type'], 'text/html');
+  await page.locator('#root > *').first().waitFor();
 });
 
 test('a granted command resolves and refused ones reject', async () => {
@@ -52,6 +56,7 @@ test('a granted command resolves and refused ones reject', async () => {
     ['plugin:dialog|confirm', { message: 'Delete?' }],
     ['plugin:opener|open_url', { url: 'file:///etc/passwd' }],
     ['plugin:shell|execute', { program: 'sh', args: ['-c', 'id'] }],
+    ['plugin:fs|write_text_file', {}],
   ]) {
     const answer = await invokeFromPage(page, cmd, args);
     assert.equal(answer.ok, false, cmd);
@@ -59,24 +64,58 @@ test('a granted command resolves and refused ones reject', async () => {
   }
 });
 
+test('another site cannot reach the bridge even with the token', async () => {
+  const { page } = browser;
+  // A page of another origin (a data: page has the opaque origin "null").
+  await page.goto('about:blank');
+  const status = await page.evaluate(
+    async ({ url, token }) => {
+      try {
+        const res = await fetch(url, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': token },
+          body: JSON.stringify({ cmd: 'plugin:app|identifier', args: {} }),
+        });
+        return res.status;
+      } catch {
+        return 'blocked';
+      }
+    },
+    { url: `${app.origin}/bridge/invoke`, token: app.token },
+  );
+  assert.ok(status === 'blocked' || status === 403, `got ${status}`);
+});
+
 test('a second launch with a deep link reaches the page', async () => {
   const { page } = browser;
-  await page.goto(app.url.replace(/#.*/, ''));
-  await page.getByTestId('identifier').waitFor();
+  await page.goto(app.origin + '/');
+  await page.locator('#root > *').first().waitFor();
+  // Subscribe from the page over its event socket, as the page's bridge client does.
+  await page.evaluate(async () => {
+    const token = sessionStorage.getItem('gym.bridgeToken');
+    const ws = new WebSocket(`ws://${location.host}/bridge/ws?token=${encodeURIComponent(token)}`);
+    const pageId = await new Promise((resolve, reject) => {
+      ws.onmessage = (e) => resolve(JSON.parse(e.data).page);
+      ws.onerror = reject;
+    });
+    window.__links = [];
+    ws.onmessage = (e) => {
+      const msg = JSON.parse(e.data);
+      if (msg.callback === 99) window.__links.push(...msg.payload.payload);
+    };
+    const res = await fetch('/bridge/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': token, 'X-Bridge-Page': String(pageId) },
+      body: JSON.stringify({
+        cmd: 'plugin:event|listen',
+        args: { event: 'deep-link://new-url', target: { kind: 'Any' }, handler: 99 },
+      }),
+    });
+    const answer = await res.json();
+    if (!answer.ok) throw new Error(JSON.stringify(answer.error));
+  });
+
   const link = `${IDENTIFIER}://auth/callback?code=e2e-42&state=s`;
-  // The page subscribes right after its first render; hand the link over until it shows.
-  let shown = false;
-  for (let i = 0; i < 20 && !shown; i++) {
-    assert.equal(await app.launchAgain([link]), 0);
-    shown = await page
-      .getByTestId('deep-links')
-      .getByText(link, { exact: true })
-      .first()
-      .waitFor({ timeout: 1000 })
-      .then(
-        () => true,
-        () => false,
-      );
-  }
-  assert.ok(shown, 'the deep link was not delivered to the page');
+  assert.equal(await app.launchAgain([link]), 0);
+  await page.waitForFunction((l) => window.__links.includes(l), link, { timeout: 10000 });
 });
