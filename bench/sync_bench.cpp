@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
                          "(eval \"$(scripts/backend-up --data DIR)\")\n");
     return 2;
   }
-  spdlog::set_level(spdlog::level::warn);
+  spdlog::set_level(std::getenv("GYM_BENCH_DEBUG") ? spdlog::level::debug : spdlog::level::warn);
   SyncWorld w(*env);
   generateGym(w, scale);
 

@@ -1,5 +1,6 @@
 #include "sync/pull.hpp"
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -181,15 +182,36 @@ const Columns& Puller::columns(const std::string& table) {
 }
 
 asio::awaitable<json> Puller::fetchAllPages(PageRequest request) {
+  const auto started = std::chrono::steady_clock::now();
   json all = json::array();
+  // Reads ordered by id alone go by key (each page starts at the last id
+  // read, which the page repeats), so that a page costs the same however
+  // deep into the table it is; other orders go by offset.
+  const bool byKey = request.order == std::vector<std::string>{"id"} && request.gteColumn.empty();
+  std::string lastId;
   for (long long from = 0;; from += kPullPageSize) {
     Query query = buildQuery(client_, request);
-    query.range(from, from + kPullPageSize - 1);
+    if (byKey && !lastId.empty()) {
+      query.gte("id", lastId);
+      query.range(0, kPullPageSize - 1);
+    } else {
+      query.range(from, from + kPullPageSize - 1);
+    }
     json page = co_await query.execute();
     if (!page.is_array()) throw SyncError("page without data");
-    for (auto& r : page) all.push_back(std::move(r));
-    if (static_cast<long long>(page.size()) < kPullPageSize) break;
+    std::size_t skip = 0;
+    if (byKey && !lastId.empty() && !page.empty() && rowIdOf(page[0]) == lastId) skip = 1;
+    const auto size = static_cast<long long>(page.size());
+    for (std::size_t i = skip; i < page.size(); ++i) all.push_back(std::move(page[i]));
+    if (size < kPullPageSize) break;
+    if (byKey) {
+      const std::string next = rowIdOf(all.back());
+      if (next.empty() || next <= lastId) throw SyncError("paged read of " + request.table + " did not advance");
+      lastId = next;
+    }
   }
+  spdlog::debug("[gym-sync] read {} rows of {} in {} ms", all.size(), request.table,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   co_return all;
 }
 

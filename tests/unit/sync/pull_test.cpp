@@ -107,15 +107,33 @@ TEST(SyncPullTest, FailedReadNeverPrunesAndACompleteReadDoes) {
 TEST(SyncPullTest, ReadsEveryPageAndPrunesAcrossThem) {
   PullFixture f;
   f.localTemplate("gone");
-  f.tables["gym_class_templates"] = [](long long offset) {
-    const int count = offset == 0 ? 1000 : offset == 1000 ? 5 : 0;
+  // 1,005 rows served 1,000 at a time, from the id the request starts at.
+  f.tables["gym_class_templates"] = [&f](long long) {
+    const std::string& url = f.transport->requests.back().url;
+    int first = 0;
+    if (auto at = url.find("id=gte.t"); at != std::string::npos) first = std::stoi(url.substr(at + 8, 4));
     std::string body = "[";
-    for (int i = 0; i < count; ++i) body += (i ? "," : "") + templateRow("t" + std::to_string(offset + i));
+    for (int i = first; i < std::min(1005, first + 1000); ++i) {
+      char id[8];
+      std::snprintf(id, sizeof id, "t%04d", i);
+      body += (i == first ? "" : ",") + templateRow(id);
+    }
     return FakeTransport::json(200, body + "]");
   };
   f.pull();
   EXPECT_EQ(f.one("SELECT COUNT(*) AS n FROM gym_class_templates")["n"], 1005);
   EXPECT_TRUE(f.one("SELECT id FROM gym_class_templates WHERE id = 'gone'").is_null());
+
+  // A server that ignores where a page starts cannot make the read loop: it
+  // fails, and nothing is pruned.
+  f.localTemplate("kept");
+  f.tables["gym_class_templates"] = [](long long) {
+    std::string body = "[";
+    for (int i = 0; i < 1000; ++i) body += (i ? "," : "") + templateRow("s" + std::to_string(1000 + i));
+    return FakeTransport::json(200, body + "]");
+  };
+  f.pull();
+  EXPECT_FALSE(f.one("SELECT id FROM gym_class_templates WHERE id = 'kept'").is_null());
 }
 
 TEST(SyncPullTest, LocalWorkIsNeverOverwritten) {
