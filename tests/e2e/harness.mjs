@@ -28,10 +28,12 @@ export function outputDir() {
  * Uses the local backend from GYM_TEST_BACKEND_URL / GYM_TEST_ANON_KEY when set.
  * Resolves with {url, token, origin, configDir, stop()}.
  */
-export async function startApp({ extraArgs = [] } = {}) {
-  const configDir = mkdtempSync(join(tmpdir(), 'gym-e2e-'));
+export async function startApp({ extraArgs = [], configDir: reuse, backendUrl } = {}) {
+  // `configDir` reuses a folder (a restart); it is then left in place on stop.
+  const configDir = reuse ?? mkdtempSync(join(tmpdir(), 'gym-e2e-'));
   const args = ['--serve', '127.0.0.1:0', '--config-dir', configDir, ...extraArgs];
-  if (process.env.GYM_TEST_BACKEND_URL) args.push('--backend-url', process.env.GYM_TEST_BACKEND_URL);
+  const backend = backendUrl ?? process.env.GYM_TEST_BACKEND_URL;
+  if (backend) args.push('--backend-url', backend);
   if (process.env.GYM_TEST_ANON_KEY) args.push('--anon-key', process.env.GYM_TEST_ANON_KEY);
   const child = spawn(desktopExe(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
@@ -41,10 +43,14 @@ export async function startApp({ extraArgs = [] } = {}) {
   const line = await new Promise((resolve, reject) => {
     const rl = createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error(`gym-desktop did not start: ${stderr}`)), 30000);
-    rl.once('line', (l) => {
+    // Log lines may come first; the address line is the one that matters.
+    const onLine = (l) => {
+      if (!l.startsWith('serving ')) return;
       clearTimeout(timer);
+      rl.off('line', onLine);
       resolve(l);
-    });
+    };
+    rl.on('line', onLine);
     child.once('exit', (code) => reject(new Error(`gym-desktop exited (${code}): ${stderr}`)));
   });
   const m = /^serving (http:\/\/127\.0\.0\.1:(\d+)\/)#token=([0-9a-f]+)$/.exec(line);
@@ -62,13 +68,13 @@ export async function startApp({ extraArgs = [] } = {}) {
         c.on('exit', (code) => resolve(code));
       });
     },
-    async stop() {
+    async stop({ keepConfig = reuse !== undefined } = {}) {
       if (child.exitCode === null) {
         const exited = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
         await exited;
       }
-      rmSync(configDir, { recursive: true, force: true });
+      if (!keepConfig) rmSync(configDir, { recursive: true, force: true });
     },
   };
 }

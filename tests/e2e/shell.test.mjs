@@ -120,7 +120,8 @@ describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
       for (const [path, expected] of [
         ['/clients', '/agenda'],
         ['/agendax', '/agenda'],
-        ['/agenda/week', '/agenda/week'],
+        ['/clients/some-member', '/agenda'],
+        ['/patients', '/patients'],
         ['/settings', '/settings'],
       ]) {
         await page.goto(`${app.origin}${path}`);
@@ -184,8 +185,9 @@ describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
       await page.getByRole('heading', { name: 'Configuración' }).waitFor();
       const spanish = await page.locator('#root').innerText();
       const englishLines = new Set(english.split('\n').map((l) => l.trim()).filter(Boolean));
-      // Texts that are the same in both languages or not translated at all (names, times).
-      const same = new Set(['Northside Strength', 'Olivia Owner', 'Staff', 'Agenda']);
+      // Texts that are the same in both languages or not translated at all: names,
+      // and the language names (each written in its own language).
+      const same = new Set(['Northside Strength', 'Olivia Owner', 'Staff', 'Agenda', 'English', 'Español', 'Italiano']);
       const unchanged = spanish
         .split('\n')
         .map((l) => l.trim())
