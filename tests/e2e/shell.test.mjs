@@ -254,6 +254,8 @@ describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
         const rows = drawer.getByTestId('sync-issue');
         assert.equal(await rows.count(), 1);
         assert.match(await rows.first().innerText(), /Finances/);
+        await page.locator('.drawer-layer.is-entered').waitFor();
+        await page.waitForTimeout(300); // the panel slides in over 200 ms
         await page.screenshot({ path: join(outputDir(), 'sync-issues-drawer.png') });
         // retry: the backend refuses again and the row stays listed
         await drawer.getByRole('button', { name: 'Try again' }).click();
