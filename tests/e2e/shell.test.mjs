@@ -163,6 +163,8 @@ describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
       await page.getByTestId('sidebar').waitFor({ timeout: 30000 });
       assert.equal(await page.getByTestId('sidebar').getAttribute('data-collapsed'), 'true');
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);
+      await page.waitForTimeout(250);
+      await page.screenshot({ path: join(outputDir(), 'layout-collapsed-after-restart.png') });
     } finally {
       await browser.close();
       await app.stop({ keepConfig: false });
