@@ -146,7 +146,7 @@ void SyncService::runRollbacks(const QueuedRpc& call, std::exception_ptr error, 
   ops.deleteMirrorRow = [this](const std::string& t, const std::string& id) { local_->deleteMirrorRow(t, id); };
   ops.hardDeleteRow = [this](const std::string& t, const std::string& id) { local_->hardDeleteRow(t, id); };
   ops.recordFailure = [this](const std::string& t, const json& row, std::exception_ptr e) {
-    failures_.recordFailure(t, row, e);
+    failures_.recordFailure(t, row, e, FailureOrigin::SetAsideCall);
   };
   auto run = [&](const Rollback& r) {
     if (!r) return;
@@ -178,7 +178,7 @@ void SyncService::retractResolvedFailures(const std::string& table) {
       if (r.contains("id") && r["id"].is_string()) ids.push_back(r["id"].get<std::string>());
     for (const auto& f : failures_.getFailures()) {
       if (f.table != table) continue;
-      if (std::find(ids.begin(), ids.end(), f.rowId) == ids.end()) failures_.removeFailure(f.table, f.rowId);
+      if (std::find(ids.begin(), ids.end(), f.rowId) == ids.end()) failures_.retractPushFailure(f.table, f.rowId);
     }
   } catch (const std::exception& e) {
     spdlog::error("[gym-sync] could not retract failures for {}: {}", table, e.what());
@@ -200,7 +200,7 @@ SyncHooks SyncService::makeHooks() {
     if (!self) return;
     spdlog::error("[gym-sync] gave up on {}: {}", table, errorMessage(error));
     auto it = row.find("id");
-    if (it != row.end() && it->is_string()) self->failures_.removeFailure(table, it->get<std::string>());
+    if (it != row.end() && it->is_string()) self->failures_.retractPushFailure(table, it->get<std::string>());
   };
   h.onPushed = [weak](const std::string& table, std::int64_t) {
     if (auto self = weak.lock()) self->retractResolvedFailures(table);

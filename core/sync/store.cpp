@@ -1,5 +1,6 @@
 #include "sync/store.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
@@ -175,7 +176,14 @@ asio::awaitable<void> SyncStore::retryFailures() {
 
 asio::awaitable<void> SyncStore::discardFailure(std::string table, std::string rowId) {
   auto self = shared_from_this();
-  service_->local().discardFailedRow(table, rowId);
+  // The entry of a call that was set aside stands for a change that its
+  // rollback already removed from this device; the row it names (a dues plan)
+  // may hold edits of its own, which discarding the entry must not drop. A
+  // given-up row shown under the same name is discarded as usual.
+  const auto entry = service_->failures().findFailure(table, rowId);
+  const bool givenUp = std::any_of(state_.deadLettered.begin(), state_.deadLettered.end(),
+                                   [&](const DeadLetteredRow& d) { return d.table == table && d.rowId == rowId; });
+  if (!entry || !entry->setAsideCall || givenUp) service_->local().discardFailedRow(table, rowId);
   service_->failures().removeFailure(table, rowId);
   refreshDeadLetters();
   ++state_.discardEpoch;

@@ -116,6 +116,49 @@ TEST(SyncReplayTest, DeadDuesPaymentRunsTheDuesRollbackAndRefusedServiceCallsPar
   unsubscribe();
 }
 
+// The entry that the rollback of a given-up call records names a row that is
+// not pending, so the pushes that follow must not take it for a resolved push
+// failure; and discarding it drops only the entry, never the row's own edit.
+TEST(SyncReplayTest, EntryOfAGivenUpCallStaysUntilDiscardedAndDiscardKeepsTheRow) {
+  ServiceFixture f;
+  f.service->setRollback(SyncService::RollbackKind::Dues,
+                         [](const QueuedRpc& call, std::exception_ptr e, const RollbackOps& ops) {
+                           ops.recordFailure("gym_member_billing", {{"id", call.args.value("p_billing_id", "")}}, e);
+                         });
+  f.exec("INSERT INTO gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, status, "
+         "created_at, updated_at, synced_at, pending_sync) VALUES ('plan-1', 'g1', 'p1', 30, 'EUR', 'monthly', "
+         "'2024-01-05', 'active', 1, 1, 1, 0)");
+  auto dues = f.local->enqueueRpc("register_dues_payment", {{"p_idempotency_key", "pay-1"}, {"p_billing_id", "plan-1"}});
+  f.exec("UPDATE sync_rpc_queue SET retry_count = 4 WHERE id = ?", {dues});
+  f.backend->onRpc = [](const std::string&, const json&) { throw pgError("P0001", "dues_plan_paused"); };
+  f.cycle();
+  ASSERT_EQ(f.rpcRow(dues)["status"], "dead");
+
+  // A push failure of a row that is no longer pending goes at the next push; the given-up call's entry stays.
+  f.service->failures().recordFailure("gym_member_billing", {{"id", "plan-2"}}, std::string("rejected"));
+  f.cycle();
+  f.cycle();
+  auto failures = f.service->failures().getFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rowId, "plan-1");
+  EXPECT_EQ(failures[0].message, "dues_plan_paused");
+  ASSERT_EQ(f.published["issueRows"].size(), 1u);
+  EXPECT_EQ(f.published["issueRows"][0]["table"], "gym_member_billing");
+  EXPECT_EQ(f.published["pill"]["state"], "attention");
+
+  // The plan is edited meanwhile; discarding the entry keeps that edit, which the next push sends.
+  f.exec("UPDATE gym_member_billing SET status = 'paused', pending_sync = 1 WHERE id = 'plan-1'");
+  f.backend->calls.clear();
+  asio::co_spawn(
+      f.io, [s = f.store]() -> asio::awaitable<void> { co_await s->discardFailure("gym_member_billing", "plan-1"); },
+      asio::detached);
+  f.run();
+  EXPECT_TRUE(f.service->failures().getFailures().empty());
+  EXPECT_EQ(f.published["discardEpoch"], 1);
+  ASSERT_THAT(f.backend->names("upsert"), ElementsAre("gym_member_billing"));
+  EXPECT_EQ(f.backend->calls.back().body[0]["status"], "paused");
+}
+
 TEST(SyncPushTest, BadRowInABatchIsCountedAloneAndRetractedOnceAccepted) {
   ServiceFixture f;
   f.finance("t1");
@@ -290,6 +333,17 @@ TEST(FailureListTest, OneEntryPerRowNewestFiftyKept) {
   EXPECT_EQ(entries.back().message, "newer");
   list.recordFailure("routines", {{"id", 7}}, std::string("no text id"));
   EXPECT_EQ(list.getFailures().back().rowId, "(unknown)");
+}
+
+TEST(FailureListTest, EntryOfASetAsideCallIsNotRetractedEvenAfterAPushFailureOfItsRow) {
+  FailureList list([] { return 1; });
+  list.recordFailure("gym_member_billing", {{"id", "p1"}}, std::string("refused"), FailureOrigin::SetAsideCall);
+  list.recordFailure("gym_member_billing", {{"id", "p1"}}, std::string("push rejected"));
+  list.retractPushFailure("gym_member_billing", "p1");
+  ASSERT_EQ(list.getFailures().size(), 1u);
+  EXPECT_EQ(list.getFailures()[0].message, "push rejected");
+  list.removeFailure("gym_member_billing", "p1");
+  EXPECT_TRUE(list.getFailures().empty());
 }
 
 TEST(SyncPillTest, FirstMatchingRuleWins) {
