@@ -121,6 +121,13 @@ struct Served {
   fs::path configDir;
   unsigned short port = 0;
   std::string token;
+  Served() = default;
+  Served(Served&&) = default;
+  ~Served() {
+    child.reset();  // stops the server
+    std::error_code ec;
+    if (!configDir.empty()) fs::remove_all(configDir, ec);
+  }
 };
 
 Served serve() {
