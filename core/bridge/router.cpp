@@ -15,7 +15,9 @@ struct Reply::State {
 
 Reply::Reply(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }
 
-void Reply::resolve(Json value) const {
+void Reply::resolve(Json value) const { resolveOrdered(OrderedJson(std::move(value))); }
+
+void Reply::resolveOrdered(OrderedJson value) const {
   if (state_->done) return;
   state_->done = true;
   state_->fn(true, std::move(value));
@@ -24,7 +26,7 @@ void Reply::resolve(Json value) const {
 void Reply::reject(Json error) const {
   if (state_->done) return;
   state_->done = true;
-  state_->fn(false, std::move(error));
+  state_->fn(false, OrderedJson(std::move(error)));
 }
 
 void Reply::fail(std::exception_ptr error) const { reject(encodeError(error)); }

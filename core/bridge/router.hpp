@@ -18,6 +18,9 @@
 namespace gym::bridge {
 
 using Json = nlohmann::json;
+// Replies keep the key order they were built with (SQL rows list their
+// columns in the statement's order).
+using OrderedJson = nlohmann::ordered_json;
 
 // Who is calling. Filled by the transport from what it can verify itself.
 struct Caller {
@@ -35,9 +38,11 @@ struct Caller {
 // resolve/reject counts.
 class Reply {
  public:
-  using Fn = std::function<void(bool ok, Json value)>;
+  using Fn = std::function<void(bool ok, OrderedJson value)>;
   explicit Reply(Fn fn);
   void resolve(Json value = nullptr) const;
+  // Resolves with a value whose object keys keep their insertion order.
+  void resolveOrdered(OrderedJson value) const;
   void reject(Json error) const;
   // Rejects with the encoded form of the current/given exception.
   void fail(std::exception_ptr error) const;

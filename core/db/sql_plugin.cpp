@@ -83,9 +83,9 @@ void addSqlCommands(bridge::Router& router, std::shared_ptr<SqlPlugin> plugin) {
   router.add("plugin:sql|select", [plugin](const bridge::Json& args, const bridge::Caller&, bridge::Reply reply) {
     auto db = plugin->get(textArg(args, "db"));
     auto rows = db->select(textArg(args, "query"), valuesArg(args));
-    auto out = bridge::Json::array();
-    for (auto& row : rows) out.push_back(bridge::Json(row));
-    reply.resolve(std::move(out));
+    auto out = bridge::OrderedJson::array();
+    for (auto& row : rows) out.push_back(std::move(row));
+    reply.resolveOrdered(std::move(out));
   });
   router.add("plugin:sql|close", [plugin](const bridge::Json& args, const bridge::Caller&, bridge::Reply reply) {
     bool closed;

@@ -87,8 +87,8 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 
   JSCContext* jsContext = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  auto answer = [jsContext, reply](bool ok, Json result) {
-    Json body{{"ok", ok}};
+  auto answer = [jsContext, reply](bool ok, bridge::OrderedJson result) {
+    bridge::OrderedJson body{{"ok", ok}};
     body[ok ? "result" : "error"] = std::move(result);
     std::string out = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     runOnMain([jsContext, reply, out = std::move(out)] {
@@ -115,7 +115,7 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   if (envelope.contains("body") && envelope["body"].is_string()) caller.body = envelope["body"].get<std::string>();
   Json args = envelope.value("args", Json::object());
   host->core->invoke(envelope["cmd"].get<std::string>(), std::move(args), std::move(caller),
-                     bridge::Reply([answer](bool ok, Json v) { answer(ok, std::move(v)); }));
+                     bridge::Reply([answer](bool ok, bridge::OrderedJson v) { answer(ok, std::move(v)); }));
   return TRUE;
 }
 

@@ -243,12 +243,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void invoke(http::request<http::string_body> req) {
     auto envelope = Json::parse(req.body(), nullptr, false);
-    auto answer = [self = shared_from_this(), version = req.version(), keep = req.keep_alive()](bool ok, Json value) {
+    auto answer = [self = shared_from_this(), version = req.version(), keep = req.keep_alive()](bool ok, bridge::OrderedJson value) {
       http::response<http::string_body> res{http::status::ok, version};
       res.set(http::field::content_type, "application/json");
       res.set(http::field::cache_control, "no-store");
       res.keep_alive(keep);
-      Json body{{"ok", ok}};
+      bridge::OrderedJson body{{"ok", ok}};
       body[ok ? "result" : "error"] = std::move(value);
       res.body() = body.dump(-1, ' ', false, Json::error_handler_t::replace);
       res.prepare_payload();
@@ -272,7 +272,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Json args = envelope.value("args", Json::object());
     // Replies may come later from any thread: answer on the loop.
     auto executor = stream_.get_executor();
-    bridge::Reply reply([answer, executor](bool ok, Json value) {
+    bridge::Reply reply([answer, executor](bool ok, bridge::OrderedJson value) {
       asio::post(executor, [answer, ok, value = std::move(value)]() mutable { answer(ok, std::move(value)); });
     });
     server_->core.router().invoke(envelope["cmd"].get<std::string>(), args, caller, reply);

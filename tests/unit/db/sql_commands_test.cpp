@@ -78,14 +78,23 @@ TEST_F(SqlCommandsTest, LoadExecuteSelectRoundTrip) {
   EXPECT_FALSE(select("SELECT 1").ok) << "closed databases answer no statement";
 }
 
-TEST_F(SqlCommandsTest, SelectKeepsTheStatementsColumnOrderInProcess) {
+TEST_F(SqlCommandsTest, SelectKeepsTheStatementsColumnOrder) {
   auto db = plugin->load(kLocalDatabaseUrl);
   db->execute("INSERT INTO local_meta (key, value) VALUES ('k', 'v')");
-  auto rows = db->select("SELECT value, key, 3 AS a FROM local_meta");
+  const std::string query = "SELECT value, key, 3 AS a FROM local_meta";
+  const std::vector<std::string> expected{"value", "key", "a"};
+
+  auto rows = db->select(query);
   ASSERT_EQ(rows.size(), 1u);
   std::vector<std::string> keys;
   for (auto& [k, v] : rows[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"value", "key", "a"}));
+  EXPECT_EQ(keys, expected) << "in process";
+
+  // What the page receives is the reply's serialised text.
+  std::string text;
+  router.invoke("plugin:sql|select", {{"db", kLocalDatabaseUrl}, {"query", query}, {"values", Json::array()}}, caller,
+                bridge::Reply([&](bool ok, bridge::OrderedJson v) { text = v.dump(); }));
+  EXPECT_EQ(text, R"([{"value":"v","key":"k","a":3}])") << "through the bridge";
 }
 
 TEST_F(SqlCommandsTest, BadRequestsAreRejectedWithoutEffect) {
