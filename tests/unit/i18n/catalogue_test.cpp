@@ -24,6 +24,15 @@ const std::map<std::string, std::size_t> kAreaSizes = {
     {"notifications", 19}, {"inbox", 15},  {"services", 227}, {"export", 25},      {"offline", 1},
 };
 
+// Texts added beyond the listed areas, for form errors the dues and ledger
+// dialogs now report (an empty payment day, a malformed currency or period).
+const std::set<std::string> kAddedTexts = {
+    "clients.dues.invalidCurrency",
+    "clients.dues.invalidPeriod",
+    "clients.dues.paidOnRequired",
+    "finances.transaction.invalidCurrency",
+};
+
 struct Table {
   std::map<std::string, std::string> leaves;
   std::vector<std::string> problems;  // non-text leaves, empty groups
@@ -137,8 +146,11 @@ TEST(Catalogue, OnlyOneOtherPluralPairs) {
 TEST(Catalogue, AreasHoldTheirListedNumberOfTexts) {
   auto tables = readTables();
   std::map<std::string, std::size_t> sizes;
-  for (const auto& [key, text] : tables["en"].leaves) ++sizes[key.substr(0, key.find('.'))];
   std::vector<std::string> diffs;
+  for (const auto& key : kAddedTexts)
+    if (!tables["en"].leaves.count(key)) diffs.push_back(key + ": added text missing");
+  for (const auto& [key, text] : tables["en"].leaves)
+    if (!kAddedTexts.count(key)) ++sizes[key.substr(0, key.find('.'))];
   for (const auto& [area, size] : kAreaSizes) {
     if (!sizes.count(area)) diffs.push_back(area + ": missing");
   }
@@ -155,7 +167,7 @@ TEST(Catalogue, AreasHoldTheirListedNumberOfTexts) {
   for (const auto& [key, text] : tables["en"].leaves) {
     if (key.size() > 4 && key.compare(key.size() - 4, 4, "_one") == 0) ++pairs;
   }
-  EXPECT_EQ(tables["en"].leaves.size(), 1017u);
+  EXPECT_EQ(tables["en"].leaves.size(), 1017u + kAddedTexts.size());
   EXPECT_EQ(pairs, 22u);
 }
 
