@@ -2,7 +2,8 @@
 // the stand-in backend. An owner approves a membership request, gives the member
 // a monthly plan with a first payment, takes a second payment while offline,
 // comes back online and finds exactly two payments on the backend; a payment the
-// backend refuses five times is rolled back and the plan shows its failure.
+// backend refuses five times is rolled back, and the plan's failure shows in the
+// sync issues until it is discarded.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -127,8 +128,21 @@ describe('members and dues', { skip: env === null ? 'no test backend (GYM_TEST_B
     for (let i = 0; i < 6; i += 1) await invokeFromPage(page, 'plugin:syncStore|syncNow');
     assert.equal(await count(), 2, 'the optimistic transaction is gone');
     assert.equal(backendPayments(), 2);
-    // The sync status tells of the given-up action, and the plan comes back as the backend has it.
+    // The sync status tells of the given-up action: the notice, and a row for the plan in the issues drawer
+    // that later cycles leave in place until the user discards it.
     await step(page, 'failure-shown', () => page.getByRole('alert').filter({ hasText: "An action couldn't be synced" }).waitFor());
+    await invokeFromPage(page, 'plugin:syncStore|syncNow');
+    const drawer = page.getByRole('dialog', { name: 'Changes not saved' });
+    await step(page, 'failure-in-drawer', async () => {
+      await page.getByTestId('sync-pill').and(page.locator('[data-state="attention"]')).waitFor();
+      await page.getByTestId('sync-pill').click();
+      await drawer.getByTestId('sync-issue').filter({ hasText: 'Member dues' }).waitFor();
+      assert.equal(await drawer.getByTestId('sync-issue').count(), 1);
+      await drawer.getByRole('button', { name: 'Discard', exact: true }).click();
+      await drawer.getByRole('button', { name: 'Yes, discard' }).click();
+      await drawer.getByTestId('sync-issues-none').waitFor();
+      await drawer.getByRole('button', { name: 'Close', exact: true }).click();
+    });
     await invokeFromPage(page, 'plugin:clientStore|loadClients', { gymId });
     await page.getByTestId(`status-${member.id}`).and(page.locator('[data-status="paused"]')).waitFor();
   });
