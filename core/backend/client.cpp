@@ -132,42 +132,33 @@ Query& Query::limit(long long count, const std::string& referencedTable) {
   return *this;
 }
 
+// A batch of rows names the union of its rows' columns in the request.
+void Query::setColumnsOf(const Json& rows) {
+  if (!rows.is_array()) return;
+  std::vector<std::string> columns;
+  std::set<std::string> seen;
+  for (const auto& row : rows)
+    if (row.is_object())
+      for (auto it = row.begin(); it != row.end(); ++it)
+        if (seen.insert(it.key()).second) columns.push_back(it.key());
+  if (columns.empty()) return;
+  std::string list;
+  for (const auto& c : columns) list += (list.empty() ? "\"" : ",\"") + c + "\"";
+  setParam("columns", list);
+}
+
 Query& Query::upsert(Json rows, const std::string& onConflict, bool ignoreDuplicates) {
   method_ = "POST";
   prefer(ignoreDuplicates ? "resolution=ignore-duplicates" : "resolution=merge-duplicates");
   if (!onConflict.empty()) setParam("on_conflict", onConflict);
-  if (rows.is_array()) {
-    std::vector<std::string> columns;
-    std::set<std::string> seen;
-    for (const auto& row : rows)
-      if (row.is_object())
-        for (auto it = row.begin(); it != row.end(); ++it)
-          if (seen.insert(it.key()).second) columns.push_back(it.key());
-    if (!columns.empty()) {
-      std::string list;
-      for (const auto& c : columns) list += (list.empty() ? "\"" : ",\"") + c + "\"";
-      setParam("columns", list);
-    }
-  }
+  setColumnsOf(rows);
   body_ = std::move(rows);
   return *this;
 }
 
 Query& Query::insert(Json rows) {
   method_ = "POST";
-  if (rows.is_array()) {
-    std::vector<std::string> columns;
-    std::set<std::string> seen;
-    for (const auto& row : rows)
-      if (row.is_object())
-        for (auto it = row.begin(); it != row.end(); ++it)
-          if (seen.insert(it.key()).second) columns.push_back(it.key());
-    if (!columns.empty()) {
-      std::string list;
-      for (const auto& c : columns) list += (list.empty() ? "\"" : ",\"") + c + "\"";
-      setParam("columns", list);
-    }
-  }
+  setColumnsOf(rows);
   body_ = std::move(rows);
   return *this;
 }

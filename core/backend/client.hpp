@@ -85,6 +85,7 @@ class Query {
  private:
   void prefer(const std::string& value);
   void setParam(const std::string& name, const std::string& value);
+  void setColumnsOf(const Json& rows);
   boost::asio::awaitable<HttpResponse> send(const std::string& accept);
   static boost::asio::awaitable<Json> runExecute(Query q);
   static boost::asio::awaitable<Json> runSingle(Query q);

@@ -19,6 +19,7 @@
 #endif
 
 #include "gym/build_settings.hpp"
+#include "util/files.hpp"
 
 namespace gym::backend {
 
@@ -42,32 +43,7 @@ void FileSessionStorage::save(const std::string& key, const std::string& value) 
   std::error_code ec;
   fs::create_directories(dir_, ec);
   ::chmod(dir_.c_str(), 0700);
-  const fs::path target = pathFor(key);
-  const fs::path tmp = target.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::runtime_error(std::string("could not write the session file: ") + std::strerror(errno));
-  ::fchmod(fd, 0600);
-  const char* p = value.data();
-  std::size_t left = value.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::runtime_error(std::string("could not write the session file: ") + std::strerror(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(std::string("could not write the session file: ") + std::strerror(err));
-  }
+  writeFileAtomically(pathFor(key), value, 0600);
 }
 
 void FileSessionStorage::remove(const std::string& key) {

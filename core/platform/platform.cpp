@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "util/files.hpp"
+
 extern char** environ;
 
 namespace gym::platform {
@@ -30,46 +32,13 @@ std::string readFile(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Writes `text` to a fresh temporary beside `path` with `mode`, then renames.
-void writeAtomically(const fs::path& path, const std::string& text, mode_t mode) {
-  std::random_device rd;
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
-  }
-}
-
 }  // namespace
 
 void AtomicFileWriter::writeText(const fs::path& path, const std::string& text) {
   struct stat st{};
   mode_t mode = 0644;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  writeAtomically(path, text, mode);
+  writeFileAtomically(path, text, mode);
 }
 
 void XdgOpener::open(const std::string& url) {
@@ -107,7 +76,7 @@ std::map<std::string, std::string> FileSecretStore::load() const {
 
 void FileSecretStore::store(const std::map<std::string, std::string>& values) const {
   fs::create_directories(file_.parent_path());
-  writeAtomically(file_, nlohmann::json(values).dump(), 0600);
+  writeFileAtomically(file_, nlohmann::json(values).dump(), 0600);
 }
 
 std::optional<std::string> FileSecretStore::get(const std::string& key) {
@@ -163,7 +132,7 @@ void PreferenceFile::erase(const std::string& key) {
 
 void PreferenceFile::save() const {
   fs::create_directories(file_.parent_path());
-  writeAtomically(file_, nlohmann::json(values_).dump(2), 0600);
+  writeFileAtomically(file_, nlohmann::json(values_).dump(2), 0600);
 }
 
 void Platform::fillDefaults(const fs::path& configDir) {

@@ -1,0 +1,16 @@
+#pragma once
+// Small file helpers shared by the core's modules.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace gym {
+
+// Writes `text` to a fresh temporary file beside `path` with `mode` (applied
+// regardless of the umask), flushes it to disk and renames it over `path`, so
+// readers see either the old or the new content. Throws std::runtime_error
+// ("cannot write <path>: <reason>") on failure and leaves no temporary behind.
+void writeFileAtomically(const std::filesystem::path& path, const std::string& text, mode_t mode);
+
+}  // namespace gym
