@@ -68,6 +68,7 @@ create table if not exists public.gym_memberships (
     check (status in ('active', 'pending', 'inactive'))
 );
 create index if not exists idx_gym_memberships_gym_id on public.gym_memberships (gym_id);
+create index if not exists idx_gym_memberships_gym_id_id on public.gym_memberships (gym_id, id);
 create index if not exists idx_gym_memberships_profile_id on public.gym_memberships (profile_id, gym_id);
 
 create table if not exists public.gym_invite_codes (
@@ -155,6 +156,7 @@ create table if not exists public.gym_class_instances (
   updated_at      timestamptz not null default now()
 );
 create index if not exists idx_gym_class_instances_gym_id_date on public.gym_class_instances (gym_id, date);
+create index if not exists idx_gym_class_instances_gym_id_id on public.gym_class_instances (gym_id, id);
 create index if not exists idx_gym_class_instances_template_id on public.gym_class_instances (template_id);
 
 create table if not exists public.gym_class_bookings (
@@ -259,6 +261,8 @@ create table if not exists public.gym_finances (
   constraint gym_finances_source_known check (source in ('manual', 'dues', 'services'))
 );
 create index if not exists idx_gym_finances_gym_id_date on public.gym_finances (gym_id, transaction_date);
+-- A gym's rows are read in pages ordered by id (the sync pull).
+create index if not exists idx_gym_finances_gym_id_id on public.gym_finances (gym_id, id);
 create index if not exists idx_gym_finances_category_id on public.gym_finances (category_id);
 
 create table if not exists public.gym_member_billing (
@@ -275,6 +279,7 @@ create table if not exists public.gym_member_billing (
   updated_at   timestamptz not null default now()
 );
 create index if not exists idx_gym_member_billing_gym_id on public.gym_member_billing (gym_id);
+create index if not exists idx_gym_member_billing_gym_id_id on public.gym_member_billing (gym_id, id);
 
 -- Clinical services ------------------------------------------------------------
 
