@@ -95,6 +95,7 @@ declare
   v_base     text;
   v_gym_id   uuid;
   v_attempt  integer := 0;
+  v_constraint text;
 begin
   if not exists (select 1 from public.profiles where id = v_uid) then
     raise exception 'PROFILE_NOT_FOUND' using errcode = 'P0002';
@@ -121,11 +122,26 @@ begin
     end loop;
   end if;
 
-  insert into public.gyms (name, slug, description, logo_url, address, city, country, phone, email,
-                           is_public, currency)
-  values (v_name, v_slug, p_description, p_logo_url, p_address, p_city, p_country, p_phone, p_email,
-          coalesce(p_is_public, false), v_currency)
-  returning id into v_gym_id;
+  -- A derived slug may be taken by a gym created at the same moment (the check
+  -- above cannot see uncommitted rows): draw another one and try again. A slug
+  -- the caller chose still fails with the unique violation.
+  loop
+    begin
+      insert into public.gyms (name, slug, description, logo_url, address, city, country, phone, email,
+                               is_public, currency)
+      values (v_name, v_slug, p_description, p_logo_url, p_address, p_city, p_country, p_phone, p_email,
+              coalesce(p_is_public, false), v_currency)
+      returning id into v_gym_id;
+      exit;
+    exception when unique_violation then
+      get stacked diagnostics v_constraint = constraint_name;
+      if v_base is null or v_constraint is distinct from 'gyms_slug_key' or v_attempt > 20 then
+        raise;
+      end if;
+      v_attempt := v_attempt + 1;
+      v_slug := left(v_base, 50) || '-' || substr(md5(random()::text || clock_timestamp()::text), 1, 6);
+    end;
+  end loop;
 
   insert into public.gym_memberships (gym_id, profile_id, role, status, joined_at)
   values (v_gym_id, v_uid, 'owner', 'active', now());

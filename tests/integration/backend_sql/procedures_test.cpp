@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace gym::test {
 namespace {
@@ -285,6 +286,66 @@ TEST_F(BackendSqlTest, DemoSeedBuildsALivelyGymOnceAndItsOwnerSeesIt) {
       {"appointments", "select 1 from public.gym_service_appointments where gym_id = $1"},
   };
   for (const auto& l : lively) EXPECT_GT(countAs(owner, l.sql, {gym}), 0) << l.what;
+}
+
+}  // namespace
+}  // namespace gym::test
+
+namespace gym::test {
+namespace {
+
+// Two gyms of the same name created at the same moment: the second one's slug
+// check cannot see the first, still uncommitted, gym; it must draw another slug
+// rather than fail with the unique violation.
+TEST(CreateGymRace, SimultaneousGymsOfOneNameBothGetASlug) {
+  auto url = testDbUrl();
+  if (!url) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "GYM_TEST_DB_URL is not set (start the backend with scripts/backend-up)";
+    GTEST_SKIP() << "GYM_TEST_DB_URL is not set";
+  }
+  PgSession a(*url), b(*url);
+  ASSERT_TRUE(a.connected() && b.connected());
+  const std::string name = "Race Gym " + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  auto signIn = [](PgSession& s, const std::string& who) {
+    EXPECT_TRUE(s.exec("begin").ok());
+    auto user = s.exec(
+        "insert into auth.users (email, raw_user_meta_data, email_confirmed_at) "
+        "values (gen_random_uuid()::text || '@test.invalid', $1::jsonb, now()) returning id",
+        {nlohmann::json{{"full_name", who}, {"role", "trainer"}}.dump()});
+    EXPECT_TRUE(user.ok()) << user;
+    const auto id = user.text();
+    const nlohmann::json claims = {{"sub", id}, {"role", "authenticated"}, {"aud", "authenticated"}};
+    EXPECT_TRUE(s.exec("set local role authenticated").ok());
+    EXPECT_TRUE(s.exec("select set_config('request.jwt.claims', $1, true), set_config('request.jwt.claim.sub', $2, true)",
+                       {claims.dump(), id})
+                    .ok());
+    return id;
+  };
+  const auto userA = signIn(a, "First");
+  signIn(b, "Second");
+  auto first = a.exec("select public.create_gym(p_name => $1)", {name});
+  ASSERT_TRUE(first.ok()) << first;
+
+  // B's insert waits on A's uncommitted slug; A commits while B waits.
+  const std::string nameLiteral = "'" + name + "'";
+  ASSERT_EQ(PQsendQuery(b.raw(), ("select public.create_gym(p_name => " + nameLiteral + ")").c_str()), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(a.exec("commit").ok());
+  std::string state, slugB;
+  while (PGresult* r = PQgetResult(b.raw())) {
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      state = s ? s : "?";
+    }
+    PQclear(r);
+  }
+  EXPECT_EQ(state, "") << "the second gym of the same name failed";
+  b.exec("rollback");
+
+  // Clean up what A committed.
+  a.exec("delete from public.gyms where id = $1", {first.text()});
+  a.exec("delete from auth.users where id = $1", {userA});
 }
 
 }  // namespace
