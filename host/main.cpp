@@ -40,6 +40,10 @@ int runBrowserMode(app::Core& core, const host::Context& ctx, const host::Option
     std::fprintf(stderr, "gym-desktop: cannot serve on %s: %s\n", options.serve->c_str(), e.what());
     return 1;
   }
+  core.onStop([&server, &instance] {
+    server->close();
+    instance->close();
+  });
   core.start();
   if (!options.urls.empty()) core.openUrls(options.urls);
   std::printf("serving %s\n", server->url().c_str());

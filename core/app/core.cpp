@@ -1,6 +1,8 @@
 #include "app/core.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/modules.hpp"
+#include "app/services.hpp"
 #include "platform/plugins.hpp"
 #include "gym/build_settings.hpp"
 
@@ -28,6 +30,11 @@ std::filesystem::path defaultConfigDir() {
   return base / settings::kIdentifier;
 }
 
+namespace {
+// How long stop() lets the work in flight finish.
+constexpr std::chrono::milliseconds kStopGrace{1000};
+}  // namespace
+
 struct Core::Impl {
   CoreOptions options;
   asio::io_context io{1};
@@ -37,7 +44,11 @@ struct Core::Impl {
   std::shared_ptr<platform::Platform> platform;
   bridge::ResourceTable resources;
   std::shared_ptr<bridge::SavePanelPaths> savedPaths = std::make_shared<bridge::SavePanelPaths>();
+  // Declared after the loop, the router and the hub: destroyed before them.
+  std::unique_ptr<Services> services;
+  std::vector<std::function<void()>> stopHooks;
   std::thread thread;
+  std::future<void> loopDone;
 };
 
 Core::Core(CoreOptions options) : impl_(std::make_unique<Impl>()) {
@@ -54,29 +65,63 @@ Core::Core(CoreOptions options) : impl_(std::make_unique<Impl>()) {
   platform::registerDesktopPlugins(
       impl_->router, platform::PluginContext{impl_->io.get_executor(), impl_->platform.get(), &impl_->resources,
                                              impl_->savedPaths});
-  registerModules(*this);
+  impl_->services = std::make_unique<Services>(ServicesSetup{
+      impl_->io, impl_->router, impl_->events, *impl_->platform, impl_->options.configDir, impl_->options.backendUrl,
+      impl_->options.backendAnonKey, settings::kErrorReportingDsn});
   bridge::installGrants(impl_->router, impl_->savedPaths);
 }
 
-Core::~Core() { stop(); }
+Core::~Core() {
+  stop();
+  // The services go while the loop still exists: their timers and sockets
+  // deregister from it.
+  if (impl_) impl_->services.reset();
+}
 
 void Core::start() {
   if (impl_->thread.joinable()) return;
-  impl_->thread = std::thread([this] {
+  std::promise<void> done;
+  impl_->loopDone = done.get_future();
+  impl_->thread = std::thread([this, done = std::move(done)]() mutable {
     try {
       impl_->io.run();
     } catch (const std::exception& e) {
       spdlog::critical("[core] event loop ended by an error: {}", e.what());
     }
+    done.set_value();
   });
 }
 
 void Core::stop() {
   if (!impl_) return;
-  impl_->guard.reset();
-  impl_->io.stop();
-  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
+  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+    // The services stop their timers, channels and cycles on the loop; the
+    // loop then ends once the work in flight has finished, or is stopped when
+    // that takes too long.
+    asio::post(impl_->io, [this] {
+      for (auto& hook : impl_->stopHooks) {
+        try {
+          hook();
+        } catch (const std::exception& e) {
+          spdlog::warn("[core] a stop hook failed: {}", e.what());
+        }
+      }
+      if (impl_->services) impl_->services->stop();
+    });
+    impl_->guard.reset();
+    if (impl_->loopDone.valid() && impl_->loopDone.wait_for(kStopGrace) != std::future_status::ready)
+      spdlog::warn("[core] work still running after {} ms; stopping the loop", kStopGrace.count());
+    impl_->io.stop();
+    impl_->thread.join();
+  } else {
+    impl_->guard.reset();
+    impl_->io.stop();
+  }
 }
+
+Services& Core::services() { return *impl_->services; }
+
+void Core::onStop(std::function<void()> hook) { impl_->stopHooks.push_back(std::move(hook)); }
 
 const CoreOptions& Core::options() const { return impl_->options; }
 asio::io_context& Core::io() { return impl_->io; }

@@ -21,6 +21,8 @@
 
 namespace gym::app {
 
+class Services;
+
 struct CoreOptions {
   std::filesystem::path configDir;  // per-user configuration directory
   std::string backendUrl;           // build setting unless overridden
@@ -43,9 +45,11 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Starts the core thread. Modules are registered before it runs.
+  // Starts the core thread. The services are built (and their commands
+  // registered) before it runs.
   void start();
-  // Stops the loop and joins the thread.
+  // Stops the services on the loop, lets the work in flight end (within a
+  // grace period) and joins the thread.
   void stop();
 
   const CoreOptions& options() const;
@@ -55,10 +59,16 @@ class Core {
   platform::Platform& platform();
   bridge::ResourceTable& resources();
   bridge::SavePanelPaths& savedPaths();
+  // The composition root (tests reach the stores through it).
+  Services& services();
 
   // Hands URLs the system opened the application with to the page as the event
   // "deep-link://new-url" (URLs of another scheme are dropped). Any thread.
   void openUrls(std::vector<std::string> urls);
+
+  // Runs `hook` on the core thread when stop() begins, before the services
+  // stop (the hosts close what they serve on the loop). Before start().
+  void onStop(std::function<void()> hook);
 
   // Runs `fn` on the core thread.
   void post(std::function<void()> fn);

@@ -471,27 +471,4 @@ std::shared_ptr<AuthClient> BackendClient::createEphemeralAuthClient() const {
                                       options_.clock);
 }
 
-// ---------------------------------------------------------------- shared instance
-
-namespace {
-std::mutex g_mutex;
-std::shared_ptr<BackendClient> g_client;
-}  // namespace
-
-void setBackendClient(std::shared_ptr<BackendClient> client) {
-  std::lock_guard lock(g_mutex);
-  g_client = std::move(client);
-}
-
-std::shared_ptr<BackendClient> backendClientPtr() {
-  std::lock_guard lock(g_mutex);
-  return g_client;
-}
-
-BackendClient& backendClient() {
-  auto c = backendClientPtr();
-  if (!c) throw std::logic_error("the backend client is not set up");
-  return *c;
-}
-
 }  // namespace gym::backend

@@ -1,12 +1,12 @@
 #pragma once
-// The backend client: one shared instance (`backendClient()`) built from the
-// build settings, through which the core reaches the hosted backend: auth,
+// The backend client (one per application core, built by its composition
+// root from the build settings), through which the core reaches the hosted backend: auth,
 // tables over REST, remote procedures, edge functions, storage and realtime.
 // Everything runs on the core's event loop; operations are coroutines that
 // throw a BackendError (see errors.hpp) on failure.
 //
 // Use from the stores and the sync engine:
-//   auto& c = backend::backendClient();
+//   backend::BackendClient& c = ...;         // handed down by the composition root
 //   co_await c.auth().initialize();          // restore the stored session (once)
 //   c.auth().onAuthStateChange(listener);    // "SIGNED_IN", "TOKEN_REFRESHED", "SIGNED_OUT", ...
 //   Json rows = co_await c.from("gym_memberships").select("*, gyms(*)").eq("profile_id", id).execute();
@@ -168,11 +168,5 @@ class BackendClient : public std::enable_shared_from_this<BackendClient> {
   std::shared_ptr<AuthClient::Subscription> tokenWatch_;
   std::optional<std::string> realtimeToken_;
 };
-
-// The one shared client of the process.
-void setBackendClient(std::shared_ptr<BackendClient> client);
-std::shared_ptr<BackendClient> backendClientPtr();
-// Throws when no client was installed.
-BackendClient& backendClient();
 
 }  // namespace gym::backend

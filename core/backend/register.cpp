@@ -1,12 +1,10 @@
 #include "backend/register.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 
 #include "backend/client.hpp"
 #include "backend/reporting/reporter.hpp"
 #include "bridge/router.hpp"
-#include "gym/build_settings.hpp"
 #include "util/error.hpp"
 
 namespace gym::backend {
@@ -47,19 +45,11 @@ std::string textArg(const bridge::Json& v, const char* key) {
 
 }  // namespace
 
-void registerBackend(bridge::Router& router, boost::asio::io_context& io, BackendSetup setup) {
-  auto ex = io.get_executor();
-  ClientOptions options;
-  options.url = setup.url;
-  options.anonKey = setup.anonKey;
-  options.storage = std::make_shared<LazySessionStorage>(setup.configDir);
-  auto client = BackendClient::create(ex, options);
-  setBackendClient(client);
+std::shared_ptr<SessionStorage> makeSessionStorage(const std::filesystem::path& configDir) {
+  return std::make_shared<LazySessionStorage>(configDir);
+}
 
-  auto reporter = std::make_shared<reporting::ErrorReporter>(
-      ex, reporting::errorReportingOptions(setup.errorReportingDsn), client->options().transport);
-  reporting::setErrorReporter(reporter);
-
+void exposeReporter(bridge::Router& router, std::shared_ptr<reporting::ErrorReporter> reporter) {
   // The view's uncaught errors: {error: {name, message, stack} | text,
   // componentStack?, kind?: "uncaught" | "caught" | "recoverable"}.
   router.expose("plugin:reporter|captureException",
@@ -84,11 +74,6 @@ void registerBackend(bridge::Router& router, boost::asio::io_context& io, Backen
                   auto id = reporter->captureException(type, message, stack, contexts, kind == "caught", "javascript");
                   reply.resolve(id ? bridge::Json(*id) : bridge::Json(nullptr));
                 });
-}
-
-void registerBackend(bridge::Router& router, boost::asio::io_context& io, const std::string& url,
-                     const std::string& anonKey, const std::filesystem::path& configDir) {
-  registerBackend(router, io, BackendSetup{url, anonKey, configDir, settings::kErrorReportingDsn});
 }
 
 }  // namespace gym::backend

@@ -1,29 +1,26 @@
 #pragma once
-// Start-up of the backend module: builds the shared backend client and the
-// error reporter from the settings and exposes the view's reporting command
+// What the composition root needs of the backend module besides the client:
+// where the session is kept, and the view's reporting command
 // "plugin:reporter|captureException". The view gets nothing of the session.
 #include <filesystem>
-#include <string>
+#include <memory>
 
-namespace boost::asio {
-class io_context;
-}
 namespace gym::bridge {
 class Router;
 }
 
 namespace gym::backend {
 
-struct BackendSetup {
-  std::string url;                    // backend base URL
-  std::string anonKey;                // anonymous key
-  std::filesystem::path configDir;    // where the session file lives without a keyring
-  std::string errorReportingDsn;      // empty: reporting off
-};
+class SessionStorage;
+namespace reporting {
+class ErrorReporter;
+}
 
-// Uses gym::settings::kErrorReportingDsn as the reporting address.
-void registerBackend(bridge::Router& router, boost::asio::io_context& io, BackendSetup setup);
-void registerBackend(bridge::Router& router, boost::asio::io_context& io, const std::string& url,
-                     const std::string& anonKey, const std::filesystem::path& configDir);
+// The session's storage: the system keyring when one is reachable, else an
+// owner-only file in `configDir`, decided at first use on the core thread so
+// that start-up never waits for the keyring.
+std::shared_ptr<SessionStorage> makeSessionStorage(const std::filesystem::path& configDir);
+
+void exposeReporter(bridge::Router& router, std::shared_ptr<reporting::ErrorReporter> reporter);
 
 }  // namespace gym::backend

@@ -1,7 +1,5 @@
 #include "bridge/router.hpp"
 
-#include <mutex>
-
 #include <spdlog/spdlog.h>
 
 #include "util/error.hpp"
@@ -11,6 +9,7 @@ namespace gym::bridge {
 struct Reply::State {
   Fn fn;
   bool done = false;
+  ErrorEncoder encoder;
 };
 
 Reply::Reply(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }
@@ -29,13 +28,20 @@ void Reply::reject(Json error) const {
   state_->fn(false, OrderedJson(std::move(error)));
 }
 
-void Reply::fail(std::exception_ptr error) const { reject(encodeError(error)); }
+void Reply::useEncoder(ErrorEncoder encoder) const { state_->encoder = std::move(encoder); }
 
-namespace {
-std::mutex g_encoder_mutex;
-ErrorEncoder g_encoder;
+void Reply::fail(std::exception_ptr error) const {
+  if (state_->encoder) {
+    try {
+      reject(state_->encoder(error));
+      return;
+    } catch (...) {
+    }
+  }
+  reject(encodeError(error));
+}
 
-Json defaultEncode(std::exception_ptr error) {
+Json encodeError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const AppError& e) {
@@ -45,27 +51,6 @@ Json defaultEncode(std::exception_ptr error) {
   } catch (...) {
     return Json{{"name", "Error"}, {"code", ""}, {"message", "unknown error"}, {"field", ""}};
   }
-}
-}  // namespace
-
-void setErrorEncoder(ErrorEncoder encoder) {
-  std::lock_guard lock(g_encoder_mutex);
-  g_encoder = std::move(encoder);
-}
-
-Json encodeError(std::exception_ptr error) {
-  ErrorEncoder encoder;
-  {
-    std::lock_guard lock(g_encoder_mutex);
-    encoder = g_encoder;
-  }
-  if (encoder) {
-    try {
-      return encoder(error);
-    } catch (...) {
-    }
-  }
-  return defaultEncode(error);
 }
 
 void Router::grant(const std::string& id, ScopeCheck scope) { grants_[id] = std::move(scope); }
@@ -89,6 +74,7 @@ void Router::invoke(const std::string& id, const Json& args, const Caller& calle
     reply.reject(Json(std::string(kRefused) + ": " + id));
     return;
   }
+  if (encoder_) reply.useEncoder(encoder_);
   try {
     h->second(args, caller, reply);
   } catch (...) {

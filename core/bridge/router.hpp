@@ -44,8 +44,10 @@ class Reply {
   // Resolves with a value whose object keys keep their insertion order.
   void resolveOrdered(OrderedJson value) const;
   void reject(Json error) const;
-  // Rejects with the encoded form of the current/given exception.
+  // Rejects with the encoded form of the current/given exception (the
+  // router's encoder once the router dispatched it, else encodeError).
   void fail(std::exception_ptr error) const;
+  void useEncoder(std::function<Json(std::exception_ptr)> encoder) const;
 
  private:
   struct State;
@@ -57,10 +59,10 @@ using Handler = std::function<void(const Json& args, const Caller& caller, Reply
 using ScopeCheck = std::function<bool(const Json& args, const Caller& caller)>;
 
 // Turns an exception into the rejection payload the page sees:
-// {name, code, message, field, userMessage}. The i18n module installs the real
-// encoder (it adds the translated user message); the default leaves it out.
+// {name, code, message, field, userMessage}. The translations install the real
+// encoder on the router (it adds the translated user message); encodeError
+// leaves it out.
 using ErrorEncoder = std::function<Json(std::exception_ptr)>;
-void setErrorEncoder(ErrorEncoder encoder);
 Json encodeError(std::exception_ptr error);
 
 class Router {
@@ -81,6 +83,9 @@ class Router {
   }
   bool has(const std::string& id) const { return handlers_.count(id) != 0; }
 
+  // The encoder of every rejection this router answers.
+  void setErrorEncoder(ErrorEncoder encoder) { encoder_ = std::move(encoder); }
+
   // Capability check, then dispatch. Exceptions thrown by a handler reject.
   void invoke(const std::string& id, const Json& args, const Caller& caller, Reply reply) const;
 
@@ -90,6 +95,7 @@ class Router {
  private:
   std::map<std::string, Handler> handlers_;
   std::map<std::string, ScopeCheck> grants_;
+  ErrorEncoder encoder_;
 };
 
 }  // namespace gym::bridge

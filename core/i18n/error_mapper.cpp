@@ -126,13 +126,15 @@ std::string describe(const Subject& s, const std::string& raw) {
   }
 }
 
-std::string mapSubject(const Subject& s, const std::string& raw) {
+std::string mapSubject(const I18n& i18n, const Subject& s, const std::string& raw) {
   spdlog::error("[errors] original error: {}", describe(s, raw));
 
-  auto text = [](std::string_view key) { return instance().t(key); };
+  auto text = [&i18n](std::string_view key) { return i18n.t(key); };
   if (s.kind == Subject::Kind::ErrorObject) {
     if (s.name == "LocalDataNotReadyError") return text("errors.deviceNotReady");
     if (s.name == "DuplicateFinanceCategoryNameError") return text("finances.category.nameTaken");
+    // Form errors carry their catalogue key as the code.
+    if (s.name == "InputError" && s.code && !s.code->empty()) return text(*s.code);
     if (s.name == "ServicePaymentRuleError") {
       return text(s.field == "amount" ? "services.payment.practitionerAmount" : "services.payment.practitionerDate");
     }
@@ -227,21 +229,23 @@ bool isTechnicalMessage(std::string_view message) {
   return false;
 }
 
-std::string toUserMessage(const std::exception& error) { return mapSubject(subjectOf(error), {}); }
-
-std::string toUserMessage(const Json& value) {
-  Subject s = subjectOf(value);
-  return mapSubject(s, s.kind == Subject::Kind::Text ? s.text : value.dump());
+std::string toUserMessage(const I18n& i18n, const std::exception& error) {
+  return mapSubject(i18n, subjectOf(error), {});
 }
 
-std::string toUserMessage(std::exception_ptr error) {
-  if (!error) return toUserMessage(Json());
+std::string toUserMessage(const I18n& i18n, const Json& value) {
+  Subject s = subjectOf(value);
+  return mapSubject(i18n, s, s.kind == Subject::Kind::Text ? s.text : value.dump());
+}
+
+std::string toUserMessage(const I18n& i18n, std::exception_ptr error) {
+  if (!error) return toUserMessage(i18n, Json());
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return toUserMessage(e);
+    return toUserMessage(i18n, e);
   } catch (...) {
-    return toUserMessage(Json());
+    return toUserMessage(i18n, Json());
   }
 }
 

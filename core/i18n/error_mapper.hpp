@@ -13,6 +13,8 @@
 
 namespace gym::i18n {
 
+class I18n;
+
 using Json = nlohmann::json;
 
 // Longest message shown as it stands, in UTF-16 code units.
@@ -21,9 +23,9 @@ inline constexpr std::size_t kMaxShownMessageUnits = 160;
 // An exception is an error object (its class name is AppError::name(), or
 // "Error" for other exceptions). A JSON value is a plain value: a text, a
 // record (object), or nothing (null). A null exception_ptr is nothing.
-std::string toUserMessage(std::exception_ptr error);
-std::string toUserMessage(const std::exception& error);
-std::string toUserMessage(const Json& value);
+std::string toUserMessage(const I18n& i18n, std::exception_ptr error);
+std::string toUserMessage(const I18n& i18n, const std::exception& error);
+std::string toUserMessage(const I18n& i18n, const Json& value);
 
 // One key of the "errors" area for any value.
 std::string authErrorKey(const std::exception& error);

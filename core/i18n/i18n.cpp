@@ -298,11 +298,5 @@ void I18n::removeListener(int id) {
   listeners_.erase(id);
 }
 
-I18n& instance() {
-  static I18n i18n;
-  return i18n;
-}
-
-std::string t(std::string_view key, const Json& values) { return instance().t(key, values); }
 
 }  // namespace gym::i18n

@@ -78,7 +78,7 @@ std::string chooseStartLanguage(const std::optional<std::string>& stored, std::s
 // Reads the stored language preference (empty optional when nothing stored).
 using StoredLanguageReader = std::function<std::optional<std::string>()>;
 
-// The one translation instance of the application.
+// The translations of one application core (its composition root owns it).
 class I18n {
  public:
   using FixedT = std::function<std::string(std::string_view key, const Json& values)>;
@@ -108,10 +108,5 @@ class I18n {
   std::map<int, Listener> listeners_;
   int nextListener_ = 1;
 };
-
-// The application's instance (created on first use, English until started).
-I18n& instance();
-// Shortcut for instance().t(...).
-std::string t(std::string_view key, const Json& values = Json::object());
 
 }  // namespace gym::i18n

@@ -5,7 +5,7 @@
 
 namespace gym::i18n {
 
-Json encodeErrorForView(std::exception_ptr error) {
+Json encodeErrorForView(const I18n& i18n, std::exception_ptr error) {
   Json out;
   try {
     std::rethrow_exception(error);
@@ -16,12 +16,11 @@ Json encodeErrorForView(std::exception_ptr error) {
   } catch (...) {
     out = Json{{"name", "Error"}, {"code", ""}, {"message", "unknown error"}, {"field", ""}};
   }
-  out["userMessage"] = toUserMessage(error);
+  out["userMessage"] = toUserMessage(i18n, error);
   return out;
 }
 
-void registerModule(bridge::Router& router, bridge::EventHub& events, const StoredLanguageReader& stored) {
-  I18n& i18n = instance();
+int registerModule(bridge::Router& router, bridge::EventHub& events, I18n& i18n, const StoredLanguageReader& stored) {
   router.expose(kCatalogueCommand, [&i18n](const Json&, const bridge::Caller&, bridge::Reply reply) {
     const std::string language = i18n.language();
     const Json* table = i18n.catalogue().tree(language);
@@ -30,14 +29,12 @@ void registerModule(bridge::Router& router, bridge::EventHub& events, const Stor
                        {"table", table ? *table : Json::object()},
                        {"fallback", fallback ? *fallback : Json::object()}});
   });
-  // One core at a time owns the language events (tests build several).
-  static int listener = 0;
-  if (listener) i18n.removeListener(listener);
-  listener = i18n.onLanguageChanged(
+  const int listener = i18n.onLanguageChanged(
       [&events](const std::string& language) { events.publishState(kStateEvent, Json{{"language", language}}); });
-  bridge::setErrorEncoder(&encodeErrorForView);
+  router.setErrorEncoder([&i18n](std::exception_ptr error) { return encodeErrorForView(i18n, error); });
   i18n.start(stored, systemLanguageTag());
   events.publishState(kStateEvent, Json{{"language", i18n.language()}});
+  return listener;
 }
 
 }  // namespace gym::i18n

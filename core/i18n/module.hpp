@@ -17,11 +17,13 @@ namespace gym::i18n {
 inline constexpr const char* kCatalogueCommand = "plugin:i18n|catalogue";
 inline constexpr const char* kStateEvent = "store://i18n";
 
-// Registers the commands, the state event and the error encoder, and chooses
-// the start language (stored preference through `stored`, else the system's).
-void registerModule(bridge::Router& router, bridge::EventHub& events, const StoredLanguageReader& stored = {});
+// Registers the commands, the state event and the router's error encoder, and
+// chooses the start language (stored preference through `stored`, else the
+// system's). Answers the id of the language listener it added to `i18n`.
+int registerModule(bridge::Router& router, bridge::EventHub& events, I18n& i18n,
+                   const StoredLanguageReader& stored = {});
 
-// The rejection payload of an error (also installed as the bridge's encoder).
-Json encodeErrorForView(std::exception_ptr error);
+// The rejection payload of an error (the router's encoder).
+Json encodeErrorForView(const I18n& i18n, std::exception_ptr error);
 
 }  // namespace gym::i18n

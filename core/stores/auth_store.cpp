@@ -14,11 +14,8 @@
 #include "backend/errors.hpp"
 #include "backend/mappers.hpp"
 #include "bridge/async.hpp"
-#include "bridge/events.hpp"
-#include "bridge/router.hpp"
-#include "db/local_data.hpp"
+#include "bridge/commands.hpp"
 #include "i18n/error_mapper.hpp"
-#include "stores/gym_store.hpp"
 
 namespace asio = boost::asio;
 
@@ -73,17 +70,12 @@ std::optional<std::string> resetPasswordEmail(const std::string& typed) {
 }
 
 std::shared_ptr<AuthStore> AuthStore::create(AuthStoreOptions options) {
+  if (!options.sync || !options.i18n || !options.registry || !options.client)
+    throw std::invalid_argument("AuthStore needs a sync port, translations, a store registry and a backend client");
   return std::shared_ptr<AuthStore>(new AuthStore(std::move(options)));
 }
 
-AuthStore::AuthStore(AuthStoreOptions options) : options_(std::move(options)) {
-  if (!options_.registry) options_.registry = &domainStores();
-}
-
-std::shared_ptr<SyncControl> AuthStore::sync() const {
-  auto s = options_.sync ? options_.sync() : nullptr;
-  return s ? s : syncControl();
-}
+AuthStore::AuthStore(AuthStoreOptions options) : options_(std::move(options)) {}
 
 backend::BackendClient& AuthStore::client() const {
   auto c = options_.client ? options_.client() : nullptr;
@@ -140,7 +132,7 @@ void AuthStore::refuseSession(std::exception_ptr error) {
   }
   user_ = nullptr;
   isAuthenticated_ = false;
-  sessionError_ = i18n::toUserMessage(error);
+  sessionError_ = i18n::toUserMessage(*options_.i18n, error);
   setProfile(nullptr);
 }
 
@@ -431,124 +423,47 @@ void AuthStore::cancelProviderSignIn() {
   if (oauthController_) oauthController_->abort();
 }
 
-// ---- registration ----------------------------------------------------------
+// ---- commands ----
 
-namespace {
-std::shared_ptr<AuthStore>& processAuthStore() {
-  static std::shared_ptr<AuthStore> store;
-  return store;
-}
-std::shared_ptr<SyncControl>& processSync() {
-  static std::shared_ptr<SyncControl> control;
-  return control;
-}
-}  // namespace
-
-std::shared_ptr<SyncControl> syncControl() {
-  auto& c = processSync();
-  if (!c) c = std::make_shared<NoSyncControl>();
-  return c;
-}
-void setSyncControl(std::shared_ptr<SyncControl> control) { processSync() = std::move(control); }
-
-std::shared_ptr<AuthStore> authStorePtr() { return processAuthStore(); }
-
-std::shared_ptr<AuthStore> registerAuthStore(bridge::Router& router, bridge::EventHub& events,
-                                             asio::any_io_executor executor,
-                                             std::function<void(const std::string&)> openUrl) {
-  AuthStoreOptions o;
-  o.executor = executor;
-  o.client = [] { return backend::backendClientPtr(); };
-  o.initializeDatabase = [] {
-    auto local = db::localData();
-    if (!local) throw AppError("Error", "local database not registered");
-    return local->bootstrap.initializeDatabase();
-  };
-  o.ensureLocalDataOwner = [](std::string userId, bool interactive) -> asio::awaitable<db::LocalOwnerOutcome> {
-    auto local = db::localData();
-    if (!local) throw db::LocalDataNotReadyError(std::make_exception_ptr(AppError("Error", "no local database")));
-    co_return co_await local->owner.ensureLocalDataOwner(userId, interactive);
-  };
-  o.wipeLocalData = [] {
-    if (auto local = db::localData()) local->owner.wipeLocalData();
-  };
-  o.publish = [&events](const Json& snapshot) { events.publishState(kAuthStoreEvent, snapshot); };
-  o.notice = [&events](const Json& notice) { events.emit(kOAuthNoticeEvent, notice); };
-  o.onProfile = [](const Json& profile) {
-    auto gym = gymStorePtr();
-    if (gym) gym->followProfile(profile);
-  };
-  o.browser.redirectUrl = oauthRedirectUrl();
-  o.browser.openUrl = std::move(openUrl);
-  o.browser.listenDeepLinks = [&events](std::function<void(const std::vector<std::string>&)> fn) {
-    long long id = events.tap("deep-link://new-url", [fn](const Json& payload) {
-      std::vector<std::string> urls;
-      if (payload.is_array())
-        for (const auto& u : payload)
-          if (u.is_string()) urls.push_back(u.get<std::string>());
-      fn(urls);
-    });
-    return std::function<void()>([&events, id] { events.untap(id); });
-  };
-  if (auto control = makeServiceSyncControl()) setSyncControl(control);
-  auto store = AuthStore::create(std::move(o));
-  processAuthStore() = store;
-  events.publishState(kAuthStoreEvent, store->snapshot());
-
-  auto co = [&](const std::string& op, auto fn) {
-    router.expose("plugin:authStore|" + op, bridge::coHandler(executor, fn));
-  };
-  co("initialize", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+void exposeAuthStore(bridge::Router& router, asio::any_io_executor executor, std::shared_ptr<AuthStore> store) {
+  bridge::StoreCommands commands(router, std::move(executor), "authStore");
+  commands.onAsync("initialize", [store](bridge::Args) -> asio::awaitable<Json> {
     co_await store->initialize();
     co_return store->snapshot();
   });
-  co("signIn", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    std::string email = a.value("email", ""), password = a.value("password", "");
-    co_await store->signIn(email, password);
+  commands.onAsync("signIn", [store](bridge::Args a) -> asio::awaitable<Json> {
+    co_await store->signIn(a.textOr("email"), a.textOr("password"));
     co_return nullptr;
   });
-  co("signUp", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    std::string email = a.value("email", ""), password = a.value("password", "");
-    std::string role = a.value("role", "trainer"), fullName = a.value("fullName", "");
-    co_await store->signUp(email, password, role, fullName);
+  commands.onAsync("signUp", [store](bridge::Args a) -> asio::awaitable<Json> {
+    co_await store->signUp(a.textOr("email"), a.textOr("password"), a.textOr("role", "trainer"), a.textOr("fullName"));
     co_return nullptr;
   });
-  co("signOutCheck", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
-    co_return store->signOutCheck();
+  commands.onAsync("signOutCheck", [store](bridge::Args) -> asio::awaitable<Json> { co_return store->signOutCheck(); });
+  commands.onAsync("signOut", [store](bridge::Args a) -> asio::awaitable<Json> {
+    co_return co_await store->signOut(a.flagOr("confirmed", false));
   });
-  co("signOut", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    bool confirmed = a.is_object() && a.value("confirmed", false);
-    co_return co_await store->signOut(confirmed);
-  });
-  co("loadProfile", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+  commands.onAsync("loadProfile", [store](bridge::Args) -> asio::awaitable<Json> {
     std::string id = userIdOf(store->user());
     if (!id.empty()) co_await store->loadProfile(id);
     co_return store->profile();
   });
-  co("updateProfile", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    Json patch = a.value("patch", Json::object());
-    co_await store->updateProfile(patch);
+  commands.onAsync("updateProfile", [store](bridge::Args a) -> asio::awaitable<Json> {
+    co_await store->updateProfile(a.object("patch"));
     co_return store->profile();
   });
-  co("requestPasswordReset", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    std::string typed = a.value("email", "");
-    std::string email = co_await store->requestPasswordReset(typed);
+  commands.onAsync("requestPasswordReset", [store](bridge::Args a) -> asio::awaitable<Json> {
+    std::string email = co_await store->requestPasswordReset(a.textOr("email"));
     co_return Json{{"email", email}};
   });
-  co("signInWithProvider", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    std::string provider = a.value("provider", "");
-    auto outcome = co_await store->signInWithProvider(provider);
+  commands.onAsync("signInWithProvider", [store](bridge::Args a) -> asio::awaitable<Json> {
+    auto outcome = co_await store->signInWithProvider(a.textOr("provider"));
     co_return Json{{"kind", toString(outcome)}};
   });
-  co("cancelProviderSignIn", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+  commands.onAsync("cancelProviderSignIn", [store](bridge::Args) -> asio::awaitable<Json> {
     store->cancelProviderSignIn();
     co_return nullptr;
   });
-
-  asio::co_spawn(executor, store->initialize(), [](std::exception_ptr error) {
-    if (error) spdlog::warn("[auth] start-up session restore: {}", describe(error));
-  });
-  return store;
 }
 
 }  // namespace gym::stores

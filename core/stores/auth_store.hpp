@@ -31,7 +31,8 @@
 #include "db/owner.hpp"
 #include "stores/browser_sign_in.hpp"
 #include "stores/domain_stores.hpp"
-#include "stores/sync_control.hpp"
+#include "i18n/i18n.hpp"
+#include "stores/sync_port.hpp"
 
 namespace gym::backend {
 class BackendClient;
@@ -67,7 +68,8 @@ struct AuthStoreOptions {
   std::function<boost::asio::awaitable<db::LocalOwnerOutcome>(std::string userId, bool interactive)>
       ensureLocalDataOwner;
   std::function<void()> wipeLocalData;
-  std::function<std::shared_ptr<SyncControl>()> sync;
+  SyncPort* sync = nullptr;                 // required
+  const i18n::I18n* i18n = nullptr;        // required: user messages
   DomainStoreRegistry* registry = nullptr;
   std::function<void(const Json& snapshot)> publish;
   std::function<void(const Json& notice)> notice;
@@ -120,7 +122,7 @@ class AuthStore : public std::enable_shared_from_this<AuthStore> {
   std::string refusalMessage() const;
   void onAuthEvent(const std::string& event, const std::optional<Json>& user);
   boost::asio::awaitable<void> acceptEventSession(std::string event, Json user);
-  std::shared_ptr<SyncControl> sync() const;
+  SyncPort* sync() const { return options_.sync; }
   backend::BackendClient& client() const;
 
   AuthStoreOptions options_;
@@ -137,12 +139,7 @@ class AuthStore : public std::enable_shared_from_this<AuthStore> {
   std::shared_ptr<AbortSignal> oauthController_;
 };
 
-// Builds the process's session store on the registered local data and
-// backend client, exposes its commands and starts its initialize() once the
-// loop runs. The gym store (when registered) loads for each new profile.
-std::shared_ptr<AuthStore> registerAuthStore(bridge::Router& router, bridge::EventHub& events,
-                                             boost::asio::any_io_executor executor,
-                                             std::function<void(const std::string&)> openUrl);
-std::shared_ptr<AuthStore> authStorePtr();
+// Exposes the page commands ("plugin:authStore|<op>").
+void exposeAuthStore(bridge::Router& router, boost::asio::any_io_executor executor, std::shared_ptr<AuthStore> store);
 
 }  // namespace gym::stores

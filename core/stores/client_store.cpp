@@ -12,11 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "backend/auth.hpp"
-#include "backend/client.hpp"
-#include "bridge/async.hpp"
-#include "db/local_data.hpp"
-#include "stores/domain_stores.hpp"
+#include "bridge/commands.hpp"
 #include "bridge/events.hpp"
 #include "bridge/router.hpp"
 #include "db/ids.hpp"
@@ -24,6 +20,7 @@
 #include "i18n/i18n.hpp"
 #include "rules/dates.hpp"
 #include "rules/money.hpp"
+#include "sync/service.hpp"
 #include "sync/undo.hpp"
 
 namespace gym::stores {
@@ -280,14 +277,8 @@ void rollbackDuesRpc(const sync::QueuedRpc& call, std::exception_ptr error, cons
 
 // ---- store ----
 
-ClientStore::ClientStore(DatabaseFn database, StoreSync sync, ClientBackend backend, const rules::Clock& clock,
-                         Publish publish, std::function<std::string()> language)
-    : database_(std::move(database)),
-      sync_(std::move(sync)),
-      backend_(std::move(backend)),
-      clock_(clock),
-      publish_(std::move(publish)),
-      language_(std::move(language)) {}
+ClientStore::ClientStore(StoreContext context, ClientBackend backend, Publish publish)
+    : context_(std::move(context)), sync_(context_.sync), backend_(std::move(backend)), publish_(std::move(publish)) {}
 
 void ClientStore::reset() {
   clients_ = Json::array();
@@ -317,7 +308,7 @@ void ClientStore::publish() const {
 }
 
 void ClientStore::backgroundSync() {
-  if (sync_.requestBackgroundSync) sync_.requestBackgroundSync(kTag);
+  sync_.requestBackgroundSync(kTag);
 }
 
 void ClientStore::setFilter(const Json& partial) {
@@ -337,10 +328,10 @@ std::string ClientStore::gymToday(const std::string& gymId) {
   try {
     auto rows = db().select("SELECT timezone FROM gyms WHERE id = ?", {gymId});
     const std::string zone = !rows.empty() && rows[0]["timezone"].is_string() ? rows[0]["timezone"].get<std::string>() : "";
-    return rules::zonedDateKey(zone, clock_);
+    return rules::zonedDateKey(zone, context_.clock);
   } catch (const std::exception& e) {
     spdlog::warn("[clientStore] gym timezone unavailable, using the device day: {}", e.what());
-    return rules::localDateKey(clock_);
+    return rules::localDateKey(context_.clock);
   }
 }
 
@@ -380,7 +371,7 @@ void ClientStore::loadClients(const std::string& gymId) {
     }
 
     const std::string today = gymToday(gymId);
-    const std::string language = language_ ? language_() : i18n::instance().language();
+    const std::string language = context_.i18n.language();
     Json rows = Json::array();
     for (const auto& m : memberships) {
       auto profile = profiles.find(m.value("profile_id", ""));
@@ -416,7 +407,7 @@ void ClientStore::loadClients(const std::string& gymId) {
     loaded_ = true;
     publish();
   } catch (...) {
-    error_ = i18n::toUserMessage(std::current_exception());
+    error_ = i18n::toUserMessage(context_.i18n, std::current_exception());
     loading_ = false;
     loaded_ = true;
     publish();
@@ -440,7 +431,7 @@ boost::asio::awaitable<void> ClientStore::answer(const char* fn, std::string gym
     else throw;
   }
   if (!refusal.empty()) throw AppError("Error", refusal, refusal == "membership_not_pending" ? "P0002" : "42501");
-  if (sync_.syncAfterWrite) co_await sync_.syncAfterWrite();
+  co_await sync_.syncAfterWrite();
   loadClients(gymId);
 }
 
@@ -598,7 +589,7 @@ void ClientStore::removeDuesPlan(const std::string& gymId, const std::string& pr
   const std::string id = plan->value("id", "");
   db().execute("UPDATE gym_member_billing SET deleted_at = ?, pending_sync = 1 WHERE id = ?", {now() / 1000, id});
   sync_.markPendingSync("gym_member_billing", id);
-  if (sync_.scheduleAfterUndoWindow) sync_.scheduleAfterUndoWindow(kTag);
+  sync_.scheduleAfterUndoWindow(kTag);
   loadClients(gymId);
 }
 
@@ -639,133 +630,63 @@ void ClientStore::registerDuesPayment(const std::string& gymId, const std::strin
 
 // ---- commands ----
 
-namespace {
-
-std::string requireText(const Json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string() || args[key].get<std::string>().empty())
-    throw AppError("TypeError", std::string("missing argument: ") + key);
-  return args[key].get<std::string>();
-}
-
-}  // namespace
-
-std::shared_ptr<ClientStore> registerClientStore(bridge::Router& router, bridge::EventHub& events,
-                                                 boost::asio::any_io_executor executor, ClientStore::DatabaseFn database,
-                                                 StoreSync sync, ClientBackend backend,
-                                                 std::function<std::optional<std::string>()> currentUserId,
-                                                 const rules::Clock& clock) {
-  auto store = std::make_shared<ClientStore>(std::move(database), std::move(sync), std::move(backend), clock,
-                                             [&events](const Json& s) { events.publishState(kEvent, s); });
+void exposeClientStore(bridge::Router& router, boost::asio::any_io_executor executor,
+                       std::shared_ptr<ClientStore> store, std::function<std::optional<std::string>()> currentUserId,
+                       const rules::Clock& clock) {
+  bridge::StoreCommands commands(router, std::move(executor), "clientStore");
   auto user = [currentUserId]() {
     auto id = currentUserId ? currentUserId() : std::nullopt;
     if (!id || id->empty()) throw AppError("Error", "not authenticated");
     return *id;
   };
-  auto expose = [&router, store](const std::string& op, std::function<Json(ClientStore&, const Json&)> fn) {
-    router.expose("plugin:clientStore|" + op, [store, fn](const Json& args, const bridge::Caller&, bridge::Reply reply) {
-      try {
-        reply.resolve(fn(*store, args));
-      } catch (...) {
-        reply.fail(std::current_exception());
-      }
-    });
-  };
-  expose("setFilter", [](ClientStore& s, const Json& a) {
-    s.setFilter(a);
+  ClientStore& s = *store;
+  commands.on("setFilter", [&s](const bridge::Args& a) {
+    s.setFilter(a.json());
     return Json(nullptr);
   });
-  expose("loadClients", [](ClientStore& s, const Json& a) {
-    s.loadClients(requireText(a, "gymId"));
+  commands.on("loadClients", [&s](const bridge::Args& a) {
+    s.loadClients(a.text("gymId"));
     return Json(nullptr);
   });
-  expose("saveDuesPlan", [user](ClientStore& s, const Json& a) {
-    const DuesPlanValues values = duesPlanValuesFromJson(a.value("values", Json::object()));
+  commands.on("saveDuesPlan", [&s, user](const bridge::Args& a) {
+    const DuesPlanValues values = duesPlanValuesFromJson(a.object("values"));
     std::optional<FirstPayment> first;
-    if (a.contains("firstPayment") && a["firstPayment"].is_object()) {
-      const std::string category = textArg(a["firstPayment"], "categoryId");
-      if (!category.empty()) first = FirstPayment{category, user()};
+    if (const bridge::Args payment(a.value("firstPayment")); payment.json().is_object()) {
+      if (const std::string category = payment.textOr("categoryId"); !category.empty())
+        first = FirstPayment{category, user()};
     }
-    return Json{{"firstPayment", s.saveDuesPlan(requireText(a, "gymId"), requireText(a, "profileId"), values, first)}};
+    return Json{{"firstPayment", s.saveDuesPlan(a.text("gymId"), a.text("profileId"), values, first)}};
   });
-  expose("setDuesPaused", [](ClientStore& s, const Json& a) {
-    s.setDuesPaused(requireText(a, "gymId"), requireText(a, "profileId"), a.value("paused", false));
+  commands.on("setDuesPaused", [&s](const bridge::Args& a) {
+    s.setDuesPaused(a.text("gymId"), a.text("profileId"), a.flagOr("paused", false));
     return Json(nullptr);
   });
-  expose("removeDuesPlan", [](ClientStore& s, const Json& a) {
-    s.removeDuesPlan(requireText(a, "gymId"), requireText(a, "profileId"));
+  commands.on("removeDuesPlan", [&s](const bridge::Args& a) {
+    s.removeDuesPlan(a.text("gymId"), a.text("profileId"));
     return Json(nullptr);
   });
-  expose("registerDuesPayment", [user](ClientStore& s, const Json& a) {
-    const PaymentInput payment = paymentInputFromJson(a.value("payment", Json::object()));
-    s.registerDuesPayment(requireText(a, "gymId"), user(), requireText(a, "profileId"), payment);
+  commands.on("registerDuesPayment", [&s, user](const bridge::Args& a) {
+    const PaymentInput payment = paymentInputFromJson(a.object("payment"));
+    s.registerDuesPayment(a.text("gymId"), user(), a.text("profileId"), payment);
     return Json(nullptr);
   });
-  expose("reset", [](ClientStore& s, const Json&) {
+  commands.on("reset", [&s](const bridge::Args&) {
     s.reset();
     return Json(nullptr);
   });
-  router.expose("plugin:clientStore|approveClient",
-                bridge::coHandler(executor, [store](const Json& a, const bridge::Caller&) -> boost::asio::awaitable<Json> {
-                  co_await store->approveClient(requireText(a, "gymId"), requireText(a, "membershipId"));
-                  co_return Json(nullptr);
-                }));
-  router.expose("plugin:clientStore|rejectClient",
-                bridge::coHandler(executor, [store](const Json& a, const bridge::Caller&) -> boost::asio::awaitable<Json> {
-                  co_await store->rejectClient(requireText(a, "gymId"), requireText(a, "membershipId"));
-                  co_return Json(nullptr);
-                }));
-  router.expose(
-      "plugin:clientStore|generateInviteCode",
-      bridge::coHandler(executor, [store, &clock](const Json& a, const bridge::Caller&) -> boost::asio::awaitable<Json> {
-        const std::string gymId = requireText(a, "gymId");
-        const InviteLimits limits = inviteCodeLimits(a.value("daysValid", Json(nullptr)),
-                                                     a.value("maxUses", Json(nullptr)), clock.nowMs());
-        co_return co_await store->generateInviteCode(gymId, limits.expiresAtMs, limits.maxUses);
-      }));
-  events.publishState(kEvent, store->snapshot());
-  return store;
-}
-
-namespace {
-
-std::optional<std::string> sessionUserId() {
-  auto client = backend::backendClientPtr();
-  if (!client) return std::nullopt;
-  const auto& session = client->auth().currentSession();
-  if (!session) return std::nullopt;
-  const std::string id = session->userId();
-  return id.empty() ? std::nullopt : std::optional(id);
-}
-
-boost::asio::awaitable<Json> backendRpc(const std::string& fn, const Json& args) {
-  auto client = backend::backendClientPtr();
-  if (!client) throw AppError("Error", "not authenticated");
-  co_return co_await client->rpc(fn, args);
-}
-
-boost::asio::awaitable<std::optional<std::string>> backendUserId() {
-  auto client = backend::backendClientPtr();
-  if (!client) co_return std::nullopt;
-  const Json user = co_await client->auth().getUser();
-  if (!user.is_object() || !user.contains("id") || !user["id"].is_string()) co_return std::nullopt;
-  co_return user["id"].get<std::string>();
-}
-
-}  // namespace
-
-void registerMemberStores(bridge::Router& router, bridge::EventHub& events, boost::asio::io_context& io,
-                          StoreSync sync, std::function<void()> installRollback) {
-  auto database = []() -> db::Database& {
-    auto local = db::localData();
-    if (!local) throw AppError("LocalDataNotReadyError", "local data not ready");
-    return local->getDatabase();
-  };
-  ClientBackend backend{backendRpc, backendUserId};
-  auto clients = registerClientStore(router, events, io.get_executor(), database, sync, backend, sessionUserId);
-  auto finances = registerFinanceStore(router, events, database, sync, sessionUserId);
-  domainStores().add("clientStore", [clients] { clients->reset(); });
-  domainStores().add("financeStore", [finances] { finances->reset(); });
-  if (installRollback) boost::asio::post(io, std::move(installRollback));
+  commands.onAsync("approveClient", [store](bridge::Args a) -> boost::asio::awaitable<Json> {
+    co_await store->approveClient(a.text("gymId"), a.text("membershipId"));
+    co_return Json(nullptr);
+  });
+  commands.onAsync("rejectClient", [store](bridge::Args a) -> boost::asio::awaitable<Json> {
+    co_await store->rejectClient(a.text("gymId"), a.text("membershipId"));
+    co_return Json(nullptr);
+  });
+  commands.onAsync("generateInviteCode", [store, &clock](bridge::Args a) -> boost::asio::awaitable<Json> {
+    const std::string gymId = a.text("gymId");
+    const InviteLimits limits = inviteCodeLimits(a.value("daysValid"), a.value("maxUses"), clock.nowMs());
+    co_return co_await store->generateInviteCode(gymId, limits.expiresAtMs, limits.maxUses);
+  });
 }
 
 }  // namespace gym::stores

@@ -117,8 +117,7 @@ class ClientStore {
   using Publish = std::function<void(const Json& snapshot)>;
   using DatabaseFn = std::function<db::Database&()>;
 
-  ClientStore(DatabaseFn database, StoreSync sync, ClientBackend backend, const rules::Clock& clock,
-              Publish publish = {}, std::function<std::string()> language = {});
+  ClientStore(StoreContext context, ClientBackend backend, Publish publish = {});
 
   Json snapshot() const;
   const Json& clients() const { return clients_; }
@@ -145,20 +144,18 @@ class ClientStore {
   void reset();
 
  private:
-  db::Database& db() { return database_(); }
-  std::int64_t now() const { return clock_.nowMs(); }
+  db::Database& db() { return context_.database(); }
+  std::int64_t now() const { return context_.clock.nowMs(); }
   std::optional<db::Row> activePlan(const std::string& gymId, const std::string& profileId);
   std::string gymToday(const std::string& gymId);
   boost::asio::awaitable<void> answer(const char* fn, std::string gymId, std::string membershipId);
   void backgroundSync();
   void publish() const;
 
-  DatabaseFn database_;
-  StoreSync sync_;
+  StoreContext context_;
+  SyncPort& sync_;
   ClientBackend backend_;
-  const rules::Clock& clock_;
   Publish publish_;
-  std::function<std::string()> language_;
   Json clients_ = Json::array();
   bool loading_ = false;
   bool loaded_ = false;
@@ -167,69 +164,10 @@ class ClientStore {
   std::string today_;
 };
 
-std::shared_ptr<ClientStore> registerClientStore(bridge::Router& router, bridge::EventHub& events,
-                                                 boost::asio::any_io_executor executor, ClientStore::DatabaseFn database,
-                                                 StoreSync sync, ClientBackend backend,
-                                                 std::function<std::optional<std::string>()> currentUserId,
-                                                 const rules::Clock& clock = rules::systemClock());
-
-}  // namespace gym::stores
-
-namespace gym::stores {
-
-// Builds the process's member and finance stores on the registered local data
-// and backend client, exposes their commands, registers their resets and, once
-// the loop runs, calls `installRollback` (which hands rollbackDuesRpc to the
-// sync service).
-void registerMemberStores(bridge::Router& router, bridge::EventHub& events, boost::asio::io_context& io,
-                          StoreSync sync, std::function<void()> installRollback);
-
-}  // namespace gym::stores
-
-// ---- wiring with the process's sync service ----
-// Inline, so that the stores library itself does not link the sync engine: the
-// application (which links both) compiles these where it registers modules.
-#include <spdlog/spdlog.h>
-
-#include "sync/module.hpp"
-#include "sync/service.hpp"
-
-namespace gym::stores {
-
-// The port over the process's sync service, resolved at each call so that the
-// order of module registration does not matter.
-inline StoreSync processStoreSync() {
-  auto service = [] {
-    auto s = sync::syncService();
-    if (!s) throw AppError("Error", "sync service not ready");
-    return s;
-  };
-  StoreSync port;
-  port.markPendingSync = [service](const std::string& table, const std::string& id) {
-    service()->local().markPendingSync(table, id);
-  };
-  port.enqueueRpc = [service](const std::string& fn, const Json& args) { return service()->local().enqueueRpc(fn, args); };
-  port.requestBackgroundSync = [](const std::string& tag) {
-    if (auto s = sync::syncService()) s->requestBackgroundSync(tag);
-  };
-  port.scheduleAfterUndoWindow = [](const std::string& tag) {
-    if (auto s = sync::syncService()) s->scheduleAfterUndoWindow(tag);
-  };
-  port.syncAfterWrite = []() -> boost::asio::awaitable<void> {
-    if (auto s = sync::syncService()) co_await s->syncAfterWrite();
-  };
-  return port;
-}
-
-inline void installDuesRollback() {
-  if (auto s = sync::syncService())
-    s->setRollback(sync::SyncService::RollbackKind::Dues, rollbackDuesRpc);
-  else
-    spdlog::error("[clientStore] no sync service: given-up dues payments will not be rolled back");
-}
-
-inline void registerMemberStores(bridge::Router& router, bridge::EventHub& events, boost::asio::io_context& io) {
-  registerMemberStores(router, events, io, processStoreSync(), installDuesRollback);
-}
+// Exposes the page commands. `currentUserId` answers the signed-in user (none
+// when signed out); `clock` dates invite codes.
+void exposeClientStore(bridge::Router& router, boost::asio::any_io_executor executor,
+                       std::shared_ptr<ClientStore> store, std::function<std::optional<std::string>()> currentUserId,
+                       const rules::Clock& clock);
 
 }  // namespace gym::stores

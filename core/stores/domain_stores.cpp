@@ -56,9 +56,4 @@ void DomainStoreRegistry::reset(const std::string& storeName) const {
     }
 }
 
-DomainStoreRegistry& domainStores() {
-  static DomainStoreRegistry registry;
-  return registry;
-}
-
 }  // namespace gym::stores

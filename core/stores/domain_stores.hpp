@@ -49,8 +49,4 @@ class DomainStoreRegistry {
   std::function<void()> inboxWipe_;
 };
 
-// The registry of the process.
-DomainStoreRegistry& domainStores();
-inline void resetDomainStores() { domainStores().resetDomainStores(); }
-
 }  // namespace gym::stores

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bridge/async.hpp"
+#include "bridge/commands.hpp"
 #include "bridge/events.hpp"
 #include "bridge/router.hpp"
 #include "db/ids.hpp"
@@ -60,7 +61,7 @@ AppError notFound(const char* what) { return AppError("Error", what); }
 }  // namespace
 
 InputError::InputError(const std::string& key, const std::string& field)
-    : AppError("InputError", i18n::t(key), key, field) {}
+    : AppError("InputError", key, key, field) {}
 
 std::string isoFromMs(std::int64_t ms) {
   const std::int64_t days = floorDiv(ms, kDayMs);
@@ -131,7 +132,7 @@ std::string financeCategoryLabel(const Json& category, std::string_view language
   const std::string name = category.value("name", "");
   if (!category.value("isDefault", false)) return name;
   const std::string key = "finances.defaultCategories." + name;
-  const std::string text = i18n::instance().getFixedT(std::string(language))(key, Json::object());
+  const std::string text = i18n::translate(i18n::Catalogue::embedded(), language, key, Json::object());
   return text == key ? name : text;
 }
 
@@ -181,8 +182,8 @@ Json categoryRecord(const db::Row& r) {
 
 // ---- store ----
 
-FinanceStore::FinanceStore(DatabaseFn database, StoreSync sync, const rules::Clock& clock, Publish publish)
-    : database_(std::move(database)), sync_(std::move(sync)), clock_(clock), publish_(std::move(publish)) {
+FinanceStore::FinanceStore(StoreContext context, Publish publish)
+    : context_(std::move(context)), sync_(context_.sync), publish_(std::move(publish)) {
   reset();
 }
 
@@ -212,7 +213,7 @@ void FinanceStore::publish() const {
 }
 
 void FinanceStore::afterWrite() {
-  if (sync_.requestBackgroundSync) sync_.requestBackgroundSync(kTag);
+  sync_.requestBackgroundSync(kTag);
 }
 
 void FinanceStore::setCurrentMonth(std::int64_t dateMs) {
@@ -253,7 +254,7 @@ void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t month
     loading_ = false;
     publish();
   } catch (...) {
-    error_ = i18n::toUserMessage(std::current_exception());
+    error_ = i18n::toUserMessage(context_.i18n, std::current_exception());
     loading_ = false;
     publish();
     throw;
@@ -351,7 +352,7 @@ UndoToken FinanceStore::deleteTransaction(const std::string& id) {
   const std::int64_t deletedAtMs = now();
   db().execute("UPDATE gym_finances SET deleted_at = ?, pending_sync = 1 WHERE id = ?", {deletedAtMs / 1000, id});
   sync_.markPendingSync("gym_finances", id);
-  if (sync_.scheduleAfterUndoWindow) sync_.scheduleAfterUndoWindow(kTag);
+  sync_.scheduleAfterUndoWindow(kTag);
   loadTransactions(gymId, currentMonth_);
   // Tokens of deletions whose window has passed can never undo anything.
   for (auto it = undos_.begin(); it != undos_.end();) {
@@ -475,102 +476,78 @@ void FinanceStore::moveCategory(const std::string& id, const std::string& direct
 
 namespace {
 
-std::string requireText(const Json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string() || args[key].get<std::string>().empty())
-    throw AppError("TypeError", std::string("missing argument: ") + key);
-  return args[key].get<std::string>();
-}
-
 // An instant given as milliseconds or as a "YYYY-MM-DD" day (UTC midnight).
-std::int64_t instantArg(const Json& args, const char* key) {
-  if (args.is_object() && args.contains(key)) {
-    const Json& v = args[key];
-    if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
-    if (v.is_string()) {
-      if (auto ms = rules::parseIsoInstant(v.get<std::string>(), rules::FixedClock(0, "UTC"))) return *ms;
-    }
+std::int64_t instantArg(const bridge::Args& args, const char* key) {
+  const Json v = args.value(key);
+  if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
+  if (v.is_string()) {
+    if (auto ms = rules::parseIsoInstant(v.get<std::string>(), rules::FixedClock(0, "UTC"))) return *ms;
   }
-  throw AppError("TypeError", std::string("invalid argument: ") + key);
+  bridge::Args::invalid(key);
 }
 
 }  // namespace
 
-std::shared_ptr<FinanceStore> registerFinanceStore(bridge::Router& router, bridge::EventHub& events,
-                                                   FinanceStore::DatabaseFn database, StoreSync sync,
-                                                   std::function<std::optional<std::string>()> currentUserId,
-                                                   const rules::Clock& clock) {
-  auto store = std::make_shared<FinanceStore>(std::move(database), std::move(sync), clock,
-                                              [&events](const Json& s) { events.publishState(kEvent, s); });
-  auto expose = [&router, store](const std::string& op, std::function<Json(FinanceStore&, const Json&)> fn) {
-    router.expose("plugin:financeStore|" + op,
-                  [store, fn](const Json& args, const bridge::Caller&, bridge::Reply reply) {
-                    try {
-                      reply.resolve(fn(*store, args));
-                    } catch (...) {
-                      reply.fail(std::current_exception());
-                    }
-                  });
-  };
+void exposeFinanceStore(bridge::Router& router, boost::asio::any_io_executor executor,
+                        std::shared_ptr<FinanceStore> store, std::function<std::optional<std::string>()> currentUserId) {
+  bridge::StoreCommands commands(router, std::move(executor), "financeStore");
   auto user = [currentUserId]() {
     auto id = currentUserId ? currentUserId() : std::nullopt;
     if (!id || id->empty()) throw AppError("Error", "not authenticated");
     return *id;
   };
-  expose("setCurrentMonth", [](FinanceStore& s, const Json& a) {
+  FinanceStore& s = *store;
+  commands.on("setCurrentMonth", [&s](const bridge::Args& a) {
     s.setCurrentMonth(instantArg(a, "date"));
     return Json(nullptr);
   });
-  expose("loadCategories", [](FinanceStore& s, const Json& a) {
-    s.loadCategories(requireText(a, "gymId"));
+  commands.on("loadCategories", [&s](const bridge::Args& a) {
+    s.loadCategories(a.text("gymId"));
     return Json(nullptr);
   });
-  expose("loadTransactions", [](FinanceStore& s, const Json& a) {
-    s.loadTransactions(requireText(a, "gymId"), a.contains("month") ? instantArg(a, "month") : s.currentMonth());
+  commands.on("loadTransactions", [&s](const bridge::Args& a) {
+    s.loadTransactions(a.text("gymId"), a.has("month") ? instantArg(a, "month") : s.currentMonth());
     return Json(nullptr);
   });
-  expose("listClientTransactions", [](FinanceStore& s, const Json& a) {
-    const std::int64_t limit = a.contains("limit") && a["limit"].is_number_integer() ? a["limit"].get<std::int64_t>() : 50;
-    return s.listClientTransactions(requireText(a, "gymId"), requireText(a, "clientId"), limit);
+  commands.on("listClientTransactions", [&s](const bridge::Args& a) {
+    return s.listClientTransactions(a.text("gymId"), a.text("clientId"), a.integerOr("limit", 50));
   });
-  expose("recordTransaction", [user](FinanceStore& s, const Json& a) {
-    const std::string gymId = requireText(a, "gymId");
-    return s.recordTransaction(gymId, user(), transactionInputFromJson(a.value("values", Json::object())));
+  commands.on("recordTransaction", [&s, user](const bridge::Args& a) {
+    const std::string gymId = a.text("gymId");
+    return s.recordTransaction(gymId, user(), transactionInputFromJson(a.object("values")));
   });
-  expose("updateTransaction", [](FinanceStore& s, const Json& a) {
-    s.updateTransaction(requireText(a, "id"), a.value("patch", Json::object()));
+  commands.on("updateTransaction", [&s](const bridge::Args& a) {
+    s.updateTransaction(a.text("id"), a.object("patch"));
     return Json(nullptr);
   });
-  expose("deleteTransaction", [](FinanceStore& s, const Json& a) {
-    const UndoToken t = s.deleteTransaction(requireText(a, "id"));
+  commands.on("deleteTransaction", [&s](const bridge::Args& a) {
+    const UndoToken t = s.deleteTransaction(a.text("id"));
     return Json{{"undoToken", t.token}, {"deletedAtMs", t.deletedAtMs}};
   });
-  expose("undo", [](FinanceStore& s, const Json& a) { return Json(s.undo(requireText(a, "undoToken"))); });
-  expose("createCategory", [](FinanceStore& s, const Json& a) {
-    return s.createCategory(requireText(a, "gymId"), a.value("name", Json("")).is_string() ? a.value("name", "") : "",
-                            a.value("type", Json("")).is_string() ? a.value("type", "") : "");
+  commands.on("undo", [&s](const bridge::Args& a) { return Json(s.undo(a.text("undoToken"))); });
+  commands.on("createCategory", [&s](const bridge::Args& a) {
+    return s.createCategory(a.text("gymId"), a.textOr("name"), a.textOr("type"));
   });
-  expose("renameCategory", [](FinanceStore& s, const Json& a) {
-    s.renameCategory(requireText(a, "id"), a.value("name", Json("")).is_string() ? a.value("name", "") : "");
+  commands.on("renameCategory", [&s](const bridge::Args& a) {
+    s.renameCategory(a.text("id"), a.textOr("name"));
     return Json(nullptr);
   });
-  expose("archiveCategory", [](FinanceStore& s, const Json& a) {
-    s.archiveCategory(requireText(a, "id"));
+  commands.on("archiveCategory", [&s](const bridge::Args& a) {
+    s.archiveCategory(a.text("id"));
     return Json(nullptr);
   });
-  expose("restoreCategory", [](FinanceStore& s, const Json& a) {
-    s.restoreCategory(requireText(a, "id"));
+  commands.on("restoreCategory", [&s](const bridge::Args& a) {
+    s.restoreCategory(a.text("id"));
     return Json(nullptr);
   });
-  expose("moveCategory", [](FinanceStore& s, const Json& a) {
-    s.moveCategory(requireText(a, "id"), requireText(a, "direction"));
+  commands.on("moveCategory", [&s](const bridge::Args& a) {
+    s.moveCategory(a.text("id"), a.text("direction"));
     return Json(nullptr);
   });
-  expose("reset", [](FinanceStore& s, const Json&) {
+  commands.on("reset", [&s](const bridge::Args&) {
     s.reset();
     return Json(nullptr);
   });
-  events.publishState(kEvent, store->snapshot());
-  return store;
 }
 
 }  // namespace gym::stores

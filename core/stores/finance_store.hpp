@@ -28,6 +28,7 @@
 
 #include "db/database.hpp"
 #include "rules/clock.hpp"
+#include "stores/store_context.hpp"
 #include "util/error.hpp"
 
 namespace gym::bridge {
@@ -39,25 +40,13 @@ namespace gym::stores {
 
 using Json = nlohmann::json;
 
-// What a domain store asks of the sync engine.
-struct StoreSync {
-  std::function<void(const std::string& table, const std::string& id)> markPendingSync;
-  // Queues a named procedure call; answers the queue row's id.
-  std::function<std::string(const std::string& fn, const Json& args)> enqueueRpc;
-  // A background cycle, not waited for; a failure is logged under `storeTag`.
-  std::function<void(const std::string& storeTag)> requestBackgroundSync;
-  // A background cycle once the undo window of a soft delete has passed.
-  std::function<void(const std::string& storeTag)> scheduleAfterUndoWindow;
-  // A cycle the caller waits for (answers after it ran or was skipped offline).
-  std::function<boost::asio::awaitable<void>()> syncAfterWrite;
-};
 // ISO-8601 UTC text with milliseconds of an instant in milliseconds.
 std::string isoFromMs(std::int64_t ms);
 // True while a soft delete stamped `deletedAtSeconds` can still be undone at `nowMs`.
 bool insideUndoWindow(std::int64_t deletedAtSeconds, std::int64_t nowMs);
 
-// A form error: `message` is the translated text, `code` its catalogue key and
-// `field` the form field it belongs to.
+// A form error: `code` (and the message) is its catalogue key, translated into
+// the user message; `field` is the form field it belongs to.
 class InputError : public AppError {
  public:
   InputError(const std::string& key, const std::string& field);
@@ -122,7 +111,7 @@ class FinanceStore {
   using Publish = std::function<void(const Json& snapshot)>;
   using DatabaseFn = std::function<db::Database&()>;
 
-  FinanceStore(DatabaseFn database, StoreSync sync, const rules::Clock& clock, Publish publish = {});
+  explicit FinanceStore(StoreContext context, Publish publish = {});
 
   Json snapshot() const;
   const Json& categories() const { return categories_; }
@@ -147,17 +136,16 @@ class FinanceStore {
   void reset();
 
  private:
-  db::Database& db() { return database_(); }
-  std::int64_t now() const { return clock_.nowMs(); }
+  db::Database& db() { return context_.database(); }
+  std::int64_t now() const { return context_.clock.nowMs(); }
   std::optional<Json> readCategory(const std::string& id);
   std::vector<CategoryRef> categoryRefs(const std::string& gymId, bool activeOnly);
   void setArchived(const std::string& id, bool archived);
   void afterWrite();
   void publish() const;
 
-  DatabaseFn database_;
-  StoreSync sync_;
-  const rules::Clock& clock_;
+  StoreContext context_;
+  SyncPort& sync_;
   Publish publish_;
   Json transactions_ = Json::array();
   Json categories_ = Json::array();
@@ -179,9 +167,7 @@ Json categoryRecord(const db::Row& row);
 
 // Exposes the page commands. `currentUserId` answers the signed-in user (none
 // when signed out).
-std::shared_ptr<FinanceStore> registerFinanceStore(bridge::Router& router, bridge::EventHub& events,
-                                                   FinanceStore::DatabaseFn database, StoreSync sync,
-                                                   std::function<std::optional<std::string>()> currentUserId,
-                                                   const rules::Clock& clock = rules::systemClock());
+void exposeFinanceStore(bridge::Router& router, boost::asio::any_io_executor executor,
+                        std::shared_ptr<FinanceStore> store, std::function<std::optional<std::string>()> currentUserId);
 
 }  // namespace gym::stores

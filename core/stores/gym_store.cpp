@@ -13,15 +13,12 @@
 #include "backend/errors.hpp"
 #include "backend/mappers.hpp"
 #include "bridge/async.hpp"
-#include "bridge/events.hpp"
-#include "bridge/router.hpp"
+#include "bridge/commands.hpp"
 #include "db/database.hpp"
-#include "db/local_data.hpp"
 #include "i18n/error_mapper.hpp"
 #include "rules/dates.hpp"
 #include "rules/input.hpp"
 #include "rules/money.hpp"
-#include "stores/auth_store.hpp"
 #include "stores/role_rules.hpp"
 
 namespace asio = boost::asio;
@@ -117,15 +114,12 @@ Json gymFormCurrencies(const std::vector<std::string>& locales, const std::strin
 }
 
 std::shared_ptr<GymStore> GymStore::create(GymStoreOptions options) {
+  if (!options.sync || !options.i18n || !options.client || !options.database)
+    throw std::invalid_argument("GymStore needs a sync port, translations, a backend client and a database");
   return std::shared_ptr<GymStore>(new GymStore(std::move(options)));
 }
 
 GymStore::GymStore(GymStoreOptions options) : options_(std::move(options)) {}
-
-std::shared_ptr<SyncControl> GymStore::sync() const {
-  auto s = options_.sync ? options_.sync() : nullptr;
-  return s ? s : syncControl();
-}
 
 backend::BackendClient& GymStore::client() const {
   auto c = options_.client ? options_.client() : nullptr;
@@ -279,7 +273,7 @@ asio::awaitable<void> GymStore::loadMyGym(std::string profileId) {
     failure = std::current_exception();
   }
   if (failure) {
-    std::string message = i18n::toUserMessage(failure);
+    std::string message = i18n::toUserMessage(*options_.i18n, failure);
     commit(profileId, [&] { error_ = message; });
     std::rethrow_exception(failure);
   }
@@ -411,7 +405,7 @@ asio::awaitable<Json> GymStore::createGym(Json input) {
       offline = true;
     } catch (...) {
     }
-    if (!offline) error_ = i18n::toUserMessage(failure);
+    if (!offline) error_ = i18n::toUserMessage(*options_.i18n, failure);
     publish();
     std::rethrow_exception(failure);
   }
@@ -452,7 +446,7 @@ asio::awaitable<void> GymStore::transferOwnership(std::string newOwnerProfileId)
       known = true;
     } catch (...) {
     }
-    if (!known) error_ = i18n::toUserMessage(failure);
+    if (!known) error_ = i18n::toUserMessage(*options_.i18n, failure);
     publish();
     std::rethrow_exception(failure);
   }
@@ -554,120 +548,66 @@ void GymStore::refreshGymCurrency() {
   }
 }
 
-// ---- registration ----------------------------------------------------------
+// ---- commands ----
 
-namespace {
-std::shared_ptr<GymStore>& processGymStore() {
-  static std::shared_ptr<GymStore> store;
-  return store;
-}
-}  // namespace
-
-std::shared_ptr<GymStore> gymStorePtr() { return processGymStore(); }
-
-std::shared_ptr<GymStore> registerGymStore(bridge::Router& router, bridge::EventHub& events,
-                                           asio::any_io_executor executor) {
-  if (auto control = makeServiceSyncControl()) setSyncControl(control);
-  GymStoreOptions o;
-  o.executor = executor;
-  o.client = [] { return backend::backendClientPtr(); };
-  o.database = []() -> db::Database& {
-    auto local = db::localData();
-    if (!local) throw AppError("Error", "local database not registered");
-    return local->getDatabase();
-  };
-  o.publish = [&events](const Json& snapshot) { events.publishState(kGymStoreEvent, snapshot); };
-  auto store = GymStore::create(std::move(o));
-  processGymStore() = store;
-  events.publishState(kGymStoreEvent, store->snapshot());
-  domainStores().add("gymStore", [weak = std::weak_ptr<GymStore>(store)] {
-    if (auto s = weak.lock()) s->reset();
-  });
-  // The currency follows each finished cycle. The sync control may be
-  // installed after this store; follow whichever one is current.
-  static std::shared_ptr<SyncControl> followed;
-  static std::function<void()> unfollow;
-  auto follow = [weak = std::weak_ptr<GymStore>(store)] {
-    auto current = syncControl();
-    if (current == followed) return;
-    if (unfollow) unfollow();
-    followed = current;
-    unfollow = current->onCycleFinished([weak] {
-      if (auto s = weak.lock()) s->refreshGymCurrency();
-    });
-  };
-  follow();
-
+void exposeGymStore(bridge::Router& router, asio::any_io_executor executor, std::shared_ptr<GymStore> store,
+                    std::function<std::optional<std::string>()> signedInProfileId) {
+  bridge::StoreCommands commands(router, std::move(executor), "gymStore");
   // The signed-in user's profile id, never one the page sends.
-  auto profileId = [store] {
-    auto auth = authStorePtr();
-    if (auth && auth->profile().is_object() && auth->profile().contains("id")) return auth->profile()["id"].get<std::string>();
+  auto profileId = [store, signedInProfileId] {
+    if (auto id = signedInProfileId ? signedInProfileId() : std::nullopt; id && !id->empty()) return *id;
     if (!store->profileId().empty()) return store->profileId();
     throw AppError("Error", "not signed in");
   };
-  auto co = [&](const std::string& op, auto fn) {
-    router.expose("plugin:gymStore|" + op, bridge::coHandler(executor, fn));
-  };
-  co("loadMyGym", [store, profileId, follow](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
-    follow();
+  commands.onAsync("loadMyGym", [store, profileId](bridge::Args) -> asio::awaitable<Json> {
     co_await store->loadMyGym(profileId());
     co_return store->snapshot();
   });
-  co("acceptPendingInvite", [store, profileId](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+  commands.onAsync("acceptPendingInvite", [store, profileId](bridge::Args) -> asio::awaitable<Json> {
     co_await store->acceptPendingInvite(profileId());
     co_return store->snapshot();
   });
-  co("createGym", [store, follow](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    follow();
-    Json input = a.value("input", Json::object());
-    co_return co_await store->createGym(input);
+  commands.onAsync("createGym", [store](bridge::Args a) -> asio::awaitable<Json> {
+    co_return co_await store->createGym(a.object("input"));
   });
-  co("transferOwnership", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    std::string id = a.value("newOwnerProfileId", "");
-    co_await store->transferOwnership(id);
+  commands.onAsync("transferOwnership", [store](bridge::Args a) -> asio::awaitable<Json> {
+    co_await store->transferOwnership(a.textOr("newOwnerProfileId"));
     co_return nullptr;
   });
-  co("setGymLogo", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    auto url = a.contains("url") && a["url"].is_string() ? std::optional<std::string>(a["url"].get<std::string>())
-                                                        : std::nullopt;
-    store->setGymLogo(url);
+  commands.on("setGymLogo", [store](const bridge::Args& a) {
+    store->setGymLogo(a.optionalText("url"));
+    return Json(nullptr);
+  });
+  commands.on("setGymTimezone", [store](const bridge::Args& a) {
+    store->setGymTimezone(a.textOr("zone"));
+    return Json(nullptr);
+  });
+  commands.on("setGymCurrency", [store](const bridge::Args& a) {
+    store->setGymCurrency(a.textOr("code"));
+    return Json(nullptr);
+  });
+  commands.onAsync("setPractitionersCanCollectPayments", [store](bridge::Args a) -> asio::awaitable<Json> {
+    co_await store->setPractitionersCanCollectPayments(a.flagOr("flag", false));
     co_return nullptr;
   });
-  co("setGymTimezone", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    store->setGymTimezone(a.value("zone", ""));
-    co_return nullptr;
-  });
-  co("setGymCurrency", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    store->setGymCurrency(a.value("code", ""));
-    co_return nullptr;
-  });
-  co("setPractitionersCanCollectPayments", [store](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    bool flag = a.value("flag", false);
-    co_await store->setPractitionersCanCollectPayments(flag);
-    co_return nullptr;
-  });
-  co("refreshGymCurrency", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+  commands.on("refreshGymCurrency", [store](const bridge::Args&) {
     store->refreshGymCurrency();
-    co_return nullptr;
+    return Json(nullptr);
   });
-  co("checkGymForm", [](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
-    std::string name = a.value("name", ""), slug = a.value("slug", "");
-    bool edited = a.value("slugEdited", false);
-    co_return checkGymForm(name, slug, edited);
+  commands.on("checkGymForm", [](const bridge::Args& a) {
+    return checkGymForm(a.textOr("name"), a.textOr("slug"), a.flagOr("slugEdited", false));
   });
-  co("gymFormCurrencies", [](const Json& a, const bridge::Caller&) -> asio::awaitable<Json> {
+  commands.on("gymFormCurrencies", [](const bridge::Args& a) {
     std::vector<std::string> locales;
-    if (a.contains("locales") && a["locales"].is_array())
-      for (const auto& l : a["locales"])
+    if (const Json list = a.value("locales"); list.is_array())
+      for (const auto& l : list)
         if (l.is_string()) locales.push_back(l.get<std::string>());
-    std::string language = a.value("language", "en");
-    co_return gymFormCurrencies(locales, language);
+    return gymFormCurrencies(locales, a.textOr("language", "en"));
   });
-  co("clearGymContext", [store](const Json&, const bridge::Caller&) -> asio::awaitable<Json> {
+  commands.on("clearGymContext", [store](const bridge::Args&) {
     store->clearGymContext();
-    co_return nullptr;
+    return Json(nullptr);
   });
-  return store;
 }
 
 }  // namespace gym::stores

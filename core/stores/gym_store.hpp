@@ -25,7 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "stores/domain_stores.hpp"
-#include "stores/sync_control.hpp"
+#include "i18n/i18n.hpp"
+#include "stores/sync_port.hpp"
 #include "util/error.hpp"
 
 namespace gym::backend {
@@ -88,7 +89,8 @@ struct GymStoreOptions {
   boost::asio::any_io_executor executor;
   std::function<std::shared_ptr<backend::BackendClient>()> client;
   std::function<db::Database&()> database;
-  std::function<std::shared_ptr<SyncControl>()> sync;
+  SyncPort* sync = nullptr;                 // required
+  const i18n::I18n* i18n = nullptr;        // required: user messages
   std::function<void(const Json& snapshot)> publish;
   std::function<std::int64_t()> nowMs;  // default: system clock
 };
@@ -130,7 +132,7 @@ class GymStore : public std::enable_shared_from_this<GymStore> {
   void publish();
   bool commit(const std::string& profileId, const std::function<void()>& apply);
   boost::asio::awaitable<Json> loadPendingInvite(std::string profileId);
-  std::shared_ptr<SyncControl> sync() const;
+  SyncPort* sync() const { return options_.sync; }
   backend::BackendClient& client() const;
   std::int64_t nowSeconds() const;
   void writeLocalGym(const std::string& column, const Json& value);
@@ -152,8 +154,9 @@ class GymStore : public std::enable_shared_from_this<GymStore> {
   std::uint64_t epoch_ = 0;  // bumped by reset(): work begun before it commits nothing
 };
 
-std::shared_ptr<GymStore> registerGymStore(bridge::Router& router, bridge::EventHub& events,
-                                           boost::asio::any_io_executor executor);
-std::shared_ptr<GymStore> gymStorePtr();
+// Exposes the page commands ("plugin:gymStore|<op>"). `signedInProfileId`
+// answers the session's profile id (gym commands never take one from the page).
+void exposeGymStore(bridge::Router& router, boost::asio::any_io_executor executor, std::shared_ptr<GymStore> store,
+                    std::function<std::optional<std::string>()> signedInProfileId);
 
 }  // namespace gym::stores

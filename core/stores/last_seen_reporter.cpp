@@ -12,11 +12,9 @@
 #include <spdlog/spdlog.h>
 
 #include "bridge/async.hpp"
+#include "bridge/commands.hpp"
 #include "rules/dates.hpp"
 
-#ifdef GYM_STORES_HAVE_BACKEND
-#include "backend/client.hpp"
-#endif
 
 namespace gym::stores {
 
@@ -92,32 +90,9 @@ void exposeLastSeenReporter(bridge::Router& router, asio::any_io_executor execut
   router.expose("plugin:lastSeenReporter|report",
                 bridge::coHandler(executor, [reporter](const bridge::Json& args,
                                                        const bridge::Caller&) -> asio::awaitable<bridge::Json> {
-                  if (!args.is_object() || !args.contains("userId") || !args["userId"].is_string() ||
-                      args["userId"].get<std::string>().empty())
-                    throw std::invalid_argument("expected a text \"userId\"");
-                  co_return bridge::Json(co_await reporter->report(args["userId"].get<std::string>()));
+                  const std::string userId = bridge::Args(args).text("userId");
+                  co_return bridge::Json(co_await reporter->report(userId));
                 }));
-}
-
-std::shared_ptr<LastSeenReporter> registerLastSeenReporter(bridge::Router& router, asio::io_context& io,
-                                                           std::shared_ptr<platform::PreferenceFile> prefs,
-                                                           std::shared_ptr<platform::Connectivity> connectivity) {
-  LastSeenReporter::Ops ops;
-  ops.read = [prefs](const std::string& key) { return prefs->get(key); };
-  ops.write = [prefs](const std::string& key, const std::string& value) { prefs->set(key, value); };
-  ops.online = [connectivity] { return !connectivity || connectivity->online(); };
-  ops.touch = []() -> asio::awaitable<void> {
-#ifdef GYM_STORES_HAVE_BACKEND
-    co_await backend::backendClient().rpc("touch_last_seen");
-#else
-    throw std::runtime_error("no backend client in this build");
-    co_return;
-#endif
-  };
-  auto executor = io.get_executor();
-  auto reporter = std::make_shared<LastSeenReporter>(executor, std::move(ops));
-  exposeLastSeenReporter(router, executor, reporter);
-  return reporter;
 }
 
 }  // namespace gym::stores

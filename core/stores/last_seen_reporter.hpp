@@ -59,10 +59,4 @@ class LastSeenReporter {
 void exposeLastSeenReporter(bridge::Router& router, boost::asio::any_io_executor executor,
                             std::shared_ptr<LastSeenReporter> reporter);
 
-// The application's reporter: the day kept in the preference file, online as
-// the platform's connectivity says, the call through the shared backend client.
-std::shared_ptr<LastSeenReporter> registerLastSeenReporter(bridge::Router& router, boost::asio::io_context& io,
-                                                           std::shared_ptr<platform::PreferenceFile> prefs,
-                                                           std::shared_ptr<platform::Connectivity> connectivity);
-
 }  // namespace gym::stores

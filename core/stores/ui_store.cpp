@@ -6,36 +6,22 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bridge/commands.hpp"
 #include "i18n/i18n.hpp"
 
 namespace gym::stores {
 
 namespace {
 
-bool boolArg(const Json& args, const char* name) {
-  if (!args.is_object() || !args.contains(name) || !args[name].is_boolean())
-    throw std::invalid_argument(std::string("expected a boolean \"") + name + "\"");
-  return args[name].get<bool>();
-}
+bool boolArg(const Json& args, const char* name) { return bridge::Args(args).flag(name); }
 
 std::string stringArg(const Json& args, const char* name) {
-  if (!args.is_object() || !args.contains(name) || !args[name].is_string())
-    throw std::invalid_argument(std::string("expected a text \"") + name + "\"");
-  return args[name].get<std::string>();
+  const bridge::Args a(args);
+  if (!a.has(name) || !a.value(name).is_string()) bridge::Args::invalid(name);
+  return a.value(name).get<std::string>();
 }
 
 }  // namespace
-
-std::shared_ptr<platform::PreferenceFile> preferencesFor(const std::filesystem::path& configDir) {
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::weak_ptr<platform::PreferenceFile>> files;
-  std::lock_guard lock(mutex);
-  const auto path = configDir / "preferences.json";
-  if (auto existing = files[path].lock()) return existing;
-  auto file = std::make_shared<platform::PreferenceFile>(path);
-  files[path] = file;
-  return file;
-}
 
 std::string readStoredTheme(const platform::PreferenceFile& prefs) {
   try {
@@ -121,17 +107,7 @@ void UiStore::setSystemDark(bool dark) {
   if (before != darkMode_) publish();
 }
 
-std::shared_ptr<UiStore> registerUiStore(bridge::Router& router, bridge::EventHub& events,
-                                         platform::Platform& platform, const std::filesystem::path& configDir) {
-  auto prefs = preferencesFor(configDir);
-  auto& i18n = i18n::instance();
-  // The translations start in the stored language when one is stored.
-  if (auto stored = prefs->get(kLanguageKey); stored && !stored->empty() && *stored != i18n.language())
-    i18n.changeLanguage(*stored);
-  auto store = std::make_shared<UiStore>(prefs, platform.theme, i18n,
-                                         [&events](const Json& s) { events.publishState(kUiStoreEvent, s); });
-  events.publishState(kUiStoreEvent, store->snapshot());
-
+void exposeUiStore(bridge::Router& router, std::shared_ptr<UiStore> store) {
   auto op = [&router, store](const std::string& name, std::function<void(const Json&)> fn) {
     router.expose("plugin:uiStore|" + name, [store, fn](const Json& args, const bridge::Caller&, bridge::Reply reply) {
       fn(args.is_null() ? Json::object() : args);
@@ -145,7 +121,6 @@ std::shared_ptr<UiStore> registerUiStore(bridge::Router& router, bridge::EventHu
   op("setSidebarCollapsed", [store](const Json& a) { store->setSidebarCollapsed(boolArg(a, "collapsed")); });
   op("toggleSidebar", [store](const Json&) { store->toggleSidebar(); });
   op("setSystemDark", [store](const Json& a) { store->setSystemDark(boolArg(a, "dark")); });
-  return store;
 }
 
 PageConnectivity::PageConnectivity(std::shared_ptr<platform::Connectivity> system) : system_(std::move(system)) {}

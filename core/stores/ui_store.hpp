@@ -38,10 +38,6 @@ inline constexpr const char* kLanguageKey = "brinvola-gymadmin-language";
 inline constexpr const char* kSidebarCollapsedKey = "brinvola-gymadmin-sidebar-collapsed";
 inline constexpr const char* kUiStoreEvent = "store://uiStore";
 
-// The one preference file of a configuration directory ("preferences.json"),
-// shared by every store of the process that keeps device preferences.
-std::shared_ptr<platform::PreferenceFile> preferencesFor(const std::filesystem::path& configDir);
-
 // The theme stored at start: a stored "light", "dark" or "system"; else the
 // older dark-mode key ("true" -> "dark", anything else -> "light"); else "dark".
 std::string readStoredTheme(const platform::PreferenceFile& prefs);
@@ -106,8 +102,7 @@ class PageConnectivity : public platform::Connectivity {
 // the page's command. Register before anything reads the connectivity.
 void registerPageConnectivity(bridge::Router& router, platform::Platform& platform);
 
-// Creates the store for the configuration directory and exposes its commands.
-std::shared_ptr<UiStore> registerUiStore(bridge::Router& router, bridge::EventHub& events,
-                                         platform::Platform& platform, const std::filesystem::path& configDir);
+// Exposes the page commands ("plugin:uiStore|<op>"); each answers the snapshot.
+void exposeUiStore(bridge::Router& router, std::shared_ptr<UiStore> store);
 
 }  // namespace gym::stores

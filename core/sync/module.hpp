@@ -1,18 +1,12 @@
 #pragma once
-// Start-up of the sync module: the process's syncService and syncStore, the
-// "plugin:syncStore|..." commands and the "store://syncStore" state (which
-// carries the connectivity the core sees as `online`).
+// The page's side of the sync engine: the "plugin:syncStore|..." commands over
+// the sync service and its status store (which publishes "store://syncStore").
 #include <memory>
 
-namespace boost::asio {
-class io_context;
-}
+#include <boost/asio/any_io_executor.hpp>
+
 namespace gym::bridge {
 class Router;
-class EventHub;
-}  // namespace gym::bridge
-namespace gym::platform {
-class Connectivity;
 }
 
 namespace gym::sync {
@@ -20,13 +14,7 @@ namespace gym::sync {
 class SyncService;
 class SyncStore;
 
-void registerModule(bridge::Router& router, bridge::EventHub& events, boost::asio::io_context& io,
-                    std::shared_ptr<platform::Connectivity> connectivity);
-
-// The process's instances (null before registration). Stores queue calls,
-// mark rows and ask for cycles through the service; the session store calls
-// stopAndDrain before its wipe and syncStore().resetForSignOut after it.
-std::shared_ptr<SyncService> syncService();
-std::shared_ptr<SyncStore> syncStore();
+void exposeSyncStore(bridge::Router& router, boost::asio::any_io_executor executor, std::shared_ptr<SyncService> service,
+                     std::shared_ptr<SyncStore> store);
 
 }  // namespace gym::sync

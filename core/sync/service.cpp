@@ -126,8 +126,11 @@ std::function<void()> SyncService::subscribeRpcDeadLetter(
   };
 }
 
-void SyncService::setRollback(RollbackKind kind, Rollback rollback) {
-  (kind == RollbackKind::Dues ? duesRollback_ : servicesRollback_) = std::move(rollback);
+void SyncService::registerProcedure(const std::string& fn, ProcedureHooks hooks) { procedures_[fn] = std::move(hooks); }
+
+const ProcedureHooks* SyncService::hooksOf(const std::string& fn) const {
+  auto it = procedures_.find(fn);
+  return it == procedures_.end() ? nullptr : &it->second;
 }
 
 void SyncService::emitDeadLetter(const QueuedRpc& call, std::exception_ptr error) {
@@ -141,31 +144,28 @@ void SyncService::emitDeadLetter(const QueuedRpc& call, std::exception_ptr error
   }
 }
 
-void SyncService::runRollbacks(const QueuedRpc& call, std::exception_ptr error, bool dues, bool services) {
+void SyncService::runRollback(const QueuedRpc& call, std::exception_ptr error) {
+  const ProcedureHooks* hooks = hooksOf(call.fn);
+  if (!hooks || !hooks->rollback) return;
   RollbackOps ops;
   ops.deleteMirrorRow = [this](const std::string& t, const std::string& id) { local_->deleteMirrorRow(t, id); };
   ops.hardDeleteRow = [this](const std::string& t, const std::string& id) { local_->hardDeleteRow(t, id); };
   ops.recordFailure = [this](const std::string& t, const json& row, std::exception_ptr e) {
     failures_.recordFailure(t, row, e, FailureOrigin::SetAsideCall);
   };
-  auto run = [&](const Rollback& r) {
-    if (!r) return;
-    try {
-      r(call, error, ops);
-    } catch (const std::exception& e) {
-      spdlog::error("[gym-sync] rollback of {} ({}) threw: {}", call.fn, call.id, e.what());
-    }
-  };
-  if (dues) run(duesRollback_);
-  if (services) run(servicesRollback_);
+  try {
+    hooks->rollback(call, error, ops);
+  } catch (const std::exception& e) {
+    spdlog::error("[gym-sync] rollback of {} ({}) threw: {}", call.fn, call.id, e.what());
+  }
 }
 
-void SyncService::parkRefusedServiceRpc(const QueuedRpc& call, std::exception_ptr error) {
+void SyncService::parkRefusedRpc(const QueuedRpc& call, std::exception_ptr error) {
   local_->deadLetterRpc(call.id, errorMessage(error));
   if (status_.lastFailedFn == call.fn) status_.lastFailedFn.reset();
   if (rpcDeadLetterOnce_(call.id)) {
     emitDeadLetter(call, error);
-    runRollbacks(call, error, false, true);
+    runRollback(call, error);
   }
   refreshRpcQueueStatus();
 }
@@ -218,20 +218,22 @@ SyncHooks SyncService::makeHooks() {
     spdlog::error("[gym-sync] offline RPC {} ({}) failed: {}", call.fn, call.id, errorMessage(error));
     self->status_.lastFailedFn = call.fn;
     self->refreshRpcQueueStatus();
-    if (isServiceRpc(call.fn) && self->isServiceRefusal_ && self->isServiceRefusal_(error))
-      self->parkRefusedServiceRpc(call, error);
+    const ProcedureHooks* hooks = self->hooksOf(call.fn);
+    if (hooks && hooks->refusedForGood && hooks->refusedForGood(error)) self->parkRefusedRpc(call, error);
   };
   h.onRpcDeadLetter = [weak](const QueuedRpc& call, std::exception_ptr error) {
     auto self = weak.lock();
     if (!self) return;
     spdlog::error("[gym-sync] offline RPC {} ({}) dead-lettered: {}", call.fn, call.id, errorMessage(error));
     if (self->status_.lastFailedFn == call.fn) self->status_.lastFailedFn.reset();
-    if (isServiceRpc(call.fn) && !self->rpcDeadLetterOnce_(call.id)) {
+    // A call parked at once for a refusal has had its rollback already.
+    const ProcedureHooks* hooks = self->hooksOf(call.fn);
+    if (hooks && hooks->refusedForGood && !self->rpcDeadLetterOnce_(call.id)) {
       self->refreshRpcQueueStatus();
       return;
     }
     self->emitDeadLetter(call, error);
-    self->runRollbacks(call, error, true, true);
+    self->runRollback(call, error);
     self->refreshRpcQueueStatus();
   };
   return h;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +46,17 @@ struct RollbackOps {
   std::function<void(const std::string& table, const std::string& id)> hardDeleteRow;
   std::function<void(const std::string& table, const nlohmann::json& row, std::exception_ptr error)> recordFailure;
 };
-// Acts only on its own procedures; must not throw.
+// Undoes the local effect of a set-aside call; must not throw.
 using Rollback = std::function<void(const QueuedRpc& call, std::exception_ptr error, const RollbackOps& ops)>;
+
+// What the store that queues a procedure registers for it.
+struct ProcedureHooks {
+  // Run once when a call of the procedure is set aside.
+  Rollback rollback;
+  // Business refusals: a call the backend refuses for such a reason is set
+  // aside at once instead of waiting for its five attempts. Unset: none.
+  std::function<bool(std::exception_ptr)> refusedForGood;
+};
 
 class SyncService : public std::enable_shared_from_this<SyncService> {
  public:
@@ -86,11 +96,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
       std::function<void(const QueuedRpc& call, std::exception_ptr error)> listener);
   RpcQueueStatus rpcQueueStatus() const { return status_; }
 
-  // The dues rollback runs before the clinical-services one.
-  enum class RollbackKind { Dues, Services };
-  void setRollback(RollbackKind kind, Rollback rollback);
-  // Business refusals of clinical-services calls (set by that store).
-  void setServiceRefusalTest(std::function<bool(std::exception_ptr)> test) { isServiceRefusal_ = std::move(test); }
+  // Registers (or replaces) the hooks of a queued procedure by its name.
+  void registerProcedure(const std::string& fn, ProcedureHooks hooks);
 
   boost::asio::any_io_executor executor() const { return options_.executor; }
   SyncEngine& engine() { return *engine_; }
@@ -111,8 +118,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   SyncHooks makeHooks();
   void retractResolvedFailures(const std::string& table);
   void emitDeadLetter(const QueuedRpc& call, std::exception_ptr error);
-  void runRollbacks(const QueuedRpc& call, std::exception_ptr error, bool dues, bool services);
-  void parkRefusedServiceRpc(const QueuedRpc& call, std::exception_ptr error);
+  const ProcedureHooks* hooksOf(const std::string& fn) const;
+  void runRollback(const QueuedRpc& call, std::exception_ptr error);
+  void parkRefusedRpc(const QueuedRpc& call, std::exception_ptr error);
 
   Options options_;
   std::shared_ptr<SyncLocalStore> local_;
@@ -123,9 +131,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   SeenOnceSet rpcDeadLetterOnce_{200};
   std::vector<std::string> activeGymScope_;
   std::uint64_t pullGeneration_ = 0;
-  Rollback duesRollback_;
-  Rollback servicesRollback_;
-  std::function<bool(std::exception_ptr)> isServiceRefusal_;
+  std::map<std::string, ProcedureHooks, std::less<>> procedures_;
   int nextId_ = 0;
   std::vector<std::pair<int, std::function<void(const RpcQueueStatus&)>>> statusListeners_;
   std::vector<std::pair<int, std::function<void(const QueuedRpc&, std::exception_ptr)>>> deadLetterListeners_;

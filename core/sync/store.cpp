@@ -138,7 +138,14 @@ void SyncStore::wire() {
   armPoll();
 }
 
+void SyncStore::stop() {
+  stopped_ = true;
+  if (poll_) poll_->cancel();
+  poll_.reset();
+}
+
 void SyncStore::armPoll() {
+  if (stopped_) return;
   if (poll_) poll_->cancel();
   std::weak_ptr<SyncStore> weak = weak_from_this();
   poll_ = service_->engine().timers().after(SYNC_PILL_POLL_MS, [weak] {

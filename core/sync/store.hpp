@@ -58,6 +58,8 @@ class SyncStore : public std::enable_shared_from_this<SyncStore> {
  public:
   using Publish = std::function<void(const nlohmann::json& snapshot)>;
   static std::shared_ptr<SyncStore> create(std::shared_ptr<SyncService> service, Publish publish);
+  // Ends the unsynced-row polling (the core is stopping).
+  void stop();
   ~SyncStore();
 
   const SyncStoreState& state() const { return state_; }
@@ -84,6 +86,7 @@ class SyncStore : public std::enable_shared_from_this<SyncStore> {
   SyncStoreState state_;
   std::vector<std::function<void()>> unsubscribe_;
   std::shared_ptr<TimerHandle> poll_;
+  bool stopped_ = false;
 };
 
 }  // namespace gym::sync

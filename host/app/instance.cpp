@@ -131,6 +131,8 @@ InstanceServer::InstanceServer(asio::io_context& io, const fs::path& configDir, 
   impl_->start();
 }
 
+void InstanceServer::close() { impl_->stop(); }
+
 InstanceServer::~InstanceServer() {
   // Closing the acceptor must happen on its loop; by the time the host
   // destroys this the loop has stopped, so closing here is safe.

@@ -27,6 +27,8 @@ class InstanceServer {
   using OnMessage = std::function<void(std::vector<std::string> urls)>;
   InstanceServer(boost::asio::io_context& io, const std::filesystem::path& configDir, OnMessage onMessage);
   ~InstanceServer();
+  // Stops listening and removes the socket. On the io_context's thread.
+  void close();
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
 #include "gtk/window.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -330,6 +331,9 @@ int runWindow(const Context& ctx, app::CoreOptions coreOptions, const Options& o
     } catch (const std::exception& e) {
       spdlog::warn("[deep-link] cannot listen for other launches: {}", e.what());
     }
+    host.core->onStop([&host] {
+      if (host.instance) host.instance->close();
+    });
     host.core->start();
   };
   // A warm-up state shared with the C callbacks below.
@@ -367,9 +371,18 @@ int runWindow(const Context& ctx, app::CoreOptions coreOptions, const Options& o
   for (auto& a : gargs) gargv.push_back(a.data());
   gargv.push_back(nullptr);
 
+  // SIGTERM and SIGINT end the application as closing the window does.
+  auto quit = +[](gpointer app) -> gboolean {
+    g_application_quit(G_APPLICATION(app));
+    return G_SOURCE_CONTINUE;
+  };
+  const guint termSource = g_unix_signal_add(SIGTERM, quit, host.app);
+  const guint intSource = g_unix_signal_add(SIGINT, quit, host.app);
   int status = g_application_run(G_APPLICATION(host.app), static_cast<int>(gargs.size()), gargv.data());
-  host.instance.reset();
+  g_source_remove(termSource);
+  g_source_remove(intSource);
   if (host.core) host.core->stop();
+  host.instance.reset();
   if (host.view) host.view = nullptr;
   g_object_unref(host.app);
   if (status != 0) return status;

@@ -109,6 +109,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WsSession(tcp::socket socket, std::shared_ptr<BrowserServer::Impl> server, int page)
       : ws_(std::move(socket)), server_(std::move(server)), page_(page) {}
 
+  // Ends the connection (the server is stopping).
+  void close() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
   void start(http::request<http::string_body> req) {
     ws_.read_message_max(64 * 1024);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
@@ -313,6 +319,13 @@ BrowserServer::BrowserServer(app::Core& core, const AssetTable& assets, unsigned
     if (auto s = weak.lock()) s->deliver(page, callback, payload);
   });
   impl_->accept();
+}
+
+void BrowserServer::close() {
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  for (auto& [page, weak] : impl_->sockets)
+    if (auto session = weak.lock()) session->close();
 }
 
 BrowserServer::~BrowserServer() {

@@ -21,6 +21,8 @@ class BrowserServer {
   // Binds 127.0.0.1:port (0 picks a free port) on the core's loop.
   BrowserServer(app::Core& core, const AssetTable& assets, unsigned short port);
   ~BrowserServer();
+  // Stops accepting and ends the page connections. On the core's loop.
+  void close();
 
   unsigned short port() const;
   const std::string& token() const;

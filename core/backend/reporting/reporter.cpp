@@ -62,9 +62,6 @@ ReportingOptions errorReportingOptions(const std::string& dsn) {
 }
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<ErrorReporter> g_reporter;
-
 std::string newEventId() {
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
@@ -84,16 +81,6 @@ std::string isoTime(long long millis) {
   return out;
 }
 }  // namespace
-
-void setErrorReporter(std::shared_ptr<ErrorReporter> reporter) {
-  std::lock_guard lock(g_mutex);
-  g_reporter = std::move(reporter);
-}
-
-std::shared_ptr<ErrorReporter> errorReporter() {
-  std::lock_guard lock(g_mutex);
-  return g_reporter;
-}
 
 ErrorReporter::ErrorReporter(asio::any_io_executor executor, ReportingOptions options,
                              std::shared_ptr<HttpTransport> transport, std::shared_ptr<Clock> clock)

@@ -82,8 +82,5 @@ class ErrorReporter : public std::enable_shared_from_this<ErrorReporter> {
   int sent_ = 0;
 };
 
-// The process's reporter (installed at start-up; may be disabled).
-void setErrorReporter(std::shared_ptr<ErrorReporter> reporter);
-std::shared_ptr<ErrorReporter> errorReporter();
 
 }  // namespace gym::backend::reporting

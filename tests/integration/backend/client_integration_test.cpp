@@ -15,6 +15,7 @@
 #include "backend/mappers.hpp"
 #include "gym/build_settings.hpp"
 #include "i18n/error_mapper.hpp"
+#include "i18n/i18n.hpp"
 
 namespace gym::backend {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(Integration, SignUpSignInAndSignOut) {
   // Registering the same address again is refused with the auth service's text.
   auto again = failure(c->auth().signUp(email, "correct-horse-9", Json::object()));
   EXPECT_EQ(again.name(), "AuthApiError");
-  EXPECT_EQ(i18n::toUserMessage(again), i18n::toUserMessage(Json("User already registered")));
+  EXPECT_EQ(i18n::toUserMessage(i18n::I18n(), again), i18n::toUserMessage(i18n::I18n(), Json("User already registered")));
 
   runAwait(io, c->auth().signOut());
   EXPECT_FALSE(c->auth().currentSession());

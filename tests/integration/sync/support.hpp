@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/client.hpp"
+#include "support/run_await.hpp"
+#include "support/temp_dir.hpp"
 #include "backend/session_storage.hpp"
 #include "db/ids.hpp"
 #include "db/local_data.hpp"
@@ -57,15 +59,7 @@ inline std::string randomHex(std::size_t n) {
   return s;
 }
 
-template <class T>
-T runAwait(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(20));
-  }
-  return fut.get();
-}
+using gym::test::runAwait;
 
 // Superuser statements; rows come back as text.
 class Pg {
@@ -103,20 +97,7 @@ class Pg {
   PGconn* conn_;
 };
 
-class TempDir {
- public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("gym-sync-it-" + randomHex(16))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using gym::test::TempDir;
 
 inline std::int64_t systemNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -15,6 +15,7 @@
 #include "backend/client.hpp"
 #include "backend/errors.hpp"
 #include "i18n/error_mapper.hpp"
+#include "i18n/i18n.hpp"
 #include "support.hpp"
 
 namespace gym::backend {
@@ -55,7 +56,7 @@ TEST(Network, BackendDownSurfacesAsTheNetworkMessage) {
     } catch (const BackendError& e) {
       EXPECT_EQ(e.name(), "NetworkError");
       EXPECT_EQ(std::string(e.what()).rfind("fetch failed", 0), 0u) << e.what();
-      EXPECT_EQ(i18n::toUserMessage(e), "Couldn't reach the server. Check your connection and try again.");
+      EXPECT_EQ(i18n::toUserMessage(i18n::I18n(), e), "Couldn't reach the server. Check your connection and try again.");
     }
   }
 }

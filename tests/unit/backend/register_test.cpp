@@ -23,16 +23,22 @@ std::pair<bool, bridge::Json> invoke(bridge::Router& router, const std::string& 
   return out;
 }
 
-TEST(RegisterBackend, SharedClientAndTheViewsReportingCommand) {
+std::shared_ptr<reporting::ErrorReporter> reporterFor(boost::asio::io_context& io, const std::string& dsn) {
+  ClientOptions o;
+  o.url = "http://127.0.0.1:9";
+  o.anonKey = "anon";
+  auto client = BackendClient::create(io.get_executor(), o);
+  return std::make_shared<reporting::ErrorReporter>(io.get_executor(), reporting::errorReportingOptions(dsn),
+                                                    client->options().transport);
+}
+
+TEST(ReporterCommand, TheViewsReportingCommand) {
   boost::asio::io_context io;
   bridge::Router router;
   // Reporting to a loopback address nobody listens on: sending fails quietly.
-  registerBackend(router, io,
-                  BackendSetup{"http://127.0.0.1:9", "anon", std::filesystem::temp_directory_path() / "gym-register-test",
-                               "http://pk@127.0.0.1:9/1"});
-  ASSERT_TRUE(backendClientPtr());
-  EXPECT_EQ(backendClient().baseUrl(), "http://127.0.0.1:9");
-  ASSERT_TRUE(reporting::errorReporter()->enabled());
+  auto reporter = reporterFor(io, "http://pk@127.0.0.1:9/1");
+  ASSERT_TRUE(reporter->enabled());
+  exposeReporter(router, reporter);
 
   auto ok = invoke(router, "plugin:reporter|captureException",
                    {{"error", {{"name", "TypeError"}, {"message", "x is undefined"}, {"stack", "at f"}}},
@@ -51,13 +57,12 @@ TEST(RegisterBackend, SharedClientAndTheViewsReportingCommand) {
 
   // Without an address nothing is sent and the command still answers.
   bridge::Router quiet;
-  registerBackend(quiet, io, BackendSetup{"http://127.0.0.1:9", "anon", std::filesystem::temp_directory_path(), ""});
-  EXPECT_FALSE(reporting::errorReporter()->enabled());
+  auto off = reporterFor(io, "");
+  EXPECT_FALSE(off->enabled());
+  exposeReporter(quiet, off);
   auto none = invoke(quiet, "plugin:reporter|captureException", {{"error", {{"message", "m"}}}});
   EXPECT_TRUE(none.first);
   EXPECT_TRUE(none.second.is_null());
-  setBackendClient(nullptr);
-  reporting::setErrorReporter(nullptr);
 }
 
 }  // namespace

@@ -11,33 +11,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "backend/http.hpp"
+#include "support/run_await.hpp"
 
 namespace gym::backend::test {
 
-template <class T>
-T runAwait(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(50));
-  }
-  return fut.get();
-}
-
-inline void runAwait(boost::asio::io_context& io, boost::asio::awaitable<void> aw) {
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(50));
-  }
-  fut.get();
-}
-
-// Runs ready handlers without waiting on timers.
-inline void drain(boost::asio::io_context& io) {
-  if (io.stopped()) io.restart();
-  io.poll();
-}
+using gym::test::drain;
+using gym::test::runAwait;
 
 class FakeTransport : public HttpTransport {
  public:

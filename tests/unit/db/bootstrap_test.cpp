@@ -10,7 +10,7 @@
 
 #include "db/bootstrap.hpp"
 #include "db/local_data.hpp"
-#include "unit/db/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace gym::db {
 namespace {
@@ -32,7 +32,7 @@ std::vector<std::string> tail(const std::vector<std::string>& v, std::size_t n) 
 }
 
 TEST(Bootstrap, AddsColumnsAtTableEndsOnceAndReportsNoDrift) {
-  test::TempDir dir;
+  gym::test::TempDir dir;
   std::map<std::string, std::vector<std::string>> after;
   {
     auto provider = migratedProvider(dir.path());
@@ -60,7 +60,7 @@ TEST(Bootstrap, AddsColumnsAtTableEndsOnceAndReportsNoDrift) {
 
 TEST(Bootstrap, CopyAndMigrationsDefineTheSameTables) {
   // Built either way, each table differs only by the interface's own columns.
-  test::TempDir dir;
+  gym::test::TempDir dir;
   Database fromMigrations(dir.path() / "m.db");
   applyMigrations(fromMigrations, desktopMigrations());
   Database fromCopy(dir.path() / "c.db");
@@ -121,7 +121,7 @@ class WeekdayBackfill : public ::testing::Test {
     return runWeekdayBackfill([this](const std::string& q, const Values& v) { return db->execute(q, v); },
                               [this](const std::string& q, const Values& v) { return db->select(q, v); });
   }
-  test::TempDir dir;
+  gym::test::TempDir dir;
   std::shared_ptr<DatabaseProvider> provider;
   Database* db = nullptr;
 };
@@ -206,7 +206,7 @@ TEST(SchemaDrift, ReportsMissingTablesAndColumnsCaseInsensitively) {
 }
 
 TEST(Bootstrap, DriftIsKeptAndDoesNotFailStartUp) {
-  test::TempDir dir;
+  gym::test::TempDir dir;
   {
     // An install whose exercise_sets predates the per-set RPE.
     Database early(dir.path() / "brinvola-gym.db");
@@ -228,7 +228,7 @@ TEST(Bootstrap, DriftIsKeptAndDoesNotFailStartUp) {
 }
 
 TEST(Bootstrap, FailureIsRetriedOnTheNextCall) {
-  test::TempDir dir;
+  gym::test::TempDir dir;
   auto provider = migratedProvider(dir.path());
   Database& db = provider->getDatabase();
   // Something the definitions cannot index makes the copy fail.
@@ -244,7 +244,7 @@ TEST(Bootstrap, FailureIsRetriedOnTheNextCall) {
 }
 
 TEST(Bootstrap, UnusableDatabaseReturnsFalse) {
-  test::TempDir dir;
+  gym::test::TempDir dir;
   std::ofstream(dir.path() / "not-a-dir") << "x";
   auto plugin = std::make_shared<SqlPlugin>(dir.path() / "not-a-dir");
   Bootstrap bootstrap(std::make_shared<DatabaseProvider>(plugin));

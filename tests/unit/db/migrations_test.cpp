@@ -8,12 +8,12 @@
 
 #include "db/migrations.hpp"
 #include "db/sql_plugin.hpp"
-#include "unit/db/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace gym::db {
 namespace {
 
-using test::TempDir;
+using gym::test::TempDir;
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -7,7 +7,7 @@
 
 #include "db/bootstrap.hpp"
 #include "db/owner.hpp"
-#include "unit/db/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace gym::db {
 
@@ -64,7 +64,7 @@ class OwnerGuardTest : public ::testing::Test {
   }
   std::optional<std::string> owner() { return getLocalOwnerId(db()); }
 
-  test::TempDir dir;
+  gym::test::TempDir dir;
   asio::io_context io;
   std::shared_ptr<DatabaseProvider> provider;
   std::unique_ptr<OwnerGuard> guard;

@@ -9,7 +9,7 @@
 #include "db/bootstrap.hpp"
 #include "db/ids.hpp"
 #include "db/query.hpp"
-#include "unit/db/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace gym::db {
 namespace {
@@ -30,7 +30,7 @@ class QueryTest : public ::testing::Test {
   }
   Database& raw() { return provider->getDatabase(); }
 
-  test::TempDir dir;
+  gym::test::TempDir dir;
   std::shared_ptr<DatabaseProvider> provider;
   std::unique_ptr<LocalDb> db;
 };
@@ -206,7 +206,7 @@ TEST_F(QueryTest, ColumnMissingFromTheDatabaseFailsInserts) {
 }
 
 TEST(GetDatabase, OpensOnceAndAFailedOpenStaysFailed) {
-  test::TempDir dir;
+  gym::test::TempDir dir;
   auto plugin = std::make_shared<SqlPlugin>(dir.path());
   plugin->addMigrations(kLocalDatabaseUrl, desktopMigrations());
   DatabaseProvider ok(plugin);

@@ -5,7 +5,7 @@
 #include "bridge/router.hpp"
 #include "db/local_data.hpp"
 #include "db/sql_plugin.hpp"
-#include "unit/db/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace gym::db {
 namespace {
@@ -44,7 +44,7 @@ class SqlCommandsTest : public ::testing::Test {
     return call("plugin:sql|select", {{"db", kLocalDatabaseUrl}, {"query", query}, {"values", values}});
   }
 
-  test::TempDir dir;
+  gym::test::TempDir dir;
   std::shared_ptr<SqlPlugin> plugin;
   bridge::Router router;
   bridge::Caller caller;
@@ -126,12 +126,12 @@ TEST_F(SqlCommandsTest, BadRequestsAreRejectedWithoutEffect) {
   EXPECT_EQ(select("SELECT count(*) AS n FROM local_meta").value[0]["n"], 0);
 }
 
-TEST(SqlRegistration, RegisteredServicesAnswerThePageAndTheCore) {
-  test::TempDir dir;
+TEST(SqlRegistration, LocalDataAnswersThePageAndTheCore) {
+  gym::test::TempDir dir;
   bridge::Router router;
   boost::asio::io_context io;
-  auto data = registerLocalData(router, dir.path(), io);
-  EXPECT_EQ(localData(), data);
+  auto data = std::make_unique<LocalData>(dir.path(), io.get_executor());
+  addSqlCommands(router, data->plugin);
   EXPECT_TRUE(router.has("plugin:sql|load"));
   EXPECT_FALSE(router.isGranted("plugin:sql|load")) << "grants belong to the grant table";
 

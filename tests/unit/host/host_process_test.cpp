@@ -92,6 +92,11 @@ class Child {
       outBuf_.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // Asks the process to stop as a service manager would; answers its exit status.
+  int terminate() {
+    if (status_ < 0) kill(pid_, SIGTERM);
+    return wait();
+  }
   int wait() {
     if (status_ >= 0) return status_;
     int st = 0;
@@ -227,6 +232,9 @@ TEST(BrowserMode, BridgeRequestsNeedTheTokenAndThisAddress) {
   EXPECT_EQ(page[http::field::content_type], "text/html");
   EXPECT_NE(page.body().find("Quorvin Gym"), std::string::npos);
   EXPECT_EQ(request(s.port, http::verb::get, "/", {{"Host", "attacker.example"}}).result_int(), 403);
+
+  // A plain SIGTERM ends the process cleanly.
+  EXPECT_EQ(s.child->terminate(), 0) << s.child->allErr();
 }
 
 TEST(BrowserMode, SecondLaunchHandsItsDeepLinkToTheRunningInstance) {

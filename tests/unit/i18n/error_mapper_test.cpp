@@ -14,13 +14,20 @@
 namespace gym::i18n {
 namespace {
 
+// The translations these tests switch between languages.
+I18n& i18n() {
+  static I18n instance;
+  return instance;
+}
+std::string t(std::string_view key) { return i18n().t(key); }
+
 const std::string kGeneric = "Something went wrong. Please try again.";
 const std::string kNetwork = "Couldn't reach the server. Check your connection and try again.";
 
 class ErrorMapper : public ::testing::Test {
  protected:
-  void SetUp() override { instance().changeLanguage("en"); }
-  void TearDown() override { instance().changeLanguage("en"); }
+  void SetUp() override { i18n().changeLanguage("en"); }
+  void TearDown() override { i18n().changeLanguage("en"); }
 };
 
 std::string repeat(const std::string& unit, int n) {
@@ -94,8 +101,8 @@ TEST_F(ErrorMapper, ErrorObjects) {
       {AppError("Error", repeat("💪", 80) + "a"), kGeneric},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(toUserMessage(c.error), c.expected) << c.error.name() << ": " << c.error.what();
-    EXPECT_EQ(toUserMessage(std::make_exception_ptr(c.error)), c.expected) << c.error.what();
+    EXPECT_EQ(toUserMessage(i18n(), c.error), c.expected) << c.error.name() << ": " << c.error.what();
+    EXPECT_EQ(toUserMessage(i18n(), std::make_exception_ptr(c.error)), c.expected) << c.error.what();
   }
 }
 
@@ -119,13 +126,13 @@ TEST_F(ErrorMapper, PlainValues) {
       {Json{{"code", "23505"}}, kGeneric},
       {Json::array({"failed to fetch"}), kGeneric},
   };
-  for (const auto& c : cases) EXPECT_EQ(toUserMessage(c.value), c.expected) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(toUserMessage(i18n(), c.value), c.expected) << c.value.dump();
 }
 
 TEST_F(ErrorMapper, OtherThrownValues) {
-  EXPECT_EQ(toUserMessage(std::exception_ptr()), kGeneric);
-  EXPECT_EQ(toUserMessage(std::make_exception_ptr(42)), kGeneric);
-  EXPECT_EQ(toUserMessage(std::make_exception_ptr(std::runtime_error("Plain failure"))), "Plain failure");
+  EXPECT_EQ(toUserMessage(i18n(), std::exception_ptr()), kGeneric);
+  EXPECT_EQ(toUserMessage(i18n(), std::make_exception_ptr(42)), kGeneric);
+  EXPECT_EQ(toUserMessage(i18n(), std::make_exception_ptr(std::runtime_error("Plain failure"))), "Plain failure");
 }
 
 TEST_F(ErrorMapper, AuthErrorKey) {
@@ -166,15 +173,15 @@ TEST_F(ErrorMapper, ItsKeysExistInEveryLanguage) {
 }
 
 TEST_F(ErrorMapper, UsesTheLanguageCurrentAtTheCall) {
-  instance().changeLanguage("es");
-  EXPECT_EQ(toUserMessage(AppError("LocalDataNotReadyError", "x")),
+  i18n().changeLanguage("es");
+  EXPECT_EQ(toUserMessage(i18n(), AppError("LocalDataNotReadyError", "x")),
             "No pudimos preparar este dispositivo para tu cuenta. Intentá de nuevo.");
-  EXPECT_EQ(toUserMessage(Json()), "Algo salió mal. Intentá de nuevo.");
-  instance().changeLanguage("it");
-  EXPECT_EQ(toUserMessage(AppError("NetworkError", "fetch failed")),
+  EXPECT_EQ(toUserMessage(i18n(), Json()), "Algo salió mal. Intentá de nuevo.");
+  i18n().changeLanguage("it");
+  EXPECT_EQ(toUserMessage(i18n(), AppError("NetworkError", "fetch failed")),
             "Impossibile raggiungere il server. Controlla la connessione e riprova.");
-  instance().changeLanguage("pt");
-  EXPECT_EQ(toUserMessage(Json()), kGeneric);
+  i18n().changeLanguage("pt");
+  EXPECT_EQ(toUserMessage(i18n(), Json()), kGeneric);
 }
 
 TEST_F(ErrorMapper, LogsTheOriginalOnEveryCall) {
@@ -182,8 +189,8 @@ TEST_F(ErrorMapper, LogsTheOriginalOnEveryCall) {
   auto previous = spdlog::default_logger();
   auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
   spdlog::set_default_logger(logger);
-  toUserMessage(AppError("LocalDataNotReadyError", "local data not ready for this user"));
-  toUserMessage(Json());
+  toUserMessage(i18n(), AppError("LocalDataNotReadyError", "local data not ready for this user"));
+  toUserMessage(i18n(), Json());
   spdlog::set_default_logger(previous);
   const std::string log = out.str();
   EXPECT_NE(log.find("[errors] original error: LocalDataNotReadyError: local data not ready for this user"),

@@ -25,16 +25,13 @@ Answer invoke(bridge::Router& router, const std::string& id, const Json& args = 
 
 class I18nModule : public ::testing::Test {
  protected:
-  void TearDown() override {
-    bridge::setErrorEncoder({});
-    instance().changeLanguage("en");
-  }
+  I18n i18n;
   bridge::Router router;
   bridge::EventHub events;
 };
 
 TEST_F(I18nModule, CatalogueCommandAndLanguageState) {
-  registerModule(router, events, [] { return std::optional<std::string>("es"); });
+  registerModule(router, events, i18n, [] { return std::optional<std::string>("es"); });
   EXPECT_EQ(events.currentState(kStateEvent), (Json{{"language", "es"}}));
 
   Answer a = invoke(router, kCatalogueCommand);
@@ -43,18 +40,18 @@ TEST_F(I18nModule, CatalogueCommandAndLanguageState) {
   EXPECT_EQ(a.value["table"]["common"]["save"], "Guardar");
   EXPECT_EQ(a.value["fallback"]["common"]["save"], "Save");
 
-  instance().changeLanguage("it");
+  i18n.changeLanguage("it");
   EXPECT_EQ(events.currentState(kStateEvent), (Json{{"language", "it"}}));
   EXPECT_EQ(invoke(router, kCatalogueCommand).value["table"]["common"]["save"], "Salva");
 
-  instance().changeLanguage("pt");  // no table of its own: the view falls back to English
+  i18n.changeLanguage("pt");  // no table of its own: the view falls back to English
   a = invoke(router, kCatalogueCommand);
   EXPECT_EQ(a.value["language"], "pt");
   EXPECT_EQ(a.value["table"], Json::object());
 }
 
 TEST_F(I18nModule, RejectionsCarryTheUserMessage) {
-  registerModule(router, events, [] { return std::optional<std::string>("en"); });
+  registerModule(router, events, i18n, [] { return std::optional<std::string>("en"); });
   router.expose("plugin:test|fail", [](const Json& args, const bridge::Caller&, bridge::Reply) {
     if (args.value("kind", "") == "network") throw AppError("NetworkError", "fetch failed: connection refused");
     if (args.value("kind", "") == "sql") throw std::runtime_error("SQLITE_CONSTRAINT: UNIQUE failed");
@@ -69,7 +66,7 @@ TEST_F(I18nModule, RejectionsCarryTheUserMessage) {
                            {"field", "slug"},
                            {"userMessage", "That slug is taken"}}));
 
-  instance().changeLanguage("es");
+  i18n.changeLanguage("es");
   a = invoke(router, "plugin:test|fail", Json{{"kind", "network"}});
   EXPECT_EQ(a.value["name"], "NetworkError");
   EXPECT_EQ(a.value["userMessage"], "No pudimos conectar con el servidor. Revisá tu conexión e intentá de nuevo.");

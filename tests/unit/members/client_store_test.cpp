@@ -28,7 +28,7 @@ class ClientStoreTest : public StoreTest {
       co_return Json(nullptr);
     };
     backend.getUserId = [this]() -> asio::awaitable<std::optional<std::string>> { co_return signedIn; };
-    store = std::make_unique<ClientStore>(databaseFn(), port(), backend, clock, nullptr, [] { return "en"; });
+    store = std::make_unique<ClientStore>(context(), backend);
   }
   // A member joined `joinedSec` seconds after the epoch.
   void member(const std::string& id, const std::string& name, std::int64_t joinedSec, const std::string& status = "active",
@@ -131,7 +131,7 @@ TEST_F(ClientStoreTest, FiltersCountsAndViewStates) {
   raw().execute("DELETE FROM gym_memberships");
   store->loadClients("g1");
   EXPECT_EQ(store->snapshot()["viewState"], "empty");
-  EXPECT_EQ(ClientStore(databaseFn(), port(), backend, clock).snapshot()["viewState"], "table") << "before the first load";
+  EXPECT_EQ(ClientStore(context(), backend).snapshot()["viewState"], "table") << "before the first load";
 }
 
 TEST_F(ClientStoreTest, RegisterDuesPaymentQueuesTheCallAndMirrorsItsEffect) {
@@ -139,8 +139,8 @@ TEST_F(ClientStoreTest, RegisterDuesPaymentQueuesTheCallAndMirrorsItsEffect) {
   plan("a", "2024-01-31");
   store->registerDuesPayment("g1", "owner-1", "a", {"cat-1", 30, "2024-03-20"});
 
-  ASSERT_EQ(recorded->queued.size(), 1u);
-  const auto& [fn, args] = recorded->queued[0];
+  ASSERT_EQ(sync.queued.size(), 1u);
+  const auto& [fn, args] = sync.queued[0];
   EXPECT_EQ(fn, "register_dues_payment");
   EXPECT_EQ(args["p_billing_id"], "plan-a");
   EXPECT_EQ(args["p_paid_on"], "2024-03-20");
@@ -152,8 +152,8 @@ TEST_F(ClientStoreTest, RegisterDuesPaymentQueuesTheCallAndMirrorsItsEffect) {
   EXPECT_EQ(cell("SELECT paid_through || ' ' || pending_sync FROM gym_member_billing WHERE id = 'plan-a'"),
             "2024-02-29 0")
       << "a plan with nothing paid advances to its second due date, not flagged for push";
-  EXPECT_TRUE(recorded->marked.empty());
-  EXPECT_EQ(recorded->backgroundSyncs, 1);
+  EXPECT_TRUE(sync.marked.empty());
+  EXPECT_EQ(sync.backgroundSyncs, 1);
   EXPECT_EQ(row("a")["billing"]["paidThrough"], "2024-02-29");
 }
 
@@ -183,7 +183,7 @@ TEST_F(ClientStoreTest, RegisterDuesPaymentRefusalsQueueNothing) {
       EXPECT_EQ(e.field().empty() ? std::string(e.what()) : e.field(), c.message) << c.name;
     }
   }
-  EXPECT_TRUE(recorded->queued.empty());
+  EXPECT_TRUE(sync.queued.empty());
   EXPECT_EQ(cell("SELECT count(*) FROM gym_finances"), 0);
 
   // What the dialog sends is read the same way.
@@ -207,7 +207,7 @@ TEST_F(ClientStoreTest, RegisterDuesPaymentRefusalsQueueNothing) {
 TEST_F(ClientStoreTest, AQueueFailureReachesTheCallerAndWritesNothing) {
   member("a", "Ana", 100);
   plan("a", "2024-01-31");
-  recorded->failEnqueue = true;
+  sync.failEnqueue = true;
   EXPECT_THROW(store->registerDuesPayment("g1", "owner-1", "a", {"cat", 30, "2024-03-20"}), std::runtime_error);
   EXPECT_EQ(cell("SELECT count(*) FROM gym_finances"), 0);
   EXPECT_TRUE(cell("SELECT paid_through FROM gym_member_billing").is_null());
@@ -234,7 +234,7 @@ TEST_F(ClientStoreTest, SaveDuesPlanRevivesARecentRemovalAndGuardsThePaidPeriods
       << "editing a paused plan keeps it paused";
 
   store->removeDuesPlan("g1", "a");
-  EXPECT_EQ(recorded->deferredSyncs, 1);
+  EXPECT_EQ(sync.deferredSyncs, 1);
   EXPECT_EQ(row("a")["paymentStatus"], "noPlan");
   clock.advance(5000);
   EXPECT_EQ(store->saveDuesPlan("g1", "a", {50, "USD", "monthly", "2024-01-10"}, FirstPayment{"cat", "owner-1"}),
@@ -243,11 +243,11 @@ TEST_F(ClientStoreTest, SaveDuesPlanRevivesARecentRemovalAndGuardsThePaidPeriods
             "1 plan-a active live");
   // The first payment advances from the revived plan's own paid-through.
   EXPECT_EQ(cell("SELECT paid_through FROM gym_member_billing"), "2024-04-10");
-  ASSERT_EQ(recorded->queued.size(), 1u);
-  EXPECT_EQ(recorded->queued[0].first, "create_dues_plan_with_first_payment");
-  EXPECT_EQ(recorded->queued[0].second["p_billing_id"], "plan-a");
+  ASSERT_EQ(sync.queued.size(), 1u);
+  EXPECT_EQ(sync.queued[0].first, "create_dues_plan_with_first_payment");
+  EXPECT_EQ(sync.queued[0].second["p_billing_id"], "plan-a");
   EXPECT_EQ(cell("SELECT transaction_date || ' ' || currency FROM gym_finances WHERE id = ?",
-                 {recorded->queued[0].second["p_idempotency_key"]}),
+                 {sync.queued[0].second["p_idempotency_key"]}),
             "2024-01-10 USD");
 
   store->removeDuesPlan("g1", "a");
@@ -301,7 +301,7 @@ TEST_F(ClientStoreTest, MembershipAnswersMapTheBackendRefusals) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, "approve_gym_member");
   EXPECT_EQ(calls[0].second, (Json{{"p_membership_id", "m-a"}}));
-  EXPECT_EQ(recorded->awaitedSyncs, 1);
+  EXPECT_EQ(sync.awaitedSyncs, 1);
   EXPECT_EQ(store->clients().size(), 1u);
 
   const std::vector<std::pair<std::string, std::string>> codes = {
@@ -315,7 +315,7 @@ TEST_F(ClientStoreTest, MembershipAnswersMapTheBackendRefusals) {
       EXPECT_EQ(std::string(e.what()), message);
     }
   }
-  EXPECT_EQ(recorded->awaitedSyncs, 1) << "a refused answer does not sync";
+  EXPECT_EQ(sync.awaitedSyncs, 1) << "a refused answer does not sync";
 }
 
 TEST_F(ClientStoreTest, InviteCodes) {
@@ -348,7 +348,7 @@ TEST_F(ClientStoreTest, InviteCodes) {
   EXPECT_EQ(code["currentUses"], 0);
   EXPECT_EQ(cell("SELECT code || ' ' || max_uses || ' ' || pending_sync FROM gym_invite_codes WHERE id = ?", {code["id"]}),
             code["code"].get<std::string>() + " 3 1");
-  EXPECT_EQ(recorded->marked.back().first, "gym_invite_codes");
+  EXPECT_EQ(sync.marked.back().first, "gym_invite_codes");
 
   signedIn.reset();
   EXPECT_THROW(run([&]() -> asio::awaitable<void> { co_await store->generateInviteCode("g1", kNow, std::nullopt); }),

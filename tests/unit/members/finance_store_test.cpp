@@ -12,7 +12,7 @@ class FinanceStoreTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    store = std::make_unique<FinanceStore>(databaseFn(), port(), clock);
+    store = std::make_unique<FinanceStore>(context());
   }
   void category(const std::string& id, const std::string& name, std::int64_t order, bool isDefault = false,
                 bool archived = false, const std::string& gym = "g1", const std::string& type = "income") {
@@ -72,7 +72,7 @@ TEST_F(FinanceStoreTest, CreateCategoryRefusesDuplicatesAndNumbersAfterTheLast) 
   auto created = store->createCategory("g1", "Cuota mensual", "income");
   EXPECT_EQ(created["sortOrder"], 13);
   EXPECT_EQ(cell("SELECT pending_sync FROM finance_categories WHERE id = ?", {created["id"]}), 1);
-  EXPECT_EQ(recorded->marked.back(), std::make_pair(std::string("finance_categories"), created["id"].get<std::string>()));
+  EXPECT_EQ(sync.marked.back(), std::make_pair(std::string("finance_categories"), created["id"].get<std::string>()));
   EXPECT_EQ(store->categories().size(), 3u);
   EXPECT_THROW(store->createCategory("g1", "   ", "income"), InputError);
 }
@@ -111,11 +111,11 @@ TEST_F(FinanceStoreTest, MoveCategoryRenumbersActiveRowsInOneWrite) {
   EXPECT_EQ(cell("SELECT group_concat(id || sort_order || pending_sync, ' ') FROM "
                  "(SELECT * FROM finance_categories ORDER BY id)"),
             "a10 b31 c21 z30");
-  EXPECT_TRUE(recorded->marked.empty()) << "moved rows keep their dead-letter state";
-  EXPECT_EQ(recorded->backgroundSyncs, 1);
+  EXPECT_TRUE(sync.marked.empty()) << "moved rows keep their dead-letter state";
+  EXPECT_EQ(sync.backgroundSyncs, 1);
 
   store->moveCategory("a", "up");
-  EXPECT_EQ(recorded->backgroundSyncs, 1) << "nothing to move, nothing written";
+  EXPECT_EQ(sync.backgroundSyncs, 1) << "nothing to move, nothing written";
   EXPECT_EQ(cell("SELECT pending_sync FROM finance_categories WHERE id = 'a'"), 0);
 }
 
@@ -138,7 +138,7 @@ TEST_F(FinanceStoreTest, UndoWithinTheWindowRestoresThePreviousPendingFlag) {
 
   const auto h1 = store->deleteTransaction("t1");
   EXPECT_EQ(h1.deletedAtMs, kNow);
-  EXPECT_EQ(recorded->deferredSyncs, 1);
+  EXPECT_EQ(sync.deferredSyncs, 1);
   EXPECT_EQ(store->transactions().size(), 1u);
   clock.advance(3000);
   EXPECT_TRUE(store->undo(h1.token));

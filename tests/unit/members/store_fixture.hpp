@@ -1,6 +1,6 @@
 #pragma once
-// A migrated local database in a temporary folder, a pinned clock and a sync
-// port that records what the stores ask of it.
+// A migrated local database in a temporary folder, a pinned clock, English
+// translations and a sync port that records what the stores ask of it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,21 +15,13 @@
 #include "db/sql_plugin.hpp"
 #include "rules/clock.hpp"
 #include "stores/finance_store.hpp"
-#include "unit/db/temp_dir.hpp"
+#include "support/fake_sync_port.hpp"
+#include "support/temp_dir.hpp"
 
 namespace gym::stores::test {
 
 // 2024-03-20T12:00:00Z
 inline constexpr std::int64_t kNow = 1710936000000;
-
-struct RecordedSync {
-  std::vector<std::pair<std::string, std::string>> marked;  // table, id
-  std::vector<std::pair<std::string, Json>> queued;         // fn, args
-  int backgroundSyncs = 0;
-  int deferredSyncs = 0;
-  int awaitedSyncs = 0;
-  bool failEnqueue = false;
-};
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -45,23 +37,8 @@ class StoreTest : public ::testing::Test {
     return [p = provider]() -> db::Database& { return p->getDatabase(); };
   }
 
-  StoreSync port() {
-    StoreSync s;
-    auto r = recorded;
-    s.markPendingSync = [r](const std::string& t, const std::string& id) { r->marked.emplace_back(t, id); };
-    s.enqueueRpc = [r](const std::string& fn, const Json& args) -> std::string {
-      if (r->failEnqueue) throw std::runtime_error("queue unavailable");
-      r->queued.emplace_back(fn, args);
-      return "call-" + std::to_string(r->queued.size());
-    };
-    s.requestBackgroundSync = [r](const std::string&) { ++r->backgroundSyncs; };
-    s.scheduleAfterUndoWindow = [r](const std::string&) { ++r->deferredSyncs; };
-    s.syncAfterWrite = [r]() -> boost::asio::awaitable<void> {
-      ++r->awaitedSyncs;
-      co_return;
-    };
-    return s;
-  }
+  // What every store of these tests is built with.
+  StoreContext context() { return StoreContext{databaseFn(), sync, i18n, clock}; }
 
   db::Rows rows(const std::string& sql, const db::Values& values = {}) { return raw().select(sql, values); }
   Json cell(const std::string& sql, const db::Values& values = {}) {
@@ -70,10 +47,12 @@ class StoreTest : public ::testing::Test {
     return r[0].begin().value();
   }
 
-  db::test::TempDir dir;
+  gym::test::TempDir dir;
   std::shared_ptr<db::DatabaseProvider> provider;
   rules::FixedClock clock{kNow, "UTC"};
-  std::shared_ptr<RecordedSync> recorded = std::make_shared<RecordedSync>();
+  boost::asio::io_context io;
+  gym::test::FakeSyncPort sync{io};
+  i18n::I18n i18n;
 };
 
 }  // namespace gym::stores::test

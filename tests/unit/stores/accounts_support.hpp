@@ -1,7 +1,7 @@
 #pragma once
 // Fixture of the account store tests: a real local database with the owner
 // guard, a backend client over a scripted transport (requests can be held
-// until released), a recording sync control and a reset registry.
+// until released), a recording sync port and a reset registry.
 #include <map>
 #include <memory>
 #include <string>
@@ -22,7 +22,8 @@
 #include "stores/auth_store.hpp"
 #include "stores/gym_store.hpp"
 #include "unit/backend/support.hpp"
-#include "unit/db/temp_dir.hpp"
+#include "support/fake_sync_port.hpp"
+#include "support/temp_dir.hpp"
 
 namespace gym::stores::test {
 
@@ -73,52 +74,7 @@ class ScriptTransport : public backend::HttpTransport {
   std::map<std::string, std::shared_ptr<asio::steady_timer>> holds_;
 };
 
-class FakeSync : public SyncControl {
- public:
-  explicit FakeSync(asio::io_context& io) : io_(io) {}
-  int initialized = 0, stopped = 0, drained = 0, syncs = 0, flushes = 0, failuresCleared = 0, background = 0;
-  std::vector<std::vector<std::string>> scopes;
-  std::vector<std::pair<std::string, std::string>> marked;
-  std::optional<std::int64_t> unsynced = 0;
-  bool online = true;
-  bool flushHangs = false;
-  std::function<void()> cycleListener;
-
-  void initialize() override { ++initialized; }
-  void stop() override { ++stopped; }
-  asio::awaitable<void> stopForSignOut() override {
-    ++drained;
-    co_return;
-  }
-  asio::awaitable<void> sync() override {
-    ++syncs;
-    co_return;
-  }
-  asio::awaitable<void> syncIfConnected() override {
-    ++flushes;
-    if (flushHangs) {
-      asio::steady_timer never(io_, asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-  asio::awaitable<void> setActiveGyms(std::vector<std::string> ids) override {
-    scopes.push_back(std::move(ids));
-    co_return;
-  }
-  void requestBackgroundSync(const std::string&) override { ++background; }
-  void markPendingSync(const std::string& table, const std::string& id) override { marked.emplace_back(table, id); }
-  void clearFailures() override { ++failuresCleared; }
-  std::optional<std::int64_t> countUnsyncedChanges() override { return unsynced; }
-  bool isOnline() override { return online; }
-  std::function<void()> onCycleFinished(std::function<void()> fn) override {
-    cycleListener = std::move(fn);
-    return [this] { cycleListener = nullptr; };
-  }
-
- private:
-  asio::io_context& io_;
-};
+using FakeSync = gym::test::FakeSyncPort;
 
 inline std::string base64url(const std::string& in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -182,7 +138,8 @@ class AccountsTest : public ::testing::Test {
     o.executor = io.get_executor();
     o.client = [this] { return client; };
     o.database = [this]() -> db::Database& { return db(); };
-    o.sync = [this] { return sync; };
+    o.sync = sync.get();
+    o.i18n = &i18n;
     o.nowMs = [] { return 1700000000000; };
     auto g = GymStore::create(std::move(o));
     registry.add("gymStore", [this, weak = std::weak_ptr<GymStore>(g)] {
@@ -201,7 +158,8 @@ class AccountsTest : public ::testing::Test {
       return guard->ensureLocalDataOwner(id, interactive);
     };
     o.wipeLocalData = [this] { guard->wipeLocalData(); };
-    o.sync = [this] { return sync; };
+    o.sync = sync.get();
+    o.i18n = &i18n;
     o.registry = &registry;
     o.signOutFlush = std::chrono::milliseconds(50);
     o.notice = [this](const Json& n) { notices.push_back(n); };
@@ -221,7 +179,7 @@ class AccountsTest : public ::testing::Test {
     return db().select("SELECT COUNT(*) AS n FROM " + table)[0]["n"].get<std::int64_t>();
   }
 
-  db::test::TempDir dir;
+  gym::test::TempDir dir;
   asio::io_context io;
   std::shared_ptr<db::DatabaseProvider> provider;
   std::unique_ptr<db::Bootstrap> bootstrap;
@@ -230,6 +188,7 @@ class AccountsTest : public ::testing::Test {
   std::shared_ptr<backend::MemorySessionStorage> storage;
   std::shared_ptr<backend::BackendClient> client;
   std::shared_ptr<FakeSync> sync;
+  i18n::I18n i18n;
   DomainStoreRegistry registry;
   std::vector<std::string> resets;
   int inboxWipes = 0;

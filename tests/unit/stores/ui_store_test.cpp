@@ -28,15 +28,13 @@ class UiStoreTest : public ::testing::Test {
     dir = fs::temp_directory_path() / ("ui-store-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
   }
-  void TearDown() override {
-    i18n::instance().changeLanguage("en");
-    fs::remove_all(dir);
-  }
+  void TearDown() override { fs::remove_all(dir); }
   std::shared_ptr<platform::PreferenceFile> prefs() { return std::make_shared<platform::PreferenceFile>(dir / "p.json"); }
   std::unique_ptr<UiStore> make(std::shared_ptr<platform::PreferenceFile> p) {
-    return std::make_unique<UiStore>(p, theme, i18n::instance(), [this](const Json& s) { published.push_back(s); });
+    return std::make_unique<UiStore>(p, theme, i18n, [this](const Json& s) { published.push_back(s); });
   }
   fs::path dir;
+  i18n::I18n i18n;
   std::shared_ptr<RecordingTheme> theme = std::make_shared<RecordingTheme>();
   std::vector<Json> published;
 };
@@ -118,17 +116,9 @@ TEST_F(UiStoreTest, WindowFailureIsIgnoredAndLanguageIsStored) {
   EXPECT_NO_THROW(store->setTheme("light"));
   EXPECT_FALSE(store->darkMode());
   store->setLanguage("es");
-  EXPECT_EQ(i18n::instance().language(), "es");
+  EXPECT_EQ(i18n.language(), "es");
   EXPECT_EQ(p->get(kLanguageKey), std::optional<std::string>("es"));
   EXPECT_EQ(published.back()["language"], "es");
-}
-
-TEST_F(UiStoreTest, OnePreferenceFilePerDirectory) {
-  auto a = preferencesFor(dir);
-  auto b = preferencesFor(dir);
-  EXPECT_EQ(a.get(), b.get());
-  a->set("k", "v");
-  EXPECT_TRUE(fs::exists(dir / "preferences.json"));
 }
 
 TEST(PageConnectivity, OnlineOnlyWhileThePageAndTheSystemSaySo) {

@@ -19,27 +19,13 @@
 #include "sync/local_store.hpp"
 #include "sync/signal.hpp"
 #include "sync/timers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace gym::sync::test {
 
 using nlohmann::json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("gym-sync-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using gym::test::TempDir;
 
 // Runs every ready handler of the loop, repeatedly, until none is left.
 inline void drainLoop(boost::asio::io_context& io) {

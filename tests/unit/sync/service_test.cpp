@@ -81,18 +81,17 @@ TEST(SyncReplayTest, FirstReplayDefersThenTheSecondCountsAndHolds) {
 TEST(SyncReplayTest, DeadDuesPaymentRunsTheDuesRollbackAndRefusedServiceCallsParkOnce) {
   ServiceFixture f;
   std::vector<std::string> rollbacks;
-  f.service->setRollback(SyncService::RollbackKind::Dues,
-                         [&](const QueuedRpc& call, std::exception_ptr e, const RollbackOps& ops) {
-                           if (call.fn != "register_dues_payment") return;
-                           rollbacks.push_back("dues:" + call.id);
-                           ops.hardDeleteRow("gym_finances", call.args.value("p_idempotency_key", ""));
-                           ops.recordFailure("gym_member_billing", {{"id", call.args.value("p_billing_id", "")}}, e);
-                         });
-  f.service->setRollback(SyncService::RollbackKind::Services,
-                         [&](const QueuedRpc& call, std::exception_ptr, const RollbackOps&) {
-                           if (isServiceRpc(call.fn)) rollbacks.push_back("services:" + call.id);
-                         });
-  f.service->setServiceRefusalTest([](std::exception_ptr e) { return sqlStateOf(e) == "P0001"; });
+  f.service->registerProcedure(
+      "register_dues_payment", {[&](const QueuedRpc& call, std::exception_ptr e, const RollbackOps& ops) {
+                                  rollbacks.push_back("dues:" + call.id);
+                                  ops.hardDeleteRow("gym_finances", call.args.value("p_idempotency_key", ""));
+                                  ops.recordFailure("gym_member_billing", {{"id", call.args.value("p_billing_id", "")}}, e);
+                                }});
+  f.service->registerProcedure("create_service_appointment",
+                               {[&](const QueuedRpc& call, std::exception_ptr, const RollbackOps&) {
+                                  rollbacks.push_back("services:" + call.id);
+                                },
+                                [](std::exception_ptr e) { return sqlStateOf(e) == "P0001"; }});
   int events = 0;
   auto unsubscribe = f.service->subscribeRpcDeadLetter([&](const QueuedRpc&, std::exception_ptr) { ++events; });
 
@@ -121,10 +120,10 @@ TEST(SyncReplayTest, DeadDuesPaymentRunsTheDuesRollbackAndRefusedServiceCallsPar
 // failure; and discarding it drops only the entry, never the row's own edit.
 TEST(SyncReplayTest, EntryOfAGivenUpCallStaysUntilDiscardedAndDiscardKeepsTheRow) {
   ServiceFixture f;
-  f.service->setRollback(SyncService::RollbackKind::Dues,
-                         [](const QueuedRpc& call, std::exception_ptr e, const RollbackOps& ops) {
-                           ops.recordFailure("gym_member_billing", {{"id", call.args.value("p_billing_id", "")}}, e);
-                         });
+  f.service->registerProcedure("register_dues_payment",
+                               {[](const QueuedRpc& call, std::exception_ptr e, const RollbackOps& ops) {
+                                  ops.recordFailure("gym_member_billing", {{"id", call.args.value("p_billing_id", "")}}, e);
+                                }});
   f.exec("INSERT INTO gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, status, "
          "created_at, updated_at, synced_at, pending_sync) VALUES ('plan-1', 'g1', 'p1', 30, 'EUR', 'monthly', "
          "'2024-01-05', 'active', 1, 1, 1, 0)");

@@ -1,0 +1,223 @@
+#include "app/services.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <spdlog/spdlog.h>
+
+#include "backend/client.hpp"
+#include "backend/register.hpp"
+#include "backend/reporting/reporter.hpp"
+#include "db/local_data.hpp"
+#include "i18n/module.hpp"
+#include "stores/auth_store.hpp"
+#include "stores/browser_sign_in.hpp"
+#include "stores/client_store.hpp"
+#include "stores/finance_store.hpp"
+#include "stores/gym_store.hpp"
+#include "stores/last_seen_reporter.hpp"
+#include "stores/role_rules.hpp"
+#include "stores/ui_store.hpp"
+#include "sync/backend.hpp"
+#include "sync/connectivity.hpp"
+#include "sync/module.hpp"
+#include "sync/service.hpp"
+#include "sync/store.hpp"
+#include "sync/timers.hpp"
+#include "util/error.hpp"
+
+namespace gym::app {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+
+namespace {
+
+// The procedures whose given-up calls the member store rolls back.
+constexpr const char* kDuesProcedures[] = {"register_dues_payment", "create_dues_plan_with_first_payment"};
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+Services::Services(const ServicesSetup& setup) {
+  auto ex = setup.io.get_executor();
+  bridge::Router& router = setup.router;
+  bridge::EventHub& events = setup.events;
+  platform::Platform& platform = setup.platform;
+
+  // Device preferences, then the translations in the stored (else the system's) language.
+  preferences = std::make_shared<platform::PreferenceFile>(setup.configDir / "preferences.json");
+  languageListener_ = i18n::registerModule(router, events, i18n, [prefs = preferences] {
+    auto stored = prefs->get(stores::kLanguageKey);
+    return stored && !stored->empty() ? stored : std::nullopt;
+  });
+  stores::registerPageConnectivity(router, platform);
+
+  // The backend client and the error reporter.
+  backend::ClientOptions clientOptions;
+  clientOptions.url = setup.backendUrl;
+  clientOptions.anonKey = setup.backendAnonKey;
+  clientOptions.storage = backend::makeSessionStorage(setup.configDir);
+  backend = backend::BackendClient::create(ex, clientOptions);
+  reporter = std::make_shared<backend::reporting::ErrorReporter>(
+      ex, backend::reporting::errorReportingOptions(setup.errorReportingDsn), backend->options().transport);
+  backend::exposeReporter(router, reporter);
+
+  // The local database.
+  localData = std::make_unique<db::LocalData>(setup.configDir, ex);
+  db::addSqlCommands(router, localData->plugin);
+  auto database = [local = localData.get()]() -> db::Database& { return local->getDatabase(); };
+
+  // The sync engine, its status store and the stores' port to it.
+  sync::SyncService::Options syncOptions;
+  syncOptions.executor = ex;
+  syncOptions.local = std::make_shared<sync::SyncLocalStore>(database, [&clock = setup.clock] { return clock.nowMs(); });
+  syncOptions.backend = sync::makeClientBackend(backend);
+  syncOptions.client = [client = backend] { return client; };
+  syncOptions.connectivity = sync::makePlatformConnectivity(platform.connectivity, ex);
+  syncOptions.timers = sync::makeAsioTimers(ex);
+  sync = sync::SyncService::create(syncOptions);
+  syncStatus = sync::SyncStore::create(sync, [&events, local = localData.get()](const Json& snapshot) {
+    Json s = snapshot;
+    s["schemaDrift"] = local->bootstrap.getSchemaDrift() != nullptr;
+    events.publishState("store://syncStore", std::move(s));
+  });
+  sync::exposeSyncStore(router, ex, sync, syncStatus);
+  syncPort = makeServiceSyncPort(*sync, *syncStatus);
+
+  // Shell stores.
+  stores::exposeRoleRules(router);
+  ui = std::make_shared<stores::UiStore>(preferences, platform.theme, i18n, [&events](const Json& s) {
+    events.publishState(stores::kUiStoreEvent, s);
+  });
+  stores::exposeUiStore(router, ui);
+  events.publishState(stores::kUiStoreEvent, ui->snapshot());
+
+  stores::LastSeenReporter::Ops lastSeenOps;
+  lastSeenOps.read = [prefs = preferences](const std::string& key) { return prefs->get(key); };
+  lastSeenOps.write = [prefs = preferences](const std::string& key, const std::string& value) { prefs->set(key, value); };
+  lastSeenOps.online = [connectivity = platform.connectivity] { return !connectivity || connectivity->online(); };
+  lastSeenOps.touch = [client = backend]() -> asio::awaitable<void> { co_await client->rpc("touch_last_seen"); };
+  lastSeen = std::make_shared<stores::LastSeenReporter>(ex, std::move(lastSeenOps), setup.clock);
+  stores::exposeLastSeenReporter(router, ex, lastSeen);
+
+  // Domain stores.
+  auto userId = [this] { return sessionUserId(); };
+  stores::ClientBackend clientBackend;
+  clientBackend.rpc = [client = backend](const std::string& fn, const Json& args) -> asio::awaitable<Json> {
+    co_return co_await client->rpc(fn, args);
+  };
+  clientBackend.getUserId = [client = backend]() -> asio::awaitable<std::optional<std::string>> {
+    const Json user = co_await client->auth().getUser();
+    if (!user.is_object() || !user.contains("id") || !user["id"].is_string()) co_return std::nullopt;
+    co_return user["id"].get<std::string>();
+  };
+  clients = std::make_shared<stores::ClientStore>(storeContext(setup.clock), clientBackend, [&events](const Json& s) {
+    events.publishState("store://clientStore", s);
+  });
+  stores::exposeClientStore(router, ex, clients, userId, setup.clock);
+  events.publishState("store://clientStore", clients->snapshot());
+  for (const char* fn : kDuesProcedures) syncPort->onCallGivenUp(fn, stores::rollbackDuesRpc);
+
+  finances = std::make_shared<stores::FinanceStore>(storeContext(setup.clock), [&events](const Json& s) {
+    events.publishState("store://financeStore", s);
+  });
+  stores::exposeFinanceStore(router, ex, finances, userId);
+  events.publishState("store://financeStore", finances->snapshot());
+
+  stores::GymStoreOptions gymOptions;
+  gymOptions.executor = ex;
+  gymOptions.client = [client = backend] { return client; };
+  gymOptions.database = database;
+  gymOptions.sync = syncPort.get();
+  gymOptions.i18n = &i18n;
+  gymOptions.publish = [&events](const Json& s) { events.publishState(stores::kGymStoreEvent, s); };
+  gym = stores::GymStore::create(std::move(gymOptions));
+  stores::exposeGymStore(router, ex, gym, [this]() -> std::optional<std::string> {
+    if (auth && auth->profile().is_object() && auth->profile().contains("id") && auth->profile()["id"].is_string())
+      return auth->profile()["id"].get<std::string>();
+    return std::nullopt;
+  });
+  events.publishState(stores::kGymStoreEvent, gym->snapshot());
+  // The gym currency follows each finished cycle.
+  unfollowCycles_ = syncPort->onCycleFinished([store = gym.get()] { store->refreshGymCurrency(); });
+
+  stores::AuthStoreOptions authOptions;
+  authOptions.executor = ex;
+  authOptions.client = [client = backend] { return client; };
+  authOptions.initializeDatabase = [local = localData.get()] { return local->bootstrap.initializeDatabase(); };
+  authOptions.ensureLocalDataOwner = [local = localData.get()](std::string userId,
+                                                               bool interactive) -> asio::awaitable<db::LocalOwnerOutcome> {
+    co_return co_await local->owner.ensureLocalDataOwner(userId, interactive);
+  };
+  authOptions.wipeLocalData = [local = localData.get()] { local->owner.wipeLocalData(); };
+  authOptions.sync = syncPort.get();
+  authOptions.i18n = &i18n;
+  authOptions.registry = &domainStores;
+  authOptions.publish = [&events](const Json& s) { events.publishState(stores::kAuthStoreEvent, s); };
+  authOptions.notice = [&events](const Json& notice) { events.emit(stores::kOAuthNoticeEvent, notice); };
+  authOptions.onProfile = [store = gym.get()](const Json& profile) { store->followProfile(profile); };
+  authOptions.browser.redirectUrl = stores::oauthRedirectUrl();
+  authOptions.browser.openUrl = [&platform](const std::string& url) { platform.opener->open(url); };
+  authOptions.browser.listenDeepLinks = [&events](std::function<void(const std::vector<std::string>&)> fn) {
+    long long id = events.tap("deep-link://new-url", [fn](const Json& payload) {
+      std::vector<std::string> urls;
+      if (payload.is_array())
+        for (const auto& u : payload)
+          if (u.is_string()) urls.push_back(u.get<std::string>());
+      fn(urls);
+    });
+    return std::function<void()>([&events, id] { events.untap(id); });
+  };
+  auth = stores::AuthStore::create(std::move(authOptions));
+  stores::exposeAuthStore(router, ex, auth);
+  events.publishState(stores::kAuthStoreEvent, auth->snapshot());
+
+  // Sign-out and a wiped device put every domain store back to its start.
+  domainStores.add("gymStore", [store = gym.get()] { store->reset(); });
+  domainStores.add("clientStore", [store = clients.get()] { store->reset(); });
+  domainStores.add("financeStore", [store = finances.get()] { store->reset(); });
+
+  // The stored session is restored once the loop runs.
+  asio::co_spawn(ex, auth->initialize(), [](std::exception_ptr error) {
+    if (error) spdlog::warn("[auth] start-up session restore: {}", describe(error));
+  });
+}
+
+Services::~Services() {
+  if (languageListener_) i18n.removeListener(languageListener_);
+}
+
+void Services::stop() {
+  if (unfollowCycles_) {
+    unfollowCycles_();
+    unfollowCycles_ = nullptr;
+  }
+  if (syncStatus) syncStatus->stop();
+  if (sync) sync->stop();
+  if (backend) {
+    backend->auth().stopAutoRefresh();
+    backend->realtime().removeAllChannels();
+  }
+}
+
+stores::StoreContext Services::storeContext(const rules::Clock& clock) {
+  return stores::StoreContext{[local = localData.get()]() -> db::Database& { return local->getDatabase(); }, *syncPort,
+                              i18n, clock};
+}
+
+std::optional<std::string> Services::sessionUserId() const {
+  const auto& session = backend->auth().currentSession();
+  if (!session) return std::nullopt;
+  std::string id = session->userId();
+  return id.empty() ? std::nullopt : std::optional(std::move(id));
+}
+
+}  // namespace gym::app

@@ -1,0 +1,98 @@
+#pragma once
+// The composition root of the core: every long-lived service, built in
+// dependency order from top to bottom, each handed the references it needs.
+// The members are declared in the same order, so they are destroyed in the
+// reverse one. Adding a domain store is one member and one line in the
+// constructor.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/events.hpp"
+#include "bridge/router.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/platform.hpp"
+#include "rules/clock.hpp"
+#include "stores/domain_stores.hpp"
+#include "stores/store_context.hpp"
+#include "stores/sync_port.hpp"
+
+namespace gym::backend {
+class BackendClient;
+namespace reporting {
+class ErrorReporter;
+}
+}  // namespace gym::backend
+namespace gym::db {
+struct LocalData;
+}
+namespace gym::sync {
+class SyncService;
+class SyncStore;
+}  // namespace gym::sync
+namespace gym::stores {
+class UiStore;
+class LastSeenReporter;
+class ClientStore;
+class FinanceStore;
+class GymStore;
+class AuthStore;
+}  // namespace gym::stores
+
+namespace gym::app {
+
+struct ServicesSetup {
+  boost::asio::io_context& io;
+  bridge::Router& router;
+  bridge::EventHub& events;
+  platform::Platform& platform;
+  std::filesystem::path configDir;
+  std::string backendUrl;
+  std::string backendAnonKey;
+  std::string errorReportingDsn;  // empty: reporting off
+  const rules::Clock& clock = rules::systemClock();
+};
+
+class Services {
+ public:
+  explicit Services(const ServicesSetup& setup);
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // On the core thread, before the loop ends: stops the timers, channels and
+  // cycles so that no work is left waiting on the loop.
+  void stop();
+
+  i18n::I18n i18n;
+  std::shared_ptr<platform::PreferenceFile> preferences;
+  std::shared_ptr<backend::BackendClient> backend;
+  std::shared_ptr<backend::reporting::ErrorReporter> reporter;
+  std::unique_ptr<db::LocalData> localData;
+  std::shared_ptr<sync::SyncService> sync;
+  std::shared_ptr<sync::SyncStore> syncStatus;
+  std::unique_ptr<stores::SyncPort> syncPort;
+  stores::DomainStoreRegistry domainStores;
+  std::shared_ptr<stores::UiStore> ui;
+  std::shared_ptr<stores::LastSeenReporter> lastSeen;
+  std::shared_ptr<stores::ClientStore> clients;
+  std::shared_ptr<stores::FinanceStore> finances;
+  std::shared_ptr<stores::GymStore> gym;
+  std::shared_ptr<stores::AuthStore> auth;
+
+ private:
+  stores::StoreContext storeContext(const rules::Clock& clock);
+  // The signed-in user as the session knows it (none when signed out).
+  std::optional<std::string> sessionUserId() const;
+
+  int languageListener_ = 0;
+  std::function<void()> unfollowCycles_;
+};
+
+// The sync port over the sync service and its status store.
+std::unique_ptr<stores::SyncPort> makeServiceSyncPort(sync::SyncService& service, sync::SyncStore& status);
+
+}  // namespace gym::app
