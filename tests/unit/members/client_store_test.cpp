@@ -177,6 +177,10 @@ TEST_F(ClientStoreTest, RowsCarryTheRosterTextsInTheInterfaceLanguage) {
   EXPECT_EQ(s["statusOptions"][3], (Json{{"value", "overdue"}, {"labelKey", "status.overdue"}, {"count", 1}}));
   store->setFilter({{"search", "pia"}});
   EXPECT_EQ(store->snapshot()["statusOptions"][0]["count"], 1) << "the counts follow the search";
+
+  EXPECT_EQ(s["defaultCurrency"], "EUR") << "a new plan's currency is the gym's";
+  store->loadClients("g-not-pulled");
+  EXPECT_EQ(store->snapshot()["defaultCurrency"], "USD") << "no gym row (and no members) yet";
 }
 
 TEST_F(ClientStoreTest, RegisterDuesPaymentQueuesTheCallAndMirrorsItsEffect) {
