@@ -106,6 +106,12 @@ std::string textArg(const Json& obj, const char* key) {
   return obj[key].get<std::string>();
 }
 
+// The local date of an instant (seconds) in the locale; the empty text without one.
+std::string localDateLabel(const Json& seconds, const rules::Clock& clock, const std::string& locale) {
+  if (!seconds.is_number()) return {};
+  return rules::formatIsoDate(rules::localDateKey(seconds.get<std::int64_t>() * 1000, clock), locale);
+}
+
 }  // namespace
 
 std::string newInviteCode() {
@@ -174,6 +180,40 @@ std::string rowAction(const Json& row) {
     return "registerPayment";
   if (status == "pending") return "answerRequest";
   return "";
+}
+
+Json statusOptions(const Json& counts) {
+  Json options = Json::array();
+  auto option = [&](std::string_view value, std::string labelKey) {
+    const std::string key(value);
+    const Json count = counts.is_object() && counts.contains(key) ? counts[key] : Json(0);
+    options.push_back(Json{{"value", key}, {"labelKey", std::move(labelKey)}, {"count", count}});
+  };
+  option("all", "clients.filters.all");
+  for (auto s : kStatuses) option(s, "status." + std::string(s));
+  return options;
+}
+
+std::string displayName(const Json& profile) {
+  if (profile.contains("fullName") && profile["fullName"].is_string() && !profile["fullName"].get<std::string>().empty())
+    return profile["fullName"].get<std::string>();
+  return profile.value("email", "");
+}
+
+// ---- dues texts ----
+
+Json duesForm(const rules::DuesPlan& plan, const rules::DuesState& state, const std::string& language) {
+  const std::string periodStart = state.nextDueDate.empty() ? plan.cycleStart : state.nextDueDate;
+  const std::string amountField = i18n::translate(i18n::Catalogue::embedded(), language, "clients.dues.amount");
+  return Json{{"amountInput", i18n::valueText(Json(plan.amount))},
+              {"amountFieldLabel", rules::labelWithCurrency(amountField, plan.currency)},
+              {"periodStart", periodStart},
+              {"periodStartLabel", rules::formatIsoDate(periodStart, rules::localeTag(language))}};
+}
+
+std::string paidAmountLabel(double amount, const std::string& currency, const std::string& language) {
+  if (auto text = rules::formatMoney(amount, currency, rules::localeTag(language))) return *text;
+  return i18n::valueText(Json(amount)) + " " + currency;
 }
 
 // ---- inputs ----
@@ -287,21 +327,28 @@ void ClientStore::reset() {
   error_.reset();
   filter_ = RosterFilter{};
   today_.clear();
+  defaultCurrency_ = rules::kDefaultCurrency;
   publish();
 }
 
 Json ClientStore::snapshot() const {
   const Json visible = visibleClients(clients_, filter_);
+  const Json counts = statusCounts(clients_, filter_.search);
   return Json{{"clients", clients_},
               {"loading", loading_},
               {"loaded", loaded_},
               {"error", nullable(error_)},
               {"filter", {{"search", filter_.search}, {"status", filter_.status}}},
               {"visible", visible},
-              {"statusCounts", statusCounts(clients_, filter_.search)},
+              {"statusCounts", counts},
+              {"statusOptions", statusOptions(counts)},
               {"viewState", rosterViewState(loaded_, loading_, clients_, visible, filter_)},
-              {"today", today_}};
+              {"today", today_},
+              {"deviceToday", rules::localDateKey(context_.clock)},
+              {"defaultCurrency", defaultCurrency_}};
 }
+
+std::string ClientStore::language() const { return context_.i18n.language(); }
 
 void ClientStore::publish() const {
   if (publish_) publish_(snapshot());
@@ -326,8 +373,10 @@ void ClientStore::setFilter(const Json& partial) {
 
 std::string ClientStore::gymToday(const std::string& gymId) {
   try {
-    auto rows = db().select("SELECT timezone FROM gyms WHERE id = ?", {gymId});
+    auto rows = db().select("SELECT timezone, currency FROM gyms WHERE id = ?", {gymId});
     const std::string zone = !rows.empty() && rows[0]["timezone"].is_string() ? rows[0]["timezone"].get<std::string>() : "";
+    const std::string currency = !rows.empty() && rows[0]["currency"].is_string() ? rows[0]["currency"].get<std::string>() : "";
+    defaultCurrency_ = rules::isCurrencyCode(currency) ? currency : std::string(rules::kDefaultCurrency);
     return rules::zonedDateKey(zone, context_.clock);
   } catch (const std::exception& e) {
     spdlog::warn("[clientStore] gym timezone unavailable, using the device day: {}", e.what());
@@ -346,6 +395,7 @@ void ClientStore::loadClients(const std::string& gymId) {
         {gymId});
     if (memberships.empty()) {
       clients_ = Json::array();
+      today_ = gymToday(gymId);
       loading_ = false;
       loaded_ = true;
       publish();
@@ -371,7 +421,8 @@ void ClientStore::loadClients(const std::string& gymId) {
     }
 
     const std::string today = gymToday(gymId);
-    const std::string language = context_.i18n.language();
+    const std::string language = this->language();
+    const std::string locale = rules::localeTag(language);
     Json rows = Json::array();
     for (const auto& m : memberships) {
       auto profile = profiles.find(m.value("profile_id", ""));
@@ -383,19 +434,25 @@ void ClientStore::loadClients(const std::string& gymId) {
       if (m["expires_at"].is_number()) expiresAt = m["expires_at"].get<long long>() * 1000;
       const std::string status =
           rules::paymentStatusFor(m.value("status", ""), expiresAt, duesPlan ? &*duesPlan : nullptr, today, now());
+      const Json& joined = m["joined_at"];
       Json row = {{"membership", membershipRecord(m)},
                   {"profile", profile->second},
                   {"billing", duesPlan ? plan->second : Json(nullptr)},
                   {"paymentStatus", status},
                   {"dues", nullptr},
                   {"owedAmount", 0},
-                  {"owedLabel", nullptr}};
+                  {"owedLabel", nullptr},
+                  {"displayName", displayName(profile->second)},
+                  {"joinedAtMs", joined.is_number() ? Json(joined.get<std::int64_t>() * 1000) : Json(nullptr)},
+                  {"joinedLabel", localDateLabel(joined, context_.clock, locale)},
+                  {"duesForm", nullptr}};
       if (duesPlan) {
         const rules::DuesState state = rules::computeDuesState(*duesPlan, today);
         row["dues"] = duesStateJson(state);
+        row["duesForm"] = duesForm(*duesPlan, state, language);
         if (status == "overdue" && state.amountOwed > 0) {
           row["owedAmount"] = state.amountOwed;
-          row["owedLabel"] = nullable(rules::formatMoney(state.amountOwed, duesPlan->currency, rules::localeTag(language)));
+          row["owedLabel"] = nullable(rules::formatMoney(state.amountOwed, duesPlan->currency, locale));
         }
       }
       row["action"] = rowAction(row);
@@ -474,6 +531,7 @@ boost::asio::awaitable<Json> ClientStore::generateInviteCode(std::string gymId, 
   record["maxUses"] = maxUses ? Json(*maxUses) : Json(nullptr);
   record["currentUses"] = 0;
   record["createdAt"] = isoFromMs(createdAt / 1000 * 1000);
+  record["expiresAtLabel"] = localDateLabel(Json(expiresAtMs / 1000), context_.clock, rules::localeTag(language()));
   co_return record;
 }
 
@@ -593,7 +651,7 @@ void ClientStore::removeDuesPlan(const std::string& gymId, const std::string& pr
   loadClients(gymId);
 }
 
-void ClientStore::registerDuesPayment(const std::string& gymId, const std::string& recordedBy,
+Json ClientStore::registerDuesPayment(const std::string& gymId, const std::string& recordedBy,
                                       const std::string& profileId, const PaymentInput& payment) {
   // Refused here as well as in the dialog: a payment without a date would be
   // shown as taken and then given up by the backend cycles later.
@@ -626,6 +684,8 @@ void ClientStore::registerDuesPayment(const std::string& gymId, const std::strin
   }
   backgroundSync();
   loadClients(gymId);
+  return Json{{"amountLabel", paidAmountLabel(payment.amount, plan["currency"].get<std::string>(), language())},
+              {"transactionDate", payment.transactionDate}};
 }
 
 // ---- commands ----
@@ -667,8 +727,7 @@ void exposeClientStore(bridge::Router& router, boost::asio::any_io_executor exec
   });
   commands.on("registerDuesPayment", [&s, user](const bridge::Args& a) {
     const PaymentInput payment = paymentInputFromJson(a.object("payment"));
-    s.registerDuesPayment(a.text("gymId"), user(), a.text("profileId"), payment);
-    return Json(nullptr);
+    return s.registerDuesPayment(a.text("gymId"), user(), a.text("profileId"), payment);
   });
   commands.on("reset", [&s](const bridge::Args&) {
     s.reset();

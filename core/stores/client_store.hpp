@@ -15,10 +15,15 @@
 // profileId, values: {amount, currency, period, cycleStart}, firstPayment?:
 // {categoryId}}, setDuesPaused {gymId, profileId, paused}, removeDuesPlan
 // {gymId, profileId}, registerDuesPayment {gymId, profileId, payment:
-// {categoryId, amount, transactionDate}}, reset. Amounts may come as typed
-// text (read with parseAmount). The signed-in user records payments.
+// {categoryId, amount, transactionDate}} -> {amountLabel, transactionDate},
+// reset. Amounts may come as typed text (read with parseAmount). The signed-in
+// user records payments.
 // State: "store://clientStore" {clients, loading, loaded, error, filter,
-// visible, statusCounts, viewState, today}.
+// visible, statusCounts, statusOptions, viewState, today, deviceToday,
+// defaultCurrency}. Each row carries the texts the roster shows in the
+// interface language (displayName, joinedLabel, owedLabel, duesForm);
+// `deviceToday` is the device's day (the dues dialogs' first date) and
+// `defaultCurrency` the gym's currency, "USD" when it has none (a new plan's).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +38,7 @@
 #include "db/database.hpp"
 #include "rules/clock.hpp"
 #include "rules/dues.hpp"
+#include "rules/money.hpp"
 #include "stores/finance_store.hpp"
 
 namespace boost::asio {
@@ -68,6 +74,10 @@ std::string rosterViewState(bool loaded, bool loading, const Json& clients, cons
                             const RosterFilter& filter);
 // "registerPayment", "answerRequest" or "" for a row.
 std::string rowAction(const Json& row);
+// The status filter's options in order, "all" first: [{value, labelKey, count}].
+Json statusOptions(const Json& counts);
+// The member's full name, else the e-mail (`profile` is the row's profile record).
+std::string displayName(const Json& profile);
 
 // The invite dialog's fields, typed text or numbers: days valid (above 0) and
 // max uses (blank for unlimited, else above 0). The expiry is that many days
@@ -97,6 +107,15 @@ struct PaymentInput {
 // Read and checked input from the page; an InputError names the field.
 DuesPlanValues duesPlanValuesFromJson(const Json& values);
 PaymentInput paymentInputFromJson(const Json& payment);
+
+// What the payment dialog of a member with a plan shows: {amountInput (the
+// fee as plain text), amountFieldLabel ("Amount (EUR)"), periodStart (the day
+// the payment settles: the next due date, else the cycle start) and
+// periodStartLabel (that day in the locale)}. `language` is the interface's.
+Json duesForm(const rules::DuesPlan& plan, const rules::DuesState& state, const std::string& language);
+// A registered amount for the page: the money text in the language's locale,
+// else the amount, one blank and the currency code.
+std::string paidAmountLabel(double amount, const std::string& currency, const std::string& language);
 
 // The plan record (camelCase, times as ISO-8601 text) of a `gym_member_billing` row.
 Json duesPlanRecord(const db::Row& row);
@@ -135,7 +154,8 @@ class ClientStore {
                            const std::optional<FirstPayment>& firstPayment);
   void setDuesPaused(const std::string& gymId, const std::string& profileId, bool paused);
   void removeDuesPlan(const std::string& gymId, const std::string& profileId);
-  void registerDuesPayment(const std::string& gymId, const std::string& recordedBy, const std::string& profileId,
+  // Answers what the page tells of the payment: {amountLabel, transactionDate}.
+  Json registerDuesPayment(const std::string& gymId, const std::string& recordedBy, const std::string& profileId,
                            const PaymentInput& payment);
   std::string queueFirstDuesPayment(const std::string& gymId, const std::string& profileId, const std::string& planId,
                                     const DuesPlanValues& values, const FirstPayment& firstPayment,
@@ -148,6 +168,7 @@ class ClientStore {
   std::int64_t now() const { return context_.clock.nowMs(); }
   std::optional<db::Row> activePlan(const std::string& gymId, const std::string& profileId);
   std::string gymToday(const std::string& gymId);
+  std::string language() const;
   boost::asio::awaitable<void> answer(const char* fn, std::string gymId, std::string membershipId);
   void backgroundSync();
   void publish() const;
@@ -162,6 +183,7 @@ class ClientStore {
   std::optional<std::string> error_;
   RosterFilter filter_;
   std::string today_;
+  std::string defaultCurrency_{rules::kDefaultCurrency};
 };
 
 // Exposes the page commands. `currentUserId` answers the signed-in user (none

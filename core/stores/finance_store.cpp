@@ -132,8 +132,24 @@ std::string financeCategoryLabel(const Json& category, std::string_view language
   const std::string name = category.value("name", "");
   if (!category.value("isDefault", false)) return name;
   const std::string key = "finances.defaultCategories." + name;
-  const std::string text = i18n::translate(i18n::Catalogue::embedded(), language, key, Json::object());
+  const std::string text = i18n::translate(i18n::Catalogue::embedded(), language, key);
   return text == key ? name : text;
+}
+
+std::vector<Json> duesCategories(const Json& categories) {
+  std::vector<Json> income;
+  for (const auto& c : categories)
+    if (c.value("type", "") == "income" && !c.value("archived", false)) income.push_back(c);
+  return income;
+}
+
+std::string defaultDuesCategoryId(const Json& categories) {
+  const std::vector<Json> income = duesCategories(categories);
+  if (income.empty()) return {};
+  auto membership = std::find_if(income.begin(), income.end(), [](const Json& c) {
+    return c.value("isDefault", false) && c.value("name", "") == "membership";
+  });
+  return (membership != income.end() ? *membership : income.front()).value("id", "");
 }
 
 TransactionInput transactionInputFromJson(const Json& values) {
@@ -200,8 +216,20 @@ void FinanceStore::reset() {
 }
 
 Json FinanceStore::snapshot() const {
+  const std::string language = context_.i18n.language();
+  Json categories = Json::array();
+  for (const auto& c : categories_) {
+    Json labelled = c;
+    labelled["label"] = financeCategoryLabel(c, language);
+    categories.push_back(std::move(labelled));
+  }
+  Json dues = Json::array();
+  for (const auto& c : duesCategories(categories))
+    dues.push_back(Json{{"id", c.value("id", "")}, {"label", c.value("label", "")}});
   return Json{{"transactions", transactions_},
-              {"categories", categories_},
+              {"categories", categories},
+              {"duesCategories", dues},
+              {"defaultDuesCategoryId", defaultDuesCategoryId(categories_)},
               {"currentMonth", isoFromMs(currentMonth_)},
               {"currentMonthMs", currentMonth_},
               {"loading", loading_},

@@ -11,7 +11,9 @@
 // {undoToken} -> bool, createCategory {gymId, name, type}, renameCategory {id,
 // name}, archiveCategory {id}, restoreCategory {id}, moveCategory {id,
 // direction}, reset. The signed-in user is the recorder of new transactions.
-// State: "store://financeStore" {transactions, categories, currentMonth
+// State: "store://financeStore" {transactions, categories (each with its
+// `label` in the interface language), duesCategories ([{id, label}], the
+// categories a dues payment may go to), defaultDuesCategoryId, currentMonth
 // (ISO-8601 text of the instant), currentMonthMs, loading, error}.
 #include <cstdint>
 #include <functional>
@@ -89,6 +91,12 @@ std::vector<SortOrderChange> categoryMoves(const std::vector<CategoryRef>& order
 // A default category's translated label (its name when the key is missing); a
 // custom one's name. `category` is the store's record.
 std::string financeCategoryLabel(const Json& category, std::string_view language);
+// The categories a dues payment may go to: the income ones not archived, in
+// the order given.
+std::vector<Json> duesCategories(const Json& categories);
+// Among those, the id of the default category named "membership", else the
+// first one's id, else the empty text.
+std::string defaultDuesCategoryId(const Json& categories);
 
 struct TransactionInput {
   std::string categoryId;

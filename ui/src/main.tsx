@@ -1,5 +1,6 @@
 // Start-up, in order: error forwarding, translations, preferences (theme on
-// the first frame), sync status, then the tree with its providers.
+// the first frame), then the tree with its providers. The store snapshots are
+// followed from the first import of state/stores.
 import { render, type ComponentChildren } from 'preact';
 import { Suspense } from 'preact/compat';
 import { LocationProvider, ErrorBoundary } from 'preact-iso';
@@ -7,7 +8,6 @@ import { App } from './app/App';
 import { installErrorForwarding, reportError } from './app/reporting';
 import { ActionToastView, ClearLabelProvider, FullScreenLoading, ToastProvider } from './kit';
 import { startTranslations, t } from './state/i18n';
-import { storeSignal } from './state/stores';
 import { startConnectivityReport, startPreferences } from './state/ui';
 import './index.css';
 
@@ -20,7 +20,6 @@ const root = document.getElementById('root')!;
 render(<FullScreenLoading />, root);
 startPreferences();
 startConnectivityReport();
-storeSignal('syncStore');
 
 startTranslations()
   .catch((err) => {

@@ -134,10 +134,59 @@ TEST_F(ClientStoreTest, FiltersCountsAndViewStates) {
   EXPECT_EQ(ClientStore(context(), backend).snapshot()["viewState"], "table") << "before the first load";
 }
 
+TEST_F(ClientStoreTest, RowsCarryTheRosterTextsInTheInterfaceLanguage) {
+  member("a", "", 1709251200);                 // 2024-03-01T00:00Z, no full name
+  plan("a", "2024-02-10", nullptr, "active", 33.5);  // overdue: settles 02-10 first
+  member("b", "Bruno", 1710000000);
+  plan("b", "2024-03-22", nullptr, "active", 30);    // up to date, a whole fee
+  member("p", "Pia", 1710936000, "pending");
+  struct Case {
+    const char* language;
+    const char* joined;
+    const char* amountField;
+    const char* settles;
+    const char* paid;
+  };
+  for (const Case& c : {Case{"en", "3/1/2024", "Amount (EUR)", "2/10/2024", "€12.50"},
+                        Case{"es", "1/3/2024", "Monto (EUR)", "10/2/2024", "12,50\u00a0€"},
+                        Case{"it", "1/3/2024", "Importo (EUR)", "10/2/2024", "12,50\u00a0€"}}) {
+    i18n.changeLanguage(c.language);
+    store->loadClients("g1");
+    const Json a = row("a");
+    EXPECT_EQ(a["displayName"], "a@example.com") << "no full name: the e-mail";
+    EXPECT_EQ(a["joinedAtMs"], 1709251200000);
+    EXPECT_EQ(a["joinedLabel"], c.joined) << c.language;
+    EXPECT_EQ(a["duesForm"], (Json{{"amountInput", "33.5"},
+                                   {"amountFieldLabel", c.amountField},
+                                   {"periodStart", "2024-02-10"},
+                                   {"periodStartLabel", c.settles}}))
+        << c.language;
+    EXPECT_EQ(paidAmountLabel(12.5, "EUR", c.language), c.paid) << c.language;
+  }
+  EXPECT_EQ(row("b")["duesForm"]["amountInput"], "30") << "a whole fee shows no decimals";
+  EXPECT_EQ(row("b")["duesForm"]["periodStart"], "2024-03-22");
+  EXPECT_EQ(row("p")["displayName"], "Pia");
+  EXPECT_TRUE(row("p")["duesForm"].is_null());
+  EXPECT_EQ(paidAmountLabel(12.5, "EURO", "en"), "12.5 EURO") << "a code that cannot be formatted";
+
+  const Json s = store->snapshot();
+  EXPECT_EQ(s["deviceToday"], "2024-03-20") << "the device's day, while the gym's is already the 21st";
+  ASSERT_EQ(s["statusOptions"].size(), 8u);
+  EXPECT_EQ(s["statusOptions"][0], (Json{{"value", "all"}, {"labelKey", "clients.filters.all"}, {"count", 3}}));
+  EXPECT_EQ(s["statusOptions"][3], (Json{{"value", "overdue"}, {"labelKey", "status.overdue"}, {"count", 1}}));
+  store->setFilter({{"search", "pia"}});
+  EXPECT_EQ(store->snapshot()["statusOptions"][0]["count"], 1) << "the counts follow the search";
+
+  EXPECT_EQ(s["defaultCurrency"], "EUR") << "a new plan's currency is the gym's";
+  store->loadClients("g-not-pulled");
+  EXPECT_EQ(store->snapshot()["defaultCurrency"], "USD") << "no gym row (and no members) yet";
+}
+
 TEST_F(ClientStoreTest, RegisterDuesPaymentQueuesTheCallAndMirrorsItsEffect) {
   member("a", "Ana", 100);
   plan("a", "2024-01-31");
-  store->registerDuesPayment("g1", "owner-1", "a", {"cat-1", 30, "2024-03-20"});
+  EXPECT_EQ(store->registerDuesPayment("g1", "owner-1", "a", {"cat-1", 30, "2024-03-20"}),
+            (Json{{"amountLabel", "€30"}, {"transactionDate", "2024-03-20"}}));
 
   ASSERT_EQ(sync.queued.size(), 1u);
   const auto& [fn, args] = sync.queued[0];
@@ -345,6 +394,7 @@ TEST_F(ClientStoreTest, InviteCodes) {
   Json code;
   run([&]() -> asio::awaitable<void> { code = co_await store->generateInviteCode("g1", kNow + 1000, 3); });
   EXPECT_EQ(code["createdBy"], "owner-1");
+  EXPECT_EQ(code["expiresAtLabel"], "3/20/2024");
   EXPECT_EQ(code["currentUses"], 0);
   EXPECT_EQ(cell("SELECT code || ' ' || max_uses || ' ' || pending_sync FROM gym_invite_codes WHERE id = ?", {code["id"]}),
             code["code"].get<std::string>() + " 3 1");

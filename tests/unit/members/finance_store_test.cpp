@@ -57,6 +57,68 @@ TEST(FinanceCategoryRules, DuplicatesAndMoves) {
   EXPECT_EQ(normalizeTransactionSource("import"), "manual");
 }
 
+TEST_F(FinanceStoreTest, SnapshotLabelsTheCategoriesAndPicksTheDuesDefault) {
+  struct Row {
+    const char* id;
+    const char* name;
+    bool isDefault;
+    bool archived;
+    const char* type;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::vector<std::string> dues;  // ids offered for a dues payment
+    const char* defaultId;
+  };
+  const std::vector<Case> cases = {
+      {"the default membership category, wherever it stands",
+       {{"x", "Cuota", false, false, "income"}, {"m", "membership", true, false, "income"}},
+       {"x", "m"},
+       "m"},
+      {"an archived membership falls to the first active income",
+       {{"m", "membership", true, true, "income"}, {"r", "rent", true, false, "expense"}, {"x", "Cuota", false, false, "income"}},
+       {"x"},
+       "x"},
+      {"a custom category named membership is not the default one",
+       {{"a", "Altro", false, false, "income"}, {"m", "membership", false, false, "income"}},
+       {"a", "m"},
+       "a"},
+      {"no income category", {{"r", "rent", true, false, "expense"}}, {}, ""},
+  };
+  std::int64_t order = 0;
+  for (const auto& c : cases) {
+    raw().execute("DELETE FROM finance_categories");
+    for (const auto& r : c.rows) category(r.id, r.name, ++order, r.isDefault, r.archived, "g1", r.type);
+    store->loadCategories("g1");
+    const Json s = store->snapshot();
+    std::vector<std::string> dues;
+    for (const auto& d : s["duesCategories"]) dues.push_back(d["id"]);
+    EXPECT_EQ(dues, c.dues) << c.name;
+    EXPECT_EQ(s["defaultDuesCategoryId"], c.defaultId) << c.name;
+  }
+
+  raw().execute("DELETE FROM finance_categories");
+  category("m", "membership", 1, true);
+  category("g", "gift", 2, true);  // a default name the catalogue does not know
+  category("x", "Cuota", 3);
+  store->loadCategories("g1");
+  struct Label {
+    const char* language;
+    std::vector<std::string> labels;
+  };
+  for (const Label& l : {Label{"en", {"Membership", "gift", "Cuota"}}, Label{"es", {"Membresía", "gift", "Cuota"}}}) {
+    i18n.changeLanguage(l.language);
+    const Json s = store->snapshot();
+    std::vector<std::string> labels, dues;
+    for (const auto& c : s["categories"]) labels.push_back(c["label"]);
+    for (const auto& c : s["duesCategories"]) dues.push_back(c["label"]);
+    EXPECT_EQ(labels, l.labels) << l.language;
+    EXPECT_EQ(dues, l.labels) << l.language;
+  }
+  EXPECT_EQ(store->categories()[0].count("label"), 0u) << "the stored records stay as read";
+}
+
 TEST_F(FinanceStoreTest, CreateCategoryRefusesDuplicatesAndNumbersAfterTheLast) {
   store->createCategory("g1", "Yoga", "income");
   EXPECT_EQ(store->categories()[0]["sortOrder"], 1) << "first category of a gym";

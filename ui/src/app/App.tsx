@@ -74,7 +74,7 @@ export function App() {
         <Route default component={toLogin} />
       </Router>
     );
-  if (!auth.profile) return <ProfileLoadFailedScreen userId={auth.user.id} />;
+  if (!auth.profile) return <ProfileLoadFailedScreen />;
   if (!auth.profile.role)
     return (
       <Router>

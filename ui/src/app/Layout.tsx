@@ -27,13 +27,12 @@ import {
 } from 'lucide-preact';
 import { classNames, useIsOnline } from '../kit';
 import { t } from '../state/i18n';
-import { callStore } from '../state/stores';
+import { callStore, syncState } from '../state/stores';
 import { authState, gymState } from '../state/session';
 import { toggleDarkMode, toggleSidebar, uiState } from '../state/ui';
 import type { SyncPill, SyncState } from '../state/types';
 import { SyncStatusPill } from '../sync/SyncStatusPill';
 import { SyncIssuesDrawer } from '../sync/SyncIssuesDrawer';
-import { syncState } from '../sync/SyncSettingsSection';
 import { Redirect } from './Redirect';
 import { useSignOut } from './signOut';
 import { pathAllowed, roleViewFor } from './roles';

@@ -4,12 +4,13 @@ import { t } from '../state/i18n';
 import { callStore } from '../state/stores';
 import { useSignOut } from './signOut';
 
-export function ProfileLoadFailedScreen({ userId }: { userId: string }) {
+export function ProfileLoadFailedScreen() {
   const [busy, setBusy] = useState<'retry' | 'signOut' | null>(null);
   const retry = async () => {
     setBusy('retry');
     try {
-      await callStore('authStore', 'loadProfile', { userId });
+      // The core loads the signed-in user's profile.
+      await callStore('authStore', 'loadProfile');
     } catch (err) {
       console.error('[gym-desktop] retry loadProfile failed:', err);
     } finally {

@@ -6,11 +6,6 @@ import { ConfirmModal } from '../kit';
 import { t } from '../state/i18n';
 import { callStore } from '../state/stores';
 
-interface SignOutResult {
-  signedOut: boolean;
-  count?: number | null;
-}
-
 export function useSignOut() {
   const [pending, setPending] = useState<{ count: number | null } | null>(null);
   const [busy, setBusy] = useState(false);
@@ -18,7 +13,7 @@ export function useSignOut() {
   const run = async (confirmed: boolean) => {
     setBusy(true);
     try {
-      const result = await callStore<SignOutResult>('authStore', 'signOut', { confirmed });
+      const result = await callStore('authStore', 'signOut', { confirmed });
       if (!result?.signedOut) setPending({ count: typeof result?.count === 'number' ? result.count : null });
       else setPending(null);
     } catch (err) {

@@ -18,7 +18,7 @@ export function acceptInviteErrorKey(err: unknown): string {
 
 export function AcceptInvite() {
   const profile = authState.value?.profile ?? null;
-  const invite = gymState.value?.pendingInvite as { gymId: string; role: string } | null | undefined;
+  const invite = gymState.value?.pendingInvite;
   const online = useIsOnline();
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);

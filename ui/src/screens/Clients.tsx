@@ -1,55 +1,25 @@
 // The member roster: search, status filter, answers to membership requests,
 // dues payments and the invite dialog. The core computes every status, the
-// shown list, the counts and the view state; this screen only renders them.
+// shown list, the filter options with their counts, the view state and the
+// texts of each row (name, join day, amount owed, the payment dialog's
+// values); this screen only renders them.
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { useLocation } from 'preact-iso';
 import { Check, ChevronRight, Search, Users, Wallet, X } from 'lucide-preact';
 import { Button, Card, ConfirmModal, EmptyState, Input, Select, StatusChip, Table, UserAvatar, useIsOnline, useToast } from '../kit';
 import type { Column } from '../kit';
-import type { Status } from '../kit/Display';
-import { callStore, storeSignal } from '../state/stores';
+import { authState, callStore, clientState, financeState, gymState } from '../state/stores';
 import { t } from '../state/i18n';
 import { userMessage } from '../state/errors';
-import { authState, gymState } from '../state/session';
-import { RegisterDuesPaymentModal, usePaymentRegisteredToast, type DuesPlan, type FinanceCategory, type PaymentValues } from './ClientsDues';
+import type { ClientRow, PaymentValues, StatusFilter } from '../state/types';
+import { RegisterDuesPaymentModal, usePaymentRegisteredToast } from './ClientsDues';
 import { InviteClientModal } from './ClientsInvite';
 
-export interface ClientRow {
-  membership: { id: string; profileId: string; status: string; joinedAt: string | null };
-  profile: { id: string; email: string; fullName: string | null; avatarUrl: string | null };
-  billing: DuesPlan | null;
-  paymentStatus: Status;
-  dues: { state: string; nextDueDate: string; periodsOwed: number; amountOwed: number } | null;
-  owedLabel: string | null;
-  action: 'registerPayment' | 'answerRequest' | '';
-}
-
-export interface ClientState {
-  clients: ClientRow[];
-  visible: ClientRow[];
-  loading: boolean;
-  loaded: boolean;
-  error: string | null;
-  filter: { search: string; status: string };
-  statusCounts: Record<string, number>;
-  viewState: 'table' | 'noMatch' | 'empty';
-}
-
-interface FinanceState {
-  categories: FinanceCategory[];
-}
-
-const clientState = storeSignal<ClientState>('clientStore');
-const financeState = storeSignal<FinanceState>('financeStore');
-const STATUS_OPTIONS = ['all', 'upToDate', 'dueToday', 'overdue', 'paused', 'noPlan', 'pending', 'inactive'] as const;
-
-const displayName = (row: ClientRow) => row.profile.fullName || row.profile.email;
-
 export function Clients() {
-  const gym = gymState.value?.gym as ({ id: string; currency?: string | null } | null | undefined);
+  const gym = gymState.value?.gym;
   const state = clientState.value;
-  const categories = financeState.value?.categories;
+  const finance = financeState.value;
   const toast = useToast();
   const online = useIsOnline();
   const { route } = useLocation();
@@ -82,7 +52,7 @@ export function Clients() {
     try {
       await callStore('clientStore', op, { gymId: gym.id, membershipId: row.membership.id });
       setRejecting(null);
-      toast.success(t(op === 'approveClient' ? 'clients.approved' : 'clients.rejected', { name: displayName(row) }));
+      toast.success(t(op === 'approveClient' ? 'clients.approved' : 'clients.rejected', { name: row.displayName }));
     } catch (err) {
       const message = err && typeof err === 'object' && 'message' in err ? String((err as { message: unknown }).message) : '';
       if (message === 'membership_not_pending') toast.error(t('clients.notPending'));
@@ -95,24 +65,19 @@ export function Clients() {
 
   const registerPayment = async (row: ClientRow, values: PaymentValues) => {
     if (!authState.value?.profile) throw Object.assign(new Error('not authenticated'), { userMessage: t('errors.generic') });
-    await callStore('clientStore', 'registerDuesPayment', { gymId: gym.id, profileId: row.profile.id, payment: values });
-    paymentToast({
-      amount: Number(values.amount.replace(',', '.')),
-      currency: row.billing?.currency || gym.currency || 'USD',
-      transactionDate: values.transactionDate,
-    });
+    paymentToast(await callStore('clientStore', 'registerDuesPayment', { gymId: gym.id, profileId: row.profile.id, payment: values }));
   };
 
   const columns: Column<ClientRow>[] = [
     {
       key: 'name',
       header: t('clients.columns.name'),
-      sortValue: (r) => displayName(r),
+      sortValue: (r) => r.displayName,
       render: (r) => (
         <div class="row gap-2">
           <UserAvatar profile={r.profile} size="sm" />
           <div>
-            <div class="font-medium">{displayName(r)}</div>
+            <div class="font-medium">{r.displayName}</div>
             {r.profile.fullName && <div class="text-secondary text-sm">{r.profile.email}</div>}
           </div>
         </div>
@@ -131,8 +96,8 @@ export function Clients() {
     {
       key: 'joinedAt',
       header: t('clients.columns.joinedAt'),
-      sortValue: (r) => (r.membership.joinedAt ? Date.parse(r.membership.joinedAt) : 0),
-      render: (r) => (r.membership.joinedAt ? new Date(r.membership.joinedAt).toLocaleDateString() : ''),
+      sortValue: (r) => r.joinedAtMs ?? 0,
+      render: (r) => r.joinedLabel,
     },
     {
       key: 'actions',
@@ -168,7 +133,6 @@ export function Clients() {
   ];
 
   const filter = state?.filter ?? { search: '', status: 'all' };
-  const counts = state?.statusCounts ?? {};
   const viewState = !booted ? 'table' : state?.viewState ?? 'table';
   const visible = state?.visible ?? [];
 
@@ -195,11 +159,8 @@ export function Clients() {
           <Select
             label={t('clients.filters.statusLabel')}
             value={filter.status}
-            onChange={(e) => callStore('clientStore', 'setFilter', { status: (e.target as HTMLSelectElement).value })}
-            options={STATUS_OPTIONS.map((s) => ({
-              value: s,
-              label: `${t(s === 'all' ? 'clients.filters.all' : `status.${s}`)} (${counts[s] ?? 0})`,
-            }))}
+            onChange={(e) => callStore('clientStore', 'setFilter', { status: (e.target as HTMLSelectElement).value as StatusFilter })}
+            options={(state?.statusOptions ?? []).map((o) => ({ value: o.value, label: `${t(o.labelKey)} (${o.count})` }))}
           />
         </div>
       </Card>
@@ -240,20 +201,21 @@ export function Clients() {
       <ConfirmModal
         isOpen={!!rejecting}
         title={t('clients.rejectConfirmTitle')}
-        message={rejecting ? t('clients.rejectConfirmMessage', { name: displayName(rejecting) }) : ''}
+        message={rejecting ? t('clients.rejectConfirmMessage', { name: rejecting.displayName }) : ''}
         confirmLabel={t('clients.reject')}
         loading={answering !== null}
         onConfirm={() => rejecting && answer(rejecting, 'rejectClient')}
         onClose={() => setRejecting(null)}
       />
-      {paying?.billing && (
+      {paying?.duesForm && (
         <RegisterDuesPaymentModal
           isOpen
           onClose={() => setPaying(null)}
           onSubmit={(values) => registerPayment(paying, values)}
-          plan={paying.billing}
-          categories={categories}
-          periodStart={paying.dues?.nextDueDate ?? paying.billing.cycleStart}
+          form={paying.duesForm}
+          categories={finance?.duesCategories ?? []}
+          defaultCategoryId={finance?.defaultDuesCategoryId ?? ''}
+          today={state?.deviceToday ?? ''}
         />
       )}
       <InviteClientModal isOpen={inviting} onClose={() => setInviting(false)} gymId={gym.id} />

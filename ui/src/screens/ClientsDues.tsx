@@ -1,89 +1,21 @@
 // Dues dialogs: register a payment, set up or edit a plan, and the
-// payment-registered toast. The core checks every value (amount, currency,
-// dates) and answers a field error the dialog shows under that field.
+// payment-registered toast. The core works out what they show (labels, first
+// values, the category choice), reads the amounts as typed and checks every
+// value; a rejection naming a field is shown under that field.
 import { useEffect, useState } from 'preact/hooks';
 import { useLocation } from 'preact-iso';
 import { Button, Input, Modal, Select, actionToastStore } from '../kit';
 import { callStore } from '../state/stores';
-import { currentLanguage, t } from '../state/i18n';
+import { t } from '../state/i18n';
 import { userMessage } from '../state/errors';
-
-export interface DuesPlan {
-  id: string;
-  amount: number;
-  currency: string;
-  period: 'weekly' | 'monthly' | 'quarterly' | 'yearly';
-  cycleStart: string;
-  paidThrough: string | null;
-  status: 'active' | 'paused';
-}
-
-export interface FinanceCategory {
-  id: string;
-  name: string;
-  type: 'income' | 'expense';
-  isDefault: boolean;
-  archived: boolean;
-  sortOrder: number;
-}
-
-export interface PaymentValues {
-  categoryId: string;
-  amount: string;
-  transactionDate: string;
-}
+import type { DuesForm, DuesPeriod, DuesPlan, DuesPlanValues, PaymentValues, RegisteredPayment } from '../state/types';
 
 type FieldErrors = Partial<Record<string, string>>;
 
-/** A default category's translated name; a custom one's own name. */
-export function financeCategoryLabel(category: FinanceCategory): string {
-  if (!category.isDefault) return category.name;
-  const key = `finances.defaultCategories.${category.name}`;
-  const text = t(key);
-  return text === key ? category.name : text;
-}
-
-export function incomeCategories(categories: FinanceCategory[] | undefined): FinanceCategory[] {
-  return (categories ?? []).filter((c) => c.type === 'income' && !c.archived);
-}
-
-export function defaultDuesCategoryId(categories: FinanceCategory[] | undefined): string {
-  const income = incomeCategories(categories);
-  return (income.find((c) => c.isDefault && c.name === 'membership') ?? income[0])?.id ?? '';
-}
-
-/** Today on the device's calendar, "YYYY-MM-DD". */
-export function deviceDateKey(now = new Date()): string {
-  const p = (n: number) => String(n).padStart(2, '0');
-  return `${now.getFullYear()}-${p(now.getMonth() + 1)}-${p(now.getDate())}`;
-}
-
-function localeTag(language: string): string {
-  return language === 'en' ? 'en-US' : language === 'it' ? 'it-IT' : 'es-ES';
-}
-
-export function formatDay(key: string): string {
-  const [y, m, d] = key.split('-').map(Number);
-  if (!y || !m || !d) return key;
-  return new Date(y, m - 1, d).toLocaleDateString(localeTag(currentLanguage()));
-}
-
-function amountText(amount: number, currency: string): string {
-  try {
-    return new Intl.NumberFormat(localeTag(currentLanguage()), {
-      style: 'currency',
-      currency,
-      currencyDisplay: 'narrowSymbol',
-      minimumFractionDigits: Number.isInteger(amount) ? 0 : 2,
-      maximumFractionDigits: 2,
-    }).format(amount);
-  } catch {
-    return `${amount} ${currency}`;
-  }
-}
-
-function labelWithCurrency(label: string, currency: string): string {
-  return /^[A-Z]{3}$/.test(currency) ? `${label} (${currency})` : label;
+/** A category a dues payment may go to, as the finance store labels it. */
+export interface DuesCategoryOption {
+  id: string;
+  label: string;
 }
 
 /** Keeps digits, dots and commas of what is typed. */
@@ -100,9 +32,9 @@ function fieldOf(err: unknown): string | null {
 
 export function usePaymentRegisteredToast() {
   const { route } = useLocation();
-  return ({ amount, currency, transactionDate }: { amount: number; currency: string; transactionDate: string }) => {
+  return ({ amountLabel, transactionDate }: RegisteredPayment) => {
     actionToastStore.show({
-      message: t('clients.dues.paymentRegistered', { amount: amountText(amount, currency) }),
+      message: t('clients.dues.paymentRegistered', { amount: amountLabel }),
       actionLabel: t('clients.dues.viewInFinances'),
       onAction: () => {
         callStore('financeStore', 'setCurrentMonth', { date: transactionDate })
@@ -117,18 +49,20 @@ export function RegisterDuesPaymentModal({
   isOpen,
   onClose,
   onSubmit,
-  plan,
+  form,
   categories,
-  periodStart,
+  defaultCategoryId,
+  today,
 }: {
   isOpen: boolean;
   onClose: () => void;
   onSubmit: (values: PaymentValues) => Promise<void>;
-  plan: DuesPlan;
-  categories: FinanceCategory[] | undefined;
-  periodStart: string;
+  form: DuesForm;
+  categories: DuesCategoryOption[];
+  defaultCategoryId: string;
+  /** The first "paid on" day. */
+  today: string;
 }) {
-  const options = incomeCategories(categories);
   const [categoryId, setCategoryId] = useState('');
   const [amount, setAmount] = useState('');
   const [paidOn, setPaidOn] = useState('');
@@ -140,9 +74,9 @@ export function RegisterDuesPaymentModal({
     if (!isOpen) return;
     setErrors({});
     setFormError(null);
-    setCategoryId(defaultDuesCategoryId(categories));
-    setAmount(String(plan.amount));
-    setPaidOn(deviceDateKey());
+    setCategoryId(defaultCategoryId);
+    setAmount(form.amountInput);
+    setPaidOn(today);
   }, [isOpen]);
 
   const confirm = async () => {
@@ -181,7 +115,7 @@ export function RegisterDuesPaymentModal({
       }
     >
       <div class="stack gap-3">
-        <p class="text-secondary">{t('clients.dues.registerHint', { date: formatDay(periodStart) })}</p>
+        <p class="text-secondary">{t('clients.dues.registerHint', { date: form.periodStartLabel })}</p>
         <Select
           label={t('clients.dues.category')}
           value={categoryId}
@@ -191,11 +125,11 @@ export function RegisterDuesPaymentModal({
             setErrors((x) => ({ ...x, categoryId: undefined }));
           }}
           placeholder="—"
-          options={options.map((c) => ({ value: c.id, label: financeCategoryLabel(c) }))}
+          options={categories.map((c) => ({ value: c.id, label: c.label }))}
         />
         <div class="row gap-3">
           <Input
-            label={labelWithCurrency(t('clients.dues.amount'), plan.currency)}
+            label={form.amountFieldLabel}
             inputMode="decimal"
             value={amount}
             error={errors.amount ?? errors.currency}
@@ -229,48 +163,57 @@ export function RegisterDuesPaymentModal({
   );
 }
 
-export interface DuesPlanValues {
-  amount: string;
-  currency: string;
-  period: DuesPlan['period'];
-  cycleStart: string;
+/**
+ * The amount label while the currency is being typed: with the code once it is
+ * three capital letters. Only the plan dialog needs it (its currency changes
+ * with each key); a known currency's label comes from the core (`duesForm`).
+ */
+function amountLabelFor(currency: string): string {
+  const label = t('clients.dues.amount');
+  return /^[A-Z]{3}$/.test(currency) ? `${label} (${currency})` : label;
 }
 
 export function DuesPlanModal({
   isOpen,
   onClose,
   onSubmit,
-  plan,
+  editing,
   defaultCurrency,
-  categories,
+  firstPaymentCategoryId,
+  today,
 }: {
   isOpen: boolean;
   onClose: () => void;
   onSubmit: (values: DuesPlanValues, firstPaymentCategoryId: string | null) => Promise<void>;
-  plan?: DuesPlan | null;
+  /** The plan being edited and what the core shows of it; absent when creating. */
+  editing?: { plan: DuesPlan; form: DuesForm } | null;
+  /** A new plan's currency: the client store's `defaultCurrency`. */
   defaultCurrency: string;
-  categories: FinanceCategory[] | undefined;
+  /** The finance store's default dues category; empty when there is none. */
+  firstPaymentCategoryId: string;
+  /** The first cycle start of a new plan. */
+  today: string;
 }) {
   const [amount, setAmount] = useState('');
   const [currency, setCurrency] = useState('');
-  const [period, setPeriod] = useState<DuesPlan['period']>('monthly');
+  const [period, setPeriod] = useState<DuesPeriod>('monthly');
   const [cycleStart, setCycleStart] = useState('');
   const [recordFirst, setRecordFirst] = useState(true);
   const [errors, setErrors] = useState<FieldErrors>({});
   const [formError, setFormError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
-  const firstCategory = defaultDuesCategoryId(categories);
-  const editing = !!plan;
+  const firstCategory = firstPaymentCategoryId;
+  const plan = editing?.plan ?? null;
 
   useEffect(() => {
     if (!isOpen) return;
     setErrors({});
     setFormError(null);
     setRecordFirst(true);
-    setAmount(plan ? String(plan.amount) : '');
-    setCurrency(plan ? plan.currency : defaultCurrency || 'USD');
+    setAmount(editing ? editing.form.amountInput : '');
+    setCurrency(plan ? plan.currency : defaultCurrency);
     setPeriod(plan ? plan.period : 'monthly');
-    setCycleStart(plan ? plan.cycleStart : deviceDateKey());
+    setCycleStart(plan ? plan.cycleStart : today);
   }, [isOpen]);
 
   const save = async () => {
@@ -310,7 +253,7 @@ export function DuesPlanModal({
       <div class="stack gap-3">
         <div class="row gap-3">
           <Input
-            label={labelWithCurrency(t('clients.dues.amount'), currency)}
+            label={amountLabelFor(currency)}
             inputMode="decimal"
             value={amount}
             error={errors.amount}
@@ -340,7 +283,7 @@ export function DuesPlanModal({
           label={t('clients.dues.period')}
           value={period}
           error={errors.period}
-          onChange={(e) => setPeriod((e.target as HTMLSelectElement).value as DuesPlan['period'])}
+          onChange={(e) => setPeriod((e.target as HTMLSelectElement).value as DuesPeriod)}
           options={(['weekly', 'monthly', 'quarterly', 'yearly'] as const).map((p) => ({ value: p, label: t(`clients.dues.periods.${p}`) }))}
         />
         <Input

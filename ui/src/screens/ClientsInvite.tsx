@@ -5,11 +5,7 @@ import { Button, Input, Modal } from '../kit';
 import { callStore } from '../state/stores';
 import { t } from '../state/i18n';
 import { userMessage } from '../state/errors';
-
-interface InviteCode {
-  code: string;
-  expiresAt: string;
-}
+import type { InviteCode } from '../state/types';
 
 export function InviteClientModal({ isOpen, onClose, gymId }: { isOpen: boolean; onClose: () => void; gymId: string }) {
   const [mode, setMode] = useState<'email' | 'code'>('email');
@@ -36,7 +32,7 @@ export function InviteClientModal({ isOpen, onClose, gymId }: { isOpen: boolean;
     setBusy(true);
     setFormError(null);
     try {
-      setCode(await callStore<InviteCode>('clientStore', 'generateInviteCode', { gymId, daysValid: days, maxUses }));
+      setCode(await callStore('clientStore', 'generateInviteCode', { gymId, daysValid: days, maxUses }));
     } catch (err) {
       const field = err && typeof err === 'object' && 'field' in err ? (err as { field?: string }).field : '';
       if (field === 'daysValid' || field === 'maxUses') setErrors({ [field]: userMessage(err) });
@@ -132,7 +128,7 @@ export function InviteClientModal({ isOpen, onClose, gymId }: { isOpen: boolean;
             </Button>
             {copied === 'failed' && <p class="field-error">{t('clients.invite.clipboardFailed')}</p>}
             <p class="text-secondary text-sm">
-              {t('clients.invite.expiresAt', { date: new Date(code.expiresAt).toLocaleDateString() })}
+              {t('clients.invite.expiresAt', { date: code.expiresAtLabel })}
             </p>
           </>
         )}

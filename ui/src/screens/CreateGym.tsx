@@ -13,13 +13,6 @@ import { userMessage } from '../state/errors';
 import { authState } from '../state/session';
 import { callStore } from '../state/stores';
 
-interface FormCheck {
-  slug: string;
-  nameError: string | null;
-  slugError: string | null;
-  valid: boolean;
-}
-
 export function CreateGym() {
   const { route } = useLocation();
   const profile = authState.value?.profile ?? null;
@@ -41,7 +34,7 @@ export function CreateGym() {
 
   useEffect(() => {
     const locales = navigator.languages?.length ? [...navigator.languages] : [navigator.language];
-    callStore<{ currency: string; currencies: Array<{ code: string; name: string }> }>('gymStore', 'gymFormCurrencies', {
+    callStore('gymStore', 'gymFormCurrencies', {
       locales,
       language: currentLanguage(),
     })
@@ -55,7 +48,7 @@ export function CreateGym() {
   useEffect(() => {
     if (slugEdited) return;
     let live = true;
-    callStore<FormCheck>('gymStore', 'checkGymForm', { name, slug: '', slugEdited: false })
+    callStore('gymStore', 'checkGymForm', { name, slug: '', slugEdited: false })
       .then((r) => live && setSuggested(r.slug))
       .catch(() => {});
     return () => {
@@ -68,7 +61,7 @@ export function CreateGym() {
     setFormError(null);
     setNameError(null);
     setSlugError(null);
-    const check = await callStore<FormCheck>('gymStore', 'checkGymForm', { name, slug: typedSlug, slugEdited });
+    const check = await callStore('gymStore', 'checkGymForm', { name, slug: typedSlug, slugEdited });
     if (!check.valid) {
       if (check.nameError) setNameError(t(check.nameError));
       if (check.slugError) setSlugError(t(check.slugError));

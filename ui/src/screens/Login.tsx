@@ -65,7 +65,7 @@ function OAuthButtons() {
     setPending(provider);
     running.current = true;
     try {
-      const outcome = await callStore<{ kind: string }>('authStore', 'signInWithProvider', { provider });
+      const outcome = await callStore('authStore', 'signInWithProvider', { provider });
       if (outcome?.kind === 'timed-out') toast.error(t('auth.oauthTimedOut'));
     } catch (err) {
       const e = err as RejectedCommand;
@@ -115,7 +115,7 @@ export function Login() {
   const [emailError, setEmailError] = useState<string | null>(null);
   const [resetNotice, setResetNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const sessionError = (authState.value as { sessionError?: string | null } | undefined)?.sessionError ?? null;
+  const sessionError = authState.value?.sessionError ?? null;
 
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -136,7 +136,7 @@ export function Login() {
     setError(null);
     setEmailError(null);
     try {
-      const answer = await callStore<{ email: string }>('authStore', 'requestPasswordReset', { email });
+      const answer = await callStore('authStore', 'requestPasswordReset', { email });
       setResetNotice(t('auth.resetPasswordEmailSent', { email: answer.email }));
     } catch (err) {
       const field = (err as { field?: string })?.field;

@@ -1,30 +1,184 @@
-// Core stores as signals: each "store://<name>" snapshot replaces the signal's
-// value. A screen reads the signals it shows and sends intents with callStore.
+// The core stores as the page sees them: one registry that names, per store,
+// its published snapshot and its commands with their argument records and
+// results. `storeSignal` follows a store's "store://<name>" snapshot and
+// `callStore` sends "plugin:<store>|<operation>", both type-checked against
+// the registry, so a screen reads signals and sends intents and never spells
+// a shape of its own.
 import { signal, type Signal } from '@preact/signals';
 import { invoke, subscribeStore } from '../bridge';
+import type {
+  AuthState,
+  ClientState,
+  DuesPlanValues,
+  FinanceCategoryRecord,
+  FinanceState,
+  Gym,
+  GymFormCheck,
+  GymInput,
+  GymState,
+  InviteCode,
+  PaymentValues,
+  Profile,
+  RegisteredPayment,
+  StatusFilter,
+  SyncState,
+  Theme,
+  Transaction,
+  TransactionValues,
+  UiState,
+  UndoHandle,
+} from './types';
 
-const signals = new Map<string, Signal<unknown>>();
+/** A command's argument record and result. */
+interface Op<Args, Result> {
+  args: Args;
+  result: Result;
+}
+/** A command that takes no arguments. */
+type NoArgs = Record<string, never>;
+type GymRef = { gymId: string };
+type MemberRef = { gymId: string; profileId: string };
+
+export interface StoreRegistry {
+  authStore: {
+    state: AuthState;
+    commands: {
+      initialize: Op<NoArgs, AuthState>;
+      signIn: Op<{ email: string; password: string }, null>;
+      signUp: Op<{ email: string; password: string; role: string; fullName: string }, null>;
+      signOutCheck: Op<NoArgs, { count: number | null; needsConfirmation: boolean }>;
+      signOut: Op<{ confirmed: boolean }, { signedOut: boolean; count?: number | null }>;
+      loadProfile: Op<NoArgs, Profile | null>;
+      updateProfile: Op<{ patch: Record<string, unknown> }, Profile | null>;
+      requestPasswordReset: Op<{ email: string }, { email: string }>;
+      signInWithProvider: Op<{ provider: string }, { kind: string }>;
+      cancelProviderSignIn: Op<NoArgs, null>;
+    };
+  };
+  gymStore: {
+    state: GymState;
+    commands: {
+      loadMyGym: Op<NoArgs, GymState>;
+      acceptPendingInvite: Op<NoArgs, GymState>;
+      createGym: Op<{ input: GymInput }, Gym | null>;
+      transferOwnership: Op<{ newOwnerProfileId: string }, null>;
+      setGymLogo: Op<{ url: string | null }, null>;
+      setGymTimezone: Op<{ zone: string }, null>;
+      setGymCurrency: Op<{ code: string }, null>;
+      setPractitionersCanCollectPayments: Op<{ flag: boolean }, null>;
+      refreshGymCurrency: Op<NoArgs, null>;
+      checkGymForm: Op<{ name: string; slug: string; slugEdited: boolean }, GymFormCheck>;
+      gymFormCurrencies: Op<
+        { locales: string[]; language: string },
+        { currency: string; currencies: Array<{ code: string; name: string }> }
+      >;
+      clearGymContext: Op<NoArgs, null>;
+    };
+  };
+  uiStore: {
+    state: UiState;
+    commands: {
+      setLanguage: Op<{ language: string }, UiState>;
+      setTheme: Op<{ theme: Theme }, UiState>;
+      setDarkMode: Op<{ darkMode: boolean }, UiState>;
+      toggleDarkMode: Op<NoArgs, UiState>;
+      setSidebarCollapsed: Op<{ collapsed: boolean }, UiState>;
+      toggleSidebar: Op<NoArgs, UiState>;
+      setSystemDark: Op<{ dark: boolean }, UiState>;
+    };
+  };
+  syncStore: {
+    state: SyncState;
+    commands: {
+      retryFailures: Op<NoArgs, null>;
+      discardFailure: Op<{ table: string; rowId: string }, null>;
+      syncNow: Op<NoArgs, null>;
+      dismissResyncNotice: Op<NoArgs, null>;
+      refreshDeadLetters: Op<NoArgs, null>;
+      refreshUnsyncedCount: Op<NoArgs, null>;
+      signOutUnsyncedCount: Op<NoArgs, number | null>;
+      getState: Op<NoArgs, SyncState>;
+    };
+  };
+  clientStore: {
+    state: ClientState;
+    commands: {
+      setFilter: Op<{ search?: string; status?: StatusFilter }, null>;
+      loadClients: Op<GymRef, null>;
+      approveClient: Op<GymRef & { membershipId: string }, null>;
+      rejectClient: Op<GymRef & { membershipId: string }, null>;
+      /** The dialog's fields as typed; a blank `maxUses` is unlimited. */
+      generateInviteCode: Op<GymRef & { daysValid: string | number; maxUses: string | number | null }, InviteCode>;
+      saveDuesPlan: Op<
+        MemberRef & { values: DuesPlanValues; firstPayment?: { categoryId: string } },
+        { firstPayment: 'none' | 'queued' | 'failed' }
+      >;
+      setDuesPaused: Op<MemberRef & { paused: boolean }, null>;
+      removeDuesPlan: Op<MemberRef, null>;
+      registerDuesPayment: Op<MemberRef & { payment: PaymentValues }, RegisteredPayment>;
+      reset: Op<NoArgs, null>;
+    };
+  };
+  financeStore: {
+    state: FinanceState;
+    commands: {
+      /** `date`: milliseconds or a "YYYY-MM-DD" day of the wanted month. */
+      setCurrentMonth: Op<{ date: string | number }, null>;
+      loadCategories: Op<GymRef, null>;
+      loadTransactions: Op<GymRef & { month?: string | number }, null>;
+      listClientTransactions: Op<GymRef & { clientId: string; limit?: number }, Transaction[]>;
+      recordTransaction: Op<GymRef & { values: TransactionValues }, Transaction | null>;
+      updateTransaction: Op<{ id: string; patch: Partial<TransactionValues> }, null>;
+      deleteTransaction: Op<{ id: string }, UndoHandle>;
+      undo: Op<{ undoToken: string }, boolean>;
+      createCategory: Op<GymRef & { name: string; type: 'income' | 'expense' }, FinanceCategoryRecord>;
+      renameCategory: Op<{ id: string; name: string }, null>;
+      archiveCategory: Op<{ id: string }, null>;
+      restoreCategory: Op<{ id: string }, null>;
+      moveCategory: Op<{ id: string; direction: 'up' | 'down' }, null>;
+      reset: Op<NoArgs, null>;
+    };
+  };
+}
+
+export type StoreName = keyof StoreRegistry;
+export type Snapshot<S extends StoreName> = StoreRegistry[S]['state'];
+export type Operation<S extends StoreName> = keyof StoreRegistry[S]['commands'] & string;
+type OpOf<S extends StoreName, O extends Operation<S>> = StoreRegistry[S]['commands'][O];
+export type ArgsOf<S extends StoreName, O extends Operation<S>> = OpOf<S, O> extends Op<infer A, unknown> ? A : never;
+export type ResultOf<S extends StoreName, O extends Operation<S>> = OpOf<S, O> extends Op<unknown, infer R> ? R : never;
+/** The argument list of a command: none for a command without arguments. */
+type ArgList<A> = [A] extends [NoArgs] ? [] : [args: A];
+
+const signals = new Map<StoreName, Signal<unknown>>();
 
 /** The store's latest snapshot (undefined until the core published one). */
-export function storeSignal<S>(storeName: string): Signal<S | undefined> {
+export function storeSignal<S extends StoreName>(storeName: S): Signal<Snapshot<S> | undefined> {
   let s = signals.get(storeName);
   if (!s) {
     s = signal<unknown>(undefined);
     signals.set(storeName, s);
     const target = s;
-    subscribeStore<S>(storeName, (state) => {
+    subscribeStore<Snapshot<S>>(storeName, (state) => {
       target.value = state;
     }).catch((err) => console.error(`[gym-desktop] could not follow ${storeName}:`, err));
   }
-  return s as Signal<S | undefined>;
+  return s as Signal<Snapshot<S> | undefined>;
 }
 
 /** Sends an operation to a core store: "plugin:<store>|<operation>". */
-export function callStore<T = unknown>(storeName: string, operation: string, args: Record<string, unknown> = {}): Promise<T> {
-  return invoke<T>(`plugin:${storeName}|${operation}`, args);
+export function callStore<S extends StoreName, O extends Operation<S>>(
+  storeName: S,
+  operation: O,
+  ...args: ArgList<ArgsOf<S, O>>
+): Promise<ResultOf<S, O>> {
+  return invoke<ResultOf<S, O>>(`plugin:${storeName}|${operation}`, args[0] ?? {});
 }
 
-/** Test hook: forget every subscription. */
-export function resetStoreSignals(): void {
-  signals.clear();
-}
+// The stores' snapshots, followed from the page's start.
+export const authState = storeSignal('authStore');
+export const gymState = storeSignal('gymStore');
+export const uiState = storeSignal('uiStore');
+export const syncState = storeSignal('syncStore');
+export const clientState = storeSignal('clientStore');
+export const financeState = storeSignal('financeStore');

@@ -1,4 +1,5 @@
-// Snapshot shapes of the core stores the shell reads (camelCase as published).
+// Snapshot shapes and records of the core stores (camelCase as published).
+// The one place these types live; state/stores.ts ties them to store names.
 
 export interface Profile {
   id: string;
@@ -13,12 +14,25 @@ export interface AuthState {
   isAuthenticated: boolean;
   user: { id: string; email?: string } | null;
   profile: Profile | null;
+  sessionError: string | null;
+  oauthPending: string | null;
 }
 
 export interface Gym {
   id: string;
   name?: string | null;
+  slug?: string | null;
   logoUrl?: string | null;
+  currency?: string | null;
+  timezone?: string | null;
+  practitionersCanCollectPayments?: boolean;
+}
+
+/** A staff invitation waiting for the signed-in user. */
+export interface PendingInvite {
+  gymId: string;
+  role: string;
+  joinedAt?: string | null;
 }
 
 export interface Membership {
@@ -48,9 +62,32 @@ export interface RoleView {
 export interface GymState {
   gym: Gym | null;
   membership: Membership | null;
+  activeGymId: string | null;
+  loading: boolean;
   loaded: boolean;
-  pendingInvite: unknown | null;
+  loadingFor: string | null;
+  pendingInvite: PendingInvite | null;
+  inviteAccepted: boolean;
+  error: string | null;
+  isOwnerOrAdmin: boolean;
   roleRules?: RoleView;
+}
+
+/** The gym form's check: the slug it would use and the catalogue keys of its errors. */
+export interface GymFormCheck {
+  slug: string;
+  nameError: string | null;
+  slugError: string | null;
+  valid: boolean;
+}
+
+export interface GymInput {
+  name: string;
+  slug: string | null;
+  address: string | null;
+  city: string | null;
+  country: string | null;
+  currency: string;
 }
 
 export type Theme = 'light' | 'dark' | 'system';
@@ -80,6 +117,21 @@ export interface IssueRow {
   message: string | null;
 }
 
+export interface SyncFailure {
+  table: string;
+  rowId: string;
+  message: string;
+  at: number;
+}
+
+export interface DeadLetteredRow {
+  table: string;
+  rowId: string;
+  lastError: string | null;
+  attempts: number;
+  deadAt: number | null;
+}
+
 export interface SyncState {
   isRunning: boolean;
   isSyncing: boolean;
@@ -88,12 +140,207 @@ export interface SyncState {
   pendingActions: number;
   failedAction: string | null;
   resyncedAction: string | null;
-  failures: unknown[];
-  deadLettered: unknown[];
+  failures: SyncFailure[];
+  deadLettered: DeadLetteredRow[];
   discardEpoch: number;
   unsyncedRows: number | null;
   online: boolean;
   pill: SyncPill;
   issueRows: IssueRow[];
   schemaDrift?: boolean;
+}
+
+// ---- members and dues (clientStore) ----
+
+export type PaymentStatus = 'upToDate' | 'dueToday' | 'overdue' | 'paused' | 'noPlan' | 'pending' | 'inactive';
+export type DuesPeriod = 'weekly' | 'monthly' | 'quarterly' | 'yearly';
+
+export interface DuesPlan {
+  id: string;
+  gymId: string;
+  profileId: string;
+  amount: number;
+  currency: string;
+  period: DuesPeriod;
+  cycleStart: string;
+  paidThrough: string | null;
+  status: 'active' | 'paused';
+  createdAt: string | null;
+  updatedAt: string | null;
+}
+
+export interface DuesState {
+  state: 'paused' | 'upToDate' | 'dueToday' | 'overdue';
+  nextDueDate: string;
+  periodsOwed: number;
+  amountOwed: number;
+  countCapped: boolean;
+}
+
+/** What the payment dialog shows for a member's plan, worked out by the core. */
+export interface DuesForm {
+  /** The fee as plain text, the amount field's first value. */
+  amountInput: string;
+  /** "Amount (EUR)". */
+  amountFieldLabel: string;
+  /** The day the payment settles, and that day as shown. */
+  periodStart: string;
+  periodStartLabel: string;
+}
+
+export interface GymMembership {
+  id: string;
+  gymId: string;
+  profileId: string;
+  role: string;
+  status: string;
+  joinedAt: string | null;
+  expiresAt: string | null;
+  createdAt: string | null;
+  updatedAt: string | null;
+}
+
+export interface ClientProfile {
+  id: string;
+  email: string;
+  fullName: string | null;
+  role: string;
+  avatarUrl: string | null;
+  phone: string | null;
+  language: string;
+  createdAt: string | null;
+  updatedAt: string | null;
+}
+
+export interface ClientRow {
+  membership: GymMembership;
+  profile: ClientProfile;
+  billing: DuesPlan | null;
+  paymentStatus: PaymentStatus;
+  dues: DuesState | null;
+  owedAmount: number;
+  /** The amount owed as money text (overdue rows only). */
+  owedLabel: string | null;
+  action: 'registerPayment' | 'answerRequest' | '';
+  displayName: string;
+  joinedAtMs: number | null;
+  /** The join day as shown; empty without one. */
+  joinedLabel: string;
+  duesForm: DuesForm | null;
+}
+
+export type StatusFilter = 'all' | PaymentStatus;
+
+export interface StatusOption {
+  value: StatusFilter;
+  labelKey: string;
+  count: number;
+}
+
+export interface ClientState {
+  clients: ClientRow[];
+  visible: ClientRow[];
+  loading: boolean;
+  loaded: boolean;
+  error: string | null;
+  filter: { search: string; status: StatusFilter };
+  statusCounts: Record<StatusFilter, number>;
+  statusOptions: StatusOption[];
+  viewState: 'table' | 'noMatch' | 'empty';
+  /** The gym's day. */
+  today: string;
+  /** The device's day (the payment dialog's first date). */
+  deviceToday: string;
+}
+
+export interface InviteCode {
+  id: string;
+  gymId: string;
+  code: string;
+  createdBy: string;
+  expiresAt: string;
+  /** The expiry day as shown. */
+  expiresAtLabel: string;
+  maxUses: number | null;
+  currentUses: number;
+  createdAt: string;
+}
+
+/** Amounts are sent as typed; the core reads them. */
+export interface DuesPlanValues {
+  amount: string;
+  currency: string;
+  period: DuesPeriod;
+  cycleStart: string;
+}
+
+export interface PaymentValues {
+  categoryId: string;
+  amount: string;
+  transactionDate: string;
+}
+
+/** What the page tells of a registered payment. */
+export interface RegisteredPayment {
+  amountLabel: string;
+  transactionDate: string;
+}
+
+// ---- finance ledger (financeStore) ----
+
+export interface FinanceCategoryRecord {
+  id: string;
+  gymId: string;
+  name: string;
+  type: 'income' | 'expense';
+  isDefault: boolean;
+  sortOrder: number;
+  archived: boolean;
+  createdAt: string;
+}
+
+export interface FinanceCategory extends FinanceCategoryRecord {
+  /** The name as shown (a default category's translated name). */
+  label: string;
+}
+
+export interface Transaction {
+  id: string;
+  gymId: string;
+  categoryId: string;
+  amount: number;
+  currency: string;
+  description: string | null;
+  clientId: string | null;
+  recordedBy: string;
+  transactionDate: string;
+  source: 'manual' | 'dues' | 'services';
+  createdAt: string;
+}
+
+export interface TransactionValues {
+  categoryId: string;
+  amount: number;
+  currency: string;
+  transactionDate: string;
+  description?: string | null;
+  clientId?: string | null;
+}
+
+export interface FinanceState {
+  transactions: Transaction[];
+  categories: FinanceCategory[];
+  /** The categories a dues payment may go to, labelled. */
+  duesCategories: Array<{ id: string; label: string }>;
+  /** The dues dialogs' first category; empty when there is none. */
+  defaultDuesCategoryId: string;
+  currentMonth: string;
+  currentMonthMs: number;
+  loading: boolean;
+  error: string | null;
+}
+
+export interface UndoHandle {
+  undoToken: string;
+  deletedAtMs: number;
 }

@@ -3,10 +3,10 @@
 // colour scheme is (only the page can read it).
 import { effect } from '@preact/signals';
 import { invoke } from '../bridge';
-import { callStore, storeSignal } from './stores';
-import type { Theme, UiState } from './types';
+import { callStore, uiState } from './stores';
+import type { Theme } from './types';
 
-export const uiState = storeSignal<UiState>('uiStore');
+export { uiState };
 
 const DARK_QUERY = '(prefers-color-scheme: dark)';
 let watching = false;
@@ -26,10 +26,10 @@ export function startPreferences(): void {
   query.addEventListener('change', report);
 }
 
-export const setTheme = (theme: Theme) => callStore<UiState>('uiStore', 'setTheme', { theme });
-export const setLanguage = (language: string) => callStore<UiState>('uiStore', 'setLanguage', { language });
-export const toggleDarkMode = () => callStore<UiState>('uiStore', 'toggleDarkMode');
-export const toggleSidebar = () => callStore<UiState>('uiStore', 'toggleSidebar');
+export const setTheme = (theme: Theme) => callStore('uiStore', 'setTheme', { theme });
+export const setLanguage = (language: string) => callStore('uiStore', 'setLanguage', { language });
+export const toggleDarkMode = () => callStore('uiStore', 'toggleDarkMode');
+export const toggleSidebar = () => callStore('uiStore', 'toggleSidebar');
 
 /** Opens an address in the default browser; falls back to a new page context. Never fails. */
 export async function openExternalUrl(url: string): Promise<void> {

@@ -3,11 +3,8 @@ import { useState } from 'preact/hooks';
 import { Loader2 } from 'lucide-preact';
 import { Button } from '../kit';
 import { currentLanguage, t } from '../state/i18n';
-import { callStore, storeSignal } from '../state/stores';
+import { callStore, syncState } from '../state/stores';
 import { userMessage } from '../state/errors';
-import type { SyncState } from '../state/types';
-
-export const syncState = storeSignal<SyncState>('syncStore');
 
 export function SyncSettingsSection() {
   const sync = syncState.value;

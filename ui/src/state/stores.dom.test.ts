@@ -1,0 +1,54 @@
+// @vitest-environment happy-dom
+import { beforeAll, describe, expect, it } from 'vitest';
+
+// A desktop host that records commands and lets the test publish store events.
+const calls: Array<{ cmd: string; args: unknown }> = [];
+const callbacks = new Map<number, (payload: unknown) => void>();
+const listeners = new Map<string, number>();
+let nextId = 1;
+window.__GYM_HOST__ = {
+  windowLabel: 'main',
+  transformCallback: (fn) => {
+    callbacks.set(nextId, fn);
+    return nextId++;
+  },
+  unregisterCallback: (id) => void callbacks.delete(id),
+  invoke: async (cmd, args) => {
+    calls.push({ cmd, args });
+    if (cmd === 'plugin:event|listen') {
+      const a = args as { event: string; handler: number };
+      listeners.set(a.event, a.handler);
+      return a.handler;
+    }
+    return null;
+  },
+};
+const publish = (event: string, payload: unknown) => callbacks.get(listeners.get(event)!)!({ event, id: 1, payload });
+
+let stores: typeof import('./stores');
+beforeAll(async () => {
+  stores = await import('./stores');
+  await Promise.resolve();
+});
+
+describe('store registry', () => {
+  it('follows every store once and hands its snapshot to the signal', () => {
+    expect([...listeners.keys()].sort()).toEqual(
+      ['authStore', 'clientStore', 'financeStore', 'gymStore', 'syncStore', 'uiStore'].map((s) => `store://${s}`),
+    );
+    expect(stores.storeSignal('clientStore')).toBe(stores.clientState);
+    publish('store://uiStore', { language: 'es', theme: 'dark', darkMode: true, sidebarCollapsed: false });
+    expect(stores.uiState.value?.language).toBe('es');
+    expect(stores.clientState.value).toBeUndefined();
+  });
+
+  it('sends an operation to its store, with an empty record when it takes none', async () => {
+    calls.length = 0;
+    await stores.callStore('clientStore', 'loadClients', { gymId: 'g1' });
+    await stores.callStore('syncStore', 'syncNow');
+    expect(calls).toEqual([
+      { cmd: 'plugin:clientStore|loadClients', args: { gymId: 'g1' } },
+      { cmd: 'plugin:syncStore|syncNow', args: {} },
+    ]);
+  });
+});
