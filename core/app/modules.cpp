@@ -19,7 +19,7 @@ namespace gym::app {
 void registerModules(Core& core) {
   i18n::registerModule(core.router(), core.events());
   stores::registerPageConnectivity(core.router(), core.platform());
-  backend::registerBackend(core.router(), core.io(), core.options().backendUrl, core.options().backendAnonKey, core.options().configDir);
+  backend::registerBackend(core.router(), core.io(), core.options().backendUrl, core.options().backendAnonKey, *core.platform().secrets);
   db::registerLocalData(core.router(), core.options().configDir, core.io());
   sync::registerModule(core.router(), core.events(), core.io(), core.platform().connectivity);
   stores::exposeRoleRules(core.router());

@@ -1,7 +1,6 @@
 #include "backend/register.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <spdlog/spdlog.h>
 
 #include "backend/client.hpp"
 #include "backend/reporting/reporter.hpp"
@@ -12,28 +11,6 @@
 namespace gym::backend {
 
 namespace {
-
-// Decides between keyring and file at first use, on the core thread, so that
-// start-up never waits for the Secret Service.
-class LazySessionStorage : public SessionStorage {
- public:
-  explicit LazySessionStorage(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::optional<std::string> load(const std::string& key) override { return real().load(key); }
-  void save(const std::string& key, const std::string& value) override { real().save(key, value); }
-  void remove(const std::string& key) override { real().remove(key); }
-  const char* kind() const override { return real_ ? real_->kind() : "undecided"; }
-
- private:
-  SessionStorage& real() {
-    if (!real_) {
-      real_ = makeDefaultSessionStorage(dir_);
-      spdlog::info("[auth] session storage: {}", real_->kind());
-    }
-    return *real_;
-  }
-  std::filesystem::path dir_;
-  std::shared_ptr<SessionStorage> real_;
-};
 
 constexpr std::size_t kMaxReportText = 64 * 1024;
 
@@ -52,7 +29,7 @@ void registerBackend(bridge::Router& router, boost::asio::io_context& io, Backen
   ClientOptions options;
   options.url = setup.url;
   options.anonKey = setup.anonKey;
-  options.storage = std::make_shared<LazySessionStorage>(setup.configDir);
+  options.storage = std::make_shared<PlatformSessionStorage>(setup.secrets);
   auto client = BackendClient::create(ex, options);
   setBackendClient(client);
 
@@ -87,8 +64,8 @@ void registerBackend(bridge::Router& router, boost::asio::io_context& io, Backen
 }
 
 void registerBackend(bridge::Router& router, boost::asio::io_context& io, const std::string& url,
-                     const std::string& anonKey, const std::filesystem::path& configDir) {
-  registerBackend(router, io, BackendSetup{url, anonKey, configDir, settings::kErrorReportingDsn});
+                     const std::string& anonKey, platform::SecretStore& secrets) {
+  registerBackend(router, io, BackendSetup{url, anonKey, secrets, settings::kErrorReportingDsn});
 }
 
 }  // namespace gym::backend

@@ -6,6 +6,7 @@
 #include "backend/client.hpp"
 #include "backend/reporting/reporter.hpp"
 #include "bridge/router.hpp"
+#include "platform/platform.hpp"
 
 namespace gym::backend {
 namespace {
@@ -26,10 +27,10 @@ std::pair<bool, bridge::Json> invoke(bridge::Router& router, const std::string& 
 TEST(RegisterBackend, SharedClientAndTheViewsReportingCommand) {
   boost::asio::io_context io;
   bridge::Router router;
+  platform::FileSecretStore secrets(std::filesystem::temp_directory_path() / "gym-register-test" / "secrets.json");
   // Reporting to a loopback address nobody listens on: sending fails quietly.
   registerBackend(router, io,
-                  BackendSetup{"http://127.0.0.1:9", "anon", std::filesystem::temp_directory_path() / "gym-register-test",
-                               "http://pk@127.0.0.1:9/1"});
+                  BackendSetup{"http://127.0.0.1:9", "anon", secrets, "http://pk@127.0.0.1:9/1"});
   ASSERT_TRUE(backendClientPtr());
   EXPECT_EQ(backendClient().baseUrl(), "http://127.0.0.1:9");
   ASSERT_TRUE(reporting::errorReporter()->enabled());
@@ -51,7 +52,7 @@ TEST(RegisterBackend, SharedClientAndTheViewsReportingCommand) {
 
   // Without an address nothing is sent and the command still answers.
   bridge::Router quiet;
-  registerBackend(quiet, io, BackendSetup{"http://127.0.0.1:9", "anon", std::filesystem::temp_directory_path(), ""});
+  registerBackend(quiet, io, BackendSetup{"http://127.0.0.1:9", "anon", secrets, ""});
   EXPECT_FALSE(reporting::errorReporter()->enabled());
   auto none = invoke(quiet, "plugin:reporter|captureException", {{"error", {{"message", "m"}}}});
   EXPECT_TRUE(none.first);
