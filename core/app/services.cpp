@@ -6,6 +6,7 @@
 #include "backend/client.hpp"
 #include "backend/register.hpp"
 #include "backend/reporting/reporter.hpp"
+#include "backend/session_storage.hpp"
 #include "db/local_data.hpp"
 #include "i18n/module.hpp"
 #include "stores/auth_store.hpp"
@@ -64,7 +65,9 @@ Services::Services(const ServicesSetup& setup) {
   backend::ClientOptions clientOptions;
   clientOptions.url = setup.backendUrl;
   clientOptions.anonKey = setup.backendAnonKey;
-  clientOptions.storage = backend::makeSessionStorage(setup.configDir);
+  // The session lives in the platform's secret store (the keyring in the
+  // window, an owner-only file otherwise).
+  clientOptions.storage = std::make_shared<backend::PlatformSessionStorage>(*platform.secrets);
   backend = backend::BackendClient::create(ex, clientOptions);
   reporter = std::make_shared<backend::reporting::ErrorReporter>(
       ex, backend::reporting::errorReportingOptions(setup.errorReportingDsn), backend->options().transport);

@@ -11,28 +11,6 @@ namespace gym::backend {
 
 namespace {
 
-// Decides between keyring and file at first use, on the core thread, so that
-// start-up never waits for the Secret Service.
-class LazySessionStorage : public SessionStorage {
- public:
-  explicit LazySessionStorage(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::optional<std::string> load(const std::string& key) override { return real().load(key); }
-  void save(const std::string& key, const std::string& value) override { real().save(key, value); }
-  void remove(const std::string& key) override { real().remove(key); }
-  const char* kind() const override { return real_ ? real_->kind() : "undecided"; }
-
- private:
-  SessionStorage& real() {
-    if (!real_) {
-      real_ = makeDefaultSessionStorage(dir_);
-      spdlog::info("[auth] session storage: {}", real_->kind());
-    }
-    return *real_;
-  }
-  std::filesystem::path dir_;
-  std::shared_ptr<SessionStorage> real_;
-};
-
 constexpr std::size_t kMaxReportText = 64 * 1024;
 
 std::string textArg(const bridge::Json& v, const char* key) {
@@ -45,9 +23,6 @@ std::string textArg(const bridge::Json& v, const char* key) {
 
 }  // namespace
 
-std::shared_ptr<SessionStorage> makeSessionStorage(const std::filesystem::path& configDir) {
-  return std::make_shared<LazySessionStorage>(configDir);
-}
 
 void exposeReporter(bridge::Router& router, std::shared_ptr<reporting::ErrorReporter> reporter) {
   // The view's uncaught errors: {error: {name, message, stack} | text,

@@ -1,12 +1,12 @@
 #pragma once
-// Where the backend session (tokens) is kept between runs. Core-owned: the
-// system keyring (Secret Service) when one is reachable, else a file that only
-// the user can read in the configuration directory. Values are never logged.
-#include <filesystem>
+// Where the backend session (tokens) is kept between runs: the platform's
+// secret store (the system keyring in the window, an owner-only file in browser
+// mode). Values are never logged.
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/platform.hpp"
 
 namespace gym::backend {
 
@@ -16,21 +16,20 @@ class SessionStorage {
   virtual std::optional<std::string> load(const std::string& key) = 0;
   virtual void save(const std::string& key, const std::string& value) = 0;
   virtual void remove(const std::string& key) = 0;
-  virtual const char* kind() const = 0;
 };
 
-// "<dir>/<key>.json", created with mode 0600 inside a 0700 directory.
-class FileSessionStorage : public SessionStorage {
+// The session in the platform's secret store, which outlives this object. The
+// store picks keyring or file itself, at first use: building this touches
+// nothing.
+class PlatformSessionStorage : public SessionStorage {
  public:
-  explicit FileSessionStorage(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::optional<std::string> load(const std::string& key) override;
-  void save(const std::string& key, const std::string& value) override;
-  void remove(const std::string& key) override;
-  const char* kind() const override { return "file"; }
-  std::filesystem::path pathFor(const std::string& key) const;
+  explicit PlatformSessionStorage(platform::SecretStore& secrets) : secrets_(secrets) {}
+  std::optional<std::string> load(const std::string& key) override { return secrets_.get(key); }
+  void save(const std::string& key, const std::string& value) override { secrets_.set(key, value); }
+  void remove(const std::string& key) override { secrets_.erase(key); }
 
  private:
-  std::filesystem::path dir_;
+  platform::SecretStore& secrets_;
 };
 
 // In-memory storage (ephemeral clients and tests).
@@ -39,14 +38,9 @@ class MemorySessionStorage : public SessionStorage {
   std::optional<std::string> load(const std::string& key) override;
   void save(const std::string& key, const std::string& value) override;
   void remove(const std::string& key) override;
-  const char* kind() const override { return "memory"; }
 
  private:
   std::map<std::string, std::string> values_;
 };
-
-// The keyring when the build has libsecret and a Secret Service answers,
-// else the file store under `configDir`.
-std::shared_ptr<SessionStorage> makeDefaultSessionStorage(const std::filesystem::path& configDir);
 
 }  // namespace gym::backend

@@ -76,6 +76,7 @@ std::map<std::string, std::string> FileSecretStore::load() const {
 
 void FileSecretStore::store(const std::map<std::string, std::string>& values) const {
   fs::create_directories(file_.parent_path());
+  ::chmod(file_.parent_path().c_str(), 0700);
   writeFileAtomically(file_, nlohmann::json(values).dump(), 0600);
 }
 

@@ -129,8 +129,8 @@ class AlwaysOnline : public Connectivity {
   void subscribe(std::function<void(bool)>) override {}
 };
 
-// Secrets in one JSON file readable only by the user (mode 0600), for machines
-// without a reachable keyring.
+// Secrets in one JSON file readable only by the user (mode 0600, in a directory
+// made 0700), for machines without a reachable keyring and for browser mode.
 class FileSecretStore : public SecretStore {
  public:
   explicit FileSecretStore(std::filesystem::path file) : file_(std::move(file)) {}

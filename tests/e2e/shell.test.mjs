@@ -3,6 +3,7 @@
 // guard, preferences across a restart, the sync pill and drawer, languages.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, outputDir, startApp } from './harness.mjs';
 import {
@@ -154,6 +155,7 @@ describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
       assert.equal(await page.locator('[data-nav="clients"]').getAttribute('title'), 'Clients');
       assert.equal(await page.locator('[data-nav="clients"] span').count(), 0);
       await app.stop({ keepConfig: true });
+      const firstLog = app.stderr();
       await browser.close();
 
       app = await startApp({ configDir });
@@ -161,6 +163,15 @@ describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
       page = browser.page;
       await page.goto(app.url);
       await page.getByTestId('sidebar').waitFor({ timeout: 30000 });
+      // The session came back from the owner-only file, and no token reached a log.
+      const secretsFile = join(configDir, 'secrets.json');
+      assert.equal(statSync(secretsFile).mode & 0o777, 0o600);
+      const sessions = Object.values(JSON.parse(readFileSync(secretsFile, 'utf8'))).map((v) => JSON.parse(v));
+      assert.equal(sessions.length, 1);
+      for (const token of [sessions[0].access_token, sessions[0].refresh_token]) {
+        assert.ok(token, 'the stored session carries its tokens');
+        assert.ok(!firstLog.includes(token) && !app.stderr().includes(token), 'a token reached the log');
+      }
       assert.equal(await page.getByTestId('sidebar').getAttribute('data-collapsed'), 'true');
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);
       await page.waitForTimeout(250);
