@@ -106,7 +106,7 @@ TEST_F(MigrationsTest, LaterOpensApplyNothing) {
   EXPECT_TRUE(applyMigrations(*again, desktopMigrations()).empty());
 }
 
-TEST_F(MigrationsTest, RefusedDatabasesAreLeftUntouched) {
+TEST_F(MigrationsTest, RefusedDatabasesStayRefusedOnEveryLoadAndUntouched) {
   struct Case {
     const char* name;
     std::function<void(Database&)> prepare;   // on a complete database
@@ -153,6 +153,10 @@ TEST_F(MigrationsTest, RefusedDatabasesAreLeftUntouched) {
     SqlPlugin plugin(local.path());
     plugin.addMigrations(kLocalDatabaseUrl, list);
     EXPECT_THROW(plugin.load(kLocalDatabaseUrl), MigrationError);
+    // A later load in the same process must not open the refused file unchecked.
+    for (int attempt = 0; attempt < 2; ++attempt)
+      EXPECT_THROW(plugin.load(kLocalDatabaseUrl), MigrationError) << "load " << attempt + 2;
+    EXPECT_THROW(plugin.get(kLocalDatabaseUrl), SqlError) << "no statement runs on a refused database";
     Database raw(local.path() / "brinvola-gym.db");
     EXPECT_EQ(snapshot(raw), before);
     EXPECT_THROW(applyMigrations(raw, list), MigrationError) << "never repaired by a second attempt";
