@@ -19,7 +19,8 @@ using namespace gym;
 
 namespace {
 
-int runBrowserMode(app::Core& core, const host::Context& ctx, const host::Options& options) {
+int runBrowserMode(app::Core& core, const host::Context& ctx, const host::Options& options,
+                   const host::InstanceLock& lock) {
   // Signals are taken by sigwait below; block them before any thread starts.
   sigset_t set;
   sigemptyset(&set);
@@ -32,7 +33,7 @@ int runBrowserMode(app::Core& core, const host::Context& ctx, const host::Option
   std::unique_ptr<host::InstanceServer> instance;
   try {
     server = std::make_unique<host::BrowserServer>(core, *ctx.assets, address.port);
-    instance = std::make_unique<host::InstanceServer>(core.io(), core.options().configDir,
+    instance = std::make_unique<host::InstanceServer>(core.io(), lock,
                                                       [&core](std::vector<std::string> urls) {
                                                         if (!urls.empty()) core.openUrls(std::move(urls));
                                                       });
@@ -81,8 +82,17 @@ int main(int argc, char** argv) {
   host::Context ctx = host::buildContextOrExit(host::viewAssets());
 
   auto configDir = options.configDir.value_or(app::defaultConfigDir());
-  // One instance per configuration directory: hand our links to the running one.
-  if (host::forwardToRunningInstance(configDir, options.urls)) {
+  // One instance per configuration directory, decided before anything opens
+  // the folder: the launch that takes its lock runs and keeps the lock until
+  // it exits; any other hands its links to that one.
+  std::optional<host::InstanceLock> instanceLock;
+  try {
+    instanceLock = host::claimInstance(configDir, options.urls);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gym-desktop: %s\n", e.what());
+    return 1;
+  }
+  if (!instanceLock) {
     if (options.urls.empty()) std::fprintf(stderr, "gym-desktop: already running; brought it to the front\n");
     return 0;
   }
@@ -94,7 +104,7 @@ int main(int argc, char** argv) {
 
   if (options.serve) {
     app::Core core(std::move(coreOptions));
-    return runBrowserMode(core, ctx, options);
+    return runBrowserMode(core, ctx, options, *instanceLock);
   }
-  return host::runWindow(ctx, std::move(coreOptions), options);
+  return host::runWindow(ctx, std::move(coreOptions), options, *instanceLock);
 }

@@ -2,9 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 namespace gym::db {
 
 namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
 
 [[noreturn]] void fail(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -119,9 +124,22 @@ Database::Database(const std::filesystem::path& file) : file_(file) {
     db_ = nullptr;
     throw SqlError("unable to open database file " + file.string() + ": " + msg, std::to_string(rc));
   }
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   try {
-    executeScript("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
+    executeScript("PRAGMA foreign_keys = ON;");
+    // Switching a new file to WAL needs it to itself. When another connection
+    // (another process) opens the same new file at that moment SQLite answers
+    // "database is locked" at once instead of waiting, so wait here, within
+    // the same busy time-out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    while (true) {
+      rc = sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+        if (rc != SQLITE_OK) fail(db_, rc);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;

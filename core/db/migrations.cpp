@@ -36,53 +36,71 @@ nlohmann::json checksumValue(std::string_view sql) {
 
 std::vector<std::int64_t> applyMigrations(Database& db, std::span<const Migration> list) {
   const std::string ledger(kLedgerTable);
-  db.executeScript("CREATE TABLE IF NOT EXISTS " + ledger +
-                   " (version BIGINT PRIMARY KEY, description TEXT NOT NULL,"
-                   " installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL,"
-                   " checksum BLOB NOT NULL, execution_time BIGINT NOT NULL)");
-
-  auto dirty = db.select("SELECT version FROM " + ledger + " WHERE success = false ORDER BY version LIMIT 1");
-  if (!dirty.empty())
-    throw MigrationError("migration " + dirty[0]["version"].dump() + " is partially applied; fix and remove it by hand");
-
-  std::map<std::int64_t, std::string> applied;
-  for (const auto& row : db.select("SELECT version, checksum FROM " + ledger + " ORDER BY version"))
-    applied[row["version"].get<std::int64_t>()] = blobText(row["checksum"]);
-
   std::map<std::int64_t, const Migration*> known;
   for (const auto& m : list) known[m.version] = &m;
-  for (const auto& [version, checksum] : applied) {
-    auto it = known.find(version);
-    if (it == known.end())
-      throw MigrationError("migration " + std::to_string(version) +
-                           " was previously applied but is missing in the resolved migrations");
-    if (checksum != sha384(it->second->sql))
-      throw MigrationError("migration " + std::to_string(version) + " was previously applied but has been modified");
-  }
+
+  // Another process may migrate the same file at the same moment. Each step
+  // takes the write lock first (BEGIN IMMEDIATE) and only then reads the
+  // ledger, so it sees every version the other committed and never applies
+  // one twice.
+  auto nextPending = [&]() -> const Migration* {
+    db.executeScript("CREATE TABLE IF NOT EXISTS " + ledger +
+                     " (version BIGINT PRIMARY KEY, description TEXT NOT NULL,"
+                     " installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL,"
+                     " checksum BLOB NOT NULL, execution_time BIGINT NOT NULL)");
+    auto dirty = db.select("SELECT version FROM " + ledger + " WHERE success = false ORDER BY version LIMIT 1");
+    if (!dirty.empty())
+      throw MigrationError("migration " + dirty[0]["version"].dump() +
+                           " is partially applied; fix and remove it by hand");
+
+    std::map<std::int64_t, std::string> applied;
+    for (const auto& row : db.select("SELECT version, checksum FROM " + ledger + " ORDER BY version"))
+      applied[row["version"].get<std::int64_t>()] = blobText(row["checksum"]);
+    for (const auto& [version, checksum] : applied) {
+      auto it = known.find(version);
+      if (it == known.end())
+        throw MigrationError("migration " + std::to_string(version) +
+                             " was previously applied but is missing in the resolved migrations");
+      if (checksum != sha384(it->second->sql))
+        throw MigrationError("migration " + std::to_string(version) + " was previously applied but has been modified");
+    }
+    for (const auto& [version, m] : known)
+      if (!applied.count(version)) return m;
+    return nullptr;
+  };
 
   std::vector<std::int64_t> done;
-  for (const auto& [version, m] : known) {
-    if (applied.count(version)) continue;
-    const auto started = std::chrono::steady_clock::now();
-    db.executeScript("BEGIN");
+  while (true) {
+    db.executeScript("BEGIN IMMEDIATE");
+    const Migration* m = nullptr;
+    auto started = std::chrono::steady_clock::now();
     try {
-      db.executeScript(m->sql);
-      db.execute("INSERT INTO " + ledger +
-                     " (version, description, success, checksum, execution_time) VALUES (?, ?, true, ?, -1)",
-                 {version, std::string(m->description), checksumValue(m->sql)});
+      m = nextPending();
+      if (m) {
+        started = std::chrono::steady_clock::now();
+        try {
+          db.executeScript(m->sql);
+          db.execute("INSERT INTO " + ledger +
+                         " (version, description, success, checksum, execution_time) VALUES (?, ?, true, ?, -1)",
+                     {m->version, std::string(m->description), checksumValue(m->sql)});
+        } catch (const std::exception& e) {
+          throw MigrationError("while executing migration " + std::to_string(m->version) + ": " + e.what());
+        }
+      }
       db.executeScript("COMMIT");
-    } catch (const std::exception& e) {
+    } catch (...) {
       try {
         db.executeScript("ROLLBACK");
       } catch (...) {
       }
-      throw MigrationError("while executing migration " + std::to_string(version) + ": " + e.what());
+      throw;
     }
+    if (!m) break;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
-    db.execute("UPDATE " + ledger + " SET execution_time = ? WHERE version = ?", {elapsed, version});
-    spdlog::info("[db] applied migration {} {}", version, m->description);
-    done.push_back(version);
+    db.execute("UPDATE " + ledger + " SET execution_time = ? WHERE version = ?", {elapsed, m->version});
+    spdlog::info("[db] applied migration {} {}", m->version, m->description);
+    done.push_back(m->version);
   }
   return done;
 }

@@ -37,6 +37,9 @@ std::string sha384(std::string_view bytes);
 //    an applied script whose checksum differs (checked before anything runs);
 //  - runs each pending script and writes its ledger row (execution_time -1)
 //    in one transaction, then records the measured duration.
+// Each step holds the database's write lock while it reads the ledger and
+// runs its script, so connections migrating one file at once (two processes)
+// apply every version once between them and both succeed.
 // Returns the versions it applied.
 std::vector<std::int64_t> applyMigrations(Database& db, std::span<const Migration> list);
 

@@ -31,13 +31,14 @@ std::shared_ptr<Database> SqlPlugin::load(const std::string& url) {
   std::filesystem::create_directories(configDir_, ec);
   if (ec) throw SqlError("unable to create the configuration directory " + configDir_.string() + ": " + ec.message());
 
-  std::vector<Migration> pending;
+  auto db = std::make_shared<Database>(file);
+  // The list leaves the registry only once it applied: a refused or failed
+  // migration keeps it there, so every later load checks the file again and
+  // refuses it again instead of opening it unchecked.
   if (auto it = migrations_.find(url); it != migrations_.end()) {
-    pending = std::move(it->second);
+    applyMigrations(*db, it->second);
     migrations_.erase(it);
   }
-  auto db = std::make_shared<Database>(file);
-  if (!pending.empty()) applyMigrations(*db, pending);
   open_[url] = db;
   return db;
 }

@@ -31,9 +31,11 @@ class SqlPlugin {
   void addMigrations(const std::string& url, std::span<const Migration> list);
 
   // Opens the database (creating the directory and file when missing). On the
-  // first load of `url` in the process its registered migrations are taken
-  // out of the registry and applied; later loads never migrate again. A load
-  // of an open database returns the open connection.
+  // first successful load of `url` in the process its registered migrations
+  // are applied and taken out of the registry; later loads never migrate
+  // again. A load that refused or failed opens nothing, and the next load
+  // checks the file again. A load of an open database returns the open
+  // connection.
   std::shared_ptr<Database> load(const std::string& url);
   // The open connection, or an error when `url` was not loaded.
   std::shared_ptr<Database> get(const std::string& url) const;

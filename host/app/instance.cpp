@@ -1,5 +1,7 @@
 #include "app/instance.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,7 +12,13 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -33,6 +41,44 @@ bool samePeerUser(int fd) {
 }  // namespace
 
 fs::path instanceSocketPath(const fs::path& configDir) { return configDir / "instance.sock"; }
+fs::path instanceLockPath(const fs::path& configDir) { return configDir / "instance.lock"; }
+
+std::optional<InstanceLock> InstanceLock::tryAcquire(const fs::path& configDir) {
+  fs::create_directories(configDir);
+  const auto path = instanceLockPath(configDir);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot open the instance lock " + path.string());
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::nullopt;
+    throw std::system_error(err, std::generic_category(), "cannot lock " + path.string());
+  }
+  return InstanceLock(configDir, fd);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : configDir_(std::move(other.configDir_)), fd_(std::exchange(other.fd_, -1)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    configDir_ = std::move(other.configDir_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// Closing the descriptor releases the lock. The file stays: removing it would
+// let two launches lock two different files of the same name.
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool forwardToRunningInstance(const fs::path& configDir, const std::vector<std::string>& urls) {
   const std::string path = instanceSocketPath(configDir).string();
@@ -65,13 +111,27 @@ bool forwardToRunningInstance(const fs::path& configDir, const std::vector<std::
   return got > 0;
 }
 
+std::optional<InstanceLock> claimInstance(const fs::path& configDir, const std::vector<std::string>& urls,
+                                          std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    if (auto lock = InstanceLock::tryAcquire(configDir)) return lock;
+    // Held: the holder listens once its core is built, or is on its way out
+    // (then the lock frees up and the next round takes it).
+    if (forwardToRunningInstance(configDir, urls)) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw std::runtime_error("another launch holds " + configDir.string() + " but takes no hand-over");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 struct InstanceServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, fs::path socketPath, OnMessage cb)
       : acceptor(io), path(std::move(socketPath)), onMessage(std::move(cb)) {}
 
   void start() {
     std::error_code ec;
-    fs::remove(path, ec);  // a stale socket of an instance that is gone
+    fs::remove(path, ec);  // stale: its instance is gone, since this process holds the lock
     mode_t old = ::umask(0077);
     acceptor.open();
     acceptor.bind(local::endpoint(path.string()));
@@ -125,9 +185,8 @@ struct InstanceServer::Impl : std::enable_shared_from_this<Impl> {
   OnMessage onMessage;
 };
 
-InstanceServer::InstanceServer(asio::io_context& io, const fs::path& configDir, OnMessage onMessage)
-    : impl_(std::make_shared<Impl>(io, instanceSocketPath(configDir), std::move(onMessage))) {
-  fs::create_directories(configDir);
+InstanceServer::InstanceServer(asio::io_context& io, const InstanceLock& lock, OnMessage onMessage)
+    : impl_(std::make_shared<Impl>(io, instanceSocketPath(lock.configDir()), std::move(onMessage))) {
   impl_->start();
 }
 

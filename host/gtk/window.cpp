@@ -272,7 +272,7 @@ void createWindow(Host* host) {
 
 }  // namespace
 
-int runWindow(const Context& ctx, app::CoreOptions coreOptions, const Options& options) {
+int runWindow(const Context& ctx, app::CoreOptions coreOptions, const Options& options, const InstanceLock& lock) {
   markMainThread();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "fatal: an error occurred while running the application: cannot open the display\n");
@@ -322,7 +322,7 @@ int runWindow(const Context& ctx, app::CoreOptions coreOptions, const Options& o
     });
     try {
       host.instance = std::make_unique<InstanceServer>(
-          host.core->io(), host.core->options().configDir, [&host](std::vector<std::string> urls) {
+          host.core->io(), lock, [&host](std::vector<std::string> urls) {
             runOnMain([&host] {
               if (host.window) gtk_window_present(host.window);
             });

@@ -1,8 +1,11 @@
 // Migration runner, ledger and refusals of the local database.
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,7 +109,7 @@ TEST_F(MigrationsTest, LaterOpensApplyNothing) {
   EXPECT_TRUE(applyMigrations(*again, desktopMigrations()).empty());
 }
 
-TEST_F(MigrationsTest, RefusedDatabasesAreLeftUntouched) {
+TEST_F(MigrationsTest, RefusedDatabasesStayRefusedOnEveryLoadAndUntouched) {
   struct Case {
     const char* name;
     std::function<void(Database&)> prepare;   // on a complete database
@@ -153,9 +156,73 @@ TEST_F(MigrationsTest, RefusedDatabasesAreLeftUntouched) {
     SqlPlugin plugin(local.path());
     plugin.addMigrations(kLocalDatabaseUrl, list);
     EXPECT_THROW(plugin.load(kLocalDatabaseUrl), MigrationError);
+    // A later load in the same process must not open the refused file unchecked.
+    for (int attempt = 0; attempt < 2; ++attempt)
+      EXPECT_THROW(plugin.load(kLocalDatabaseUrl), MigrationError) << "load " << attempt + 2;
+    EXPECT_THROW(plugin.get(kLocalDatabaseUrl), SqlError) << "no statement runs on a refused database";
     Database raw(local.path() / "brinvola-gym.db");
     EXPECT_EQ(snapshot(raw), before);
     EXPECT_THROW(applyMigrations(raw, list), MigrationError) << "never repaired by a second attempt";
+  }
+}
+
+// Two processes opening one new database at the same moment (each with its
+// own service and connection): both opens succeed, every version is applied
+// exactly once between them, and the ledger ends complete.
+TEST_F(MigrationsTest, ConcurrentFirstOpensOfOneFileBothSucceed) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir local;
+    std::latch start(2);
+    std::string errors[2];
+    std::vector<std::int64_t> applied[2];
+    auto open = [&](int i) {
+      SqlPlugin plugin(local.path());
+      plugin.addMigrations(kLocalDatabaseUrl, desktopMigrations());
+      start.arrive_and_wait();
+      try {
+        plugin.load(kLocalDatabaseUrl);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    };
+    // The same race on bare connections, where each side reports what it applied.
+    auto migrate = [&](int i) {
+      Database db(local.path() / "brinvola-gym.db");
+      start.arrive_and_wait();
+      try {
+        applied[i] = applyMigrations(db, desktopMigrations());
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    };
+    if (round % 2 == 0) {
+      std::thread a(open, 0), b(open, 1);
+      a.join();
+      b.join();
+    } else {
+      std::thread a(migrate, 0), b(migrate, 1);
+      a.join();
+      b.join();
+      std::vector<std::int64_t> all = applied[0];
+      all.insert(all.end(), applied[1].begin(), applied[1].end());
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(all, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << "each version applied once";
+    }
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+
+    Database db(local.path() / "brinvola-gym.db");
+    auto ledger = db.select("SELECT version, success, execution_time FROM " + std::string(kLedgerTable) +
+                            " ORDER BY version");
+    ASSERT_EQ(ledger.size(), 10u);
+    for (std::size_t i = 0; i < ledger.size(); ++i) {
+      EXPECT_EQ(ledger[i]["version"], static_cast<std::int64_t>(i + 1));
+      EXPECT_EQ(ledger[i]["success"], 1);
+      EXPECT_GE(ledger[i]["execution_time"].get<std::int64_t>(), 0);
+    }
+    // A third open afterwards finds nothing to do and nothing to refuse.
+    EXPECT_TRUE(applyMigrations(db, desktopMigrations()).empty());
   }
 }
 

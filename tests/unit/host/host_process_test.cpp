@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -279,4 +282,47 @@ TEST(BrowserMode, SecondLaunchHandsItsDeepLinkToTheRunningInstance) {
   ws.read(buf);
   EXPECT_EQ(Json::parse(beast::buffers_to_string(buf.data()))["payload"]["payload"],
             Json::array({std::string(kLink) + "2"}));
+}
+
+// Two launches a few milliseconds apart on one configuration folder, which a
+// crashed instance left with its socket file: exactly one runs; the other hands
+// over to it and exits as any second launch does.
+TEST(BrowserMode, LaunchesMomentsApartRunOneInstancePerFolder) {
+  for (int delayMs : {0, 2, 5, 10, 20}) {
+    SCOPED_TRACE("second launch after " + std::to_string(delayMs) + " ms");
+    auto dir = tempDir();
+    {
+      // A stale socket: bound once, nobody listening any more.
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string path = gym::host::instanceSocketPath(dir).string();
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      close(fd);
+    }
+    auto launch = [&] {
+      return std::make_unique<Child>(
+          std::vector<std::string>{GYM_DESKTOP_EXE, "--serve", "127.0.0.1:0", "--config-dir", dir.string()});
+    };
+    std::unique_ptr<Child> launches[2];
+    launches[0] = launch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    launches[1] = launch();
+
+    // The one that hands over closes its output without printing an address.
+    std::string lines[2] = {launches[0]->readLine(), launches[1]->readLine()};
+    const int running = lines[0].empty() ? 1 : 0;
+    const int handed = 1 - running;
+    ASSERT_TRUE(lines[handed].empty()) << "both launches serve: " << lines[0] << " | " << lines[1];
+    EXPECT_EQ(lines[running].rfind("serving http://127.0.0.1:", 0), 0u) << lines[running];
+    EXPECT_EQ(launches[handed]->wait(), 0);
+    EXPECT_NE(launches[handed]->allErr().find("already running"), std::string::npos);
+
+    // The survivor is the instance of the folder: it takes a hand-over.
+    EXPECT_TRUE(gym::host::forwardToRunningInstance(dir, {}));
+    launches[running].reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 }
