@@ -16,10 +16,13 @@ link="com.brambletonix.quorvin.gym.desktop://auth/callback?code=smoke-123"
 "$exe" --config-dir "$cfg" --smoke-test "$shot" --smoke-deep-link >"$out/window-smoke.log" 2>&1 &
 pid=$!
 # The page starts listening a moment after it loads: hand the link over until
-# the window has taken it (it then exits by itself).
+# the window has taken it (it then exits by itself). A hand-over launched just
+# as the window exits would become a window of its own: each one is bounded,
+# and none is started once the window reported the link.
 for _ in $(seq 1 90); do
   kill -0 "$pid" 2>/dev/null || break
-  if [ -S "$cfg/instance.sock" ]; then "$exe" --config-dir "$cfg" "$link" || true; fi
+  grep -q "code=smoke-123" "$out/window-smoke.log" && break
+  if [ -S "$cfg/instance.sock" ]; then timeout -k 2 15 "$exe" --config-dir "$cfg" "$link" >/dev/null 2>&1 || true; fi
   sleep 1
 done
 status=0
