@@ -132,6 +132,8 @@ std::string mapSubject(const Subject& s, const std::string& raw) {
   auto text = [](std::string_view key) { return instance().t(key); };
   if (s.kind == Subject::Kind::ErrorObject) {
     if (s.name == "LocalDataNotReadyError") return text("errors.deviceNotReady");
+    // A refused session's reason, already in the user's words.
+    if (s.name == "SessionRefusedError" && s.message && !s.message->empty()) return *s.message;
     if (s.name == "DuplicateFinanceCategoryNameError") return text("finances.category.nameTaken");
     if (s.name == "ServicePaymentRuleError") {
       return text(s.field == "amount" ? "services.payment.practitionerAmount" : "services.payment.practitionerDate");

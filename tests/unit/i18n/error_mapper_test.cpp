@@ -30,6 +30,9 @@ std::string repeat(const std::string& unit, int n) {
 }
 
 TEST_F(ErrorMapper, ErrorObjects) {
+  const std::string refusal =
+      t("errors.localDatabaseDamaged", {{"file", "/home/ana/.config/com.example.gym.desktop/brinvola-gym.db"}});
+  ASSERT_GT(utf16Length(refusal), kMaxShownMessageUnits);
   struct Case {
     AppError error;
     std::string expected;
@@ -38,6 +41,8 @@ TEST_F(ErrorMapper, ErrorObjects) {
        "We couldn't prepare this device for your account. Please try again."},
       {AppError("DuplicateFinanceCategoryNameError", "finance category name already used in this gym"),
        t("finances.category.nameTaken")},
+      // a refused session's reason is already the user's text, however long
+      {AppError("SessionRefusedError", refusal), refusal},
       {AppError("ServicePaymentRuleError", "service payment amount outside the practitioner rules", "", "amount"),
        t("services.payment.practitionerAmount")},
       {AppError("ServicePaymentRuleError", "service payment date outside the practitioner rules", "", "date"),
