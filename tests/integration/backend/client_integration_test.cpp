@@ -296,11 +296,12 @@ TEST_F(Integration, ARefreshWhoseAnswerIsCutKeepsTheSessionAlive) {
   auto sub = c->auth().onAuthStateChange([&](const std::string& e, const std::optional<Session>&) { events.push_back(e); });
   const Session first = *c->auth().currentSession();
 
-  // The backend rotates the token and its answer is lost: the refresh tries
-  // again inside the backend's reuse window and gets a sibling token.
+  // One minute before expiry the next use refreshes (or joins the timer's
+  // refresh). The backend rotates the token and its answer is lost: the
+  // refresh tries again inside the backend's reuse window and gets a sibling.
   proxy.cutNextRefresh = true;
   clock->set(std::chrono::system_clock::time_point(std::chrono::seconds(first.expiresAt - 60)));
-  runAwait(io, c->auth().autoRefreshTick());
+  runAwait(io, c->auth().getSession());
   EXPECT_EQ(proxy.cuts, 1);
   ASSERT_TRUE(c->auth().currentSession());
   const Session second = *c->auth().currentSession();
