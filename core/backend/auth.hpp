@@ -60,7 +60,7 @@ struct AuthConfig {
   std::string storageKey;  // default: "sb-<first host label>-auth-token"
   std::chrono::milliseconds requestTimeout{30000};
   // How long after its first try a refresh whose answer was lost is tried
-  // again (see kRefreshRetryWindow).
+  // again; never more than kRefreshReuseWindow.
   std::chrono::milliseconds refreshRetryWindow{8000};
 };
 
