@@ -439,8 +439,12 @@ asio::awaitable<Session> AuthClient::doRefresh(std::string refreshToken) {
     } catch (const BackendError& e) {
       failure = std::current_exception();
       const auto backoff = std::chrono::milliseconds(200 << attempt);
-      retry = e.name() == "AuthRetryableFetchError" &&
-              std::chrono::steady_clock::now() + backoff - started < kAutoRefreshTick;
+      const auto nextTry = std::chrono::steady_clock::now() + backoff - started;
+      if (e.name() == "AuthRetryableFetchError")
+        retry = nextTry < kAutoRefreshTick;
+      else if (mayHaveReachedServer(e))
+        retry = nextTry < std::min<std::chrono::milliseconds>(config_.refreshRetryWindow, kRefreshReuseWindow);
+      if (retry) spdlog::warn("[auth] token refresh failed, trying again in {} ms: {}", backoff.count(), e.what());
       if (!retry && !isRetryable(e)) {
         // The refresh token was refused. The session is dead only once its
         // access token has expired; before that it stays usable.

@@ -59,6 +59,9 @@ struct AuthConfig {
   bool pkce = false;
   std::string storageKey;  // default: "sb-<first host label>-auth-token"
   std::chrono::milliseconds requestTimeout{30000};
+  // How long after its first try a refresh whose answer was lost is tried
+  // again; never more than kRefreshReuseWindow.
+  std::chrono::milliseconds refreshRetryWindow{8000};
 };
 
 // Refresh timing: a tick every 30 s refreshes when the access token expires
@@ -66,6 +69,15 @@ struct AuthConfig {
 inline constexpr std::chrono::milliseconds kAutoRefreshTick{30000};
 inline constexpr int kAutoRefreshTickThreshold = 3;
 inline constexpr long long kExpiryMarginMs = 90000;
+// The backend rotates a refresh token when it answers the refresh, and takes
+// the old one again only within a short reuse window (10 s); after it, the old
+// token is "Already Used" and the session ends. So a refresh whose answer was
+// lost on the way (a reset, a cut body) is tried again at once, backing off
+// from 200 ms, while the next try still starts inside that window (8 s after
+// the first try, leaving room for the trip); a refresh that never left (no
+// connection) waits for the next tick; a 5xx answer is tried again for up to
+// one tick.
+inline constexpr std::chrono::milliseconds kRefreshReuseWindow{10000};
 
 // PKCE helpers: a 112-character verifier from a cryptographic source, and its
 // S256 challenge (base64url of SHA-256, no padding).

@@ -1,7 +1,8 @@
 #pragma once
 // Failures of the backend client. Every one is a gym::AppError whose name tells
 // the kind apart (the session store and the browser sign-in branch on it):
-//   NetworkError            resolve/connect/TLS/reset/timeout; message "fetch failed: ..."
+//   NetworkError            resolve/connect/TLS/reset/timeout; message "fetch failed: ..."; code
+//                           "request_not_sent" when it failed before any of the request left
 //   AuthApiError            the auth service rejected the request (status, error code)
 //   AuthRetryableFetchError the auth service answered 5xx
 //   AuthSessionMissingError an operation needs a session and there is none
@@ -34,8 +35,17 @@ class BackendError : public AppError {
   std::string hint_;
 };
 
-inline BackendError networkError(const std::string& detail) {
-  return BackendError("NetworkError", "fetch failed: " + detail);
+inline constexpr const char* kRequestNotSent = "request_not_sent";
+
+// A network failure. Unless `notSent`, the request may have reached the server
+// (a reset or a cut answer), so the server may have acted on it.
+inline BackendError networkError(const std::string& detail, bool notSent = false) {
+  return BackendError("NetworkError", "fetch failed: " + detail, notSent ? kRequestNotSent : "");
+}
+
+// True for a network failure after which the server may have acted on the request.
+inline bool mayHaveReachedServer(const BackendError& e) {
+  return e.name() == "NetworkError" && e.code() != kRequestNotSent;
 }
 
 inline BackendError authSessionMissing() {

@@ -65,13 +65,19 @@ class BeastTransport : public HttpTransport, public std::enable_shared_from_this
     const std::string origin = url->scheme + "://" + url->host + ":" + url->port;
     const auto deadline = std::chrono::steady_clock::now() + request.timeout;
 
+    bool sentBefore = false;  // an earlier attempt of this request went out
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       std::unique_ptr<Connection> conn = takeIdle(origin);
       if (conn) {
         reused = true;
       } else {
-        conn = co_await connect(*url, deadline);
+        try {
+          conn = co_await connect(*url, deadline);
+        } catch (const BackendError& e) {
+          if (!sentBefore) throw;
+          throw BackendError(e.name(), e.what(), {}, e.status());
+        }
       }
       beast::error_code ec;
       HttpResponse response;
@@ -82,6 +88,8 @@ class BeastTransport : public HttpTransport, public std::enable_shared_from_this
         if (keepAlive) putIdle(origin, std::move(conn));
         co_return response;
       }
+      // A write that failed part-way may have delivered the request all the same.
+      sentBefore = true;
       // A kept-alive connection the server closed meanwhile fails at once with
       // an end-of-stream or a reset: try once more on a fresh connection.
       const bool stale = reused && attempt == 0 &&
@@ -129,28 +137,28 @@ class BeastTransport : public HttpTransport, public std::enable_shared_from_this
     });
     auto results = co_await resolver->async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
     guard.cancel();
-    if (*timedOut) throw networkError("could not resolve " + url.host + ": timed out");
-    if (ec) throw networkError("could not resolve " + url.host + ": " + ec.message());
+    if (*timedOut) throw networkError("could not resolve " + url.host + ": timed out", true);
+    if (ec) throw networkError("could not resolve " + url.host + ": " + ec.message(), true);
 
     auto conn = std::make_unique<Connection>();
     if (url.secure()) {
       auto stream = std::make_unique<TlsStream>(ex_, tlsClientContext());
       if (!SSL_set_tlsext_host_name(stream->native_handle(), url.host.c_str()))
-        throw networkError("TLS set-up failed for " + url.host);
+        throw networkError("TLS set-up failed for " + url.host, true);
       stream->set_verify_callback(asio::ssl::host_name_verification(url.host));
       auto& low = beast::get_lowest_layer(*stream);
       low.expires_after(std::min<std::chrono::steady_clock::duration>(left(deadline), options_.connectTimeout));
       co_await low.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) throw networkError("could not connect to " + url.host + ": " + describe(ec));
+      if (ec) throw networkError("could not connect to " + url.host + ": " + describe(ec), true);
       low.expires_after(std::min<std::chrono::steady_clock::duration>(left(deadline), options_.connectTimeout));
       co_await stream->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) throw networkError("TLS handshake with " + url.host + " failed: " + describe(ec));
+      if (ec) throw networkError("TLS handshake with " + url.host + " failed: " + describe(ec), true);
       conn->stream = std::move(stream);
     } else {
       auto stream = std::make_unique<PlainStream>(ex_);
       stream->expires_after(std::min<std::chrono::steady_clock::duration>(left(deadline), options_.connectTimeout));
       co_await stream->async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) throw networkError("could not connect to " + url.host + ": " + describe(ec));
+      if (ec) throw networkError("could not connect to " + url.host + ": " + describe(ec), true);
       conn->stream = std::move(stream);
     }
     co_return conn;

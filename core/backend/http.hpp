@@ -3,7 +3,9 @@
 // name verified against the system store, SNI), keep-alive connections reused
 // per origin, a deadline per request. Every network failure (resolve, connect,
 // TLS, reset, timeout) throws a NetworkError whose message starts with
-// "fetch failed"; any HTTP status is an answer, not a failure.
+// "fetch failed"; a failure before any of the request left (resolve, connect,
+// TLS set-up) carries the code "request_not_sent". Any HTTP status is an
+// answer, not a failure.
 #include <chrono>
 #include <memory>
 #include <string>

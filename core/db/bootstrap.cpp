@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "db/integrity.hpp"
 #include "rules/day_names.hpp"
 
 namespace gym::db {
@@ -148,6 +149,7 @@ bool Bootstrap::initializeDatabase() {
     return true;
   } catch (const std::exception& e) {
     spdlog::error("[gym-desktop/db] initializeDatabase failed: {}", e.what());
+    throwIfDamaged(provider_->file());
     return false;
   }
 }

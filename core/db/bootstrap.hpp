@@ -74,6 +74,8 @@ class Bootstrap {
 
   // True when the database is ready (also after a drift); false after any
   // other failure, which leaves the bootstrap to run again on the next call.
+  // A failure because the file is damaged throws LocalDatabaseDamagedError
+  // instead (db/integrity.hpp), so that no session is accepted over it.
   bool initializeDatabase();
   // The drift found by the bootstrap, or null.
   const SchemaDriftError* getSchemaDrift() const { return drift_ ? &*drift_ : nullptr; }

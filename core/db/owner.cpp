@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "db/integrity.hpp"
+
 namespace gym::db {
 
 namespace asio = boost::asio;
@@ -104,8 +106,15 @@ asio::awaitable<LocalOwnerOutcome> OwnerGuard::ensureLocalDataOwner(std::string 
                        std::rethrow_exception(error);
                      } catch (const LocalDataNotReadyError&) {
                        run->error = error;
+                     } catch (const LocalDatabaseDamagedError&) {
+                       run->error = error;
                      } catch (...) {
                        run->error = std::make_exception_ptr(LocalDataNotReadyError(error));
+                       try {
+                         throwIfDamaged(provider_->file());
+                       } catch (...) {
+                         run->error = std::current_exception();
+                       }
                      }
                    }
                    run->outcome = outcome;
@@ -139,6 +148,8 @@ asio::awaitable<LocalOwnerOutcome> OwnerGuard::runGuard(std::string userId, bool
     owner = getLocalOwnerId(provider_->getDatabase());
   } catch (const std::exception& e) {
     spdlog::warn("[auth] could not read the local data owner: {}", e.what());
+    // A damaged file keeps what it holds: no wipe.
+    throwIfDamaged(provider_->file());
     co_return wipe();
   }
   if (owner && *owner == userId) co_return LocalOwnerOutcome::Kept;

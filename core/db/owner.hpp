@@ -61,7 +61,8 @@ class OwnerGuard {
   // Makes the local data belong to `userId`. `interactive` is true for an
   // explicit sign-in or registration (or a sign-in event bringing another
   // user), false for a restored session. Fails only with
-  // LocalDataNotReadyError. Must be awaited on the executor's thread.
+  // LocalDataNotReadyError, or LocalDatabaseDamagedError when the file is
+  // damaged (then nothing is wiped). Must be awaited on the executor's thread.
   boost::asio::awaitable<LocalOwnerOutcome> ensureLocalDataOwner(std::string userId, bool interactive = false);
 
   // Sign-out's wipe (same list, through the shared handle).

@@ -4,6 +4,7 @@
 // outcome is kept, so a failed load fails every later call with the same
 // error until the process restarts.
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,8 @@ class DatabaseProvider {
 
   Database& getDatabase();
   const std::shared_ptr<SqlPlugin>& plugin() const { return plugin_; }
+  // The database's file (whether or not it opened).
+  std::filesystem::path file() const { return plugin_->fileFor(url_); }
 
  private:
   std::shared_ptr<SqlPlugin> plugin_;

@@ -132,6 +132,8 @@ std::string mapSubject(const I18n& i18n, const Subject& s, const std::string& ra
   auto text = [&i18n](std::string_view key) { return i18n.t(key); };
   if (s.kind == Subject::Kind::ErrorObject) {
     if (s.name == "LocalDataNotReadyError") return text("errors.deviceNotReady");
+    // A refused session's reason, already in the user's words.
+    if (s.name == "SessionRefusedError" && s.message && !s.message->empty()) return *s.message;
     if (s.name == "DuplicateFinanceCategoryNameError") return text("finances.category.nameTaken");
     // Form errors carry their catalogue key as the code.
     if (s.name == "InputError" && s.code && !s.code->empty()) return text(*s.code);

@@ -15,7 +15,9 @@
 #include "backend/mappers.hpp"
 #include "bridge/async.hpp"
 #include "bridge/commands.hpp"
+#include "db/integrity.hpp"
 #include "i18n/error_mapper.hpp"
+#include "i18n/i18n.hpp"
 
 namespace asio = boost::asio;
 
@@ -125,14 +127,22 @@ asio::awaitable<bool> AuthStore::prepareLocalData(std::string userId, bool inter
 
 void AuthStore::refuseSession(std::exception_ptr error) {
   spdlog::error("[auth] refusing the session, local data not ready: {}", describe(error));
+  // Only this device's session ends: the account stays signed in elsewhere.
   try {
     auto self = shared_from_this();
-    asio::co_spawn(options_.executor, client().auth().signOut(), [](std::exception_ptr) {});
+    std::string scope = "local";
+    asio::co_spawn(options_.executor, client().auth().signOut(scope), [](std::exception_ptr) {});
   } catch (const std::exception&) {
   }
   user_ = nullptr;
   isAuthenticated_ = false;
-  sessionError_ = i18n::toUserMessage(*options_.i18n, error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const db::LocalDatabaseDamagedError& damaged) {
+    sessionError_ = options_.i18n->t("errors.localDatabaseDamaged", {{"file", damaged.file().string()}});
+  } catch (...) {
+    sessionError_ = i18n::toUserMessage(*options_.i18n, error);
+  }
   setProfile(nullptr);
 }
 
@@ -228,7 +238,7 @@ asio::awaitable<void> AuthStore::signIn(std::string email, std::string password)
   std::string id = userIdOf(result.user);
   if (!id.empty()) {
     if (!co_await prepareLocalData(id, true))
-      throw AppError("Error", refusalMessage());
+      throw AppError("SessionRefusedError", refusalMessage());
     try {
       co_await sync()->sync();
     } catch (const std::exception& e) {
@@ -247,7 +257,7 @@ asio::awaitable<void> AuthStore::signUp(std::string email, std::string password,
   std::string id = userIdOf(result.user);
   if (result.session && !id.empty()) {
     if (!co_await prepareLocalData(id, true))
-      throw AppError("Error", refusalMessage());
+      throw AppError("SessionRefusedError", refusalMessage());
   }
   if (!id.empty()) co_await loadProfile(id);
 }

@@ -286,6 +286,7 @@ asio::awaitable<void> SyncEngine::runCycle() {
   auto& timers = *config_.timers;
   state_.isSyncing = true;
   state_.lastError.reset();
+  state_.noUser = false;
   publish();
   const std::int64_t deadline = timers.nowMs() + static_cast<std::int64_t>(config_.cycleTimeoutMs);
   auto left = [&] { return std::max<std::int64_t>(1, deadline - timers.nowMs()); };
@@ -297,6 +298,7 @@ asio::awaitable<void> SyncEngine::runCycle() {
                           stageUser(self, user));
     if (!*user) {
       spdlog::info("{} no user logged in, skipping sync", tag());
+      state_.noUser = true;
       callHook(config_.hooks.onNoUser);
     } else {
       auto complete = std::make_shared<bool>(true);

@@ -65,6 +65,9 @@ struct SyncEngineState {
   bool isSyncing = false;
   std::optional<std::int64_t> lastSyncAtMs;
   std::optional<std::string> lastError;
+  // The last cycle found nobody signed in and skipped its work: nothing was
+  // sent or read, so nothing may be shown as synced.
+  bool noUser = false;
 };
 
 inline constexpr int kRpcMaxAttempts = 5;

@@ -30,7 +30,7 @@ PillState syncPillState(const SyncStoreState& s, const std::function<std::string
     p.state = "attention";
   else if (!s.online)
     p.state = "offline";
-  else if (failureCount > 0)
+  else if (failureCount > 0 || s.noUser)
     p.state = "attention";
   else if (s.isSyncing)
     p.state = "syncing";
@@ -99,6 +99,7 @@ void SyncStore::wire() {
     self->state_.isSyncing = s.isSyncing;
     self->state_.lastSyncAtMs = s.lastSyncAtMs;
     self->state_.lastError = s.lastError;
+    self->state_.noUser = s.noUser;
     if (!s.isSyncing) self->refreshDeadLetters();
     if (syncTimeChanged) {
       self->refreshUnsyncedCount();
@@ -245,6 +246,7 @@ json SyncStore::snapshot() const {
           {"discardEpoch", state_.discardEpoch},
           {"unsyncedRows", opt(state_.unsyncedRows)},
           {"online", state_.online},
+          {"noUser", state_.noUser},
           {"pill", pillJson},
           {"issueRows", issues}};
 }

@@ -32,6 +32,8 @@ struct SyncStoreState {
   // The last unsynced-row count; none before the first count and after a failed one.
   std::optional<std::int64_t> unsyncedRows;
   bool online = true;
+  // The last cycle was skipped because nobody was signed in.
+  bool noUser = false;
 };
 
 struct PillState {

@@ -5,14 +5,24 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sstream>
+#include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "../../unit/backend/support.hpp"
 #include "backend/client.hpp"
 #include "backend/errors.hpp"
 #include "backend/mappers.hpp"
+#include "backend/url.hpp"
 #include "gym/build_settings.hpp"
 #include "i18n/error_mapper.hpp"
 #include "i18n/i18n.hpp"
@@ -199,6 +209,120 @@ TEST_F(Integration, RefreshRotatesTokensAndARacingRequestWaitsForIt) {
   // The new tokens work.
   clock->set(std::chrono::system_clock::now());
   EXPECT_EQ(runAwait(io, c->auth().getUser())["id"], uid);
+}
+
+// A loopback proxy in front of the backend that, when told to, loses the
+// answer to the next token refresh on its way back: it forwards the request,
+// reads the backend's whole answer, sends its head and half of its body and
+// closes the connection.
+class CuttingProxy {
+ public:
+  CuttingProxy(boost::asio::io_context& io, const std::string& backendUrl)
+      : io_(io), acceptor_(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    auto url = parseUrl(backendUrl);
+    host_ = url->host;
+    port_ = url->port;
+    boost::asio::co_spawn(io_, accept(), boost::asio::detached);
+  }
+  ~CuttingProxy() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+  bool cutNextRefresh = false;
+  int cuts = 0;
+
+ private:
+  boost::asio::awaitable<void> accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto socket = co_await acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+    }
+  }
+
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket) {
+    namespace http = boost::beast::http;
+    boost::beast::tcp_stream client(std::move(socket));
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      http::request<http::string_body> req;
+      co_await http::async_read(client, buffer, req, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+      boost::beast::tcp_stream upstream(io_);
+      boost::asio::ip::tcp::resolver resolver(io_);
+      auto endpoints = co_await resolver.async_resolve(host_, port_, boost::asio::use_awaitable);
+      co_await upstream.async_connect(endpoints, boost::asio::use_awaitable);
+      req.keep_alive(false);
+      co_await http::async_write(upstream, req, boost::asio::use_awaitable);
+      boost::beast::flat_buffer upstreamBuffer;
+      http::response<http::string_body> res;
+      co_await http::async_read(upstream, upstreamBuffer, res, boost::asio::use_awaitable);
+      const bool refresh = std::string(req.target()).find("grant_type=refresh_token") != std::string::npos;
+      if (refresh && cutNextRefresh) {
+        cutNextRefresh = false;
+        ++cuts;
+        res.keep_alive(true);
+        std::ostringstream whole;
+        whole << res;
+        const std::string text = whole.str();
+        const std::size_t keep = text.size() - res.body().size() / 2;
+        co_await boost::asio::async_write(client, boost::asio::buffer(text.data(), keep),
+                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        client.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        client.close();
+        co_return;
+      }
+      res.keep_alive(req.keep_alive());
+      co_await http::async_write(client, res, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::string host_, port_;
+};
+
+TEST_F(Integration, ARefreshWhoseAnswerIsCutKeepsTheSessionAlive) {
+  REQUIRE_BACKEND();
+  CuttingProxy proxy(io, env.url);
+  BackendEnv viaProxy = env;
+  viaProxy.url = proxy.url();
+  auto c = signedIn(viaProxy);
+  std::vector<std::string> events;
+  auto sub = c->auth().onAuthStateChange([&](const std::string& e, const std::optional<Session>&) { events.push_back(e); });
+  const Session first = *c->auth().currentSession();
+
+  // One minute before expiry the next use refreshes (or joins the timer's
+  // refresh). The backend rotates the token and its answer is lost: the
+  // refresh tries again inside the backend's reuse window and gets a sibling.
+  proxy.cutNextRefresh = true;
+  clock->set(std::chrono::system_clock::time_point(std::chrono::seconds(first.expiresAt - 60)));
+  runAwait(io, c->auth().getSession());
+  EXPECT_EQ(proxy.cuts, 1);
+  ASSERT_TRUE(c->auth().currentSession());
+  const Session second = *c->auth().currentSession();
+  EXPECT_NE(second.refreshToken, first.refreshToken);
+
+  // Long after the reuse window (the backend's clock is moved by ageing the
+  // session's rotated tokens), the next refresh still works: the token held
+  // now was never rotated, so the backend does not answer "Already Used".
+  sql(env, "update auth.refresh_tokens set updated_at = updated_at - interval '10 minutes' where user_id = $1::uuid",
+      {first.userId()});
+  clock->set(std::chrono::system_clock::time_point(std::chrono::seconds(second.expiresAt - 60)));
+  try {
+    runAwait(io, c->auth().refreshSession());
+  } catch (const BackendError& e) {
+    ADD_FAILURE() << "the refresh after the window failed: " << e.what();
+  }
+  clock->set(std::chrono::system_clock::now());
+  EXPECT_EQ(runAwait(io, c->auth().getUser())["id"], first.userId());
+  test::drain(io);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "SIGNED_OUT"), 0);
 }
 
 TEST_F(Integration, BrowserSignInExchangesACodeOnceAndRejectsUsedOrWrongCodes) {

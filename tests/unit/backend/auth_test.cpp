@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@ struct AuthFixture : ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::time_point(1'700'000'000s));
   std::shared_ptr<MemorySessionStorage> storage = std::make_shared<MemorySessionStorage>();
   std::vector<std::pair<std::string, bool>> events;  // event, has session
+  std::chrono::milliseconds refreshRetryWindow{8000};
 
   std::shared_ptr<AuthClient> make(bool pkce = false, bool persist = true) {
     AuthConfig cfg;
@@ -32,6 +35,7 @@ struct AuthFixture : ::testing::Test {
     cfg.autoRefreshToken = true;  // the 30 s timer never fires in a test; ticks are driven by hand
     cfg.persistSession = persist;
     cfg.pkce = pkce;
+    cfg.refreshRetryWindow = refreshRetryWindow;
     auto a = std::make_shared<AuthClient>(io.get_executor(), cfg, transport, storage, clock);
     sub = a->onAuthStateChange([this](const std::string& e, const std::optional<Session>& s) { events.emplace_back(e, s.has_value()); });
     return a;
@@ -133,7 +137,7 @@ TEST_F(AuthFixture, RestoreKeepsAValidSessionAndRefreshesANearlyExpiredOne) {
 
 TEST_F(AuthFixture, OfflineStartKeepsTheStoredSession) {
   storeSession(1'700'000'000 - 10);  // already expired
-  transport->setHandler([](const HttpRequest&) -> HttpResponse { throw networkError("could not connect"); });
+  transport->setHandler([](const HttpRequest&) -> HttpResponse { throw networkError("could not connect", true); });
   auto auth = make();
   auto s = runAwait(io, auth->initialize());
   ASSERT_TRUE(s);
@@ -185,6 +189,101 @@ TEST_F(AuthFixture, TickRefreshesWithinThreeTicksAndConcurrentCallersShareOneRef
   int refreshedEvents = 0;
   for (auto& e : events) refreshedEvents += e.first == "TOKEN_REFRESHED";
   EXPECT_EQ(refreshedEvents, 2);
+}
+
+// The backend's refresh grant: answering rotates the refresh token; the
+// rotated token is taken again within the 10 s reuse window (a sibling token),
+// after it the answer is "Already Used" and the whole session ends. The first
+// `cutAnswers` answers are lost on the way back, after the rotation.
+struct RefreshBackend {
+  ManualClock& clock;
+  int cutAnswers = 1;
+  bool cutBeforeSending = false;  // the answer never comes because the request never left
+  std::set<std::string> live{"old-refresh"};
+  std::map<std::string, long long> rotatedAtMs;
+  bool sessionEnded = false;
+  int alreadyUsed = 0;
+  int issued = 0;
+
+  HttpResponse operator()(const HttpRequest& r) {
+    if (cutBeforeSending) throw networkError("could not connect to 127.0.0.1: Connection refused", true);
+    const std::string token = Json::parse(r.body).value("refresh_token", "");
+    if (sessionEnded) return FakeTransport::json(400, R"({"code":"refresh_token_not_found","msg":"Invalid Refresh Token: Refresh Token Not Found"})");
+    if (live.erase(token)) {
+      rotatedAtMs[token] = clock.unixMillis();
+    } else if (auto it = rotatedAtMs.find(token); it == rotatedAtMs.end()) {
+      return FakeTransport::json(400, R"({"code":"refresh_token_not_found","msg":"Invalid Refresh Token: Refresh Token Not Found"})");
+    } else if (clock.unixMillis() - it->second >= 10000) {
+      sessionEnded = true;
+      ++alreadyUsed;
+      return FakeTransport::json(400, R"({"code":"refresh_token_already_used","msg":"Invalid Refresh Token: Already Used"})");
+    }
+    const std::string next = "r" + std::to_string(++issued);
+    live.insert(next);
+    if (cutAnswers > 0) {
+      --cutAnswers;
+      throw networkError("end of stream");
+    }
+    return FakeTransport::json(200, sessionBody("a" + std::to_string(issued), next).dump());
+  }
+};
+
+TEST_F(AuthFixture, RefreshWhoseAnswerIsCutIsTriedAgainWithinTheReuseWindowAndTheSessionLives) {
+  storeSession(1'700'000'000 + 100);
+  auto auth = make();
+  runAwait(io, auth->initialize());
+  auth->stopAutoRefresh();  // only the ticks below
+  RefreshBackend backend{*clock};
+  transport->setHandler([&](const HttpRequest& r) { return backend(r); });
+
+  // 100 s left: the tick refreshes, and the backend's answer is lost after it
+  // rotated the token. Then the ticks go on until well past the old expiry.
+  runAwait(io, auth->autoRefreshTick());
+  for (int i = 0; i < 4; ++i) {
+    clock->advance(30s);
+    runAwait(io, auth->autoRefreshTick());
+  }
+  test::drain(io);
+  EXPECT_EQ(backend.alreadyUsed, 0);
+  EXPECT_FALSE(backend.sessionEnded);
+  ASSERT_TRUE(auth->currentSession());
+  EXPECT_EQ(auth->currentSession()->refreshToken, "r2");  // the sibling handed out within the window
+  EXPECT_EQ(Session::fromJson(Json::parse(*storage->load("sb-127-auth-token")))->refreshToken, "r2");
+  EXPECT_FALSE(saw("SIGNED_OUT"));
+  EXPECT_TRUE(saw("TOKEN_REFRESHED"));
+  EXPECT_EQ(transport->requests.size(), 2u);
+}
+
+TEST_F(AuthFixture, RefreshIsTriedAgainOnlyWhenTheBackendMayHaveActedAndOnlyWithinTheWindow) {
+  refreshRetryWindow = 1000ms;  // tries at 0, 200 and 600 ms; the next would start at 1,400 ms
+  struct Case {
+    const char* what;
+    bool cutBeforeSending;
+    int cutAnswers;
+    std::size_t requests;
+    bool refreshed;
+  };
+  const Case cases[] = {
+      {"no connection: nothing reached the backend, the next tick tries", true, 0, 1, false},
+      {"every answer cut: tries stop inside the window", false, 100, 3, false},
+      {"two answers cut: the third try takes the sibling token", false, 2, 3, true},
+  };
+  for (const auto& c : cases) {
+    transport->requests.clear();
+    storage->remove("sb-127-auth-token");
+    storeSession(clock->unixSeconds() + 100);
+    auto auth = make();
+    runAwait(io, auth->initialize());
+    auth->stopAutoRefresh();
+    RefreshBackend backend{*clock, c.cutAnswers, c.cutBeforeSending};
+    transport->setHandler([&](const HttpRequest& r) { return backend(r); });
+    const auto started = std::chrono::steady_clock::now();
+    runAwait(io, auth->autoRefreshTick());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << c.what;
+    EXPECT_EQ(transport->requests.size(), c.requests) << c.what;
+    ASSERT_TRUE(auth->currentSession()) << c.what;
+    EXPECT_EQ(auth->currentSession()->refreshToken != "old-refresh", c.refreshed) << c.what;
+  }
 }
 
 TEST_F(AuthFixture, SignOutAlwaysDropsTheLocalSession) {

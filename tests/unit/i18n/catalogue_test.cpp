@@ -25,12 +25,14 @@ const std::map<std::string, std::size_t> kAreaSizes = {
 };
 
 // Texts added beyond the listed areas, for form errors the dues and ledger
-// dialogs now report (an empty payment day, a malformed currency or period).
+// dialogs now report (an empty payment day, a malformed currency or period),
+// and for the sign-in screen naming a damaged local database.
 const std::set<std::string> kAddedTexts = {
     "clients.dues.invalidCurrency",
     "clients.dues.invalidPeriod",
     "clients.dues.paidOnRequired",
     "finances.transaction.invalidCurrency",
+    "errors.localDatabaseDamaged",
 };
 
 struct Table {

@@ -19,7 +19,7 @@ I18n& i18n() {
   static I18n instance;
   return instance;
 }
-std::string t(std::string_view key) { return i18n().t(key); }
+std::string t(std::string_view key, const Json& values = Json::object()) { return i18n().t(key, values); }
 
 const std::string kGeneric = "Something went wrong. Please try again.";
 const std::string kNetwork = "Couldn't reach the server. Check your connection and try again.";
@@ -37,6 +37,9 @@ std::string repeat(const std::string& unit, int n) {
 }
 
 TEST_F(ErrorMapper, ErrorObjects) {
+  const std::string refusal =
+      t("errors.localDatabaseDamaged", {{"file", "/home/ana/.config/com.example.gym.desktop/brinvola-gym.db"}});
+  ASSERT_GT(utf16Length(refusal), kMaxShownMessageUnits);
   struct Case {
     AppError error;
     std::string expected;
@@ -45,6 +48,8 @@ TEST_F(ErrorMapper, ErrorObjects) {
        "We couldn't prepare this device for your account. Please try again."},
       {AppError("DuplicateFinanceCategoryNameError", "finance category name already used in this gym"),
        t("finances.category.nameTaken")},
+      // a refused session's reason is already the user's text, however long
+      {AppError("SessionRefusedError", refusal), refusal},
       {AppError("ServicePaymentRuleError", "service payment amount outside the practitioner rules", "", "amount"),
        t("services.payment.practitionerAmount")},
       {AppError("ServicePaymentRuleError", "service payment date outside the practitioner rules", "", "date"),

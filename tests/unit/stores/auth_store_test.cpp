@@ -1,6 +1,16 @@
 // Session store: the owner guard's interplay with the stores at start,
 // refused sessions, sign-in, registration, sign-out (with its confirmation),
 // a lost session, and profile writes.
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "i18n/error_mapper.hpp"
+#include "i18n/i18n.hpp"
 #include "unit/stores/accounts_support.hpp"
 
 namespace gym::stores::test {
@@ -90,6 +100,7 @@ TEST_F(AuthStoreTest, FailedOwnerCheckRefusesTheSessionAndAPasswordSignInRejects
   ASSERT_TRUE(auth->sessionError().has_value());
   EXPECT_FALSE(auth->sessionError()->empty());
   EXPECT_FALSE(client->auth().currentSession().has_value()) << "the backend session is signed out";
+  EXPECT_EQ(http->count("POST", "/auth/v1/logout?scope=local"), 1u) << "on this device only";
   EXPECT_EQ(sync->initialized, 0);
 
   const std::string refusal = *auth->sessionError();
@@ -99,6 +110,105 @@ TEST_F(AuthStoreTest, FailedOwnerCheckRefusesTheSessionAndAPasswordSignInRejects
   } catch (const AppError& e) {
     EXPECT_EQ(std::string(e.what()), refusal);
   }
+}
+
+// A local database that cannot be used because its file is damaged.
+class DamagedDatabaseTest : public AuthStoreTest {
+ protected:
+  std::filesystem::path file() const { return provider->file(); }
+
+  std::string bytesOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // A database of user A with a gym and a queued call, built and closed
+  // before the test's own connection opens; then `damage` spoils the file.
+  void seedClosedDatabase(const std::function<void(std::fstream& file, std::int64_t pageSize, std::int64_t metaPage)>& damage) {
+    std::int64_t pageSize = 0, metaPage = 0;
+    {
+      auto plugin = std::make_shared<db::SqlPlugin>(dir.path());
+      plugin->addMigrations(db::kLocalDatabaseUrl, db::desktopMigrations());
+      auto seeding = std::make_shared<db::DatabaseProvider>(plugin);
+      ASSERT_TRUE(db::Bootstrap(seeding).initializeDatabase());
+      auto& d = seeding->getDatabase();
+      db::setLocalOwnerId(d, kUserA);
+      d.execute("INSERT INTO gyms (id, name, created_at, updated_at, pending_sync) VALUES ('g-a', 'A gym', 0, 0, 1)");
+      d.execute("INSERT INTO sync_rpc_queue (id, fn, args, enqueued_at) VALUES ('q1', 'register_dues_payment', '{}', 0)");
+      pageSize = d.select("PRAGMA page_size")[0]["page_size"].get<std::int64_t>();
+      metaPage = d.select("SELECT rootpage FROM sqlite_master WHERE name = 'local_meta'")[0]["rootpage"].get<std::int64_t>();
+      d.select("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    std::fstream f(file(), std::ios::in | std::ios::out | std::ios::binary);
+    damage(f, pageSize, metaPage);
+  }
+
+  // A restored session of user A over the damaged file: refused on this
+  // device only, with a message naming the damaged file; the log says what
+  // integrity_check found; the file stays where it was.
+  void expectRefusedForDamage(const std::string& integrityFinding) {
+    std::ostringstream log;
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+    storeSession(kUserA);
+    auto auth = makeAuth();
+    runAwait(io, auth->initialize());
+    settle();
+    spdlog::set_default_logger(previous);
+
+    EXPECT_FALSE(auth->isAuthenticated());
+    ASSERT_TRUE(auth->sessionError().has_value());
+    EXPECT_EQ(*auth->sessionError(), i18n.t("errors.localDatabaseDamaged", {{"file", file().string()}}));
+    EXPECT_NE(auth->sessionError()->find(file().string()), std::string::npos);
+    EXPECT_EQ(http->count("POST", "/auth/v1/logout?scope=local"), 1u) << "only this device signs out";
+    EXPECT_EQ(http->count("POST", "scope=global"), 0u);
+    EXPECT_EQ(sync->initialized, 0);
+    const std::string text = log.str();
+    EXPECT_NE(text.find("the local database " + file().string() + " is damaged"), std::string::npos) << text;
+    EXPECT_NE(text.find(integrityFinding), std::string::npos) << text;
+    EXPECT_TRUE(std::filesystem::exists(file()));
+
+    // A password sign-in in this state is refused with the same words, which
+    // the page shows as they are, however long.
+    try {
+      runAwait(io, auth->signIn("a@example.test", "right-password"));
+      ADD_FAILURE() << "sign-in should reject";
+    } catch (const AppError& e) {
+      EXPECT_EQ(std::string(e.what()), *auth->sessionError());
+      EXPECT_EQ(i18n::toUserMessage(i18n, e), *auth->sessionError());
+    }
+  }
+};
+
+TEST_F(DamagedDatabaseTest, FileThatIsNotADatabaseIsNamedAndKept) {
+  {
+    std::ofstream out(file(), std::ios::binary);
+    out << std::string(8192, 'x');
+  }
+  const std::string before = bytesOf(file());
+  expectRefusedForDamage("file is not a database");
+  EXPECT_EQ(bytesOf(file()), before) << "the file is neither replaced nor changed";
+}
+
+TEST_F(DamagedDatabaseTest, DamagedTableRefusesWithoutWipingTheRest) {
+  seedClosedDatabase([](std::fstream& f, std::int64_t pageSize, std::int64_t metaPage) {
+    // The page type of local_meta's root page becomes one SQLite does not know.
+    f.seekp((metaPage - 1) * pageSize);
+    f.put('\x7f');
+  });
+  expectRefusedForDamage("integrity_check: database disk image is malformed");
+  // The owner check did not wipe: the gym and the queued call are still there.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  for (const char* table : {"gyms", "sync_rpc_queue"}) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, (std::string("SELECT COUNT(*) FROM ") + table).c_str(), -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1) << table;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(raw);
 }
 
 TEST_F(AuthStoreTest, StartingOfflineKeepsTheSessionWithoutAProfileAndStillListens) {

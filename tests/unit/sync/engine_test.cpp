@@ -203,6 +203,14 @@ TEST(SyncEngineTest, NoUserSkipsTheCycleWithoutTouchingLastSync) {
   EXPECT_EQ(f.engine->getState().lastSyncAtMs, last);
   EXPECT_EQ(f.pulls, 1);
   EXPECT_FALSE(f.engine->getState().lastError.has_value());
+  EXPECT_TRUE(f.engine->getState().noUser) << "the skip is told apart from a completed cycle";
+
+  f.backend->user = "user-1";
+  f.advance(1000);
+  f.syncOnce();
+  f.run();
+  EXPECT_FALSE(f.engine->getState().noUser);
+  EXPECT_GT(*f.engine->getState().lastSyncAtMs, *last);
 }
 
 TEST(SyncEngineTest, OfflineTriggersDoNothingButTheDirectSyncRuns) {

@@ -318,6 +318,24 @@ TEST(SyncStoreTest, DiscardDropsTheChangeAndBumpsTheEpoch) {
   EXPECT_EQ(f.service->failures().getFailures().size(), 1u);
 }
 
+TEST(SyncStoreTest, CycleSkippedForWantOfAUserIsNotShownAsSynced) {
+  ServiceFixture f;
+  f.cycle();
+  EXPECT_EQ(f.published["pill"]["state"], "synced");
+
+  // The session ended at the backend (signed out elsewhere): the cycle finds
+  // nobody, sends and reads nothing, and must not look like a finished one.
+  f.backend->user.reset();
+  f.cycle();
+  EXPECT_TRUE(f.published["noUser"].get<bool>());
+  EXPECT_EQ(f.published["pill"]["state"], "attention");
+
+  f.backend->user = "user-1";
+  f.cycle();
+  EXPECT_FALSE(f.published["noUser"].get<bool>());
+  EXPECT_EQ(f.published["pill"]["state"], "synced");
+}
+
 TEST(FailureListTest, OneEntryPerRowNewestFiftyKept) {
   std::int64_t now = 0;
   FailureList list([&] { return now++; });
@@ -368,6 +386,8 @@ TEST(SyncPillTest, FirstMatchingRuleWins) {
       {[](SyncStoreState& s) { s.unsyncedRows = 0; s.failedAction = "cancel_staff_invite"; }, "attention",
        std::nullopt, std::nullopt},
       {[](SyncStoreState& s) { s.unsyncedRows = 5; s.isSyncing = true; }, "syncing", std::nullopt, std::nullopt},
+      {[](SyncStoreState& s) { s.unsyncedRows = 0; s.lastSyncAtMs = 1; s.noUser = true; }, "attention", std::nullopt,
+       std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SyncStoreState s;
