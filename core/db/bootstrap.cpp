@@ -45,7 +45,7 @@ nlohmann::json toJson(const SchemaDriftReport& report) {
 }
 
 SchemaDriftError::SchemaDriftError(SchemaDriftReport report)
-    : AppError("SchemaDriftError", schemaDriftMessage(report)), report_(std::move(report)) {}
+    : AppError(ErrorKind::SchemaDrift, schemaDriftMessage(report)), report_(std::move(report)) {}
 
 bool runWeekdayBackfill(const StatementRunner& execute, const RowReader& select) {
   try {

@@ -87,7 +87,7 @@ std::shared_ptr<SyncControl> AuthStore::sync() const {
 
 backend::BackendClient& AuthStore::client() const {
   auto c = options_.client ? options_.client() : nullptr;
-  if (!c) throw AppError("Error", "backend client not available");
+  if (!c) throw AppError(ErrorKind::Unavailable, "backend client not available");
   return *c;
 }
 
@@ -236,7 +236,7 @@ asio::awaitable<void> AuthStore::signIn(std::string email, std::string password)
   std::string id = userIdOf(result.user);
   if (!id.empty()) {
     if (!co_await prepareLocalData(id, true))
-      throw AppError("Error", refusalMessage());
+      throw AppError(ErrorKind::Unavailable, refusalMessage());
     try {
       co_await sync()->sync();
     } catch (const std::exception& e) {
@@ -249,13 +249,13 @@ asio::awaitable<void> AuthStore::signUp(std::string email, std::string password,
                                         std::string fullName) {
   auto self = shared_from_this();
   if (std::find(kRegistrationRoles.begin(), kRegistrationRoles.end(), role) == kRegistrationRoles.end())
-    throw AppError("Error", "role must be trainer or nutritionist", {}, "role");
+    throw AppError(ErrorKind::InvalidValue, "role must be trainer or nutritionist", {}, "role");
   Json metadata{{"full_name", fullName}, {"role", role}};
   auto result = co_await client().auth().signUp(email, password, metadata);
   std::string id = userIdOf(result.user);
   if (result.session && !id.empty()) {
     if (!co_await prepareLocalData(id, true))
-      throw AppError("Error", refusalMessage());
+      throw AppError(ErrorKind::Unavailable, refusalMessage());
   }
   if (!id.empty()) co_await loadProfile(id);
 }
@@ -335,11 +335,11 @@ asio::awaitable<void> AuthStore::updateProfile(Json patch) {
   auto self = shared_from_this();
   std::string id = userIdOf(user_);
   if (id.empty()) co_return;
-  if (!patch.is_object()) throw AppError("Error", "profile changes must be an object");
+  if (!patch.is_object()) throw AppError(ErrorKind::InvalidValue, "profile changes must be an object");
   for (auto it = patch.begin(); it != patch.end(); ++it)
     if (std::find(kEditableProfileFields.begin(), kEditableProfileFields.end(), it.key()) ==
         kEditableProfileFields.end())
-      throw AppError("Error", "profile field cannot be changed here: " + it.key(), {}, it.key());
+      throw AppError(ErrorKind::InvalidValue, "profile field cannot be changed here: " + it.key(), {}, it.key());
 
   if (patch.contains("email") && patch["email"].is_string()) {
     Json currentEmail = profile_.is_object() ? profile_.value("email", Json(nullptr)) : Json(nullptr);
@@ -370,7 +370,7 @@ asio::awaitable<void> AuthStore::updateProfile(Json patch) {
 asio::awaitable<std::string> AuthStore::requestPasswordReset(std::string typed) {
   auto self = shared_from_this();
   auto email = resetPasswordEmail(typed);
-  if (!email) throw AppError("Error", "enter your email", "auth.resetPasswordMissingEmail", "email");
+  if (!email) throw AppError(ErrorKind::InvalidValue, "enter your email", "auth.resetPasswordMissingEmail", "email");
   try {
     co_await client().auth().resetPasswordForEmail(*email);
   } catch (const std::exception& e) {
@@ -382,7 +382,7 @@ asio::awaitable<std::string> AuthStore::requestPasswordReset(std::string typed) 
 asio::awaitable<OAuthOutcome> AuthStore::signInWithProvider(std::string provider) {
   auto self = shared_from_this();
   if (std::find(OAUTH_PROVIDERS.begin(), OAUTH_PROVIDERS.end(), provider) == OAUTH_PROVIDERS.end())
-    throw AppError("Error", "unknown sign-in provider: " + provider, {}, "provider");
+    throw AppError(ErrorKind::InvalidValue, "unknown sign-in provider: " + provider, {}, "provider");
   if (oauthController_) oauthController_->abort();
   auto controller = std::make_shared<AbortSignal>();
   oauthController_ = controller;
@@ -461,12 +461,12 @@ std::shared_ptr<AuthStore> registerAuthStore(bridge::Router& router, bridge::Eve
   o.client = [] { return backend::backendClientPtr(); };
   o.initializeDatabase = [] {
     auto local = db::localData();
-    if (!local) throw AppError("Error", "local database not registered");
+    if (!local) throw AppError(ErrorKind::Unavailable, "local database not registered");
     return local->bootstrap.initializeDatabase();
   };
   o.ensureLocalDataOwner = [](std::string userId, bool interactive) -> asio::awaitable<db::LocalOwnerOutcome> {
     auto local = db::localData();
-    if (!local) throw db::LocalDataNotReadyError(std::make_exception_ptr(AppError("Error", "no local database")));
+    if (!local) throw db::LocalDataNotReadyError(std::make_exception_ptr(AppError(ErrorKind::Unavailable, "no local database")));
     co_return co_await local->owner.ensureLocalDataOwner(userId, interactive);
   };
   o.wipeLocalData = [] {

@@ -55,8 +55,6 @@ Json isoOrNull(const Json& seconds) {
 
 Json textOrNull(const Json& v) { return v.is_string() ? v : Json(nullptr); }
 
-AppError refusal(const char* code) { return AppError("Error", code); }
-
 Json membershipRecord(const db::Row& r) {
   return Json{{"id", r.value("id", "")},
               {"gymId", r.value("gym_id", "")},
@@ -114,7 +112,7 @@ std::string textArg(const Json& obj, const char* key) {
 std::string newInviteCode() {
   unsigned char bytes[kInviteCodeLength];
   if (RAND_bytes(bytes, static_cast<int>(kInviteCodeLength)) != 1)
-    throw AppError("Error", "secure random source unavailable");
+    throw AppError(ErrorKind::Unavailable, "secure random source unavailable");
   std::string code;
   for (unsigned char b : bytes) code += kInviteAlphabet[b % kInviteAlphabet.size()];
   return code;
@@ -326,7 +324,7 @@ void ClientStore::setFilter(const Json& partial) {
     if (partial.contains("status") && partial["status"].is_string()) {
       const std::string status = partial["status"];
       const bool known = status == "all" || std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
-      if (!known) throw AppError("TypeError", "unknown status filter: " + status);
+      if (!known) throw AppError(ErrorKind::TypeError, "unknown status filter: " + status);
       filter_.status = status;
     }
   }
@@ -429,7 +427,7 @@ void ClientStore::loadClients(const std::string& gymId) {
 static Json membershipArgs(const std::string& membershipId) { return Json{{"p_membership_id", membershipId}}; }
 
 boost::asio::awaitable<void> ClientStore::answer(const char* fn, std::string gymId, std::string membershipId) {
-  if (!backend_.rpc) throw AppError("Error", "not authenticated");
+  if (!backend_.rpc) throw AppError(ErrorKind::NotAuthenticated, "not authenticated");
   std::string refusal;
   try {
     const Json args = membershipArgs(membershipId);
@@ -439,7 +437,7 @@ boost::asio::awaitable<void> ClientStore::answer(const char* fn, std::string gym
     else if (e.code() == "42501") refusal = "membership_not_allowed";
     else throw;
   }
-  if (!refusal.empty()) throw AppError("Error", refusal, refusal == "membership_not_pending" ? "P0002" : "42501");
+  if (!refusal.empty()) throw RefusalError(refusal);
   if (sync_.syncAfterWrite) co_await sync_.syncAfterWrite();
   loadClients(gymId);
 }
@@ -465,9 +463,9 @@ static void insertInviteCode(db::Database& db, const std::string& id, const std:
 
 boost::asio::awaitable<Json> ClientStore::generateInviteCode(std::string gymId, std::int64_t expiresAtMs,
                                                              std::optional<std::int64_t> maxUses) {
-  if (!backend_.getUserId) throw AppError("Error", "not authenticated");
+  if (!backend_.getUserId) throw AppError(ErrorKind::NotAuthenticated, "not authenticated");
   const std::optional<std::string> user = co_await backend_.getUserId();
-  if (!user || user->empty()) throw AppError("Error", "not authenticated");
+  if (!user || user->empty()) throw AppError(ErrorKind::NotAuthenticated, "not authenticated");
   const std::string id = db::newId();
   const std::string code = newInviteCode();
   const std::int64_t createdAt = now();
@@ -512,7 +510,7 @@ std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::strin
         {gymId, profileId});
     if (!deleted.empty()) {
       const Json& at = deleted[0]["deleted_at"];
-      if (!at.is_number() || !insideUndoWindow(at.get<std::int64_t>(), now())) throw refusal("dues_plan_removal_syncing");
+      if (!at.is_number() || !insideUndoWindow(at.get<std::int64_t>(), now())) throw RefusalError("dues_plan_removal_syncing");
       row = deleted[0];
       revived = true;
     }
@@ -523,7 +521,7 @@ std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::strin
     planId = row->value("id", "");
     if ((*row)["paid_through"].is_string()) previousPaidThrough = (*row)["paid_through"].get<std::string>();
     if (previousPaidThrough && *previousPaidThrough < values.cycleStart)
-      throw refusal("dues_cycle_start_after_paid_through");
+      throw RefusalError("dues_cycle_start_after_paid_through");
     db().execute(std::string("UPDATE gym_member_billing SET amount = ?, currency = ?, period = ?, cycle_start = ?, "
                              "deleted_at = NULL, ") +
                      (revived ? "status = 'active', " : "") + "updated_at = ?, pending_sync = 1 WHERE id = ?",
@@ -583,7 +581,7 @@ std::string ClientStore::queueFirstDuesPayment(const std::string& gymId, const s
 
 void ClientStore::setDuesPaused(const std::string& gymId, const std::string& profileId, bool paused) {
   auto plan = activePlan(gymId, profileId);
-  if (!plan) throw refusal("dues_plan_missing");
+  if (!plan) throw RefusalError("dues_plan_missing");
   const std::string id = plan->value("id", "");
   db().execute("UPDATE gym_member_billing SET status = ?, updated_at = ?, pending_sync = 1 WHERE id = ?",
                {paused ? "paused" : "active", now() / 1000, id});
@@ -610,9 +608,9 @@ void ClientStore::registerDuesPayment(const std::string& gymId, const std::strin
   if (payment.categoryId.empty()) throw InputError("clients.dues.categoryRequired", "categoryId");
   if (!rules::isValidAmount(payment.amount)) throw InputError("clients.dues.invalidAmount", "amount");
   auto row = activePlan(gymId, profileId);
-  if (!row) throw refusal("dues_plan_missing");
+  if (!row) throw RefusalError("dues_plan_missing");
   const Json plan = duesPlanRecord(*row);
-  if (plan["status"] == "paused") throw refusal("dues_plan_paused");
+  if (plan["status"] == "paused") throw RefusalError("dues_plan_paused");
   if (!rules::isCurrencyCode(plan["currency"].get<std::string>()))
     throw InputError("clients.dues.invalidCurrency", "currency");
 
@@ -643,7 +641,7 @@ namespace {
 
 std::string requireText(const Json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string() || args[key].get<std::string>().empty())
-    throw AppError("TypeError", std::string("missing argument: ") + key);
+    throw AppError(ErrorKind::TypeError, std::string("missing argument: ") + key);
   return args[key].get<std::string>();
 }
 
@@ -658,7 +656,7 @@ std::shared_ptr<ClientStore> registerClientStore(bridge::Router& router, bridge:
                                              [&events](const Json& s) { events.publishState(kEvent, s); });
   auto user = [currentUserId]() {
     auto id = currentUserId ? currentUserId() : std::nullopt;
-    if (!id || id->empty()) throw AppError("Error", "not authenticated");
+    if (!id || id->empty()) throw AppError(ErrorKind::NotAuthenticated, "not authenticated");
     return *id;
   };
   auto expose = [&router, store](const std::string& op, std::function<Json(ClientStore&, const Json&)> fn) {
@@ -739,7 +737,7 @@ std::optional<std::string> sessionUserId() {
 
 boost::asio::awaitable<Json> backendRpc(const std::string& fn, const Json& args) {
   auto client = backend::backendClientPtr();
-  if (!client) throw AppError("Error", "not authenticated");
+  if (!client) throw AppError(ErrorKind::NotAuthenticated, "not authenticated");
   co_return co_await client->rpc(fn, args);
 }
 
@@ -757,7 +755,7 @@ void registerMemberStores(bridge::Router& router, bridge::EventHub& events, boos
                           StoreSync sync, std::function<void()> installRollback) {
   auto database = []() -> db::Database& {
     auto local = db::localData();
-    if (!local) throw AppError("LocalDataNotReadyError", "local data not ready");
+    if (!local) throw AppError(ErrorKind::LocalDataNotReady, "local data not ready");
     return local->getDatabase();
   };
   ClientBackend backend{backendRpc, backendUserId};

@@ -201,7 +201,7 @@ namespace gym::stores {
 inline StoreSync processStoreSync() {
   auto service = [] {
     auto s = sync::syncService();
-    if (!s) throw AppError("Error", "sync service not ready");
+    if (!s) throw AppError(ErrorKind::Unavailable, "sync service not ready");
     return s;
   };
   StoreSync port;

@@ -55,12 +55,12 @@ std::string iso(const Json& seconds) {
   return isoFromMs(seconds.get<std::int64_t>() * 1000);
 }
 
-AppError notFound(const char* what) { return AppError("Error", what); }
+AppError notFound(const char* what) { return AppError(ErrorKind::NotFound, what); }
 
 }  // namespace
 
 InputError::InputError(const std::string& key, const std::string& field)
-    : AppError("InputError", i18n::t(key), key, field) {}
+    : AppError(ErrorKind::Input, i18n::t(key), key, field) {}
 
 std::string isoFromMs(std::int64_t ms) {
   const std::int64_t days = floorDiv(ms, kDayMs);
@@ -422,7 +422,7 @@ Json FinanceStore::createCategory(const std::string& gymId, const std::string& r
 void FinanceStore::renameCategory(const std::string& id, const std::string& rawName) {
   auto category = readCategory(id);
   if (!category) throw notFound("Category not found");
-  if ((*category)["isDefault"].get<bool>()) throw AppError("Error", "Default category cannot be renamed");
+  if ((*category)["isDefault"].get<bool>()) throw AppError(ErrorKind::Refusal, "Default category cannot be renamed");
   const std::string name = trim(rawName);
   if (name.empty()) throw InputError("finances.category.nameRequired", "name");
   const std::string gymId = (*category)["gymId"];
@@ -477,7 +477,7 @@ namespace {
 
 std::string requireText(const Json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string() || args[key].get<std::string>().empty())
-    throw AppError("TypeError", std::string("missing argument: ") + key);
+    throw AppError(ErrorKind::TypeError, std::string("missing argument: ") + key);
   return args[key].get<std::string>();
 }
 
@@ -490,7 +490,7 @@ std::int64_t instantArg(const Json& args, const char* key) {
       if (auto ms = rules::parseIsoInstant(v.get<std::string>(), rules::FixedClock(0, "UTC"))) return *ms;
     }
   }
-  throw AppError("TypeError", std::string("invalid argument: ") + key);
+  throw AppError(ErrorKind::TypeError, std::string("invalid argument: ") + key);
 }
 
 }  // namespace
@@ -513,7 +513,7 @@ std::shared_ptr<FinanceStore> registerFinanceStore(bridge::Router& router, bridg
   };
   auto user = [currentUserId]() {
     auto id = currentUserId ? currentUserId() : std::nullopt;
-    if (!id || id->empty()) throw AppError("Error", "not authenticated");
+    if (!id || id->empty()) throw AppError(ErrorKind::NotAuthenticated, "not authenticated");
     return *id;
   };
   expose("setCurrentMonth", [](FinanceStore& s, const Json& a) {

@@ -129,7 +129,7 @@ std::shared_ptr<SyncControl> GymStore::sync() const {
 
 backend::BackendClient& GymStore::client() const {
   auto c = options_.client ? options_.client() : nullptr;
-  if (!c) throw AppError("Error", "backend client not available");
+  if (!c) throw AppError(ErrorKind::Unavailable, "backend client not available");
   return *c;
 }
 
@@ -324,7 +324,7 @@ asio::awaitable<void> GymStore::acceptPendingInvite(std::string profileId) {
   if (gym_.is_null()) {
     pendingInvite_ = invite;
     publish();
-    throw AppError("Error", "Invite accepted but the gym did not load", kGymNotLoadedCode);
+    throw RefusalError(kGymNotLoadedCode, "Invite accepted but the gym did not load");
   }
   inviteAccepted_ = false;
   publish();
@@ -350,7 +350,7 @@ asio::awaitable<Json> GymStore::createGym(Json input) {
   Json gym = nullptr;
   try {
     if (!sync()->isOnline()) throw GymCreationOfflineError();
-    if (!input.contains("name") || !input["name"].is_string()) throw AppError("Error", "gym name is required", {}, "name");
+    if (!input.contains("name") || !input["name"].is_string()) throw AppError(ErrorKind::InvalidValue, "gym name is required", {}, "name");
     std::string gymId;
     if (createdGymId_) {
       gymId = *createdGymId_;
@@ -380,14 +380,14 @@ asio::awaitable<Json> GymStore::createGym(Json input) {
       else if (answer.is_object() && answer.contains("id") && answer["id"].is_string())
         gymId = answer["id"].get<std::string>();
       else
-        throw AppError("Error", "create_gym returned no gym id");
+        throw AppError(ErrorKind::BadData, "create_gym returned no gym id");
       if (epoch == epoch_) createdGymId_ = gymId;
     }
     auto gymQuery = client().from("gyms").select("*").eq("id", gymId);
     Json row = co_await gymQuery.single();
     auto ownerQuery = client().from("gym_memberships").select("*").eq("gym_id", gymId).eq("role", "owner");
     Json mrow = co_await ownerQuery.single();
-    if (epoch != epoch_) throw AppError("Error", "signed out while the gym was being created");
+    if (epoch != epoch_) throw AppError(ErrorKind::NotAuthenticated, "signed out while the gym was being created");
     gym = backend::gymFromRow(row);
     gym_ = gym;
     membership_ = backend::membershipFromRow(mrow);
@@ -420,7 +420,7 @@ asio::awaitable<Json> GymStore::createGym(Json input) {
 
 asio::awaitable<void> GymStore::transferOwnership(std::string newOwnerProfileId) {
   auto self = shared_from_this();
-  if (gym_.is_null()) throw AppError("Error", "no active gym");
+  if (gym_.is_null()) throw AppError(ErrorKind::Unavailable, "no active gym");
   std::string gymId = gym_["id"].get<std::string>();
   loading_ = true;
   error_.reset();
@@ -490,7 +490,7 @@ void GymStore::setGymLogo(std::optional<std::string> url) {
 
 void GymStore::setGymTimezone(const std::string& zone) {
   if (gym_.is_null()) return;
-  if (!rules::isValidTimeZone(zone)) throw AppError("Error", "Invalid time zone: " + zone, {}, "timezone");
+  if (!rules::isValidTimeZone(zone)) throw AppError(ErrorKind::InvalidValue, "Invalid time zone: " + zone, {}, "timezone");
   if (gym_.value("timezone", Json(nullptr)) == zone) return;
   std::string id = gym_["id"].get<std::string>();
   writeLocalGym("timezone", zone);
@@ -503,7 +503,7 @@ void GymStore::setGymTimezone(const std::string& zone) {
 
 void GymStore::setGymCurrency(const std::string& code) {
   if (gym_.is_null()) return;
-  if (!rules::isCurrencyCode(code)) throw AppError("Error", "Invalid currency code: " + code, {}, "currency");
+  if (!rules::isCurrencyCode(code)) throw AppError(ErrorKind::InvalidValue, "Invalid currency code: " + code, {}, "currency");
   if (gym_.value("currency", Json(nullptr)) == code) return;
   std::string id = gym_["id"].get<std::string>();
   writeLocalGym("currency", code);
@@ -522,7 +522,7 @@ asio::awaitable<void> GymStore::setPractitionersCanCollectPayments(bool flag) {
   std::string id = gym_["id"].get<std::string>();
   auto query = client().from("gyms").update(Json{{"practitioners_can_collect_payments", flag}}).eq("id", id).select("id");
   Json rows = co_await query.execute();
-  if (!rows.is_array() || rows.empty()) throw AppError("Error", "the setting could not be changed");
+  if (!rows.is_array() || rows.empty()) throw AppError(ErrorKind::Refusal, "the setting could not be changed");
   if (!gym_.is_null() && gym_["id"] == id) {
     gym_["practitionersCanCollectPayments"] = flag;
     publish();
@@ -573,7 +573,7 @@ std::shared_ptr<GymStore> registerGymStore(bridge::Router& router, bridge::Event
   o.client = [] { return backend::backendClientPtr(); };
   o.database = []() -> db::Database& {
     auto local = db::localData();
-    if (!local) throw AppError("Error", "local database not registered");
+    if (!local) throw AppError(ErrorKind::Unavailable, "local database not registered");
     return local->getDatabase();
   };
   o.publish = [&events](const Json& snapshot) { events.publishState(kGymStoreEvent, snapshot); };
@@ -603,7 +603,7 @@ std::shared_ptr<GymStore> registerGymStore(bridge::Router& router, bridge::Event
     auto auth = authStorePtr();
     if (auth && auth->profile().is_object() && auth->profile().contains("id")) return auth->profile()["id"].get<std::string>();
     if (!store->profileId().empty()) return store->profileId();
-    throw AppError("Error", "not signed in");
+    throw AppError(ErrorKind::NotAuthenticated, "not signed in");
   };
   auto co = [&](const std::string& op, auto fn) {
     router.expose("plugin:gymStore|" + op, bridge::coHandler(executor, fn));

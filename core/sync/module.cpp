@@ -62,7 +62,7 @@ class LazyBackend : public SyncBackend {
 
 std::string text(const json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string())
-    throw AppError("Error", std::string("missing argument: ") + key, {}, key);
+    throw AppError(ErrorKind::InvalidValue, std::string("missing argument: ") + key, {}, key);
   return args[key].get<std::string>();
 }
 }  // namespace

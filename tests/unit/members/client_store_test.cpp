@@ -307,7 +307,7 @@ TEST_F(ClientStoreTest, MembershipAnswersMapTheBackendRefusals) {
   const std::vector<std::pair<std::string, std::string>> codes = {
       {"P0002", "membership_not_pending"}, {"42501", "membership_not_allowed"}, {"08006", "boom"}};
   for (const auto& [code, message] : codes) {
-    rpcError = AppError("PostgrestError", "boom", code);
+    rpcError = AppError(ErrorKind::Postgrest, "boom", code);
     try {
       run([&]() { return store->rejectClient("g1", "m-a"); });
       ADD_FAILURE() << code;

@@ -66,7 +66,7 @@ TEST_F(FinanceStoreTest, CreateCategoryRefusesDuplicatesAndNumbersAfterTheLast) 
     store->createCategory("g1", "  membership ", "income");
     FAIL() << "an archived default category still takes its name";
   } catch (const AppError& e) {
-    EXPECT_EQ(e.name(), "DuplicateFinanceCategoryNameError");
+    EXPECT_EQ(e.kind(), ErrorKind::DuplicateFinanceCategoryName);
   }
   EXPECT_THROW(store->createCategory("g1", "YOGA", "expense"), DuplicateFinanceCategoryNameError);
   auto created = store->createCategory("g1", "Cuota mensual", "income");
