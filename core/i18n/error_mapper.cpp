@@ -51,6 +51,9 @@ Subject subjectOf(const Json& value) {
   return s;
 }
 
+// The texts searched for below (network failures, sign-in refusals, technical
+// markers) are ASCII, so ASCII case folding finds every one of them; a full
+// Unicode fold would only add look-alikes such as the Kelvin sign.
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

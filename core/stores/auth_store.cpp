@@ -18,6 +18,7 @@
 #include "bridge/router.hpp"
 #include "db/local_data.hpp"
 #include "i18n/error_mapper.hpp"
+#include "rules/text.hpp"
 #include "stores/gym_store.hpp"
 
 namespace asio = boost::asio;
@@ -62,11 +63,8 @@ Json notificationPrefsPatch(const Json& current, const Json& next) {
 }
 
 std::optional<std::string> resetPasswordEmail(const std::string& typed) {
-  auto begin = typed.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return std::nullopt;
-  auto end = typed.find_last_not_of(" \t\r\n\f\v");
-  std::string email = typed.substr(begin, end - begin + 1);
-  std::transform(email.begin(), email.end(), email.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string email = rules::toLower(rules::trimView(typed));
+  if (email.empty()) return std::nullopt;
   static const std::regex pattern(R"(\S+@\S+\.\S+)");
   if (!std::regex_search(email, pattern)) return std::nullopt;
   return email;

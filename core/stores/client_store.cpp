@@ -1,7 +1,6 @@
 #include "stores/client_store.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -24,6 +23,7 @@
 #include "i18n/i18n.hpp"
 #include "rules/dates.hpp"
 #include "rules/money.hpp"
+#include "rules/text.hpp"
 #include "sync/undo.hpp"
 
 namespace gym::stores {
@@ -33,18 +33,6 @@ constexpr const char* kTag = "[clientStore]";
 constexpr const char* kEvent = "store://clientStore";
 constexpr std::array<std::string_view, 7> kStatuses = {"upToDate", "dueToday", "overdue", "paused",
                                                        "noPlan",   "pending",  "inactive"};
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -128,11 +116,11 @@ int rosterRank(std::string_view status) {
 }
 
 bool matchesSearch(const Json& row, std::string_view search) {
-  const std::string q = lower(trim(search));
+  const std::string q = rules::toLower(rules::trimView(search));
   if (q.empty()) return true;
   const Json& profile = row["profile"];
-  const std::string name = profile["fullName"].is_string() ? lower(profile["fullName"].get<std::string>()) : "";
-  const std::string email = profile["email"].is_string() ? lower(profile["email"].get<std::string>()) : "";
+  const std::string name = profile["fullName"].is_string() ? rules::toLower(profile["fullName"].get<std::string>()) : "";
+  const std::string email = profile["email"].is_string() ? rules::toLower(profile["email"].get<std::string>()) : "";
   return name.find(q) != std::string::npos || email.find(q) != std::string::npos;
 }
 
@@ -164,7 +152,7 @@ Json statusCounts(const Json& clients, std::string_view search) {
 std::string rosterViewState(bool loaded, bool loading, const Json& clients, const Json& visible,
                             const RosterFilter& filter) {
   if (!loaded || loading || !visible.empty()) return "table";
-  const bool filtered = !trim(filter.search).empty() || filter.status != "all";
+  const bool filtered = !rules::trimView(filter.search).empty() || filter.status != "all";
   if (!clients.empty() && filtered) return "noMatch";
   return "empty";
 }
@@ -237,7 +225,7 @@ InviteLimits inviteCodeLimits(const Json& daysValid, const Json& maxUses, std::i
   auto number = [](const Json& v) -> std::optional<double> {
     if (v.is_number()) return v.get<double>();
     if (!v.is_string()) return std::nullopt;
-    const std::string t = trim(v.get<std::string>());
+    const std::string t = rules::trim(v.get<std::string>());
     if (t.empty()) return std::nullopt;
     char* end = nullptr;
     const double d = std::strtod(t.c_str(), &end);
@@ -248,7 +236,7 @@ InviteLimits inviteCodeLimits(const Json& daysValid, const Json& maxUses, std::i
   if (!days || !std::isfinite(*days) || *days <= 0 || *days > 36500) throw InputError("clients.invite.invalidDays", "daysValid");
   InviteLimits limits;
   limits.expiresAtMs = nowMs + static_cast<std::int64_t>(*days * 86'400'000.0);
-  const bool blank = maxUses.is_null() || (maxUses.is_string() && trim(maxUses.get<std::string>()).empty());
+  const bool blank = maxUses.is_null() || (maxUses.is_string() && rules::trimView(maxUses.get<std::string>()).empty());
   if (!blank) {
     const auto max = number(maxUses);
     if (!max || !std::isfinite(*max) || *max <= 0 || *max > 2147483647.0)

@@ -1,7 +1,6 @@
 #include "stores/finance_store.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +15,7 @@
 #include "i18n/i18n.hpp"
 #include "rules/dates.hpp"
 #include "rules/money.hpp"
+#include "rules/text.hpp"
 #include "sync/undo.hpp"
 
 namespace gym::stores {
@@ -29,18 +29,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::optional<std::string> textOrNull(const Json& v) {
@@ -104,9 +92,9 @@ std::string normalizeTransactionSource(std::string_view source) {
 
 bool isDuplicateCategoryName(std::string_view name, const std::vector<CategoryRef>& categories,
                              std::string_view exceptId) {
-  const std::string wanted = lower(trim(name));
+  const std::string wanted = rules::toLower(rules::trimView(name));
   return std::any_of(categories.begin(), categories.end(), [&](const CategoryRef& c) {
-    return (exceptId.empty() || c.id != exceptId) && lower(trim(c.name)) == wanted;
+    return (exceptId.empty() || c.id != exceptId) && rules::toLower(rules::trimView(c.name)) == wanted;
   });
 }
 
@@ -401,7 +389,7 @@ std::vector<CategoryRef> FinanceStore::categoryRefs(const std::string& gymId, bo
 }
 
 Json FinanceStore::createCategory(const std::string& gymId, const std::string& rawName, const std::string& type) {
-  const std::string name = trim(rawName);
+  const std::string name = rules::trim(rawName);
   if (name.empty()) throw InputError("finances.category.nameRequired", "name");
   if (type != "income" && type != "expense") throw InputError("errors.generic", "type");
   const auto refs = categoryRefs(gymId, false);
@@ -423,7 +411,7 @@ void FinanceStore::renameCategory(const std::string& id, const std::string& rawN
   auto category = readCategory(id);
   if (!category) throw notFound("Category not found");
   if ((*category)["isDefault"].get<bool>()) throw AppError(ErrorKind::Refusal, "Default category cannot be renamed");
-  const std::string name = trim(rawName);
+  const std::string name = rules::trim(rawName);
   if (name.empty()) throw InputError("finances.category.nameRequired", "name");
   const std::string gymId = (*category)["gymId"];
   if (isDuplicateCategoryName(name, categoryRefs(gymId, false), id)) throw DuplicateFinanceCategoryNameError();

@@ -21,6 +21,7 @@
 #include "rules/dates.hpp"
 #include "rules/input.hpp"
 #include "rules/money.hpp"
+#include "rules/text.hpp"
 #include "stores/auth_store.hpp"
 #include "stores/role_rules.hpp"
 
@@ -29,11 +30,6 @@ namespace asio = boost::asio;
 namespace gym::stores {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 Json isoOrNull(const Json& v) {
   if (v.is_number()) return isoFromUnixSeconds(v.get<std::int64_t>());
@@ -436,7 +432,7 @@ asio::awaitable<void> GymStore::transferOwnership(std::string newOwnerProfileId)
     Json args{{"p_gym_id", gymId}, {"p_new_owner_id", newOwnerProfileId}};
     co_await client().rpc(fn, args);
   } catch (const std::exception& e) {
-    std::string message = lower(e.what());
+    const std::string message = rules::toLower(e.what());
     if (message.find("must be an active owner") != std::string::npos ||
         message.find("before ownership") != std::string::npos)
       failure = std::make_exception_ptr(TransferTargetNotEligibleError());
