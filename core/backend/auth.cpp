@@ -457,7 +457,8 @@ asio::awaitable<Session> AuthClient::doRefresh(std::string refreshToken) {
   if (!r.session) throw authSessionMissing();
   if (removalEpoch_ != epoch) {
     // Signed out while the refresh ran: the rotated tokens are not kept.
-    throw BackendError(ErrorKind::AuthRefreshDiscarded, "Refresh discarded: the session changed during the refresh", {}, 409);
+    throw BackendError(ErrorKind::AuthRefreshDiscarded, "Refresh discarded: the session changed during the refresh", {},
+                       409);
   }
   if (r.session->user.empty() && current_) r.session->user = current_->user;
   saveSession(*r.session);

@@ -360,7 +360,8 @@ asio::awaitable<Json> BackendClient::invokeFunction(std::string name, Json body)
     throw BackendError(ErrorKind::FunctionsRelay, "Relay Error invoking the Edge Function", {}, res.status);
   if (!res.ok()) {
     std::string details = data.is_string() ? data.get<std::string>() : data.dump();
-    throw BackendError(ErrorKind::FunctionsHttp, "Edge Function returned a non-2xx status code", {}, res.status, details);
+    throw BackendError(ErrorKind::FunctionsHttp, "Edge Function returned a non-2xx status code", {}, res.status,
+                       details);
   }
   co_return data;
 }

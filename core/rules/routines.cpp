@@ -269,7 +269,8 @@ std::optional<SetReconciliation> reconcileExerciseSets(const std::vector<StoredE
                                                        const nlohmann::json& remoteRows) {
   for (const auto& set : localSets)
     if (set.pendingSync || set.deletedAt) return std::nullopt;
-  if (!remoteRows.is_null() && !remoteRows.is_array()) throw AppError(ErrorKind::BadData, "exercise_sets rows are not a list");
+  if (!remoteRows.is_null() && !remoteRows.is_array())
+    throw AppError(ErrorKind::BadData, "exercise_sets rows are not a list");
 
   std::vector<StoredExerciseSet> remote;
   if (remoteRows.is_array())

@@ -464,7 +464,8 @@ std::shared_ptr<AuthStore> registerAuthStore(bridge::Router& router, bridge::Eve
   };
   o.ensureLocalDataOwner = [](std::string userId, bool interactive) -> asio::awaitable<db::LocalOwnerOutcome> {
     auto local = db::localData();
-    if (!local) throw db::LocalDataNotReadyError(std::make_exception_ptr(AppError(ErrorKind::Unavailable, "no local database")));
+    if (!local)
+      throw db::LocalDataNotReadyError(std::make_exception_ptr(AppError(ErrorKind::Unavailable, "no local database")));
     co_return co_await local->owner.ensureLocalDataOwner(userId, interactive);
   };
   o.wipeLocalData = [] {

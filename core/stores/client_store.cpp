@@ -119,7 +119,8 @@ bool matchesSearch(const Json& row, std::string_view search) {
   const std::string q = rules::toLower(rules::trimView(search));
   if (q.empty()) return true;
   const Json& profile = row["profile"];
-  const std::string name = profile["fullName"].is_string() ? rules::toLower(profile["fullName"].get<std::string>()) : "";
+  const std::string name =
+      profile["fullName"].is_string() ? rules::toLower(profile["fullName"].get<std::string>()) : "";
   const std::string email = profile["email"].is_string() ? rules::toLower(profile["email"].get<std::string>()) : "";
   return name.find(q) != std::string::npos || email.find(q) != std::string::npos;
 }
@@ -498,7 +499,8 @@ std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::strin
         {gymId, profileId});
     if (!deleted.empty()) {
       const Json& at = deleted[0]["deleted_at"];
-      if (!at.is_number() || !insideUndoWindow(at.get<std::int64_t>(), now())) throw RefusalError("dues_plan_removal_syncing");
+      if (!at.is_number() || !insideUndoWindow(at.get<std::int64_t>(), now()))
+        throw RefusalError("dues_plan_removal_syncing");
       row = deleted[0];
       revived = true;
     }

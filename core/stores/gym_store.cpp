@@ -346,7 +346,8 @@ asio::awaitable<Json> GymStore::createGym(Json input) {
   Json gym = nullptr;
   try {
     if (!sync()->isOnline()) throw GymCreationOfflineError();
-    if (!input.contains("name") || !input["name"].is_string()) throw AppError(ErrorKind::InvalidValue, "gym name is required", {}, "name");
+    if (!input.contains("name") || !input["name"].is_string())
+      throw AppError(ErrorKind::InvalidValue, "gym name is required", {}, "name");
     std::string gymId;
     if (createdGymId_) {
       gymId = *createdGymId_;
@@ -486,7 +487,8 @@ void GymStore::setGymLogo(std::optional<std::string> url) {
 
 void GymStore::setGymTimezone(const std::string& zone) {
   if (gym_.is_null()) return;
-  if (!rules::isValidTimeZone(zone)) throw AppError(ErrorKind::InvalidValue, "Invalid time zone: " + zone, {}, "timezone");
+  if (!rules::isValidTimeZone(zone))
+    throw AppError(ErrorKind::InvalidValue, "Invalid time zone: " + zone, {}, "timezone");
   if (gym_.value("timezone", Json(nullptr)) == zone) return;
   std::string id = gym_["id"].get<std::string>();
   writeLocalGym("timezone", zone);
@@ -499,7 +501,8 @@ void GymStore::setGymTimezone(const std::string& zone) {
 
 void GymStore::setGymCurrency(const std::string& code) {
   if (gym_.is_null()) return;
-  if (!rules::isCurrencyCode(code)) throw AppError(ErrorKind::InvalidValue, "Invalid currency code: " + code, {}, "currency");
+  if (!rules::isCurrencyCode(code))
+    throw AppError(ErrorKind::InvalidValue, "Invalid currency code: " + code, {}, "currency");
   if (gym_.value("currency", Json(nullptr)) == code) return;
   std::string id = gym_["id"].get<std::string>();
   writeLocalGym("currency", code);
