@@ -25,7 +25,7 @@ const char* kApiVersion = "2024-01-01";
 const std::string kPost = "POST";
 
 bool isRetryable(const BackendError& e) {
-  return e.name() == "NetworkError" || e.name() == "AuthRetryableFetchError";
+  return e.kind() == ErrorKind::Network || e.kind() == ErrorKind::AuthRetryableFetch;
 }
 
 std::string bodyMessage(const Json& data) {
@@ -193,7 +193,7 @@ asio::awaitable<Json> AuthClient::request(std::string method, std::string path, 
     try {
       co_return Json::parse(res.body);
     } catch (const std::exception& e) {
-      throw BackendError("AuthUnknownError", e.what(), {}, res.status);
+      throw BackendError(ErrorKind::AuthUnknown, e.what(), {}, res.status);
     }
   }
   static const int kRetryable[] = {500, 501, 502, 503, 504, 520, 521, 522, 523, 524, 525, 526, 527, 528, 529, 530};
@@ -204,22 +204,22 @@ asio::awaitable<Json> AuthClient::request(std::string method, std::string path, 
         msg = bodyMessage(Json::parse(res.body));
       } catch (...) {
       }
-      throw BackendError("AuthRetryableFetchError", msg, {}, res.status);
+      throw BackendError(ErrorKind::AuthRetryableFetch, msg, {}, res.status);
     }
   Json data;
   try {
     data = Json::parse(res.body);
   } catch (const std::exception& e) {
-    throw BackendError("AuthUnknownError", e.what(), {}, res.status);
+    throw BackendError(ErrorKind::AuthUnknown, e.what(), {}, res.status);
   }
   std::string code;
   if (data.is_object() && data.contains("code") && data["code"].is_string())
     code = data["code"].get<std::string>();
   else if (data.is_object() && data.contains("error_code") && data["error_code"].is_string())
     code = data["error_code"].get<std::string>();
-  if (code == "weak_password") throw BackendError("AuthWeakPasswordError", bodyMessage(data), code, res.status);
+  if (code == "weak_password") throw BackendError(ErrorKind::AuthWeakPassword, bodyMessage(data), code, res.status);
   if (code == "session_not_found") throw authSessionMissing();
-  throw BackendError("AuthApiError", bodyMessage(data), code, res.status ? res.status : 500);
+  throw BackendError(ErrorKind::AuthApi, bodyMessage(data), code, res.status ? res.status : 500);
 }
 
 namespace {
@@ -440,7 +440,7 @@ asio::awaitable<Session> AuthClient::doRefresh(std::string refreshToken) {
       failure = std::current_exception();
       const auto backoff = std::chrono::milliseconds(200 << attempt);
       const auto nextTry = std::chrono::steady_clock::now() + backoff - started;
-      if (e.name() == "AuthRetryableFetchError")
+      if (e.kind() == ErrorKind::AuthRetryableFetch)
         retry = nextTry < kAutoRefreshTick;
       else if (mayHaveReachedServer(e))
         retry = nextTry < std::min<std::chrono::milliseconds>(config_.refreshRetryWindow, kRefreshReuseWindow);
@@ -461,7 +461,8 @@ asio::awaitable<Session> AuthClient::doRefresh(std::string refreshToken) {
   if (!r.session) throw authSessionMissing();
   if (removalEpoch_ != epoch) {
     // Signed out while the refresh ran: the rotated tokens are not kept.
-    throw BackendError("AuthRefreshDiscardedError", "Refresh discarded: the session changed during the refresh", {}, 409);
+    throw BackendError(ErrorKind::AuthRefreshDiscarded, "Refresh discarded: the session changed during the refresh", {},
+                       409);
   }
   if (r.session->user.empty() && current_) r.session->user = current_->user;
   saveSession(*r.session);
@@ -523,7 +524,7 @@ asio::awaitable<AuthResult> AuthClient::signInWithPassword(std::string email, st
   Json data = co_await request("POST", "/token?grant_type=password", body, {});
   AuthResult r = sessionResponse(data, clock_->unixSeconds());
   if (!r.session || r.user.is_null())
-    throw BackendError("AuthInvalidTokenResponseError", "Auth session or user missing", {}, 500);
+    throw BackendError(ErrorKind::AuthInvalidTokenResponse, "Auth session or user missing", {}, 500);
   r.session->user = r.user;
   saveSession(*r.session);
   notify("SIGNED_IN", current_);
@@ -558,7 +559,7 @@ asio::awaitable<AuthResult> AuthClient::signUp(std::string email, std::string pa
 
 asio::awaitable<void> AuthClient::signOut(std::string scope) {
   if (scope != "global" && scope != "local" && scope != "others")
-    throw BackendError("Error", "sign-out scope must be global, local or others");
+    throw BackendError(ErrorKind::InvalidValue, "sign-out scope must be global, local or others");
   std::exception_ptr failure;
   std::optional<std::string> token;
   if (current_) token = current_->accessToken;
@@ -570,8 +571,9 @@ asio::awaitable<void> AuthClient::signOut(std::string scope) {
       opts.query = {{"scope", scope}};
       co_await request("POST", "/logout", Json::object(), opts);
     } catch (const BackendError& e) {
-      const bool ignorable = (e.name() == "AuthApiError" && (e.status() == 401 || e.status() == 403 || e.status() == 404)) ||
-                             e.name() == "AuthSessionMissingError";
+      const bool ignorable =
+          (e.kind() == ErrorKind::AuthApi && (e.status() == 401 || e.status() == 403 || e.status() == 404)) ||
+          e.kind() == ErrorKind::AuthSessionMissing;
       if (!ignorable) failure = std::current_exception();
     }
   }
@@ -683,7 +685,7 @@ asio::awaitable<AuthResult> AuthClient::exchangeCodeForSession(std::string authC
   std::string verifier = stored ? stored->substr(0, stored->find('/')) : std::string();
   const bool recovery = stored && stored->find("/recovery") != std::string::npos;
   if (verifier.empty() && config_.pkce)
-    throw BackendError("AuthPKCECodeVerifierMissingError",
+    throw BackendError(ErrorKind::AuthPKCECodeVerifierMissing,
                        "PKCE code verifier not found in storage.",
                        "pkce_code_verifier_not_found", 400);
   // A rejected code keeps the verifier, so that a later redirect of the same
@@ -692,7 +694,7 @@ asio::awaitable<AuthResult> AuthClient::exchangeCodeForSession(std::string authC
   Json data = co_await request(kPost, "/token?grant_type=pkce", body, RequestOptions{});
   AuthResult r = sessionResponse(data, clock_->unixSeconds());
   if (!r.session || r.user.is_null())
-    throw BackendError("AuthInvalidTokenResponseError", "Auth session or user missing", {}, 500);
+    throw BackendError(ErrorKind::AuthInvalidTokenResponse, "Auth session or user missing", {}, 500);
   r.session->user = r.user;
   saveSession(*r.session);
   notify(recovery ? "PASSWORD_RECOVERY" : "SIGNED_IN", current_);

@@ -25,7 +25,7 @@ void throwPostgrestError(const HttpResponse& res) {
   try {
     body = Json::parse(res.body);
   } catch (...) {
-    throw BackendError("PostgrestError", res.body.empty() ? ("HTTP " + std::to_string(res.status)) : res.body, {},
+    throw BackendError(ErrorKind::Postgrest, res.body.empty() ? ("HTTP " + std::to_string(res.status)) : res.body, {},
                        res.status);
   }
   auto text = [&](const char* key) -> std::string {
@@ -34,7 +34,7 @@ void throwPostgrestError(const HttpResponse& res) {
   };
   std::string message = text("message");
   if (message.empty() && !body.is_object()) message = body.dump();
-  throw BackendError("PostgrestError", message, text("code"), res.status, text("details"), text("hint"));
+  throw BackendError(ErrorKind::Postgrest, message, text("code"), res.status, text("details"), text("hint"));
 }
 
 // ---------------------------------------------------------------- query
@@ -208,7 +208,7 @@ asio::awaitable<Json> Query::runExecute(Query q) {
   try {
     co_return Json::parse(res.body);
   } catch (const std::exception&) {
-    throw BackendError("PostgrestError", res.body, {}, res.status);
+    throw BackendError(ErrorKind::Postgrest, res.body, {}, res.status);
   }
 }
 
@@ -218,7 +218,7 @@ asio::awaitable<Json> Query::runSingle(Query q) {
   try {
     co_return Json::parse(res.body);
   } catch (const std::exception&) {
-    throw BackendError("PostgrestError", res.body, {}, res.status);
+    throw BackendError(ErrorKind::Postgrest, res.body, {}, res.status);
   }
 }
 
@@ -226,7 +226,7 @@ asio::awaitable<Json> Query::runMaybeSingle(Query q) {
   Json rows = co_await runExecute(q);
   if (!rows.is_array()) co_return rows;
   if (rows.size() > 1)
-    throw BackendError("PostgrestError", "JSON object requested, multiple (or no) rows returned", "PGRST116", 406,
+    throw BackendError(ErrorKind::Postgrest, "JSON object requested, multiple (or no) rows returned", "PGRST116", 406,
                        "Results contain " + std::to_string(rows.size()) +
                            " rows, application/vnd.pgrst.object+json requires 1 row");
   if (rows.empty()) co_return Json();
@@ -312,7 +312,7 @@ asio::awaitable<HttpResponse> BackendClient::sendAuthorized(HttpRequest request)
     auto session = co_await auth_->getSession();
     if (session) token = session->accessToken;
   } catch (const BackendError& e) {
-    if (e.name() == "NetworkError") throw;
+    if (e.kind() == ErrorKind::Network) throw;
     // A refused refresh leaves the request to go out as the anonymous role.
   }
   request.headers.emplace_back("apikey", options_.anonKey);
@@ -357,10 +357,11 @@ asio::awaitable<Json> BackendClient::invokeFunction(std::string name, Json body)
     data = res.body;
   }
   if (res.header("x-relay-error") == "true")
-    throw BackendError("FunctionsRelayError", "Relay Error invoking the Edge Function", {}, res.status);
+    throw BackendError(ErrorKind::FunctionsRelay, "Relay Error invoking the Edge Function", {}, res.status);
   if (!res.ok()) {
     std::string details = data.is_string() ? data.get<std::string>() : data.dump();
-    throw BackendError("FunctionsHttpError", "Edge Function returned a non-2xx status code", {}, res.status, details);
+    throw BackendError(ErrorKind::FunctionsHttp, "Edge Function returned a non-2xx status code", {}, res.status,
+                       details);
   }
   co_return data;
 }
@@ -395,7 +396,7 @@ std::string cleanObjectPath(const std::string& path) {
   } catch (...) {
   }
   if (message.empty()) message = "HTTP " + std::to_string(res.status) + " error";
-  throw BackendError("StorageApiError", message, code, res.status);
+  throw BackendError(ErrorKind::StorageApi, message, code, res.status);
 }
 }  // namespace
 

@@ -61,7 +61,7 @@ class BeastTransport : public HttpTransport, public std::enable_shared_from_this
   asio::awaitable<HttpResponse> send(HttpRequest request) override {
     auto self = shared_from_this();
     auto url = parseUrl(request.url);
-    if (!url) throw BackendError("TypeError", "Invalid URL: " + request.url);
+    if (!url) throw BackendError(ErrorKind::TypeError, "Invalid URL: " + request.url);
     const std::string origin = url->scheme + "://" + url->host + ":" + url->port;
     const auto deadline = std::chrono::steady_clock::now() + request.timeout;
 
@@ -76,7 +76,7 @@ class BeastTransport : public HttpTransport, public std::enable_shared_from_this
           conn = co_await connect(*url, deadline);
         } catch (const BackendError& e) {
           if (!sentBefore) throw;
-          throw BackendError(e.name(), e.what(), {}, e.status());
+          throw BackendError(e.kind(), e.what(), {}, e.status());
         }
       }
       beast::error_code ec;

@@ -15,7 +15,7 @@ constexpr std::size_t kMaxReportText = 64 * 1024;
 
 std::string textArg(const bridge::Json& v, const char* key) {
   if (!v.is_object() || !v.contains(key) || v[key].is_null()) return {};
-  if (!v[key].is_string()) throw AppError("TypeError", std::string("reporter: ") + key + " must be text");
+  if (!v[key].is_string()) throw AppError(ErrorKind::TypeError, std::string("reporter: ") + key + " must be text");
   std::string s = v[key].get<std::string>();
   if (s.size() > kMaxReportText) s.resize(kMaxReportText);
   return s;
@@ -30,7 +30,7 @@ void exposeReporter(bridge::Router& router, std::shared_ptr<reporting::ErrorRepo
   router.expose("plugin:reporter|captureException",
                 [reporter](const bridge::Json& args, const bridge::Caller&, bridge::Reply reply) {
                   if (!args.is_object() || !args.contains("error"))
-                    throw AppError("TypeError", "reporter: an error is required");
+                    throw AppError(ErrorKind::TypeError, "reporter: an error is required");
                   const bridge::Json& error = args["error"];
                   std::string type = "Error", message, stack;
                   if (error.is_string()) {
@@ -40,7 +40,7 @@ void exposeReporter(bridge::Router& router, std::shared_ptr<reporting::ErrorRepo
                     message = textArg(error, "message");
                     stack = textArg(error, "stack");
                   } else {
-                    throw AppError("TypeError", "reporter: the error must be an object or a text");
+                    throw AppError(ErrorKind::TypeError, "reporter: the error must be an object or a text");
                   }
                   bridge::Json contexts = bridge::Json::object();
                   if (auto component = textArg(args, "componentStack"); !component.empty())

@@ -6,7 +6,7 @@
 
 namespace gym::bridge {
 
-void Args::invalid(const char* key, const char* what) { throw AppError("TypeError", std::string(what) + key, {}, key); }
+void Args::invalid(const char* key, const char* what) { throw AppError(ErrorKind::TypeError, std::string(what) + key, {}, key); }
 
 bool Args::has(const char* key) const { return args_.is_object() && args_.contains(key) && !args_[key].is_null(); }
 

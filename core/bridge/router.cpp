@@ -45,7 +45,7 @@ Json encodeError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const AppError& e) {
-    return Json{{"name", e.name()}, {"code", e.code()}, {"message", e.what()}, {"field", e.field()}};
+    return Json{{"name", std::string(e.name())}, {"code", e.code()}, {"message", e.what()}, {"field", e.field()}};
   } catch (const std::exception& e) {
     return Json{{"name", "Error"}, {"code", ""}, {"message", e.what()}, {"field", ""}};
   } catch (...) {

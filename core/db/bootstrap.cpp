@@ -7,21 +7,17 @@
 
 #include "db/integrity.hpp"
 #include "rules/day_names.hpp"
+#include "rules/text.hpp"
 
 namespace gym::db {
 
 namespace {
 
-std::string lower(std::string s) {
+// SQLite folds the case of identifiers and of its own messages for ASCII
+// letters only, so column names compare the same way here.
+std::string lowerAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -46,7 +42,7 @@ nlohmann::json toJson(const SchemaDriftReport& report) {
 }
 
 SchemaDriftError::SchemaDriftError(SchemaDriftReport report)
-    : AppError("SchemaDriftError", schemaDriftMessage(report)), report_(std::move(report)) {}
+    : AppError(ErrorKind::SchemaDrift, schemaDriftMessage(report)), report_(std::move(report)) {}
 
 bool runWeekdayBackfill(const StatementRunner& execute, const RowReader& select) {
   try {
@@ -54,7 +50,7 @@ bool runWeekdayBackfill(const StatementRunner& execute, const RowReader& select)
     try {
       execute("ALTER TABLE routine_days ADD COLUMN weekday INTEGER", {});
     } catch (const std::exception& e) {
-      if (lower(e.what()).find("duplicate column") == std::string::npos) throw;
+      if (lowerAscii(e.what()).find("duplicate column") == std::string::npos) throw;
     }
     if (!select("SELECT 1 FROM local_backfills WHERE name = ?", {kWeekdayBackfillName}).empty()) return true;
 
@@ -86,10 +82,10 @@ void assertSchemaMatches(const std::vector<TableColumns>& tables, const ColumnRe
       report.missingTables.push_back(t.table);
       continue;
     }
-    for (auto& a : actual) a = lower(a);
+    for (auto& a : actual) a = lowerAscii(a);
     DriftedTable d{t.table, {}};
     for (const auto& c : t.columns)
-      if (std::find(actual.begin(), actual.end(), lower(c)) == actual.end()) d.missing.push_back(c);
+      if (std::find(actual.begin(), actual.end(), lowerAscii(c)) == actual.end()) d.missing.push_back(c);
     if (!d.missing.empty()) report.drifted.push_back(std::move(d));
   }
   if (!report.missingTables.empty() || !report.drifted.empty()) throw SchemaDriftError(std::move(report));
@@ -115,10 +111,10 @@ bool Bootstrap::initializeDatabase() {
         auto nl = chunk.find('\n', line);
         if (nl == std::string_view::npos) nl = chunk.size();
         auto l = chunk.substr(line, nl - line);
-        if (trim(l).rfind("--", 0) != 0) piece.append(l).push_back('\n');
+        if (rules::trimView(l).rfind("--", 0) != 0) piece.append(l).push_back('\n');
         line = nl + 1;
       }
-      piece = trim(piece);
+      piece = rules::trim(piece);
       if (!piece.empty()) db.execute(piece);
       from = end + 1;
     }

@@ -30,7 +30,8 @@ struct ExecResult {
 // A statement or connection failure; the message is SQLite's own text.
 class SqlError : public AppError {
  public:
-  explicit SqlError(const std::string& message, std::string code = {}) : AppError("SqlError", message, std::move(code)) {}
+  explicit SqlError(const std::string& message, std::string code = {})
+      : AppError(ErrorKind::Sql, message, std::move(code)) {}
 };
 
 class Database {

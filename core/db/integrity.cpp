@@ -55,7 +55,7 @@ std::optional<std::string> integrityProblems(const std::filesystem::path& file) 
 }
 
 LocalDatabaseDamagedError::LocalDatabaseDamagedError(std::filesystem::path file, std::string report)
-    : AppError("LocalDatabaseDamagedError",
+    : AppError(ErrorKind::LocalDatabaseDamaged,
                "the local database " + file.string() + " is damaged (integrity_check: " + report +
                    "); it is left as it is",
                "local_database_damaged"),

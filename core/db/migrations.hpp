@@ -26,7 +26,7 @@ inline constexpr std::string_view kLedgerTable = "_app_migrations";
 // A refused or failed migration. The database is never repaired automatically.
 class MigrationError : public AppError {
  public:
-  explicit MigrationError(const std::string& message) : AppError("MigrationError", message) {}
+  explicit MigrationError(const std::string& message) : AppError(ErrorKind::Migration, message) {}
 };
 
 // SHA-384 of the bytes (48 raw bytes).

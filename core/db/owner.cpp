@@ -36,7 +36,7 @@ std::string describe(const std::exception_ptr& e) {
 }  // namespace
 
 LocalDataNotReadyError::LocalDataNotReadyError(std::exception_ptr detail)
-    : AppError("LocalDataNotReadyError", "local data not ready for this user"),
+    : AppError(ErrorKind::LocalDataNotReady, "local data not ready for this user"),
       detail_(std::move(detail)),
       detailMessage_(describe(detail_)) {}
 

@@ -63,7 +63,7 @@ std::vector<TableColumns> expectedTableColumns();
 // Misuse of the query layer (unknown table, field or relation, wrong value).
 class QueryError : public AppError {
  public:
-  explicit QueryError(const std::string& message) : AppError("QueryError", message) {}
+  explicit QueryError(const std::string& message) : AppError(ErrorKind::Query, message) {}
 };
 
 }  // namespace gym::db

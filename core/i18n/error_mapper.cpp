@@ -15,7 +15,8 @@ namespace {
 struct Subject {
   enum class Kind { Nothing, Text, Record, ErrorObject };
   Kind kind = Kind::Nothing;
-  std::string name;                    // class name of an error object
+  std::optional<ErrorKind> error;      // the kind of an application error
+  std::string name;                    // wire name of an error object
   std::optional<std::string> message;  // the message field, when it is a text
   std::optional<std::string> code;     // the code field, when it is a text
   std::string field;
@@ -27,7 +28,8 @@ Subject subjectOf(const std::exception& error) {
   s.kind = Subject::Kind::ErrorObject;
   s.message = error.what();
   if (const auto* app = dynamic_cast<const AppError*>(&error)) {
-    s.name = app->name();
+    s.error = app->kind();
+    s.name = std::string(app->name());
     if (!app->code().empty()) s.code = app->code();
     s.field = app->field();
   } else {
@@ -49,6 +51,9 @@ Subject subjectOf(const Json& value) {
   return s;
 }
 
+// The texts searched for below (network failures, sign-in refusals, technical
+// markers) are ASCII, so ASCII case folding finds every one of them; a full
+// Unicode fold would only add look-alikes such as the Kelvin sign.
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -93,11 +98,12 @@ std::string authKeyOf(const Subject& s) {
   return "errors.generic";
 }
 
-std::optional<std::string> serviceCodeOf(const Subject& s) {
+std::optional<std::string> refusalCodeOf(const Subject& s) {
   if (s.kind != Subject::Kind::Record && s.kind != Subject::Kind::ErrorObject) return std::nullopt;
+  if (s.error == ErrorKind::Refusal && s.code && isRefusalCode(*s.code)) return *s.code;
   if (s.message) {
     std::string_view trimmed = trim(*s.message);
-    if (isServiceErrorCode(trimmed)) return std::string(trimmed);
+    if (isRefusalCode(trimmed)) return std::string(trimmed);
   }
   if (s.code && *s.code == "23P01") return std::string("SLOT_TAKEN");
   return std::nullopt;
@@ -130,18 +136,37 @@ std::string mapSubject(const I18n& i18n, const Subject& s, const std::string& ra
   spdlog::error("[errors] original error: {}", describe(s, raw));
 
   auto text = [&i18n](std::string_view key) { return i18n.t(key); };
-  if (s.kind == Subject::Kind::ErrorObject) {
-    if (s.name == "LocalDataNotReadyError") return text("errors.deviceNotReady");
-    // A refused session's reason, already in the user's words.
-    if (s.name == "SessionRefusedError" && s.message && !s.message->empty()) return *s.message;
-    if (s.name == "DuplicateFinanceCategoryNameError") return text("finances.category.nameTaken");
-    // Form errors carry their catalogue key as the code.
-    if (s.name == "InputError" && s.code && !s.code->empty()) return text(*s.code);
-    if (s.name == "ServicePaymentRuleError") {
-      return text(s.field == "amount" ? "services.payment.practitionerAmount" : "services.payment.practitionerDate");
+  if (s.error) {
+    switch (*s.error) {
+      case ErrorKind::LocalDataNotReady:
+        return text("errors.deviceNotReady");
+      case ErrorKind::SessionRefused:
+        // A refused session's reason, already in the user's words.
+        if (s.message && !s.message->empty()) return *s.message;
+        break;
+      case ErrorKind::DuplicateFinanceCategoryName:
+        return text("finances.category.nameTaken");
+      case ErrorKind::ServicePaymentRule:
+        return text(s.field == "amount" ? "services.payment.practitionerAmount" : "services.payment.practitionerDate");
+      case ErrorKind::SlugTaken:
+        return text("gym.slugTaken");
+      case ErrorKind::GymCreationOffline:
+        return text("gym.createNeedsConnection");
+      case ErrorKind::OAuthExchange:
+        return text(s.code == "timeout" ? "auth.oauthExchangeTimedOut" : "auth.oauthCodeRejected");
+      case ErrorKind::InvalidValue:
+      case ErrorKind::Input:
+      case ErrorKind::ClassForm:
+        // A form error whose code is a text key shows that text.
+        if (s.code) {
+          if (std::string shown = text(*s.code); shown != *s.code) return shown;
+        }
+        break;
+      default:
+        break;
     }
   }
-  if (auto code = serviceCodeOf(s)) return text(serviceErrorKeys().at(*code));
+  if (auto code = refusalCodeOf(s)) return text(refusalKeys().at(*code));
   if (std::string key = authKeyOf(s); key != "errors.generic") return text(key);
 
   std::string message;
@@ -159,8 +184,17 @@ std::string mapSubject(const I18n& i18n, const Subject& s, const std::string& ra
 
 }  // namespace
 
-const std::map<std::string, std::string, std::less<>>& serviceErrorKeys() {
+const std::map<std::string, std::string, std::less<>>& refusalKeys() {
   static const std::map<std::string, std::string, std::less<>> keys = {
+      // members and dues
+      {"membership_not_pending", "clients.notPending"},
+      {"membership_not_allowed", "clients.notAllowed"},
+      {"dues_cycle_start_after_paid_through", "clients.dues.cycleStartAfterPaid"},
+      {"dues_plan_removal_syncing", "clients.dues.removalSyncing"},
+      // staff invitations
+      {"INVITE_NOT_FOUND", "gym.inviteGone"},
+      {"GYM_NOT_LOADED", "gym.inviteLoadFailed"},
+      // clinical services
       {"SLOT_TAKEN", "services.errors.slotTaken"},
       {"APPOINTMENT_FULL", "services.errors.appointmentFull"},
       {"SERVICE_INACTIVE", "services.errors.serviceInactive"},
@@ -188,10 +222,10 @@ const std::map<std::string, std::string, std::less<>>& serviceErrorKeys() {
   return keys;
 }
 
-bool isServiceErrorCode(std::string_view text) { return serviceErrorKeys().count(text) != 0; }
+bool isRefusalCode(std::string_view text) { return refusalKeys().count(text) != 0; }
 
-std::optional<std::string> serviceErrorCode(const std::exception& error) { return serviceCodeOf(subjectOf(error)); }
-std::optional<std::string> serviceErrorCode(const Json& value) { return serviceCodeOf(subjectOf(value)); }
+std::optional<std::string> refusalCode(const std::exception& error) { return refusalCodeOf(subjectOf(error)); }
+std::optional<std::string> refusalCode(const Json& value) { return refusalCodeOf(subjectOf(value)); }
 
 std::string authErrorKey(const std::exception& error) { return authKeyOf(subjectOf(error)); }
 std::string authErrorKey(const Json& value) { return authKeyOf(subjectOf(value)); }

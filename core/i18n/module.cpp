@@ -10,7 +10,7 @@ Json encodeErrorForView(const I18n& i18n, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const AppError& e) {
-    out = Json{{"name", e.name()}, {"code", e.code()}, {"message", e.what()}, {"field", e.field()}};
+    out = Json{{"name", std::string(e.name())}, {"code", e.code()}, {"message", e.what()}, {"field", e.field()}};
   } catch (const std::exception& e) {
     out = Json{{"name", "Error"}, {"code", ""}, {"message", e.what()}, {"field", ""}};
   } catch (...) {

@@ -78,7 +78,7 @@ struct ClassBooking {
 // A class form problem shown by its translation key.
 class ClassFormError : public AppError {
  public:
-  explicit ClassFormError(const std::string& messageKey) : AppError("ClassFormError", messageKey, messageKey) {}
+  explicit ClassFormError(const std::string& messageKey) : AppError(ErrorKind::ClassForm, messageKey, messageKey) {}
   const std::string& messageKey() const noexcept { return code(); }
 };
 

@@ -27,7 +27,7 @@ inline constexpr std::string_view kDefaultGymTimeZone = "America/Argentina/Bueno
 // have no fallback) and for text that is not a date key or a time.
 class RangeError : public AppError {
  public:
-  explicit RangeError(const std::string& message) : AppError("RangeError", message) {}
+  explicit RangeError(const std::string& message) : AppError(ErrorKind::RangeError, message) {}
 };
 
 struct CivilDate {

@@ -241,7 +241,7 @@ std::optional<int> intOrNull(const nlohmann::json& row, const char* key) {
 
 StoredExerciseSet fromRemote(const nlohmann::json& row) {
   if (!row.is_object() || !row.contains("id") || !row["id"].is_string())
-    throw AppError("Error", "exercise_sets row without a text id: " + row.dump().substr(0, 200));
+    throw AppError(ErrorKind::BadData, "exercise_sets row without a text id: " + row.dump().substr(0, 200));
   StoredExerciseSet set;
   set.id = row["id"].get<std::string>();
   set.exerciseId = textOrNull(row, "exercise_id").value_or("");
@@ -269,7 +269,8 @@ std::optional<SetReconciliation> reconcileExerciseSets(const std::vector<StoredE
                                                        const nlohmann::json& remoteRows) {
   for (const auto& set : localSets)
     if (set.pendingSync || set.deletedAt) return std::nullopt;
-  if (!remoteRows.is_null() && !remoteRows.is_array()) throw AppError("Error", "exercise_sets rows are not a list");
+  if (!remoteRows.is_null() && !remoteRows.is_array())
+    throw AppError(ErrorKind::BadData, "exercise_sets rows are not a list");
 
   std::vector<StoredExerciseSet> remote;
   if (remoteRows.is_array())

@@ -18,6 +18,7 @@
 #include "db/integrity.hpp"
 #include "i18n/error_mapper.hpp"
 #include "i18n/i18n.hpp"
+#include "rules/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -61,11 +62,8 @@ Json notificationPrefsPatch(const Json& current, const Json& next) {
 }
 
 std::optional<std::string> resetPasswordEmail(const std::string& typed) {
-  auto begin = typed.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return std::nullopt;
-  auto end = typed.find_last_not_of(" \t\r\n\f\v");
-  std::string email = typed.substr(begin, end - begin + 1);
-  std::transform(email.begin(), email.end(), email.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string email = rules::toLower(rules::trimView(typed));
+  if (email.empty()) return std::nullopt;
   static const std::regex pattern(R"(\S+@\S+\.\S+)");
   if (!std::regex_search(email, pattern)) return std::nullopt;
   return email;
@@ -81,7 +79,7 @@ AuthStore::AuthStore(AuthStoreOptions options) : options_(std::move(options)) {}
 
 backend::BackendClient& AuthStore::client() const {
   auto c = options_.client ? options_.client() : nullptr;
-  if (!c) throw AppError("Error", "backend client not available");
+  if (!c) throw AppError(ErrorKind::Unavailable, "backend client not available");
   return *c;
 }
 
@@ -238,7 +236,7 @@ asio::awaitable<void> AuthStore::signIn(std::string email, std::string password)
   std::string id = userIdOf(result.user);
   if (!id.empty()) {
     if (!co_await prepareLocalData(id, true))
-      throw AppError("SessionRefusedError", refusalMessage());
+      throw AppError(ErrorKind::SessionRefused, refusalMessage());
     try {
       co_await sync()->sync();
     } catch (const std::exception& e) {
@@ -251,13 +249,13 @@ asio::awaitable<void> AuthStore::signUp(std::string email, std::string password,
                                         std::string fullName) {
   auto self = shared_from_this();
   if (std::find(kRegistrationRoles.begin(), kRegistrationRoles.end(), role) == kRegistrationRoles.end())
-    throw AppError("Error", "role must be trainer or nutritionist", {}, "role");
+    throw AppError(ErrorKind::InvalidValue, "role must be trainer or nutritionist", {}, "role");
   Json metadata{{"full_name", fullName}, {"role", role}};
   auto result = co_await client().auth().signUp(email, password, metadata);
   std::string id = userIdOf(result.user);
   if (result.session && !id.empty()) {
     if (!co_await prepareLocalData(id, true))
-      throw AppError("SessionRefusedError", refusalMessage());
+      throw AppError(ErrorKind::SessionRefused, refusalMessage());
   }
   if (!id.empty()) co_await loadProfile(id);
 }
@@ -337,11 +335,11 @@ asio::awaitable<void> AuthStore::updateProfile(Json patch) {
   auto self = shared_from_this();
   std::string id = userIdOf(user_);
   if (id.empty()) co_return;
-  if (!patch.is_object()) throw AppError("Error", "profile changes must be an object");
+  if (!patch.is_object()) throw AppError(ErrorKind::InvalidValue, "profile changes must be an object");
   for (auto it = patch.begin(); it != patch.end(); ++it)
     if (std::find(kEditableProfileFields.begin(), kEditableProfileFields.end(), it.key()) ==
         kEditableProfileFields.end())
-      throw AppError("Error", "profile field cannot be changed here: " + it.key(), {}, it.key());
+      throw AppError(ErrorKind::InvalidValue, "profile field cannot be changed here: " + it.key(), {}, it.key());
 
   if (patch.contains("email") && patch["email"].is_string()) {
     Json currentEmail = profile_.is_object() ? profile_.value("email", Json(nullptr)) : Json(nullptr);
@@ -372,7 +370,7 @@ asio::awaitable<void> AuthStore::updateProfile(Json patch) {
 asio::awaitable<std::string> AuthStore::requestPasswordReset(std::string typed) {
   auto self = shared_from_this();
   auto email = resetPasswordEmail(typed);
-  if (!email) throw AppError("Error", "enter your email", "auth.resetPasswordMissingEmail", "email");
+  if (!email) throw AppError(ErrorKind::InvalidValue, "enter your email", "auth.resetPasswordMissingEmail", "email");
   try {
     co_await client().auth().resetPasswordForEmail(*email);
   } catch (const std::exception& e) {
@@ -384,7 +382,7 @@ asio::awaitable<std::string> AuthStore::requestPasswordReset(std::string typed) 
 asio::awaitable<OAuthOutcome> AuthStore::signInWithProvider(std::string provider) {
   auto self = shared_from_this();
   if (std::find(OAUTH_PROVIDERS.begin(), OAUTH_PROVIDERS.end(), provider) == OAUTH_PROVIDERS.end())
-    throw AppError("Error", "unknown sign-in provider: " + provider, {}, "provider");
+    throw AppError(ErrorKind::InvalidValue, "unknown sign-in provider: " + provider, {}, "provider");
   if (oauthController_) oauthController_->abort();
   auto controller = std::make_shared<AbortSignal>();
   oauthController_ = controller;

@@ -192,7 +192,7 @@ std::optional<CallbackMatch> matchAuthCallback(const std::string& url, const std
 
 bool isCodeRejection(const std::exception& error) {
   auto* app = dynamic_cast<const AppError*>(&error);
-  if (!app || app->name() != "AuthApiError") return false;
+  if (!app || app->kind() != ErrorKind::AuthApi) return false;
   auto* be = dynamic_cast<const backend::BackendError*>(&error);
   int status = be ? be->status() : 0;
   return status == 0 || (status >= 400 && status <= 499);
@@ -262,7 +262,7 @@ asio::awaitable<OAuthOutcome> signInWithProvider(const BrowserSignInDeps& deps, 
   try {
     auto ephemeral = deps.createEphemeralAuthClient();
     std::string authorizeUrl = co_await ephemeral->signInWithOAuth(provider, redirect);
-    if (authorizeUrl.empty()) throw AppError("Error", "Supabase returned no authorize URL");
+    if (authorizeUrl.empty()) throw AppError(ErrorKind::BadData, "Supabase returned no authorize URL");
     deps.openUrl(authorizeUrl);
     abortId = signal->subscribe([push] { push(Item{Item::Kind::Dismissed, {}}); });
     listeningAbort = true;
@@ -296,7 +296,7 @@ asio::awaitable<OAuthOutcome> signInWithProvider(const BrowserSignInDeps& deps, 
         std::string message = match->description && !match->description->empty()
                                   ? *match->description
                                   : (!match->error.empty() ? match->error : "OAuth sign-in failed");
-        lastFailure = std::make_exception_ptr(AppError("Error", message));
+        lastFailure = std::make_exception_ptr(AppError(ErrorKind::Refusal, message));
         if (onNotice)
           onNotice(Json{{"kind", "provider-error"},
                         {"error", match->error},
@@ -327,7 +327,7 @@ asio::awaitable<OAuthOutcome> signInWithProvider(const BrowserSignInDeps& deps, 
         }
         std::rethrow_exception(exchangeError);
       }
-      if (!*result || !(*result)->session) throw AppError("Error", "OAuth sign-in returned no session");
+      if (!*result || !(*result)->session) throw AppError(ErrorKind::BadData, "OAuth sign-in returned no session");
       if (signal->aborted()) {
         finish();
         co_return OAuthOutcome::Dismissed;

@@ -1,7 +1,6 @@
 #include "stores/client_store.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -20,6 +19,7 @@
 #include "i18n/i18n.hpp"
 #include "rules/dates.hpp"
 #include "rules/money.hpp"
+#include "rules/text.hpp"
 #include "sync/service.hpp"
 #include "sync/undo.hpp"
 
@@ -31,18 +31,6 @@ constexpr const char* kEvent = "store://clientStore";
 constexpr std::array<std::string_view, 7> kStatuses = {"upToDate", "dueToday", "overdue", "paused",
                                                        "noPlan",   "pending",  "inactive"};
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json isoOrNull(const Json& seconds) {
@@ -51,8 +39,6 @@ Json isoOrNull(const Json& seconds) {
 }
 
 Json textOrNull(const Json& v) { return v.is_string() ? v : Json(nullptr); }
-
-AppError refusal(const char* code) { return AppError("Error", code); }
 
 Json membershipRecord(const db::Row& r) {
   return Json{{"id", r.value("id", "")},
@@ -117,7 +103,7 @@ std::string localDateLabel(const Json& seconds, const rules::Clock& clock, const
 std::string newInviteCode() {
   unsigned char bytes[kInviteCodeLength];
   if (RAND_bytes(bytes, static_cast<int>(kInviteCodeLength)) != 1)
-    throw AppError("Error", "secure random source unavailable");
+    throw AppError(ErrorKind::Unavailable, "secure random source unavailable");
   std::string code;
   for (unsigned char b : bytes) code += kInviteAlphabet[b % kInviteAlphabet.size()];
   return code;
@@ -133,11 +119,12 @@ int rosterRank(std::string_view status) {
 }
 
 bool matchesSearch(const Json& row, std::string_view search) {
-  const std::string q = lower(trim(search));
+  const std::string q = rules::toLower(rules::trimView(search));
   if (q.empty()) return true;
   const Json& profile = row["profile"];
-  const std::string name = profile["fullName"].is_string() ? lower(profile["fullName"].get<std::string>()) : "";
-  const std::string email = profile["email"].is_string() ? lower(profile["email"].get<std::string>()) : "";
+  const std::string name =
+      profile["fullName"].is_string() ? rules::toLower(profile["fullName"].get<std::string>()) : "";
+  const std::string email = profile["email"].is_string() ? rules::toLower(profile["email"].get<std::string>()) : "";
   return name.find(q) != std::string::npos || email.find(q) != std::string::npos;
 }
 
@@ -169,7 +156,7 @@ Json statusCounts(const Json& clients, std::string_view search) {
 std::string rosterViewState(bool loaded, bool loading, const Json& clients, const Json& visible,
                             const RosterFilter& filter) {
   if (!loaded || loading || !visible.empty()) return "table";
-  const bool filtered = !trim(filter.search).empty() || filter.status != "all";
+  const bool filtered = !rules::trimView(filter.search).empty() || filter.status != "all";
   if (!clients.empty() && filtered) return "noMatch";
   return "empty";
 }
@@ -276,7 +263,7 @@ InviteLimits inviteCodeLimits(const Json& daysValid, const Json& maxUses, std::i
   auto number = [](const Json& v) -> std::optional<double> {
     if (v.is_number()) return v.get<double>();
     if (!v.is_string()) return std::nullopt;
-    const std::string t = trim(v.get<std::string>());
+    const std::string t = rules::trim(v.get<std::string>());
     if (t.empty()) return std::nullopt;
     char* end = nullptr;
     const double d = std::strtod(t.c_str(), &end);
@@ -287,7 +274,7 @@ InviteLimits inviteCodeLimits(const Json& daysValid, const Json& maxUses, std::i
   if (!days || !std::isfinite(*days) || *days <= 0 || *days > 36500) throw InputError("clients.invite.invalidDays", "daysValid");
   InviteLimits limits;
   limits.expiresAtMs = nowMs + static_cast<std::int64_t>(*days * 86'400'000.0);
-  const bool blank = maxUses.is_null() || (maxUses.is_string() && trim(maxUses.get<std::string>()).empty());
+  const bool blank = maxUses.is_null() || (maxUses.is_string() && rules::trimView(maxUses.get<std::string>()).empty());
   if (!blank) {
     const auto max = number(maxUses);
     if (!max || !std::isfinite(*max) || *max <= 0 || *max > 2147483647.0)
@@ -364,7 +351,7 @@ void ClientStore::setFilter(const Json& partial) {
     if (partial.contains("status") && partial["status"].is_string()) {
       const std::string status = partial["status"];
       const bool known = status == "all" || std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
-      if (!known) throw AppError("TypeError", "unknown status filter: " + status);
+      if (!known) throw AppError(ErrorKind::TypeError, "unknown status filter: " + status);
       filter_.status = status;
     }
   }
@@ -477,7 +464,7 @@ void ClientStore::loadClients(const std::string& gymId) {
 static Json membershipArgs(const std::string& membershipId) { return Json{{"p_membership_id", membershipId}}; }
 
 boost::asio::awaitable<void> ClientStore::answer(const char* fn, std::string gymId, std::string membershipId) {
-  if (!backend_.rpc) throw AppError("Error", "not authenticated");
+  if (!backend_.rpc) throw AppError(ErrorKind::NotAuthenticated, "not authenticated");
   std::string refusal;
   try {
     const Json args = membershipArgs(membershipId);
@@ -487,7 +474,7 @@ boost::asio::awaitable<void> ClientStore::answer(const char* fn, std::string gym
     else if (e.code() == "42501") refusal = "membership_not_allowed";
     else throw;
   }
-  if (!refusal.empty()) throw AppError("Error", refusal, refusal == "membership_not_pending" ? "P0002" : "42501");
+  if (!refusal.empty()) throw RefusalError(refusal);
   co_await sync_.syncAfterWrite();
   loadClients(gymId);
 }
@@ -513,9 +500,9 @@ static void insertInviteCode(db::Database& db, const std::string& id, const std:
 
 boost::asio::awaitable<Json> ClientStore::generateInviteCode(std::string gymId, std::int64_t expiresAtMs,
                                                              std::optional<std::int64_t> maxUses) {
-  if (!backend_.getUserId) throw AppError("Error", "not authenticated");
+  if (!backend_.getUserId) throw AppError(ErrorKind::NotAuthenticated, "not authenticated");
   const std::optional<std::string> user = co_await backend_.getUserId();
-  if (!user || user->empty()) throw AppError("Error", "not authenticated");
+  if (!user || user->empty()) throw AppError(ErrorKind::NotAuthenticated, "not authenticated");
   const std::string id = db::newId();
   const std::string code = newInviteCode();
   const std::int64_t createdAt = now();
@@ -561,7 +548,8 @@ std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::strin
         {gymId, profileId});
     if (!deleted.empty()) {
       const Json& at = deleted[0]["deleted_at"];
-      if (!at.is_number() || !insideUndoWindow(at.get<std::int64_t>(), now())) throw refusal("dues_plan_removal_syncing");
+      if (!at.is_number() || !insideUndoWindow(at.get<std::int64_t>(), now()))
+        throw RefusalError("dues_plan_removal_syncing");
       row = deleted[0];
       revived = true;
     }
@@ -572,7 +560,7 @@ std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::strin
     planId = row->value("id", "");
     if ((*row)["paid_through"].is_string()) previousPaidThrough = (*row)["paid_through"].get<std::string>();
     if (previousPaidThrough && *previousPaidThrough < values.cycleStart)
-      throw refusal("dues_cycle_start_after_paid_through");
+      throw RefusalError("dues_cycle_start_after_paid_through");
     db().execute(std::string("UPDATE gym_member_billing SET amount = ?, currency = ?, period = ?, cycle_start = ?, "
                              "deleted_at = NULL, ") +
                      (revived ? "status = 'active', " : "") + "updated_at = ?, pending_sync = 1 WHERE id = ?",
@@ -632,7 +620,7 @@ std::string ClientStore::queueFirstDuesPayment(const std::string& gymId, const s
 
 void ClientStore::setDuesPaused(const std::string& gymId, const std::string& profileId, bool paused) {
   auto plan = activePlan(gymId, profileId);
-  if (!plan) throw refusal("dues_plan_missing");
+  if (!plan) throw RefusalError("dues_plan_missing");
   const std::string id = plan->value("id", "");
   db().execute("UPDATE gym_member_billing SET status = ?, updated_at = ?, pending_sync = 1 WHERE id = ?",
                {paused ? "paused" : "active", now() / 1000, id});
@@ -659,9 +647,9 @@ Json ClientStore::registerDuesPayment(const std::string& gymId, const std::strin
   if (payment.categoryId.empty()) throw InputError("clients.dues.categoryRequired", "categoryId");
   if (!rules::isValidAmount(payment.amount)) throw InputError("clients.dues.invalidAmount", "amount");
   auto row = activePlan(gymId, profileId);
-  if (!row) throw refusal("dues_plan_missing");
+  if (!row) throw RefusalError("dues_plan_missing");
   const Json plan = duesPlanRecord(*row);
-  if (plan["status"] == "paused") throw refusal("dues_plan_paused");
+  if (plan["status"] == "paused") throw RefusalError("dues_plan_paused");
   if (!rules::isCurrencyCode(plan["currency"].get<std::string>()))
     throw InputError("clients.dues.invalidCurrency", "currency");
 
@@ -696,7 +684,7 @@ void exposeClientStore(bridge::Router& router, boost::asio::any_io_executor exec
   bridge::StoreCommands commands(router, std::move(executor), "clientStore");
   auto user = [currentUserId]() {
     auto id = currentUserId ? currentUserId() : std::nullopt;
-    if (!id || id->empty()) throw AppError("Error", "not authenticated");
+    if (!id || id->empty()) throw AppError(ErrorKind::NotAuthenticated, "not authenticated");
     return *id;
   };
   ClientStore& s = *store;

@@ -1,7 +1,6 @@
 #include "stores/finance_store.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +16,7 @@
 #include "i18n/i18n.hpp"
 #include "rules/dates.hpp"
 #include "rules/money.hpp"
+#include "rules/text.hpp"
 #include "sync/undo.hpp"
 
 namespace gym::stores {
@@ -32,18 +32,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::optional<std::string> textOrNull(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return std::nullopt;
@@ -56,12 +44,12 @@ std::string iso(const Json& seconds) {
   return isoFromMs(seconds.get<std::int64_t>() * 1000);
 }
 
-AppError notFound(const char* what) { return AppError("Error", what); }
+AppError notFound(const char* what) { return AppError(ErrorKind::NotFound, what); }
 
 }  // namespace
 
 InputError::InputError(const std::string& key, const std::string& field)
-    : AppError("InputError", key, key, field) {}
+    : AppError(ErrorKind::Input, key, key, field) {}
 
 std::string isoFromMs(std::int64_t ms) {
   const std::int64_t days = floorDiv(ms, kDayMs);
@@ -105,9 +93,9 @@ std::string normalizeTransactionSource(std::string_view source) {
 
 bool isDuplicateCategoryName(std::string_view name, const std::vector<CategoryRef>& categories,
                              std::string_view exceptId) {
-  const std::string wanted = lower(trim(name));
+  const std::string wanted = rules::toLower(rules::trimView(name));
   return std::any_of(categories.begin(), categories.end(), [&](const CategoryRef& c) {
-    return (exceptId.empty() || c.id != exceptId) && lower(trim(c.name)) == wanted;
+    return (exceptId.empty() || c.id != exceptId) && rules::toLower(rules::trimView(c.name)) == wanted;
   });
 }
 
@@ -430,7 +418,7 @@ std::vector<CategoryRef> FinanceStore::categoryRefs(const std::string& gymId, bo
 }
 
 Json FinanceStore::createCategory(const std::string& gymId, const std::string& rawName, const std::string& type) {
-  const std::string name = trim(rawName);
+  const std::string name = rules::trim(rawName);
   if (name.empty()) throw InputError("finances.category.nameRequired", "name");
   if (type != "income" && type != "expense") throw InputError("errors.generic", "type");
   const auto refs = categoryRefs(gymId, false);
@@ -451,8 +439,8 @@ Json FinanceStore::createCategory(const std::string& gymId, const std::string& r
 void FinanceStore::renameCategory(const std::string& id, const std::string& rawName) {
   auto category = readCategory(id);
   if (!category) throw notFound("Category not found");
-  if ((*category)["isDefault"].get<bool>()) throw AppError("Error", "Default category cannot be renamed");
-  const std::string name = trim(rawName);
+  if ((*category)["isDefault"].get<bool>()) throw AppError(ErrorKind::Refusal, "Default category cannot be renamed");
+  const std::string name = rules::trim(rawName);
   if (name.empty()) throw InputError("finances.category.nameRequired", "name");
   const std::string gymId = (*category)["gymId"];
   if (isDuplicateCategoryName(name, categoryRefs(gymId, false), id)) throw DuplicateFinanceCategoryNameError();
@@ -521,7 +509,7 @@ void exposeFinanceStore(bridge::Router& router, boost::asio::any_io_executor exe
   bridge::StoreCommands commands(router, std::move(executor), "financeStore");
   auto user = [currentUserId]() {
     auto id = currentUserId ? currentUserId() : std::nullopt;
-    if (!id || id->empty()) throw AppError("Error", "not authenticated");
+    if (!id || id->empty()) throw AppError(ErrorKind::NotAuthenticated, "not authenticated");
     return *id;
   };
   FinanceStore& s = *store;

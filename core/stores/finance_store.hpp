@@ -57,7 +57,7 @@ class InputError : public AppError {
 class DuplicateFinanceCategoryNameError : public AppError {
  public:
   DuplicateFinanceCategoryNameError()
-      : AppError("DuplicateFinanceCategoryNameError", "finance category name already used in this gym") {}
+      : AppError(ErrorKind::DuplicateFinanceCategoryName, "finance category name already used in this gym") {}
 };
 
 // ---- UTC month rules ----

@@ -19,6 +19,7 @@
 #include "rules/dates.hpp"
 #include "rules/input.hpp"
 #include "rules/money.hpp"
+#include "rules/text.hpp"
 #include "stores/role_rules.hpp"
 
 namespace asio = boost::asio;
@@ -26,11 +27,6 @@ namespace asio = boost::asio;
 namespace gym::stores {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 Json isoOrNull(const Json& v) {
   if (v.is_number()) return isoFromUnixSeconds(v.get<std::int64_t>());
@@ -123,7 +119,7 @@ GymStore::GymStore(GymStoreOptions options) : options_(std::move(options)) {}
 
 backend::BackendClient& GymStore::client() const {
   auto c = options_.client ? options_.client() : nullptr;
-  if (!c) throw AppError("Error", "backend client not available");
+  if (!c) throw AppError(ErrorKind::Unavailable, "backend client not available");
   return *c;
 }
 
@@ -318,7 +314,7 @@ asio::awaitable<void> GymStore::acceptPendingInvite(std::string profileId) {
   if (gym_.is_null()) {
     pendingInvite_ = invite;
     publish();
-    throw AppError("Error", "Invite accepted but the gym did not load", kGymNotLoadedCode);
+    throw RefusalError(kGymNotLoadedCode, "Invite accepted but the gym did not load");
   }
   inviteAccepted_ = false;
   publish();
@@ -344,7 +340,8 @@ asio::awaitable<Json> GymStore::createGym(Json input) {
   Json gym = nullptr;
   try {
     if (!sync()->isOnline()) throw GymCreationOfflineError();
-    if (!input.contains("name") || !input["name"].is_string()) throw AppError("Error", "gym name is required", {}, "name");
+    if (!input.contains("name") || !input["name"].is_string())
+      throw AppError(ErrorKind::InvalidValue, "gym name is required", {}, "name");
     std::string gymId;
     if (createdGymId_) {
       gymId = *createdGymId_;
@@ -374,14 +371,14 @@ asio::awaitable<Json> GymStore::createGym(Json input) {
       else if (answer.is_object() && answer.contains("id") && answer["id"].is_string())
         gymId = answer["id"].get<std::string>();
       else
-        throw AppError("Error", "create_gym returned no gym id");
+        throw AppError(ErrorKind::BadData, "create_gym returned no gym id");
       if (epoch == epoch_) createdGymId_ = gymId;
     }
     auto gymQuery = client().from("gyms").select("*").eq("id", gymId);
     Json row = co_await gymQuery.single();
     auto ownerQuery = client().from("gym_memberships").select("*").eq("gym_id", gymId).eq("role", "owner");
     Json mrow = co_await ownerQuery.single();
-    if (epoch != epoch_) throw AppError("Error", "signed out while the gym was being created");
+    if (epoch != epoch_) throw AppError(ErrorKind::NotAuthenticated, "signed out while the gym was being created");
     gym = backend::gymFromRow(row);
     gym_ = gym;
     membership_ = backend::membershipFromRow(mrow);
@@ -414,7 +411,7 @@ asio::awaitable<Json> GymStore::createGym(Json input) {
 
 asio::awaitable<void> GymStore::transferOwnership(std::string newOwnerProfileId) {
   auto self = shared_from_this();
-  if (gym_.is_null()) throw AppError("Error", "no active gym");
+  if (gym_.is_null()) throw AppError(ErrorKind::Unavailable, "no active gym");
   std::string gymId = gym_["id"].get<std::string>();
   loading_ = true;
   error_.reset();
@@ -430,7 +427,7 @@ asio::awaitable<void> GymStore::transferOwnership(std::string newOwnerProfileId)
     Json args{{"p_gym_id", gymId}, {"p_new_owner_id", newOwnerProfileId}};
     co_await client().rpc(fn, args);
   } catch (const std::exception& e) {
-    std::string message = lower(e.what());
+    const std::string message = rules::toLower(e.what());
     if (message.find("must be an active owner") != std::string::npos ||
         message.find("before ownership") != std::string::npos)
       failure = std::make_exception_ptr(TransferTargetNotEligibleError());
@@ -484,7 +481,8 @@ void GymStore::setGymLogo(std::optional<std::string> url) {
 
 void GymStore::setGymTimezone(const std::string& zone) {
   if (gym_.is_null()) return;
-  if (!rules::isValidTimeZone(zone)) throw AppError("Error", "Invalid time zone: " + zone, {}, "timezone");
+  if (!rules::isValidTimeZone(zone))
+    throw AppError(ErrorKind::InvalidValue, "Invalid time zone: " + zone, {}, "timezone");
   if (gym_.value("timezone", Json(nullptr)) == zone) return;
   std::string id = gym_["id"].get<std::string>();
   writeLocalGym("timezone", zone);
@@ -497,7 +495,8 @@ void GymStore::setGymTimezone(const std::string& zone) {
 
 void GymStore::setGymCurrency(const std::string& code) {
   if (gym_.is_null()) return;
-  if (!rules::isCurrencyCode(code)) throw AppError("Error", "Invalid currency code: " + code, {}, "currency");
+  if (!rules::isCurrencyCode(code))
+    throw AppError(ErrorKind::InvalidValue, "Invalid currency code: " + code, {}, "currency");
   if (gym_.value("currency", Json(nullptr)) == code) return;
   std::string id = gym_["id"].get<std::string>();
   writeLocalGym("currency", code);
@@ -516,7 +515,7 @@ asio::awaitable<void> GymStore::setPractitionersCanCollectPayments(bool flag) {
   std::string id = gym_["id"].get<std::string>();
   auto query = client().from("gyms").update(Json{{"practitioners_can_collect_payments", flag}}).eq("id", id).select("id");
   Json rows = co_await query.execute();
-  if (!rows.is_array() || rows.empty()) throw AppError("Error", "the setting could not be changed");
+  if (!rows.is_array() || rows.empty()) throw AppError(ErrorKind::Refusal, "the setting could not be changed");
   if (!gym_.is_null() && gym_["id"] == id) {
     gym_["practitionersCanCollectPayments"] = flag;
     publish();
@@ -557,7 +556,7 @@ void exposeGymStore(bridge::Router& router, asio::any_io_executor executor, std:
   auto profileId = [store, signedInProfileId] {
     if (auto id = signedInProfileId ? signedInProfileId() : std::nullopt; id && !id->empty()) return *id;
     if (!store->profileId().empty()) return store->profileId();
-    throw AppError("Error", "not signed in");
+    throw AppError(ErrorKind::NotAuthenticated, "not signed in");
   };
   commands.onAsync("loadMyGym", [store, profileId](bridge::Args) -> asio::awaitable<Json> {
     co_await store->loadMyGym(profileId());

@@ -49,7 +49,7 @@ inline constexpr const char* kGymStoreEvent = "store://gymStore";
 class SlugTakenError : public AppError {
  public:
   explicit SlugTakenError(const std::string& slug)
-      : AppError("SlugTakenError", "slug \"" + slug + "\" is already in use", {}, "slug"), slug_(slug) {}
+      : AppError(ErrorKind::SlugTaken, "slug \"" + slug + "\" is already in use", {}, "slug"), slug_(slug) {}
   const std::string& slug() const { return slug_; }
 
  private:
@@ -57,17 +57,17 @@ class SlugTakenError : public AppError {
 };
 class GymCreationOfflineError : public AppError {
  public:
-  GymCreationOfflineError() : AppError("GymCreationOfflineError", "gym creation requires a connection") {}
+  GymCreationOfflineError() : AppError(ErrorKind::GymCreationOffline, "gym creation requires a connection") {}
 };
 class OwnershipTransferOfflineError : public AppError {
  public:
   OwnershipTransferOfflineError()
-      : AppError("OwnershipTransferOfflineError", "ownership transfer requires a connection") {}
+      : AppError(ErrorKind::OwnershipTransferOffline, "ownership transfer requires a connection") {}
 };
 class TransferTargetNotEligibleError : public AppError {
  public:
   TransferTargetNotEligibleError()
-      : AppError("TransferTargetNotEligibleError", "target must be an active staff member of the gym") {}
+      : AppError(ErrorKind::TransferTargetNotEligible, "target must be an active staff member of the gym") {}
 };
 inline constexpr const char* kGymNotLoadedCode = "GYM_NOT_LOADED";
 

@@ -24,7 +24,7 @@ class ClientBackend : public SyncBackend {
         co_return user["id"].get<std::string>();
       co_return std::nullopt;
     } catch (const AppError& e) {
-      if (e.name() == "AuthSessionMissingError") co_return std::nullopt;
+      if (e.kind() == ErrorKind::AuthSessionMissing) co_return std::nullopt;
       throw;
     }
   }

@@ -14,7 +14,8 @@ namespace gym::sync {
 // A plain error of the engine ("Invalid sync table: ...", configuration checks).
 class SyncError : public AppError {
  public:
-  explicit SyncError(const std::string& message, std::string code = {}) : AppError("Error", message, std::move(code)) {}
+  explicit SyncError(const std::string& message, std::string code = {})
+      : AppError(ErrorKind::Sync, message, std::move(code)) {}
 };
 
 // The twenty tables that can be flagged pending, in push order.

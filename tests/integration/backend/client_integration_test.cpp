@@ -118,7 +118,7 @@ struct Integration : ::testing::Test {
       return e;
     }
     ADD_FAILURE() << "the call succeeded";
-    return BackendError("none", "none");
+    return BackendError(ErrorKind::BadData, "none");
   }
 };
 
@@ -143,7 +143,7 @@ TEST_F(Integration, SignUpSignInAndSignOut) {
 
   // Registering the same address again is refused with the auth service's text.
   auto again = failure(c->auth().signUp(email, "correct-horse-9", Json::object()));
-  EXPECT_EQ(again.name(), "AuthApiError");
+  EXPECT_EQ(again.kind(), ErrorKind::AuthApi);
   EXPECT_EQ(i18n::toUserMessage(i18n::I18n(), again), i18n::toUserMessage(i18n::I18n(), Json("User already registered")));
 
   runAwait(io, c->auth().signOut());
@@ -151,7 +151,7 @@ TEST_F(Integration, SignUpSignInAndSignOut) {
   EXPECT_FALSE(storage->load(c->auth().config().storageKey));
 
   auto wrong = failure(c->auth().signInWithPassword(email, "wrong-password"));
-  EXPECT_EQ(wrong.name(), "AuthApiError");
+  EXPECT_EQ(wrong.kind(), ErrorKind::AuthApi);
   EXPECT_EQ(wrong.status(), 400);
   EXPECT_EQ(std::string(wrong.what()), "Invalid login credentials");
 
@@ -172,7 +172,7 @@ TEST_F(Integration, SignUpSignInAndSignOut) {
   const std::string oldRefresh = in.session->refreshToken;
   runAwait(io, c->auth().signOut());
   auto dead = failure(c->auth().setSession(in.session->accessToken, oldRefresh));
-  EXPECT_TRUE(dead.name() == "AuthApiError" || dead.name() == "AuthSessionMissingError") << dead.name();
+  EXPECT_TRUE(dead.kind() == ErrorKind::AuthApi || dead.kind() == ErrorKind::AuthSessionMissing) << dead.name();
   test::drain(io);
   EXPECT_NE(std::find(events.begin(), events.end(), "SIGNED_IN"), events.end());
   EXPECT_EQ(events.back(), "SIGNED_OUT");
@@ -357,7 +357,7 @@ TEST_F(Integration, BrowserSignInExchangesACodeOnceAndRejectsUsedOrWrongCodes) {
   ASSERT_FALSE(code.empty());
 
   auto wrong = failure(eph->exchangeCodeForSession("00000000-0000-4000-8000-000000000000"));
-  EXPECT_EQ(wrong.name(), "AuthApiError");
+  EXPECT_EQ(wrong.kind(), ErrorKind::AuthApi);
   EXPECT_GE(wrong.status(), 400);
   EXPECT_LT(wrong.status(), 500);
 
@@ -377,7 +377,7 @@ TEST_F(Integration, BrowserSignInExchangesACodeOnceAndRejectsUsedOrWrongCodes) {
   auto eph2 = main->createEphemeralAuthClient();
   runAwait(io, eph2->signInWithOAuth("google", redirect));
   auto used = failure(eph2->exchangeCodeForSession(code));
-  EXPECT_EQ(used.name(), "AuthApiError");
+  EXPECT_EQ(used.kind(), ErrorKind::AuthApi);
   EXPECT_GE(used.status(), 400);
   EXPECT_LT(used.status(), 500);
 }
@@ -511,7 +511,7 @@ TEST_F(Integration, UpsertTouchesOnlySentColumnsAndCodesPassThrough) {
   };
   for (const auto& cs : cases) {
     auto e = failure(c->from("finance_categories").upsert(Json::array({cs.row})).execute());
-    EXPECT_EQ(e.name(), "PostgrestError");
+    EXPECT_EQ(e.kind(), ErrorKind::Postgrest);
     EXPECT_EQ(e.code(), cs.code) << e.what();
   }
   Json badTx = Json::array({{{"id", newUuid()}, {"gym_id", d.gymId}, {"category_id", newUuid()}, {"amount", 1},
@@ -605,7 +605,7 @@ TEST_F(Integration, StorageRoundTrip) {
 
   // Someone else's folder is refused.
   auto e = failure(c->upload("avatars", "00000000-0000-4000-8000-000000000000/avatar.png", "x", "image/png"));
-  EXPECT_EQ(e.name(), "StorageApiError");
+  EXPECT_EQ(e.kind(), ErrorKind::StorageApi);
 
   runAwait(io, c->removeObjects("avatars", {uid + "/avatar.png", uid + "/avatar.jpg", uid + "/avatar.webp"}));
   EXPECT_GE(runAwait(io, c->download(url)).status, 400);

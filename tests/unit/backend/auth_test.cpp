@@ -83,21 +83,21 @@ TEST_F(AuthFixture, PasswordSignInStoresSessionAndAnnouncesIt) {
   EXPECT_EQ(events, (std::vector<std::pair<std::string, bool>>{{"INITIAL_SESSION", false}, {"SIGNED_IN", true}}));
 }
 
-TEST_F(AuthFixture, RejectionsAreToldApartByName) {
+TEST_F(AuthFixture, RejectionsAreToldApartByKind) {
   struct Case {
     int status;
     const char* body;
-    const char* name;
+    ErrorKind kind;
     const char* message;
     const char* code;
   };
   const Case cases[] = {
-      {400, R"({"code":"invalid_credentials","msg":"Invalid login credentials"})", "AuthApiError", "Invalid login credentials", "invalid_credentials"},
-      {422, R"({"error_code":"user_already_exists","msg":"User already registered"})", "AuthApiError", "User already registered", "user_already_exists"},
-      {429, R"({"error":"over_request_rate_limit","error_description":"Request rate limit reached"})", "AuthApiError", "Request rate limit reached", ""},
-      {503, R"({"message":"upstream down"})", "AuthRetryableFetchError", "upstream down", ""},
-      {400, "<html>", "AuthUnknownError", nullptr, ""},
-      {404, R"({"code":"session_not_found","msg":"gone"})", "AuthSessionMissingError", "Auth session missing!", ""},
+      {400, R"({"code":"invalid_credentials","msg":"Invalid login credentials"})", ErrorKind::AuthApi, "Invalid login credentials", "invalid_credentials"},
+      {422, R"({"error_code":"user_already_exists","msg":"User already registered"})", ErrorKind::AuthApi, "User already registered", "user_already_exists"},
+      {429, R"({"error":"over_request_rate_limit","error_description":"Request rate limit reached"})", ErrorKind::AuthApi, "Request rate limit reached", ""},
+      {503, R"({"message":"upstream down"})", ErrorKind::AuthRetryableFetch, "upstream down", ""},
+      {400, "<html>", ErrorKind::AuthUnknown, nullptr, ""},
+      {404, R"({"code":"session_not_found","msg":"gone"})", ErrorKind::AuthSessionMissing, "Auth session missing!", ""},
   };
   auto auth = make();
   for (const auto& c : cases) {
@@ -106,9 +106,9 @@ TEST_F(AuthFixture, RejectionsAreToldApartByName) {
       runAwait(io, auth->signInWithPassword("a@b.co", "x"));
       ADD_FAILURE();
     } catch (const BackendError& e) {
-      EXPECT_EQ(e.name(), c.name) << c.body;
+      EXPECT_EQ(e.kind(), c.kind) << c.body;
       if (c.message) EXPECT_EQ(std::string(e.what()), c.message);
-      if (std::string(c.name) == "AuthApiError" || std::string(c.name) == "AuthRetryableFetchError") EXPECT_EQ(e.status(), c.status);
+      if (c.kind == ErrorKind::AuthApi || c.kind == ErrorKind::AuthRetryableFetch) EXPECT_EQ(e.status(), c.status);
       EXPECT_EQ(e.code(), c.code);
     }
   }
@@ -333,7 +333,7 @@ TEST_F(AuthFixture, BrowserSignInExchangesTheCodeWithTheVerifier) {
     runAwait(io, eph->exchangeCodeForSession("used-code"));
     ADD_FAILURE();
   } catch (const BackendError& e) {
-    EXPECT_EQ(e.name(), "AuthApiError");
+    EXPECT_EQ(e.kind(), ErrorKind::AuthApi);
     EXPECT_EQ(e.status(), 400);
   }
   // A rejected code leaves the attempt usable for the next redirect.
@@ -347,7 +347,7 @@ TEST_F(AuthFixture, BrowserSignInExchangesTheCodeWithTheVerifier) {
     runAwait(io, eph->exchangeCodeForSession("again"));
     ADD_FAILURE();
   } catch (const BackendError& e) {
-    EXPECT_EQ(e.name(), "AuthPKCECodeVerifierMissingError");
+    EXPECT_EQ(e.kind(), ErrorKind::AuthPKCECodeVerifierMissing);
   }
 }
 

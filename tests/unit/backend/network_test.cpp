@@ -54,7 +54,7 @@ TEST(Network, BackendDownSurfacesAsTheNetworkMessage) {
     try {
       std::rethrow_exception(f);
     } catch (const BackendError& e) {
-      EXPECT_EQ(e.name(), "NetworkError");
+      EXPECT_EQ(e.kind(), ErrorKind::Network);
       EXPECT_EQ(std::string(e.what()).rfind("fetch failed", 0), 0u) << e.what();
       EXPECT_EQ(i18n::toUserMessage(i18n::I18n(), e), "Couldn't reach the server. Check your connection and try again.");
     }
@@ -128,7 +128,7 @@ TEST(Network, ASilentPeerRunsIntoTheDeadline) {
     runAwait(io, transport->send(req));
     ADD_FAILURE();
   } catch (const BackendError& e) {
-    EXPECT_EQ(e.name(), "NetworkError");
+    EXPECT_EQ(e.kind(), ErrorKind::Network);
     EXPECT_EQ(std::string(e.what()), "fetch failed: timed out");
   }
 }
@@ -202,7 +202,7 @@ TEST(Network, AnUntrustedCertificateIsRefused) {
     runAwait(io, transport->send(req));
     ADD_FAILURE() << "an unverified peer was accepted";
   } catch (const BackendError& e) {
-    EXPECT_EQ(e.name(), "NetworkError");
+    EXPECT_EQ(e.kind(), ErrorKind::Network);
     EXPECT_NE(std::string(e.what()).find("TLS handshake"), std::string::npos) << e.what();
   }
   server.join();

@@ -96,7 +96,7 @@ TEST_F(QueryFixture, FailuresKeepTheDatabaseCodeAndMessage) {
       runAwait(io, client->rpc("register_dues_payment", {{"p_id", "x"}}));
       ADD_FAILURE() << "no error for " << c.body;
     } catch (const BackendError& e) {
-      EXPECT_EQ(e.name(), "PostgrestError");
+      EXPECT_EQ(e.kind(), ErrorKind::Postgrest);
       EXPECT_EQ(e.code(), c.code);
       EXPECT_EQ(std::string(e.what()), c.message);
       EXPECT_EQ(e.status(), c.status);
@@ -164,7 +164,7 @@ TEST_F(QueryFixture, StorageAndFunctions) {
     runAwait(io, client->removeObjects("avatars", {"u1/avatar.png"}));
     ADD_FAILURE();
   } catch (const BackendError& e) {
-    EXPECT_EQ(e.name(), "StorageApiError");
+    EXPECT_EQ(e.kind(), ErrorKind::StorageApi);
     EXPECT_EQ(e.code(), "403");
   }
   EXPECT_EQ(Json::parse(transport->requests.back().body), Json({{"prefixes", {"u1/avatar.png"}}}));

@@ -189,7 +189,7 @@ TEST(SchemaDrift, ReportsMissingTablesAndColumnsCaseInsensitively) {
     assertSchemaMatches(expected, reader);
     FAIL() << "drift expected";
   } catch (const SchemaDriftError& e) {
-    EXPECT_EQ(e.name(), "SchemaDriftError");
+    EXPECT_EQ(e.kind(), ErrorKind::SchemaDrift);
     EXPECT_EQ(e.report().missingTables, (std::vector<std::string>{"ghost"}));
     ASSERT_EQ(e.report().drifted.size(), 1u);
     EXPECT_EQ(e.report().drifted[0].table, "exercise_sets");

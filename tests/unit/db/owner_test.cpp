@@ -143,7 +143,7 @@ TEST_F(OwnerGuardTest, FailedWipeRefusesWithLocalDataNotReady) {
     ensure("u1", true);
     FAIL() << "expected LocalDataNotReadyError";
   } catch (const LocalDataNotReadyError& e) {
-    EXPECT_EQ(e.name(), "LocalDataNotReadyError");
+    EXPECT_EQ(e.kind(), ErrorKind::LocalDataNotReady);
     EXPECT_STREQ(e.what(), "local data not ready for this user");
     EXPECT_NE(e.detailMessage().find("gym_member_billing"), std::string::npos) << e.detailMessage();
     EXPECT_TRUE(e.detail());

@@ -44,66 +44,87 @@ TEST_F(ErrorMapper, ErrorObjects) {
     AppError error;
     std::string expected;
   } cases[] = {
-      {AppError("LocalDataNotReadyError", "local data not ready for this user"),
+      {AppError(ErrorKind::LocalDataNotReady, "local data not ready for this user"),
        "We couldn't prepare this device for your account. Please try again."},
-      {AppError("DuplicateFinanceCategoryNameError", "finance category name already used in this gym"),
+      {AppError(ErrorKind::DuplicateFinanceCategoryName, "finance category name already used in this gym"),
        t("finances.category.nameTaken")},
       // a refused session's reason is already the user's text, however long
-      {AppError("SessionRefusedError", refusal), refusal},
-      {AppError("ServicePaymentRuleError", "service payment amount outside the practitioner rules", "", "amount"),
+      {AppError(ErrorKind::SessionRefused, refusal), refusal},
+      {AppError(ErrorKind::ServicePaymentRule, "service payment amount outside the practitioner rules", "", "amount"),
        t("services.payment.practitionerAmount")},
-      {AppError("ServicePaymentRuleError", "service payment date outside the practitioner rules", "", "date"),
+      {AppError(ErrorKind::ServicePaymentRule, "service payment date outside the practitioner rules", "", "date"),
        t("services.payment.practitionerDate")},
-      {AppError("ServicePaymentRuleError", "x", "", ""), t("services.payment.practitionerDate")},
+      {AppError(ErrorKind::ServicePaymentRule, "x", "", ""), t("services.payment.practitionerDate")},
       // service codes: trimmed message, then the exclusion-violation state
-      {AppError("ServiceError", "  SLOT_TAKEN \n", "SLOT_TAKEN"), t("services.errors.slotTaken")},
-      {AppError("PostgrestError", "conflicting key value violates exclusion constraint", "23P01"),
+      {AppError(ErrorKind::Postgrest, "  SLOT_TAKEN \n", "SLOT_TAKEN"), t("services.errors.slotTaken")},
+      {AppError(ErrorKind::Postgrest, "conflicting key value violates exclusion constraint", "23P01"),
        t("services.errors.slotTaken")},
-      {AppError("PostgrestError", "APPOINTMENT_FULL", "23P01"), t("services.errors.appointmentFull")},
-      {AppError("PostgrestError", "PACK_NOT_FOUND", "P0001"), t("services.errors.notFound")},
-      {AppError("PostgrestError", "slot_taken", "P0001"), "slot_taken"},  // codes are upper case
+      {AppError(ErrorKind::Postgrest, "APPOINTMENT_FULL", "23P01"), t("services.errors.appointmentFull")},
+      {AppError(ErrorKind::Postgrest, "PACK_NOT_FOUND", "P0001"), t("services.errors.notFound")},
+      {AppError(ErrorKind::Postgrest, "slot_taken", "P0001"), "slot_taken"},  // codes are upper case
+      // refusals of the members, dues and invitation rules: the same table, by code or trimmed message
+      {RefusalError("membership_not_pending"), t("clients.notPending")},
+      {RefusalError("membership_not_allowed"), t("clients.notAllowed")},
+      {RefusalError("dues_cycle_start_after_paid_through"), t("clients.dues.cycleStartAfterPaid")},
+      {RefusalError("dues_plan_removal_syncing"), t("clients.dues.removalSyncing")},
+      {RefusalError("GYM_NOT_LOADED", "Invite accepted but the gym did not load"), t("gym.inviteLoadFailed")},
+      {AppError(ErrorKind::Postgrest, "INVITE_NOT_FOUND", "P0002"), t("gym.inviteGone")},
+      {AppError(ErrorKind::Postgrest, "membership_not_pending\n", "P0002"), t("clients.notPending")},
+      {AppError(ErrorKind::Postgrest, "boom", "GYM_NOT_LOADED"), "boom"},  // only a refusal's code is looked up
+      {RefusalError("dues_plan_paused"), "dues_plan_paused"},            // no text: the code itself
+      // classes the page used to translate itself
+      {AppError(ErrorKind::SlugTaken, "slug \"gym\" is already in use", "", "slug"), t("gym.slugTaken")},
+      {AppError(ErrorKind::GymCreationOffline, "gym creation requires a connection"), t("gym.createNeedsConnection")},
+      {AppError(ErrorKind::OAuthExchange, "oauth code exchange timeout", "timeout"), t("auth.oauthExchangeTimedOut")},
+      {AppError(ErrorKind::OAuthExchange, "oauth code exchange rejected", "rejected"), t("auth.oauthCodeRejected")},
+      // a form error whose code is a text key shows that text
+      {AppError(ErrorKind::InvalidValue, "enter your email", "auth.resetPasswordMissingEmail", "email"),
+       t("auth.resetPasswordMissingEmail")},
+      {AppError(ErrorKind::InvalidValue, "gym name is required", "", "name"), "gym name is required"},
+      {AppError(ErrorKind::InvalidValue, "bad role", "no.such.key", "role"), "bad role"},
+      {AppError(ErrorKind::Postgrest, "Bad value", "auth.resetPasswordMissingEmail"), "Bad value"},
       // sign-in and network texts, any capitals, before the technical test
-      {AppError("AuthApiError", "Invalid Login Credentials", "400"), "Incorrect email or password."},
-      {AppError("TypeError", "TypeError: Failed to fetch"), kNetwork},
-      {AppError("NetworkError", "fetch failed: connection refused (127.0.0.1:54321)"), kNetwork},
-      {AppError("AuthApiError", "User already registered"), "An account with this email already exists."},
-      {AppError("AuthApiError", "A user with this email address has already been registered"),
+      {AppError(ErrorKind::AuthApi, "Invalid Login Credentials", "400"), "Incorrect email or password."},
+      {AppError(ErrorKind::TypeError, "TypeError: Failed to fetch"), kNetwork},
+      {AppError(ErrorKind::Network, "fetch failed: connection refused (127.0.0.1:54321)"), kNetwork},
+      {AppError(ErrorKind::AuthApi, "User already registered"), "An account with this email already exists."},
+      {AppError(ErrorKind::AuthApi, "A user with this email address has already been registered"),
        "An account with this email already exists."},
-      {AppError("AuthApiError", "Email not confirmed"), "Confirm your email address before signing in."},
-      {AppError("AuthApiError", "For security purposes, you can only request this after 30 seconds."),
+      {AppError(ErrorKind::AuthApi, "Email not confirmed"), "Confirm your email address before signing in."},
+      {AppError(ErrorKind::AuthApi, "For security purposes, you can only request this after 30 seconds."),
        "Too many attempts. Wait a moment and try again."},
-      {AppError("AuthApiError", "Email rate limit exceeded"), "Too many attempts. Wait a moment and try again."},
+      {AppError(ErrorKind::AuthApi, "Email rate limit exceeded"), "Too many attempts. Wait a moment and try again."},
       // validation keys
-      {AppError("ServiceValidationError", "services.validation.nameRequired"), "Enter a name."},
-      {AppError("Error", "services.validation.name_required"), "services.validation.name_required"},
-      {AppError("Error", "services.validation.name2"), "services.validation.name2"},
-      {AppError("Error", "services.validation."), "services.validation."},
-      {AppError("Error", " services.validation.nameRequired"), " services.validation.nameRequired"},
+      {AppError(ErrorKind::InvalidValue, "services.validation.nameRequired"), "Enter a name."},
+      {AppError(ErrorKind::Refusal, "services.validation.name_required"), "services.validation.name_required"},
+      {AppError(ErrorKind::Refusal, "services.validation.name2"), "services.validation.name2"},
+      {AppError(ErrorKind::Refusal, "services.validation."), "services.validation."},
+      {AppError(ErrorKind::Refusal, " services.validation.nameRequired"), " services.validation.nameRequired"},
       // plain messages and the technical test
-      {AppError("Error", "Member limit reached."), "Member limit reached."},
-      {AppError("Error", ""), kGeneric},
-      {AppError("Error", "Could not delete the row"), kGeneric},
-      {AppError("Error", "The member was deleted"), "The member was deleted"},
-      {AppError("Error", "Your selection is empty"), "Your selection is empty"},
-      {AppError("Error", "update_plan refused"), "update_plan refused"},
-      {AppError("Error", "Could not insert-row"), kGeneric},
-      {AppError("Error", "SELECT * FROM gyms"), kGeneric},
-      {AppError("Error", "Updated 3 rows; Update pending"), kGeneric},
-      {AppError("Error", "Failed query: x"), kGeneric},
-      {AppError("Error", "Cannot read properties of undefined"), kGeneric},
-      {AppError("Error", "null is not an object"), kGeneric},
-      {AppError("Error", "SQLITE_BUSY: database is locked"), kGeneric},
-      {AppError("Error", "localDb: no such table"), kGeneric},
-      {AppError("Error", "PGRST116: no rows"), kGeneric},
-      {AppError("Error", "new row breaks Row-Level Security policy"), kGeneric},
-      {AppError("Error", "value violates check constraint"), kGeneric},
-      {AppError("Error", "Edge Function returned a non-2xx status code"), kGeneric},
+      {AppError(ErrorKind::Refusal, "Member limit reached."), "Member limit reached."},
+      {AppError(ErrorKind::Refusal, ""), kGeneric},
+      {AppError(ErrorKind::Refusal, "Could not delete the row"), kGeneric},
+      {AppError(ErrorKind::Refusal, "The member was deleted"), "The member was deleted"},
+      {AppError(ErrorKind::Refusal, "Your selection is empty"), "Your selection is empty"},
+      {AppError(ErrorKind::Refusal, "update_plan refused"), "update_plan refused"},
+      {AppError(ErrorKind::Refusal, "Could not insert-row"), kGeneric},
+      {AppError(ErrorKind::Refusal, "SELECT * FROM gyms"), kGeneric},
+      {AppError(ErrorKind::Refusal, "Updated 3 rows; Update pending"), kGeneric},
+      {AppError(ErrorKind::Refusal, "Failed query: x"), kGeneric},
+      {AppError(ErrorKind::Refusal, "Cannot read properties of undefined"), kGeneric},
+      {AppError(ErrorKind::Refusal, "null is not an object"), kGeneric},
+      {AppError(ErrorKind::Refusal, "SQLITE_BUSY: database is locked"), kGeneric},
+      {AppError(ErrorKind::Refusal, "localDb: no such table"), kGeneric},
+      {AppError(ErrorKind::Refusal, "PGRST116: no rows"), kGeneric},
+      {AppError(ErrorKind::Refusal, "new row breaks Row-Level Security policy"), kGeneric},
+      {AppError(ErrorKind::Refusal, "value violates check constraint"), kGeneric},
+      {AppError(ErrorKind::Refusal, "Edge Function returned a non-2xx status code"), kGeneric},
       // the length limit counts UTF-16 code units
-      {AppError("Error", repeat("a", 160)), repeat("a", 160)},
-      {AppError("Error", repeat("a", 161)), kGeneric},
-      {AppError("Error", repeat("é", 160)), repeat("é", 160)},
-      {AppError("Error", repeat("💪", 80)), repeat("💪", 80)},
-      {AppError("Error", repeat("💪", 80) + "a"), kGeneric},
+      {AppError(ErrorKind::Refusal, repeat("a", 160)), repeat("a", 160)},
+      {AppError(ErrorKind::Refusal, repeat("a", 161)), kGeneric},
+      {AppError(ErrorKind::Refusal, repeat("é", 160)), repeat("é", 160)},
+      {AppError(ErrorKind::Refusal, repeat("💪", 80)), repeat("💪", 80)},
+      {AppError(ErrorKind::Refusal, repeat("💪", 80) + "a"), kGeneric},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(toUserMessage(i18n(), c.error), c.expected) << c.error.name() << ": " << c.error.what();
@@ -127,6 +148,8 @@ TEST_F(ErrorMapper, PlainValues) {
       {Json{{"message", "invalid login credentials"}, {"code", "400"}}, "Incorrect email or password."},
       {Json{{"message", " NOT_ALLOWED "}}, t("services.errors.notAllowed")},
       {Json{{"message", "overlap"}, {"code", "23P01"}}, t("services.errors.slotTaken")},
+      {Json{{"message", "dues_plan_removal_syncing"}}, t("clients.dues.removalSyncing")},
+      {Json{{"message", "x"}, {"code", "GYM_NOT_LOADED"}}, kGeneric},
       {Json{{"message", 7}, {"code", "23P01"}}, t("services.errors.slotTaken")},
       {Json{{"code", "23505"}}, kGeneric},
       {Json::array({"failed to fetch"}), kGeneric},
@@ -153,15 +176,17 @@ TEST_F(ErrorMapper, AuthErrorKey) {
       {Json("duplicate key"), "errors.generic"},
   };
   for (const auto& c : cases) EXPECT_EQ(authErrorKey(c.value), c.key) << c.value.dump();
-  EXPECT_EQ(authErrorKey(AppError("NetworkError", "fetch failed: timeout")), "errors.network");
+  EXPECT_EQ(authErrorKey(AppError(ErrorKind::Network, "fetch failed: timeout")), "errors.network");
 }
 
-TEST_F(ErrorMapper, ServiceErrorCodes) {
-  EXPECT_EQ(serviceErrorKeys().size(), 23u);
-  EXPECT_EQ(serviceErrorCode(Json("SLOT_TAKEN")), std::nullopt);  // a text is not an object
-  EXPECT_EQ(serviceErrorCode(Json{{"message", "\tCANCEL_TOO_LATE "}}), "CANCEL_TOO_LATE");
-  EXPECT_EQ(serviceErrorCode(AppError("Error", "nope", "23P01")), "SLOT_TAKEN");
-  EXPECT_EQ(serviceErrorCode(AppError("Error", "nope", "23505")), std::nullopt);
+TEST_F(ErrorMapper, RefusalCodes) {
+  EXPECT_EQ(refusalKeys().size(), 29u);
+  EXPECT_EQ(refusalCode(Json("SLOT_TAKEN")), std::nullopt);  // a text is not an object
+  EXPECT_EQ(refusalCode(Json{{"message", "\tCANCEL_TOO_LATE "}}), "CANCEL_TOO_LATE");
+  EXPECT_EQ(refusalCode(AppError(ErrorKind::Postgrest, "nope", "23P01")), "SLOT_TAKEN");
+  EXPECT_EQ(refusalCode(AppError(ErrorKind::Postgrest, "nope", "23505")), std::nullopt);
+  EXPECT_EQ(refusalCode(RefusalError("GYM_NOT_LOADED", "Invite accepted but the gym did not load")), "GYM_NOT_LOADED");
+  EXPECT_EQ(refusalCode(RefusalError("dues_plan_paused")), std::nullopt);
 }
 
 // Every key the mapper can return has a text in every language.
@@ -170,8 +195,10 @@ TEST_F(ErrorMapper, ItsKeysExistInEveryLanguage) {
                                    "errors.network",          "errors.invalidCredentials",
                                    "errors.alreadyRegistered", "errors.emailNotConfirmed",
                                    "errors.rateLimit",        "finances.category.nameTaken",
-                                   "services.payment.practitionerAmount", "services.payment.practitionerDate"};
-  for (const auto& [code, key] : serviceErrorKeys()) keys.push_back(key);
+                                   "services.payment.practitionerAmount", "services.payment.practitionerDate",
+                                   "gym.slugTaken",           "gym.createNeedsConnection",
+                                   "auth.oauthExchangeTimedOut", "auth.oauthCodeRejected"};
+  for (const auto& [code, key] : refusalKeys()) keys.push_back(key);
   for (const char* lang : {"en", "es", "it"}) {
     for (const auto& key : keys) EXPECT_NE(Catalogue::embedded().leaf(lang, key), nullptr) << lang << " " << key;
   }
@@ -179,11 +206,11 @@ TEST_F(ErrorMapper, ItsKeysExistInEveryLanguage) {
 
 TEST_F(ErrorMapper, UsesTheLanguageCurrentAtTheCall) {
   i18n().changeLanguage("es");
-  EXPECT_EQ(toUserMessage(i18n(), AppError("LocalDataNotReadyError", "x")),
+  EXPECT_EQ(toUserMessage(i18n(), AppError(ErrorKind::LocalDataNotReady, "x")),
             "No pudimos preparar este dispositivo para tu cuenta. Intentá de nuevo.");
   EXPECT_EQ(toUserMessage(i18n(), Json()), "Algo salió mal. Intentá de nuevo.");
   i18n().changeLanguage("it");
-  EXPECT_EQ(toUserMessage(i18n(), AppError("NetworkError", "fetch failed")),
+  EXPECT_EQ(toUserMessage(i18n(), AppError(ErrorKind::Network, "fetch failed")),
             "Impossibile raggiungere il server. Controlla la connessione e riprova.");
   i18n().changeLanguage("pt");
   EXPECT_EQ(toUserMessage(i18n(), Json()), kGeneric);
@@ -194,7 +221,7 @@ TEST_F(ErrorMapper, LogsTheOriginalOnEveryCall) {
   auto previous = spdlog::default_logger();
   auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
   spdlog::set_default_logger(logger);
-  toUserMessage(i18n(), AppError("LocalDataNotReadyError", "local data not ready for this user"));
+  toUserMessage(i18n(), AppError(ErrorKind::LocalDataNotReady, "local data not ready for this user"));
   toUserMessage(i18n(), Json());
   spdlog::set_default_logger(previous);
   const std::string log = out.str();

@@ -53,9 +53,9 @@ TEST_F(I18nModule, CatalogueCommandAndLanguageState) {
 TEST_F(I18nModule, RejectionsCarryTheUserMessage) {
   registerModule(router, events, i18n, [] { return std::optional<std::string>("en"); });
   router.expose("plugin:test|fail", [](const Json& args, const bridge::Caller&, bridge::Reply) {
-    if (args.value("kind", "") == "network") throw AppError("NetworkError", "fetch failed: connection refused");
+    if (args.value("kind", "") == "network") throw AppError(ErrorKind::Network, "fetch failed: connection refused");
     if (args.value("kind", "") == "sql") throw std::runtime_error("SQLITE_CONSTRAINT: UNIQUE failed");
-    throw AppError("SlugTakenError", "That slug is taken", "23505", "slug");
+    throw AppError(ErrorKind::SlugTaken, "That slug is taken", "23505", "slug");
   });
 
   Answer a = invoke(router, "plugin:test|fail");
@@ -64,7 +64,7 @@ TEST_F(I18nModule, RejectionsCarryTheUserMessage) {
                            {"code", "23505"},
                            {"message", "That slug is taken"},
                            {"field", "slug"},
-                           {"userMessage", "That slug is taken"}}));
+                           {"userMessage", "That URL slug is already in use. Please choose another."}}));
 
   i18n.changeLanguage("es");
   a = invoke(router, "plugin:test|fail", Json{{"kind", "network"}});
@@ -75,6 +75,60 @@ TEST_F(I18nModule, RejectionsCarryTheUserMessage) {
   EXPECT_EQ(a.value["name"], "Error");
   EXPECT_EQ(a.value["message"], "SQLITE_CONSTRAINT: UNIQUE failed");
   EXPECT_EQ(a.value["userMessage"], "Algo salió mal. Intentá de nuevo.");
+}
+
+// The page and its tests know failures by these names: a kind keeps its name.
+TEST_F(I18nModule, EveryKindKeepsItsWireName) {
+  const std::vector<std::pair<ErrorKind, std::string>> names = {
+      {ErrorKind::InvalidValue, "Error"},
+      {ErrorKind::Refusal, "Error"},
+      {ErrorKind::NotAuthenticated, "Error"},
+      {ErrorKind::Unavailable, "Error"},
+      {ErrorKind::NotFound, "Error"},
+      {ErrorKind::BadData, "Error"},
+      {ErrorKind::Sync, "Error"},
+      {ErrorKind::TypeError, "TypeError"},
+      {ErrorKind::RangeError, "RangeError"},
+      {ErrorKind::Sql, "SqlError"},
+      {ErrorKind::Query, "QueryError"},
+      {ErrorKind::Migration, "MigrationError"},
+      {ErrorKind::SchemaDrift, "SchemaDriftError"},
+      {ErrorKind::LocalDataNotReady, "LocalDataNotReadyError"},
+      {ErrorKind::LocalDatabaseDamaged, "LocalDatabaseDamagedError"},
+      {ErrorKind::SessionRefused, "SessionRefusedError"},
+      {ErrorKind::Network, "NetworkError"},
+      {ErrorKind::AuthApi, "AuthApiError"},
+      {ErrorKind::AuthRetryableFetch, "AuthRetryableFetchError"},
+      {ErrorKind::AuthSessionMissing, "AuthSessionMissingError"},
+      {ErrorKind::AuthInvalidTokenResponse, "AuthInvalidTokenResponseError"},
+      {ErrorKind::AuthPKCECodeVerifierMissing, "AuthPKCECodeVerifierMissingError"},
+      {ErrorKind::AuthUnknown, "AuthUnknownError"},
+      {ErrorKind::AuthWeakPassword, "AuthWeakPasswordError"},
+      {ErrorKind::AuthRefreshDiscarded, "AuthRefreshDiscardedError"},
+      {ErrorKind::Postgrest, "PostgrestError"},
+      {ErrorKind::StorageApi, "StorageApiError"},
+      {ErrorKind::FunctionsHttp, "FunctionsHttpError"},
+      {ErrorKind::FunctionsRelay, "FunctionsRelayError"},
+      {ErrorKind::Input, "InputError"},
+      {ErrorKind::ClassForm, "ClassFormError"},
+      {ErrorKind::DuplicateFinanceCategoryName, "DuplicateFinanceCategoryNameError"},
+      {ErrorKind::SlugTaken, "SlugTakenError"},
+      {ErrorKind::GymCreationOffline, "GymCreationOfflineError"},
+      {ErrorKind::OwnershipTransferOffline, "OwnershipTransferOfflineError"},
+      {ErrorKind::TransferTargetNotEligible, "TransferTargetNotEligibleError"},
+      {ErrorKind::OAuthExchange, "OAuthExchangeError"},
+      {ErrorKind::ServicePaymentRule, "ServicePaymentRuleError"},
+  };
+  for (const auto& [kind, name] : names)
+    EXPECT_EQ(encodeErrorForView(i18n, std::make_exception_ptr(AppError(kind, "x")))["name"], name) << name;
+
+  // A refusal names its code; the page reads only the user message.
+  const Json refused = encodeErrorForView(i18n, std::make_exception_ptr(RefusalError("membership_not_pending")));
+  EXPECT_EQ(refused, (Json{{"name", "Error"},
+                           {"code", "membership_not_pending"},
+                           {"message", "membership_not_pending"},
+                           {"field", ""},
+                           {"userMessage", i18n.t("clients.notPending")}}));
 }
 
 }  // namespace

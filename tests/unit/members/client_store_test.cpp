@@ -182,6 +182,27 @@ TEST_F(ClientStoreTest, RowsCarryTheRosterTextsInTheInterfaceLanguage) {
   EXPECT_EQ(store->snapshot()["defaultCurrency"], "USD") << "no gym row (and no members) yet";
 }
 
+TEST_F(ClientStoreTest, SearchIgnoresTheCaseOfAccentedLetters) {
+  member("a", "ÁNGELA MUÑOZ", 100);
+  member("b", "Ana Ruiz", 200);
+  store->loadClients("g1");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"ángela", {"a"}},
+      {"Ángela Muñoz", {"a"}},
+      {"MUÑ", {"a"}},
+      {"\u00a0muñoz\u2003", {"a"}},  // no-break and em spaces are trimmed
+      {"ana", {"b"}},
+      {"ñ", {"a"}},
+  };
+  for (const auto& [search, ids] : cases) {
+    store->setFilter({{"search", search}});
+    const Json snapshot = store->snapshot();
+    std::vector<std::string> shown;
+    for (const auto& r : snapshot["visible"]) shown.push_back(r["profile"]["id"]);
+    EXPECT_EQ(shown, ids) << search;
+  }
+}
+
 TEST_F(ClientStoreTest, RegisterDuesPaymentQueuesTheCallAndMirrorsItsEffect) {
   member("a", "Ana", 100);
   plan("a", "2024-01-31");
@@ -356,7 +377,7 @@ TEST_F(ClientStoreTest, MembershipAnswersMapTheBackendRefusals) {
   const std::vector<std::pair<std::string, std::string>> codes = {
       {"P0002", "membership_not_pending"}, {"42501", "membership_not_allowed"}, {"08006", "boom"}};
   for (const auto& [code, message] : codes) {
-    rpcError = AppError("PostgrestError", "boom", code);
+    rpcError = AppError(ErrorKind::Postgrest, "boom", code);
     try {
       run([&]() { return store->rejectClient("g1", "m-a"); });
       ADD_FAILURE() << code;

@@ -45,6 +45,8 @@ TEST(FinanceCategoryRules, DuplicatesAndMoves) {
   EXPECT_TRUE(isDuplicateCategoryName("RENT", cats));
   EXPECT_FALSE(isDuplicateCategoryName("Rent", cats, "r")) << "a category is not compared with itself";
   EXPECT_FALSE(isDuplicateCategoryName("Cuota", cats)) << "names compare with the stored name, not the label";
+  EXPECT_TRUE(isDuplicateCategoryName("Mañana", {{"x", "MAÑANA", 1}})) << "accented capitals fold too";
+  EXPECT_TRUE(isDuplicateCategoryName("\u00a0ÉLITE\u3000", {{"x", "élite", 1}})) << "Unicode spaces are trimmed";
 
   const std::vector<CategoryRef> active = {{"a", "A", 1}, {"b", "B", 2}, {"c", "C", 5}};
   EXPECT_EQ(categoryMoves(active, "c", "up"), (std::vector<SortOrderChange>{{"c", 2}, {"b", 3}}));
@@ -128,7 +130,7 @@ TEST_F(FinanceStoreTest, CreateCategoryRefusesDuplicatesAndNumbersAfterTheLast) 
     store->createCategory("g1", "  membership ", "income");
     FAIL() << "an archived default category still takes its name";
   } catch (const AppError& e) {
-    EXPECT_EQ(e.name(), "DuplicateFinanceCategoryNameError");
+    EXPECT_EQ(e.kind(), ErrorKind::DuplicateFinanceCategoryName);
   }
   EXPECT_THROW(store->createCategory("g1", "YOGA", "expense"), DuplicateFinanceCategoryNameError);
   auto created = store->createCategory("g1", "Cuota mensual", "income");
@@ -137,6 +139,9 @@ TEST_F(FinanceStoreTest, CreateCategoryRefusesDuplicatesAndNumbersAfterTheLast) 
   EXPECT_EQ(sync.marked.back(), std::make_pair(std::string("finance_categories"), created["id"].get<std::string>()));
   EXPECT_EQ(store->categories().size(), 3u);
   EXPECT_THROW(store->createCategory("g1", "   ", "income"), InputError);
+
+  category("n", "MAÑANA", 14);
+  EXPECT_THROW(store->createCategory("g1", "Mañana", "expense"), DuplicateFinanceCategoryNameError);
 }
 
 TEST_F(FinanceStoreTest, RenameArchiveAndRestore) {

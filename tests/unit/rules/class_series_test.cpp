@@ -278,7 +278,7 @@ TEST(ClassSaves, InstanceThenSeries) {
     runVoid(saveClassThenSeries(ok(saves), failing(updates, "offline")));
     FAIL() << "expected ClassFormError";
   } catch (const ClassFormError& e) {
-    EXPECT_EQ(e.name(), "ClassFormError");
+    EXPECT_EQ(e.kind(), gym::ErrorKind::ClassForm);
     EXPECT_EQ(e.messageKey(), "classes.schedule.partialSave");
   }
 }

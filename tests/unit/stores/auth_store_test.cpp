@@ -353,6 +353,7 @@ TEST_F(SignOutTest, ProfileUpdateSendsOnlyWhatChangedAndRefusesOtherColumns) {
 
 TEST(ResetPasswordEmail, TrimsLowerCasesAndRefusesWhatIsNotAnAddress) {
   EXPECT_EQ(resetPasswordEmail("  Ana@Example.COM "), "ana@example.com");
+  EXPECT_EQ(resetPasswordEmail("\u00a0ÁNGELA@Example.com\u2003"), "ángela@example.com");
   for (const char* bad : {"", "   ", "ana@example", "ana example.com", "@"}) EXPECT_FALSE(resetPasswordEmail(bad)) << bad;
 }
 

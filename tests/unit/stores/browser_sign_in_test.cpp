@@ -45,10 +45,10 @@ TEST(MatchAuthCallback, TakesCodeOrErrorOnlyFromTheRedirect) {
 }
 
 TEST(IsCodeRejection, OnlyAuthServiceClientErrors) {
-  EXPECT_TRUE(isCodeRejection(backend::BackendError("AuthApiError", "bad code", "bad_code_verifier", 400)));
-  EXPECT_TRUE(isCodeRejection(backend::BackendError("AuthApiError", "x", {}, 0)));
-  EXPECT_FALSE(isCodeRejection(backend::BackendError("AuthApiError", "x", {}, 500)));
-  EXPECT_FALSE(isCodeRejection(backend::BackendError("AuthRetryableFetchError", "x", {}, 503)));
+  EXPECT_TRUE(isCodeRejection(backend::BackendError(ErrorKind::AuthApi, "bad code", "bad_code_verifier", 400)));
+  EXPECT_TRUE(isCodeRejection(backend::BackendError(ErrorKind::AuthApi, "x", {}, 0)));
+  EXPECT_FALSE(isCodeRejection(backend::BackendError(ErrorKind::AuthApi, "x", {}, 500)));
+  EXPECT_FALSE(isCodeRejection(backend::BackendError(ErrorKind::AuthRetryableFetch, "x", {}, 503)));
   EXPECT_FALSE(isCodeRejection(backend::networkError("reset")));
 }
 

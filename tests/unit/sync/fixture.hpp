@@ -36,7 +36,7 @@ inline void drainLoop(boost::asio::io_context& io) {
 }
 
 inline backend::BackendError pgError(const std::string& code, const std::string& message = "rejected") {
-  return backend::BackendError("PostgrestError", message, code, 400);
+  return backend::BackendError(ErrorKind::Postgrest, message, code, 400);
 }
 
 // A backend whose answers the test scripts. Every call is recorded.

@@ -4,17 +4,10 @@ import './auth.css';
 import { useState } from 'preact/hooks';
 import { Button, useIsOnline } from '../kit';
 import { useSignOut } from '../app/signOut';
+import { userMessage } from '../state/errors';
 import { t } from '../state/i18n';
 import { authState, gymState } from '../state/session';
 import { callStore } from '../state/stores';
-
-/** The text key for a failed acceptance. */
-export function acceptInviteErrorKey(err: unknown): string {
-  const code = (err as { code?: string })?.code;
-  if (code === 'GYM_NOT_LOADED') return 'gym.inviteLoadFailed';
-  if (code === 'P0002') return 'gym.inviteGone';
-  return 'errors.generic';
-}
 
 export function AcceptInvite() {
   const profile = authState.value?.profile ?? null;
@@ -32,7 +25,7 @@ export function AcceptInvite() {
       await callStore('gymStore', 'acceptPendingInvite');
     } catch (err) {
       setBusy(false);
-      setError(t(acceptInviteErrorKey(err)));
+      setError(userMessage(err));
     }
   };
 

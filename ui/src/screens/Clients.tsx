@@ -54,10 +54,7 @@ export function Clients() {
       setRejecting(null);
       toast.success(t(op === 'approveClient' ? 'clients.approved' : 'clients.rejected', { name: row.displayName }));
     } catch (err) {
-      const message = err && typeof err === 'object' && 'message' in err ? String((err as { message: unknown }).message) : '';
-      if (message === 'membership_not_pending') toast.error(t('clients.notPending'));
-      else if (message === 'membership_not_allowed') toast.error(t('clients.notAllowed'));
-      else toast.error(userMessage(err));
+      toast.error(userMessage(err));
     } finally {
       setAnswering(null);
     }

@@ -224,10 +224,7 @@ export function DuesPlanModal({
       onClose();
     } catch (err) {
       const field = fieldOf(err);
-      const message = err && typeof err === 'object' && 'message' in err ? String((err as { message: unknown }).message) : '';
       if (field) setErrors({ [field]: userMessage(err) });
-      else if (message === 'dues_cycle_start_after_paid_through') setFormError(t('clients.dues.cycleStartAfterPaid'));
-      else if (message === 'dues_plan_removal_syncing') setFormError(t('clients.dues.removalSyncing'));
       else setFormError(userMessage(err));
     } finally {
       setSaving(false);

@@ -83,9 +83,7 @@ export function CreateGym() {
       route('/');
     } catch (err) {
       setBusy(false);
-      const name = (err as { name?: string })?.name;
-      if (name === 'GymCreationOfflineError') setFormError(t('gym.createNeedsConnection'));
-      else if (name === 'SlugTakenError') setSlugError(t('gym.slugTaken'));
+      if ((err as { field?: string })?.field === 'slug') setSlugError(userMessage(err));
       else setFormError(userMessage(err));
     }
   };

@@ -21,11 +21,6 @@ interface OAuthNotice {
   description?: string | null;
 }
 
-interface RejectedCommand {
-  name?: string;
-  code?: string;
-}
-
 function ProviderMark({ provider }: { provider: Provider }) {
   if (provider === 'apple')
     return (
@@ -68,10 +63,7 @@ function OAuthButtons() {
       const outcome = await callStore('authStore', 'signInWithProvider', { provider });
       if (outcome?.kind === 'timed-out') toast.error(t('auth.oauthTimedOut'));
     } catch (err) {
-      const e = err as RejectedCommand;
-      if (e?.name === 'OAuthExchangeError')
-        toast.error(e.code === 'timeout' ? t('auth.oauthExchangeTimedOut') : t('auth.oauthCodeRejected'));
-      else toast.error(userMessage(err));
+      toast.error(userMessage(err));
     } finally {
       // A newer press replaced this flow: its own end clears the mark.
       setPending((p) => (p === provider ? null : p));
@@ -140,7 +132,7 @@ export function Login() {
       setResetNotice(t('auth.resetPasswordEmailSent', { email: answer.email }));
     } catch (err) {
       const field = (err as { field?: string })?.field;
-      if (field === 'email') setEmailError(t('auth.resetPasswordMissingEmail'));
+      if (field === 'email') setEmailError(userMessage(err));
       else setError(userMessage(err));
     }
   };
