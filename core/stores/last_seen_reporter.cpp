@@ -11,12 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "backend/client.hpp"
 #include "bridge/async.hpp"
 #include "rules/dates.hpp"
-
-#ifdef GYM_STORES_HAVE_BACKEND
-#include "backend/client.hpp"
-#endif
 
 namespace gym::stores {
 
@@ -107,12 +104,7 @@ std::shared_ptr<LastSeenReporter> registerLastSeenReporter(bridge::Router& route
   ops.write = [prefs](const std::string& key, const std::string& value) { prefs->set(key, value); };
   ops.online = [connectivity] { return !connectivity || connectivity->online(); };
   ops.touch = []() -> asio::awaitable<void> {
-#ifdef GYM_STORES_HAVE_BACKEND
     co_await backend::backendClient().rpc("touch_last_seen");
-#else
-    throw std::runtime_error("no backend client in this build");
-    co_return;
-#endif
   };
   auto executor = io.get_executor();
   auto reporter = std::make_shared<LastSeenReporter>(executor, std::move(ops));
