@@ -15,7 +15,6 @@
 #include "bridge/commands.hpp"
 #include "rules/dates.hpp"
 
-
 namespace gym::stores {
 
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { BrowserTransport, type BrowserTransportEnv } from './browser';
 import { Channel, listen, setTransport } from './index';
 
