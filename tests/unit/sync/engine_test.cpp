@@ -33,7 +33,8 @@ struct EngineFixture : LocalFixture {
     c.pull = [this](std::string) -> asio::awaitable<void> {
       ++pulls;
       maxPullsRunning = std::max(maxPullsRunning, ++pullsRunning);
-      if (holdPull) co_await holdPull->wait();
+      // Its own copy: a test may set the signal and replace it before this pull resumes.
+      if (auto hold = holdPull) co_await hold->wait();
       --pullsRunning;
     };
     if (adjust) adjust(c);

@@ -60,7 +60,7 @@ class FakeBackend : public SyncBackend {
 
   boost::asio::awaitable<std::optional<std::string>> getUserId() override {
     ++userLookups;
-    if (holdUser) co_await holdUser->wait();
+    if (auto hold = holdUser) co_await hold->wait();  // a copy that outlives a replacement
     co_return user;
   }
   boost::asio::awaitable<void> upsert(std::string table, json rows, std::string) override {
@@ -75,7 +75,7 @@ class FakeBackend : public SyncBackend {
   }
   boost::asio::awaitable<json> rpc(std::string fn, json args) override {
     calls.push_back({"rpc", fn, args});
-    if (holdRpc) co_await holdRpc->wait();
+    if (auto hold = holdRpc) co_await hold->wait();  // a copy that outlives a replacement
     if (onRpc) onRpc(fn, args);
     co_return json(nullptr);
   }
