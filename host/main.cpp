@@ -33,10 +33,9 @@ int runBrowserMode(app::Core& core, const host::Context& ctx, const host::Option
   std::unique_ptr<host::InstanceServer> instance;
   try {
     server = std::make_unique<host::BrowserServer>(core, *ctx.assets, address.port);
-    instance = std::make_unique<host::InstanceServer>(core.io(), lock,
-                                                      [&core](std::vector<std::string> urls) {
-                                                        if (!urls.empty()) core.openUrls(std::move(urls));
-                                                      });
+    instance = std::make_unique<host::InstanceServer>(core.io(), lock, [&core](std::vector<std::string> urls) {
+      if (!urls.empty()) core.openUrls(std::move(urls));
+    });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gym-desktop: cannot serve on %s: %s\n", options.serve->c_str(), e.what());
     return 1;

@@ -27,9 +27,9 @@ struct App {
 
 // The caller as the API gateway sees it: the verified key and bearer token.
 struct Caller {
-  std::string role;        // anon, authenticated or service_role
-  nlohmann::json claims;   // verified claims of the bearer token (or of the key)
-  std::string token;       // the bearer token itself
+  std::string role;       // anon, authenticated or service_role
+  nlohmann::json claims;  // verified claims of the bearer token (or of the key)
+  std::string token;      // the bearer token itself
   bool hasBearer = false;
 };
 

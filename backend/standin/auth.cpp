@@ -1,9 +1,9 @@
 // Accounts: sign-up, the password, refresh and authorisation-code grants, the
 // signed-in user, sign-out, password-reset requests and browser sign-in through a
 // small local provider page.
-#include <regex>
-
 #include <strings.h>
+
+#include <regex>
 
 #include <spdlog/spdlog.h>
 
@@ -55,8 +55,7 @@ std::string normaliseEmail(std::string e) {
 json parseBody(const Request& req) {
   if (req.body.empty()) return json::object();
   json b = json::parse(req.body, nullptr, false);
-  if (b.is_discarded() || !b.is_object())
-    throw AuthError{400, "bad_json", "Could not parse request body as JSON"};
+  if (b.is_discarded() || !b.is_object()) throw AuthError{400, "bad_json", "Could not parse request body as JSON"};
   return b;
 }
 
@@ -67,7 +66,9 @@ std::string str(const json& b, const char* key) {
 
 void checkPassword(const std::string& password) {
   if (password.size() < kMinPasswordLength)
-    throw AuthError{422, "weak_password", "Password should be at least 6 characters.",
+    throw AuthError{422,
+                    "weak_password",
+                    "Password should be at least 6 characters.",
                     {{"weak_password", {{"reasons", json::array({"length"})}}}}};
 }
 
@@ -109,8 +110,12 @@ json issueSession(App& app, Connection& c, const std::string& userId, const std:
                  {"amr", json::array({{{"method", method}, {"timestamp", now}}})},
                  {"session_id", *sessionId},
                  {"is_anonymous", false}};
-  return {{"access_token", app.jwt.sign(claims)}, {"token_type", "bearer"}, {"expires_in", app.settings.tokenExpiry},
-          {"expires_at", exp}, {"refresh_token", refresh}, {"user", user}};
+  return {{"access_token", app.jwt.sign(claims)},
+          {"token_type", "bearer"},
+          {"expires_in", app.settings.tokenExpiry},
+          {"expires_at", exp},
+          {"refresh_token", refresh},
+          {"user", user}};
 }
 
 Response sessionAnswer(const json& s) { return Response::json(200, s); }
@@ -126,8 +131,7 @@ SignedIn requireUser(App& app, Connection& c, const Request& req) {
   if (auth.size() <= 7 || strncasecmp(auth.c_str(), "Bearer ", 7) != 0)
     throw AuthError{401, "no_authorization", "This endpoint requires a valid Bearer token"};
   auto v = app.jwt.verify(auth.substr(7));
-  if (!v.claims)
-    throw AuthError{403, "bad_jwt", "invalid JWT: unable to parse or verify signature, " + v.error};
+  if (!v.claims) throw AuthError{403, "bad_jwt", "invalid JWT: unable to parse or verify signature, " + v.error};
   const json& cl = *v.claims;
   std::string sub = cl.value("sub", "");
   if (cl.value("role", "") != "authenticated" || sub.empty())
@@ -137,7 +141,8 @@ SignedIn requireUser(App& app, Connection& c, const Request& req) {
   if (!std::regex_match(sub, uuid)) throw AuthError{403, "bad_jwt", "invalid claim: sub claim must be a UUID"};
   if (!s.sessionId.empty()) {
     if (!std::regex_match(s.sessionId, uuid) ||
-        c.exec("select 1 from auth.sessions where id = $1::uuid and user_id = $2::uuid", {s.sessionId, sub}).rows() == 0)
+        c.exec("select 1 from auth.sessions where id = $1::uuid and user_id = $2::uuid", {s.sessionId, sub}).rows() ==
+            0)
       throw AuthError{403, "session_not_found", "Session from session_id claim in JWT does not exist"};
   }
   if (c.exec("select 1 from auth.users where id = $1::uuid", {sub}).rows() == 0)
@@ -164,9 +169,15 @@ Response signup(App& app, const Request& req) {
   if (tx.exec("select 1 from auth.users where email = $1", {email}).rows() > 0) {
     if (!confirm) throw AuthError{422, "user_already_exists", "User already registered"};
     // With confirmation on, an existing address gets the same answer as a new one.
-    return Response::json(200, {{"id", randomUuid()}, {"aud", "authenticated"}, {"role", "authenticated"},
-                                {"email", email}, {"phone", ""}, {"app_metadata", {{"provider", "email"}, {"providers", {"email"}}}},
-                                {"user_metadata", data}, {"identities", json::array()}, {"is_anonymous", false}});
+    return Response::json(200, {{"id", randomUuid()},
+                                {"aud", "authenticated"},
+                                {"role", "authenticated"},
+                                {"email", email},
+                                {"phone", ""},
+                                {"app_metadata", {{"provider", "email"}, {"providers", {"email"}}}},
+                                {"user_metadata", data},
+                                {"identities", json::array()},
+                                {"is_anonymous", false}});
   }
   std::string id;
   try {
@@ -197,8 +208,7 @@ Response passwordGrant(App& app, const Request& req) {
   json b = parseBody(req);
   std::string email = normaliseEmail(str(b, "email"));
   std::string password = str(b, "password");
-  if (email.empty() || password.empty())
-    throw AuthError{400, "validation_failed", "missing email or phone"};
+  if (email.empty() || password.empty()) throw AuthError{400, "validation_failed", "missing email or phone"};
   auto lease = app.pool.acquire();
   auto r = lease->exec("select id, encrypted_password, email_confirmed_at is not null from auth.users where email = $1",
                        {email});
@@ -305,7 +315,8 @@ Response updateUser(App& app, const Request& req) {
   }
   if (b.contains("email") && b["email"].is_string()) {
     std::string email = normaliseEmail(b["email"]);
-    if (!validEmail(email)) throw AuthError{400, "validation_failed", "Unable to validate email address: invalid format"};
+    if (!validEmail(email))
+      throw AuthError{400, "validation_failed", "Unable to validate email address: invalid format"};
     auto cur = tx.exec("select email from auth.users where id = $1::uuid", {who.userId});
     if (cur.rows() && cur.get(0, 0) != email) {
       if (tx.exec("select 1 from auth.users where email = $1 and id <> $2::uuid", {email, who.userId}).rows())
@@ -376,18 +387,22 @@ std::string providerPage(const std::string& provider, const std::string& state, 
                          const std::string& error) {
   std::string title = provider == "apple" ? "Apple" : "Google";
   std::string html = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Sign in with )" + title + R"(</title>
+<html lang="en"><head><meta charset="utf-8"><title>Sign in with )" +
+                     title + R"(</title>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <style>body{font-family:sans-serif;max-width:28rem;margin:4rem auto;padding:0 1rem}
 label,input,button{display:block;width:100%;margin:.5rem 0;font-size:1rem}input{padding:.5rem}
 button{padding:.6rem}.error{color:#b00020}</style></head><body>
-<h1>Sign in with )" + title + R"(</h1>
+<h1>Sign in with )" + title +
+                     R"(</h1>
 <p>Local test provider. Enter the e-mail address to sign in as.</p>)";
   if (!error.empty()) html += "<p class=\"error\" role=\"alert\">" + htmlEscape(error) + "</p>";
   html += R"(<form method="post" action="/auth/v1/callback">
-<input type="hidden" name="state" value=")" + htmlEscape(state) + R"(">
+<input type="hidden" name="state" value=")" +
+          htmlEscape(state) + R"(">
 <label for="email">E-mail</label>
-<input id="email" name="email" type="email" autocomplete="email" value=")" + htmlEscape(email) + R"(" autofocus>
+<input id="email" name="email" type="email" autocomplete="email" value=")" +
+          htmlEscape(email) + R"(" autofocus>
 <button type="submit" name="action" value="signin" id="signin">Sign in</button>
 <button type="submit" name="action" value="cancel" id="cancel" formnovalidate>Cancel</button>
 </form></body></html>)";
@@ -517,23 +532,34 @@ Response handleAuth(App& app, const Request& req, const std::string& sub) {
     Response refusal;
     if (!identify(app, req, refusal, false)) return refusal;
     Response r;
-    if (sub == "signup" && req.method == "POST") r = signup(app, req);
+    if (sub == "signup" && req.method == "POST")
+      r = signup(app, req);
     else if (sub == "token" && req.method == "POST") {
       std::string grant = req.param("grant_type").value_or("");
-      if (grant == "password") r = passwordGrant(app, req);
-      else if (grant == "refresh_token") r = refreshGrant(app, req);
-      else if (grant == "pkce") r = pkceGrant(app, req);
-      else throw AuthError{400, "validation_failed", "unsupported_grant_type"};
-    } else if (sub == "user" && req.method == "GET") r = getUser(app, req);
-    else if (sub == "user" && req.method == "PUT") r = updateUser(app, req);
-    else if (sub == "logout" && req.method == "POST") r = logout(app, req);
-    else if (sub == "recover" && req.method == "POST") r = recover(app, req);
+      if (grant == "password")
+        r = passwordGrant(app, req);
+      else if (grant == "refresh_token")
+        r = refreshGrant(app, req);
+      else if (grant == "pkce")
+        r = pkceGrant(app, req);
+      else
+        throw AuthError{400, "validation_failed", "unsupported_grant_type"};
+    } else if (sub == "user" && req.method == "GET")
+      r = getUser(app, req);
+    else if (sub == "user" && req.method == "PUT")
+      r = updateUser(app, req);
+    else if (sub == "logout" && req.method == "POST")
+      r = logout(app, req);
+    else if (sub == "recover" && req.method == "POST")
+      r = recover(app, req);
     else if (sub == "settings" && req.method == "GET")
       r = Response::json(200, {{"external", {{"email", true}, {"google", true}, {"apple", true}}},
                                {"disable_signup", false},
                                {"mailer_autoconfirm", !app.settings.requireEmailConfirmation}});
-    else if (sub == "health") r = Response::json(200, {{"name", "auth"}, {"description", "accounts of the local stand-in"}});
-    else throw AuthError{404, "not_found", "Not found"};
+    else if (sub == "health")
+      r = Response::json(200, {{"name", "auth"}, {"description", "accounts of the local stand-in"}});
+    else
+      throw AuthError{404, "not_found", "Not found"};
     if (req.header("X-Supabase-Api-Version") >= std::string("2024-01-01"))
       r.setHeader("X-Supabase-Api-Version", "2024-01-01");
     return r;

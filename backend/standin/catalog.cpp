@@ -26,9 +26,12 @@ static std::vector<std::string> pgArray(const std::string& text) {
   for (size_t i = 1; i + 1 < text.size(); ++i) {
     char c = text[i];
     if (quoted) {
-      if (c == '\\' && i + 2 < text.size()) cur.push_back(text[++i]);
-      else if (c == '"') quoted = false;
-      else cur.push_back(c);
+      if (c == '\\' && i + 2 < text.size())
+        cur.push_back(text[++i]);
+      else if (c == '"')
+        quoted = false;
+      else
+        cur.push_back(c);
     } else if (c == '"') {
       quoted = true;
       any = true;

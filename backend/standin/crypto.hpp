@@ -9,9 +9,9 @@ namespace standin {
 
 std::string base64url(const std::string& bytes);
 std::optional<std::string> base64urlDecode(const std::string& text);
-std::string sha256(const std::string& data);          // raw digest
+std::string sha256(const std::string& data);  // raw digest
 std::string sha256Hex(const std::string& data);
-std::string randomToken(size_t bytes);                // base64url of random bytes
+std::string randomToken(size_t bytes);  // base64url of random bytes
 std::string randomUuid();
 bool constantTimeEquals(const std::string& a, const std::string& b);
 

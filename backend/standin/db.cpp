@@ -1,6 +1,7 @@
 #include "db.hpp"
 
 #include <libpq-fe.h>
+
 #include <spdlog/spdlog.h>
 
 namespace standin {
@@ -34,7 +35,8 @@ Connection::Connection(const std::string& conninfo, const std::string& user) {
     c_ = nullptr;
     throw PgError("08006", "could not connect to the database: " + msg);
   }
-  PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c_, [](void*, const char*) {}, nullptr);
 }
 
 Connection::~Connection() {
@@ -52,8 +54,8 @@ Result Connection::exec(const std::string& sql, const std::vector<Param>& params
     values.push_back(p ? p->c_str() : nullptr);
     lengths.push_back(p ? static_cast<int>(p->size()) : 0);
   }
-  PGresult* r = PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                             lengths.data(), nullptr, 0);
+  PGresult* r = PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                             nullptr, 0);
   auto status = PQresultStatus(r);
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Result(r);
   auto field = [&](int f) -> std::string {
@@ -128,8 +130,7 @@ void Tx::actAs(const std::string& role, const nlohmann::json& claims) {
     throw PgError("42501", "role \"" + role + "\" does not exist");
   c_.exec("set local role " + role);
   std::string sub = claims.contains("sub") && claims["sub"].is_string() ? claims["sub"].get<std::string>() : "";
-  std::string email =
-      claims.contains("email") && claims["email"].is_string() ? claims["email"].get<std::string>() : "";
+  std::string email = claims.contains("email") && claims["email"].is_string() ? claims["email"].get<std::string>() : "";
   c_.exec(
       "select set_config('request.jwt.claims', $1, true), set_config('request.jwt.claim.sub', $2, true), "
       "set_config('request.jwt.claim.role', $3, true), set_config('request.jwt.claim.email', $4, true)",

@@ -38,10 +38,14 @@ std::optional<Caller> identify(App& app, const Request& req, Response& refusal, 
   auto t = app.jwt.verify(bearer);
   std::string role = t.claims ? t.claims->value("role", "") : "";
   if (!t.claims || !knownRole(role)) {
-    std::string message = t.expired ? "JWT expired" : t.claims ? "role \"" + role + "\" does not exist" : "JWSError " + t.error;
+    std::string message = t.expired  ? "JWT expired"
+                          : t.claims ? "role \"" + role + "\" does not exist"
+                                     : "JWSError " + t.error;
     if (restStyleErrors) {
       refusal = Response::json(401, {{"code", t.expired ? "PGRST303" : "PGRST301"},
-                                     {"message", message}, {"details", nullptr}, {"hint", nullptr}});
+                                     {"message", message},
+                                     {"details", nullptr},
+                                     {"hint", nullptr}});
     } else {
       refusal = Response::json(401, {{"message", message}});
     }
@@ -65,17 +69,21 @@ int pgErrorStatus(const std::string& code, const std::string& role) {
   if (code == "P0001") return 400;
   if (starts("08") || starts("53")) return 503;
   if (starts("0L") || starts("0P") || starts("28")) return 403;
-  if (starts("09") || starts("25") || starts("2D") || starts("38") || starts("39") || starts("3B") ||
-      starts("40") || starts("54") || starts("55") || starts("57") || starts("58") || starts("F0") ||
-      starts("HV") || starts("P0") || starts("XX"))
+  if (starts("09") || starts("25") || starts("2D") || starts("38") || starts("39") || starts("3B") || starts("40") ||
+      starts("54") || starts("55") || starts("57") || starts("58") || starts("F0") || starts("HV") || starts("P0") ||
+      starts("XX"))
     return 500;
   return 400;
 }
 
 Response pgErrorResponse(const PgError& e, const std::string& role) {
-  auto orNull = [](const std::string& s) -> nlohmann::json { return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(s); };
-  return Response::json(pgErrorStatus(e.code, role),
-                        {{"code", e.code}, {"message", e.what()}, {"details", orNull(e.details)}, {"hint", orNull(e.hint)}});
+  auto orNull = [](const std::string& s) -> nlohmann::json {
+    return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(s);
+  };
+  return Response::json(pgErrorStatus(e.code, role), {{"code", e.code},
+                                                      {"message", e.what()},
+                                                      {"details", orNull(e.details)},
+                                                      {"hint", orNull(e.hint)}});
 }
 
 }  // namespace standin

@@ -1,7 +1,8 @@
 #include "http_types.hpp"
 
-#include <cctype>
 #include <strings.h>
+
+#include <cctype>
 
 namespace standin {
 
@@ -114,12 +115,23 @@ std::string htmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -142,9 +154,12 @@ std::vector<std::string> splitTopLevel(const std::string& s, char sep) {
       cur.push_back(c);
       continue;
     }
-    if (c == '"') quoted = true;
-    else if (c == '(') ++depth;
-    else if (c == ')') --depth;
+    if (c == '"')
+      quoted = true;
+    else if (c == '(')
+      ++depth;
+    else if (c == ')')
+      --depth;
     if (c == sep && depth == 0) {
       out.push_back(cur);
       cur.clear();

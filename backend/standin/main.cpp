@@ -1,9 +1,10 @@
 // gym-standin: serves the hosted backend's protocol over a local PostgreSQL.
 //   gym-standin --data DIR --db CONNINFO [--port N] ...   serve
 //   gym-standin --data DIR mint-key anon|service_role     print an API key signed with the secret
+#include <sodium.h>
+
 #include <iostream>
 
-#include <sodium.h>
 #include <spdlog/spdlog.h>
 
 #include "app.hpp"
@@ -25,8 +26,8 @@ int main(int argc, char** argv) {
   standin::Jwt jwt(settings.jwtSecret);
   auto mint = [&](const std::string& role) {
     long long now = standin::nowSeconds();
-    return jwt.sign({{"iss", "supabase"}, {"ref", "standin"}, {"role", role}, {"iat", now},
-                     {"exp", now + 10LL * 365 * 24 * 3600}});
+    return jwt.sign(
+        {{"iss", "supabase"}, {"ref", "standin"}, {"role", role}, {"iat", now}, {"exp", now + 10LL * 365 * 24 * 3600}});
   };
   if (!positional.empty()) {
     if (positional.size() == 2 && positional[0] == "mint-key" &&

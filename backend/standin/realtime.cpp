@@ -3,6 +3,7 @@
 // the database (realtime.send → NOTIFY standin_broadcast) or from other sockets.
 #include "realtime.hpp"
 
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <atomic>
@@ -18,7 +19,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <libpq-fe.h>
 #include <spdlog/spdlog.h>
 
 namespace standin {
@@ -105,8 +105,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         co_await ws_.async_read(buf, asio::use_awaitable);
         std::string text = beast::buffers_to_string(buf.data());
         try {
-          if (ws_.got_binary()) handleBinary(text);
-          else handleText(text);
+          if (ws_.got_binary())
+            handleBinary(text);
+          else
+            handleText(text);
         } catch (const std::exception& e) {
           spdlog::warn("[realtime] ignoring a message that could not be handled: {}", e.what());
         }
@@ -214,8 +216,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Checks a token for a topic; returns the refusal reason, empty when allowed.
   std::string authorise(const std::string& topic, const std::string& token, bool isPrivate, Join& join) {
     std::string sub = topic.substr(9);
-    if (token.empty())
-      return isPrivate ? "You do not have permissions to read from this Channel topic: " + sub : "";
+    if (token.empty()) return isPrivate ? "You do not have permissions to read from this Channel topic: " + sub : "";
     auto v = app_.jwt.verify(token);
     if (!v.claims) return v.expired ? "Token has expired 0 seconds ago" : "Invalid JWT: " + v.error;
     const json& c = *v.claims;

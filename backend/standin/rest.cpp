@@ -53,7 +53,7 @@ struct Node {
   std::string relationAlias;  // key in the parent's output
   bool many = true;           // one-to-many (array) or many-to-one (object)
   bool inner = false;
-  std::string join;           // join condition template with {c} child alias and {p} parent alias
+  std::string join;  // join condition template with {c} child alias and {p} parent alias
   std::vector<SelectItem> items;
   std::vector<Filter> filters;
   std::vector<Order> order;
@@ -113,15 +113,17 @@ std::vector<SelectItem> parseSelect(const std::string& text, int depth) {
     }
     if (paren != std::string::npos) {
       if (raw.back() != ')') throw parseError("select parameter (" + text + ")", "unbalanced parentheses");
-      if (depth >= kMaxEmbedDepth)
-        throw RestError{400, "PGRST100", "embedding is limited to three levels", nullptr};
+      if (depth >= kMaxEmbedDepth) throw RestError{400, "PGRST100", "embedding is limited to three levels", nullptr};
       item.embed = true;
       auto parts = splitTopLevel(head, '!');
       item.name = unquote(parts[0]);
       for (size_t i = 1; i < parts.size(); ++i) {
-        if (parts[i] == "inner") item.inner = true;
-        else if (parts[i] == "left") item.inner = false;
-        else item.hint = unquote(parts[i]);
+        if (parts[i] == "inner")
+          item.inner = true;
+        else if (parts[i] == "left")
+          item.inner = false;
+        else
+          item.hint = unquote(parts[i]);
       }
       item.children = parseSelect(raw.substr(paren + 1, raw.size() - paren - 2), depth + 1);
       if (item.alias.empty()) item.alias = item.name;
@@ -132,8 +134,8 @@ std::vector<SelectItem> parseSelect(const std::string& text, int depth) {
       if (cast != std::string::npos) {
         item.cast = head.substr(cast + 2);
         head = head.substr(0, cast);
-        static const std::set<std::string> casts = {"text", "int", "integer", "bigint", "numeric", "boolean",
-                                                    "date", "timestamptz", "uuid", "json", "jsonb", "float8"};
+        static const std::set<std::string> casts = {"text", "int",         "integer", "bigint", "numeric", "boolean",
+                                                    "date", "timestamptz", "uuid",    "json",   "jsonb",   "float8"};
         if (!casts.count(item.cast)) throw parseError("select parameter (" + text + ")", "unsupported cast");
       }
       item.name = unquote(head);
@@ -207,8 +209,9 @@ Node resolveNode(const Schema& s, const Table& table, const std::vector<SelectIt
       throw RestError{300, "PGRST201",
                       "Could not embed because more than one relationship was found for '" + table.name + "' and '" +
                           it.name + "'",
-                      nullptr, "Try changing '" + it.name + "' to one of the foreign keys, e.g. '" + it.name + "!" +
-                                   cands[0].fk->name + "'"};
+                      nullptr,
+                      "Try changing '" + it.name + "' to one of the foreign keys, e.g. '" + it.name + "!" +
+                          cands[0].fk->name + "'"};
     const Table& child = requireTable(s, cands[0].child);
     Node c = resolveNode(s, child, it.children);
     c.relationAlias = it.alias;
@@ -260,11 +263,16 @@ std::vector<Order> parseOrder(const Table& t, const std::string& text) {
     o.column = unquote(parts[0]);
     requireColumn(t, o.column);
     for (size_t i = 1; i < parts.size(); ++i) {
-      if (parts[i] == "asc") o.desc = false;
-      else if (parts[i] == "desc") o.desc = true;
-      else if (parts[i] == "nullsfirst") o.nullsFirst = true;
-      else if (parts[i] == "nullslast") o.nullsFirst = false;
-      else throw parseError("order (" + text + ")", "unexpected \"" + parts[i] + "\"");
+      if (parts[i] == "asc")
+        o.desc = false;
+      else if (parts[i] == "desc")
+        o.desc = true;
+      else if (parts[i] == "nullsfirst")
+        o.nullsFirst = true;
+      else if (parts[i] == "nullslast")
+        o.nullsFirst = false;
+      else
+        throw parseError("order (" + text + ")", "unexpected \"" + parts[i] + "\"");
     }
     out.push_back(o);
   }
@@ -300,15 +308,17 @@ void applyParams(Node& root, const Request& req) {
     Node* target = findPath(root, path);
     if (!target) {
       if (!path.empty())
-        throw RestError{400, "PGRST108",
-                        "'" + path[0] + "' is not an embedded resource in this request", nullptr,
+        throw RestError{400, "PGRST108", "'" + path[0] + "' is not an embedded resource in this request", nullptr,
                         "Verify that '" + path[0] + "' is included in the 'select' query parameter."};
       continue;
     }
     if (!path.empty() && (last == "order" || last == "limit" || last == "offset")) {
-      if (last == "order") target->order = parseOrder(*target->table, value);
-      else if (last == "limit") target->limit = parseCount("limit", value);
-      else target->offset = parseCount("offset", value);
+      if (last == "order")
+        target->order = parseOrder(*target->table, value);
+      else if (last == "limit")
+        target->limit = parseCount("limit", value);
+      else
+        target->offset = parseCount("offset", value);
       continue;
     }
     Filter f = parseFilter(last, value);
@@ -357,12 +367,18 @@ struct SqlBuilder {
     std::string expr;
     if (f.op == "is") {
       std::string v = f.value;
-      if (v == "null") expr = col + " is null";
-      else if (v == "not_null") expr = col + " is not null";
-      else if (v == "true") expr = col + " is true";
-      else if (v == "false") expr = col + " is false";
-      else if (v == "unknown") expr = col + " is unknown";
-      else throw parseError("filter (" + f.column + "=is." + v + ")", "\"is\" takes null, true, false or unknown");
+      if (v == "null")
+        expr = col + " is null";
+      else if (v == "not_null")
+        expr = col + " is not null";
+      else if (v == "true")
+        expr = col + " is true";
+      else if (v == "false")
+        expr = col + " is false";
+      else if (v == "unknown")
+        expr = col + " is unknown";
+      else
+        throw parseError("filter (" + f.column + "=is." + v + ")", "\"is\" takes null, true, false or unknown");
     } else if (f.op == "in") {
       expr = col + " = any(" + inList(f.value, f.column) + ")";
     } else if (f.op == "like" || f.op == "ilike") {
@@ -370,7 +386,7 @@ struct SqlBuilder {
       std::replace(pattern.begin(), pattern.end(), '*', '%');
       expr = col + "::text " + f.op + " " + bind(pattern);
     } else {
-      static const std::map<std::string, std::string> sym = {{"eq", "="}, {"neq", "<>"}, {"gt", ">"}, {"gte", ">="},
+      static const std::map<std::string, std::string> sym = {{"eq", "="}, {"neq", "<>"}, {"gt", ">"},  {"gte", ">="},
                                                              {"lt", "<"}, {"lte", "<="}, {"cs", "@>"}, {"cd", "<@"}};
       expr = col + " " + sym.at(f.op) + " " + bind(f.value);
     }
@@ -457,13 +473,20 @@ Prefer parsePrefer(const Request& req) {
   Prefer p;
   for (auto item : splitTopLevel(req.header("Prefer"), ',')) {
     item = trim(item);
-    if (item == "return=representation") p.ret = "representation";
-    else if (item == "return=minimal") p.ret = "minimal";
-    else if (item == "return=headers-only") p.ret = "headers-only";
-    else if (item == "resolution=merge-duplicates") p.resolution = "merge";
-    else if (item == "resolution=ignore-duplicates") p.resolution = "ignore";
-    else if (item == "count=exact" || item == "count=planned" || item == "count=estimated") p.countExact = true;
-    else if (item == "missing=default") p.missingDefault = true;
+    if (item == "return=representation")
+      p.ret = "representation";
+    else if (item == "return=minimal")
+      p.ret = "minimal";
+    else if (item == "return=headers-only")
+      p.ret = "headers-only";
+    else if (item == "resolution=merge-duplicates")
+      p.resolution = "merge";
+    else if (item == "resolution=ignore-duplicates")
+      p.resolution = "ignore";
+    else if (item == "count=exact" || item == "count=planned" || item == "count=estimated")
+      p.countExact = true;
+    else if (item == "missing=default")
+      p.missingDefault = true;
   }
   return p;
 }
@@ -513,7 +536,8 @@ Response doSelect(App& app, const Schema& s, const Table& t, const Request& req,
       root.offset = from;
       if (m[2].length()) {
         long to = std::stol(m[2]);
-        if (to < from) return restError(RestError{416, "PGRST103", "Requested range not satisfiable", nullptr, nullptr});
+        if (to < from)
+          return restError(RestError{416, "PGRST103", "Requested range not satisfiable", nullptr, nullptr});
         root.limit = to - from + 1;
       }
     }
@@ -554,8 +578,7 @@ Response doSelect(App& app, const Schema& s, const Table& t, const Request& req,
 
 json parseJsonBody(const Request& req) {
   json b = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
-  if (b.is_discarded())
-    throw RestError{400, "PGRST102", "Empty or invalid json", nullptr, nullptr};
+  if (b.is_discarded()) throw RestError{400, "PGRST102", "Empty or invalid json", nullptr, nullptr};
   return b;
 }
 
@@ -607,7 +630,9 @@ Response finishMutation(App& app, const Schema& s, const Table& t, const Request
     resp = Response::empty(okStatus == 201 ? 201 : 204);
   }
   resp.setHeader("Content-Range", rows == 0 ? "*/*" : "0-" + std::to_string(rows - 1) + "/*");
-  if (prefer.countExact) resp.setHeader("Content-Range", (rows == 0 ? std::string("*") : "0-" + std::to_string(rows - 1)) + "/" + std::to_string(rows));
+  if (prefer.countExact)
+    resp.setHeader("Content-Range",
+                   (rows == 0 ? std::string("*") : "0-" + std::to_string(rows - 1)) + "/" + std::to_string(rows));
   return resp;
 }
 
@@ -633,16 +658,18 @@ Response doInsert(App& app, const Schema& s, const Table& t, const Request& req,
     for (auto it = row.begin(); it != row.end(); ++it) {
       if (only && std::find(only->begin(), only->end(), it.key()) == only->end()) continue;
       if (!t.column(it.key()))
-        throw SchemaMiss{RestError{400, "PGRST204",
-                                   "Could not find the '" + it.key() + "' column of '" + t.name +
-                                       "' in the schema cache",
-                                   nullptr, nullptr}};
+        throw SchemaMiss{
+            RestError{400, "PGRST204",
+                      "Could not find the '" + it.key() + "' column of '" + t.name + "' in the schema cache", nullptr,
+                      nullptr}};
       keys.push_back(it.key());
     }
     std::sort(keys.begin(), keys.end());
     auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == keys; });
-    if (g == groups.end()) groups.push_back({keys, json::array({row})});
-    else g->second.push_back(row);
+    if (g == groups.end())
+      groups.push_back({keys, json::array({row})});
+    else
+      g->second.push_back(row);
   }
 
   std::vector<std::pair<std::string, std::vector<Param>>> statements;
@@ -655,8 +682,7 @@ Response doInsert(App& app, const Schema& s, const Table& t, const Request& req,
     std::string sql;
     if (keys.empty()) {
       sql = "insert into public." + quoteIdent(t.name) + " as _t default values";
-      if (rows.size() > 1)
-        throw RestError{400, "PGRST102", "All object keys must match", nullptr, nullptr};
+      if (rows.size() > 1) throw RestError{400, "PGRST102", "All object keys must match", nullptr, nullptr};
     } else {
       sql = "insert into public." + quoteIdent(t.name) + " as _t (" + cols + ") select " + src +
             " from json_populate_recordset(null::public." + quoteIdent(t.name) + ", $1::json) _r";
@@ -703,8 +729,8 @@ Response doUpdate(App& app, const Schema& s, const Table& t, const Request& req,
   if (sets.empty()) {
     // Nothing to change: answer the rows untouched.
     std::string where = b.whereOf(root, "_t0");
-    std::string sql = "select _t0.* from public." + quoteIdent(t.name) + " _t0" + (where.empty() ? "" : " where " + where) +
-                      " and $1::text is not null";
+    std::string sql = "select _t0.* from public." + quoteIdent(t.name) + " _t0" +
+                      (where.empty() ? "" : " where " + where) + " and $1::text is not null";
     if (where.empty()) sql = "select _t0.* from public." + quoteIdent(t.name) + " _t0 where $1::text is not null";
     return finishMutation(app, s, t, req, caller, {{sql, b.params}}, 200);
   }
@@ -752,8 +778,8 @@ Response doRpc(App& app, const Schema& s, const std::string& name, const Request
     std::string list;
     for (size_t i = 0; i < sent.size(); ++i) list += (i ? ", " : "") + sent[i];
     throw SchemaMiss{RestError{404, "PGRST202",
-                               "Could not find the function public." + name + (sent.empty() ? " without parameters" : "(" + list + ")") +
-                                   " in the schema cache",
+                               "Could not find the function public." + name +
+                                   (sent.empty() ? " without parameters" : "(" + list + ")") + " in the schema cache",
                                "Searched for the function public." + name +
                                    (sent.empty() ? " without parameters" : " with parameters " + list) +
                                    ", but no matches were found in the schema cache.",
@@ -769,11 +795,13 @@ Response doRpc(App& app, const Schema& s, const std::string& name, const Request
   call += ")";
   std::string from = sent.empty() ? "" : " from json_to_record($1::json) as _a(" + record + ")";
   std::string sql;
-  if (fn->returnsVoid) sql = "select " + call + from;
+  if (fn->returnsVoid)
+    sql = "select " + call + from;
   else if (fn->returnsSet)
     sql = "select coalesce(json_agg(_r), '[]'::json)::text from " +
           (sent.empty() ? call + " _r" : "json_to_record($1::json) as _a(" + record + "), lateral " + call + " _r");
-  else sql = "select to_json(" + call + ")::text" + from;
+  else
+    sql = "select to_json(" + call + ")::text" + from;
   std::vector<Param> params;
   if (!sent.empty()) params.emplace_back(args.dump());
 
@@ -798,7 +826,8 @@ Response doRpc(App& app, const Schema& s, const std::string& name, const Request
 Response dispatch(App& app, const Schema& s, const Request& req, const std::string& sub, const Caller& caller) {
   if (sub.rfind("rpc/", 0) == 0) {
     if (req.method != "POST" && req.method != "GET")
-      return restError(RestError{405, "PGRST101", "Only GET and POST verbs are allowed for functions", nullptr, nullptr});
+      return restError(
+          RestError{405, "PGRST101", "Only GET and POST verbs are allowed for functions", nullptr, nullptr});
     return doRpc(app, s, sub.substr(4), req, caller);
   }
   if (sub.empty() || sub.find('/') != std::string::npos)

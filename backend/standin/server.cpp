@@ -1,3 +1,8 @@
+#include "server.hpp"
+
+#include <cstdio>
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,11 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
-#include <fstream>
-
 #include "realtime.hpp"
-#include "server.hpp"
 
 namespace standin {
 
@@ -81,8 +82,10 @@ static Request toRequest(const http::request<http::string_body>& r) {
   for (const auto& f : r) {
     std::string name(f.name_string());
     auto it = req.headers.find(name);
-    if (it == req.headers.end()) req.headers.emplace(name, std::string(f.value()));
-    else it->second += ", " + std::string(f.value());  // repeated headers (Prefer) are joined
+    if (it == req.headers.end())
+      req.headers.emplace(name, std::string(f.value()));
+    else
+      it->second += ", " + std::string(f.value());  // repeated headers (Prefer) are joined
   }
   req.body = r.body();
   return req;
@@ -134,9 +137,8 @@ static asio::awaitable<void> httpSession(App& app, asio::thread_pool& workers, t
       if (!res.keep_alive()) break;
     }
   } catch (const boost::system::system_error& e) {
-    if (e.code() != http::error::end_of_stream && e.code() != asio::error::eof &&
-        e.code() != beast::error::timeout && e.code() != asio::error::connection_reset &&
-        e.code() != asio::error::operation_aborted)
+    if (e.code() != http::error::end_of_stream && e.code() != asio::error::eof && e.code() != beast::error::timeout &&
+        e.code() != asio::error::connection_reset && e.code() != asio::error::operation_aborted)
       spdlog::debug("[standin] connection closed: {}", e.code().message());
   } catch (const std::exception& e) {
     spdlog::warn("[standin] connection dropped: {}", e.what());
@@ -173,8 +175,8 @@ int runServer(App& app) {
         for (;;) {
           // Each connection lives on its own strand: a realtime socket reads and writes concurrently.
           boost::system::error_code ec;
-          auto socket =
-              co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
+          auto socket = co_await acceptor.async_accept(asio::make_strand(ioc),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
           if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             spdlog::warn("[standin] accept failed: {}", ec.message());

@@ -46,9 +46,18 @@ bool toBool(const std::string& key, const std::string& v) {
   throw std::runtime_error("setting " + key + " must be true or false, got \"" + v + "\"");
 }
 
-const char* kKeys[] = {"data",    "listen",     "port",       "db",
-                       "jwt-secret-file", "redirect-allow", "token-expiry", "require-email-confirmation",
-                       "db-pool", "threads",    "public-url", "invite-delivery",
+const char* kKeys[] = {"data",
+                       "listen",
+                       "port",
+                       "db",
+                       "jwt-secret-file",
+                       "redirect-allow",
+                       "token-expiry",
+                       "require-email-confirmation",
+                       "db-pool",
+                       "threads",
+                       "public-url",
+                       "invite-delivery",
                        "request-role"};
 
 std::string envName(const std::string& key) {

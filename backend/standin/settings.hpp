@@ -10,18 +10,19 @@ struct Settings {
   std::string dataDir;
   std::string listen = "127.0.0.1";
   int port = 54321;
-  std::string db;               // libpq connection string
-  std::string jwtSecretFile;    // defaults to <data>/jwt-secret
-  std::string jwtSecret;        // read from the file, never from the command line
+  std::string db;             // libpq connection string
+  std::string jwtSecretFile;  // defaults to <data>/jwt-secret
+  std::string jwtSecret;      // read from the file, never from the command line
   std::vector<std::string> redirectAllowList;
-  int tokenExpiry = 3600;       // seconds
+  int tokenExpiry = 3600;  // seconds
   bool requireEmailConfirmation = false;
   int dbPoolSize = 8;
   int threads = 8;
-  std::string publicUrl;        // base URL as clients see it; defaults to http://listen:port
+  std::string publicUrl;  // base URL as clients see it; defaults to http://listen:port
   std::string inviteDelivery = "none";
-  std::string requestRole = "authenticator";  // login role for request transactions  // answer of the invitation mail function
-  std::string anonKey;          // derived at start-up
+  std::string requestRole =
+      "authenticator";  // login role for request transactions  // answer of the invitation mail function
+  std::string anonKey;  // derived at start-up
   std::string serviceKey;
 
   std::string storageDir() const { return dataDir + "/storage"; }

@@ -22,7 +22,8 @@ struct StorageError {
 };
 
 Response storageAnswer(const StorageError& e) {
-  return Response::json(e.status, {{"statusCode", std::to_string(e.status)}, {"error", e.error}, {"message", e.message}});
+  return Response::json(e.status,
+                        {{"statusCode", std::to_string(e.status)}, {"error", e.error}, {"message", e.message}});
 }
 
 void checkBucketId(const std::string& b) {
@@ -58,8 +59,7 @@ std::string objectPath(const App& app, const std::string& bucket, const std::str
 }
 
 Response storageRefusal(const PgError& e) {
-  if (e.code == "42501")
-    return storageAnswer({403, "Unauthorized", "new row violates row-level security policy"});
+  if (e.code == "42501") return storageAnswer({403, "Unauthorized", "new row violates row-level security policy"});
   if (e.code == "23505") return storageAnswer({409, "Duplicate", "The resource already exists"});
   spdlog::error("[storage] database error: {} {}", e.code, e.what());
   return storageAnswer({500, "internal", "Internal Server Error"});
@@ -174,8 +174,9 @@ Response upload(App& app, const Request& req, const Caller& caller, const std::s
           "insert into storage.objects (bucket_id, name, owner, owner_id, metadata, version) "
           "values ($1, $2, $4::uuid, $5, $3::jsonb, $6)";
       if (upsert)
-        sql += " on conflict (bucket_id, name) do update set metadata = excluded.metadata, owner = excluded.owner, "
-               "owner_id = excluded.owner_id, version = excluded.version, updated_at = now(), last_accessed_at = now()";
+        sql +=
+            " on conflict (bucket_id, name) do update set metadata = excluded.metadata, owner = excluded.owner, "
+            "owner_id = excluded.owner_id, version = excluded.version, updated_at = now(), last_accessed_at = now()";
       auto r = tx.exec(sql + " returning id", {bucket, name, metadata.dump(), ownerParam, ownerIdParam, version});
       if (r.rows() == 0) throw StorageError{403, "Unauthorized", "new row violates row-level security policy"};
       id = r.get(0, 0);
@@ -212,7 +213,8 @@ Response serveFile(App& app, const std::string& bucket, const std::string& id, c
   std::stringstream ss;
   ss << in.rdbuf();
   auto str = [&](const char* k, const char* d) {
-    return metadata.is_object() && metadata.contains(k) && metadata[k].is_string() ? metadata[k].get<std::string>() : std::string(d);
+    return metadata.is_object() && metadata.contains(k) && metadata[k].is_string() ? metadata[k].get<std::string>()
+                                                                                   : std::string(d);
   };
   Response r = Response::text(200, str("mimetype", "application/octet-stream"), ss.str());
   r.setHeader("Cache-Control", str("cacheControl", "max-age=3600"));
@@ -235,8 +237,7 @@ Response privateRead(App& app, const Caller& caller, const std::string& bucket, 
   auto lease = app.requests.acquire();
   Tx tx(*lease);
   tx.actAs(caller.role, caller.claims);
-  auto r = tx.exec("select id, metadata::text from storage.objects where bucket_id = $1 and name = $2",
-                   {bucket, name});
+  auto r = tx.exec("select id, metadata::text from storage.objects where bucket_id = $1 and name = $2", {bucket, name});
   tx.commit();
   if (r.rows() == 0) throw StorageError{404, "not_found", "Object not found"};
   return serveFile(app, bucket, r.get(0, 0), json::parse(r.get(0, 1), nullptr, false));

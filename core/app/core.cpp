@@ -11,8 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include "app/services.hpp"
-#include "platform/plugins.hpp"
 #include "gym/build_settings.hpp"
+#include "platform/plugins.hpp"
 
 namespace gym::app {
 
@@ -62,12 +62,12 @@ Core::Core(CoreOptions options) : impl_(std::make_unique<Impl>()) {
   // Plug-ins first (deep links, opener, notifications, dialogs, file system,
   // shell, updater, process, SQL), then the core modules, then the grants.
   bridge::addEventCommands(impl_->router, impl_->events);
-  platform::registerDesktopPlugins(
-      impl_->router, platform::PluginContext{impl_->io.get_executor(), impl_->platform.get(), &impl_->resources,
-                                             impl_->savedPaths});
-  impl_->services = std::make_unique<Services>(ServicesSetup{
-      impl_->io, impl_->router, impl_->events, *impl_->platform, impl_->options.configDir, impl_->options.backendUrl,
-      impl_->options.backendAnonKey, settings::kErrorReportingDsn});
+  platform::registerDesktopPlugins(impl_->router,
+                                   platform::PluginContext{impl_->io.get_executor(), impl_->platform.get(),
+                                                           &impl_->resources, impl_->savedPaths});
+  impl_->services = std::make_unique<Services>(
+      ServicesSetup{impl_->io, impl_->router, impl_->events, *impl_->platform, impl_->options.configDir,
+                    impl_->options.backendUrl, impl_->options.backendAnonKey, settings::kErrorReportingDsn});
   bridge::installGrants(impl_->router, impl_->savedPaths);
 }
 

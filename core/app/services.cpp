@@ -81,7 +81,8 @@ Services::Services(const ServicesSetup& setup) {
   // The sync engine, its status store and the stores' port to it.
   sync::SyncService::Options syncOptions;
   syncOptions.executor = ex;
-  syncOptions.local = std::make_shared<sync::SyncLocalStore>(database, [&clock = setup.clock] { return clock.nowMs(); });
+  syncOptions.local = std::make_shared<sync::SyncLocalStore>(database,
+                                                             [&clock = setup.clock] { return clock.nowMs(); });
   syncOptions.backend = sync::makeClientBackend(backend);
   syncOptions.client = [client = backend] { return client; };
   syncOptions.connectivity = sync::makePlatformConnectivity(platform.connectivity, ex);
@@ -97,15 +98,16 @@ Services::Services(const ServicesSetup& setup) {
 
   // Shell stores.
   stores::exposeRoleRules(router);
-  ui = std::make_shared<stores::UiStore>(preferences, platform.theme, i18n, [&events](const Json& s) {
-    events.publishState(stores::kUiStoreEvent, s);
-  });
+  ui = std::make_shared<stores::UiStore>(preferences, platform.theme, i18n,
+                                         [&events](const Json& s) { events.publishState(stores::kUiStoreEvent, s); });
   stores::exposeUiStore(router, ui);
   events.publishState(stores::kUiStoreEvent, ui->snapshot());
 
   stores::LastSeenReporter::Ops lastSeenOps;
   lastSeenOps.read = [prefs = preferences](const std::string& key) { return prefs->get(key); };
-  lastSeenOps.write = [prefs = preferences](const std::string& key, const std::string& value) { prefs->set(key, value); };
+  lastSeenOps.write = [prefs = preferences](const std::string& key, const std::string& value) {
+    prefs->set(key, value);
+  };
   lastSeenOps.online = [connectivity = platform.connectivity] { return !connectivity || connectivity->online(); };
   lastSeenOps.touch = [client = backend]() -> asio::awaitable<void> { co_await client->rpc("touch_last_seen"); };
   lastSeen = std::make_shared<stores::LastSeenReporter>(ex, std::move(lastSeenOps), setup.clock);
@@ -156,8 +158,8 @@ Services::Services(const ServicesSetup& setup) {
   authOptions.executor = ex;
   authOptions.client = [client = backend] { return client; };
   authOptions.initializeDatabase = [local = localData.get()] { return local->bootstrap.initializeDatabase(); };
-  authOptions.ensureLocalDataOwner = [local = localData.get()](std::string userId,
-                                                               bool interactive) -> asio::awaitable<db::LocalOwnerOutcome> {
+  authOptions.ensureLocalDataOwner =
+      [local = localData.get()](std::string userId, bool interactive) -> asio::awaitable<db::LocalOwnerOutcome> {
     co_return co_await local->owner.ensureLocalDataOwner(userId, interactive);
   };
   authOptions.wipeLocalData = [local = localData.get()] { local->owner.wipeLocalData(); };

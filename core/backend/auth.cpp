@@ -1,8 +1,9 @@
 #include "backend/auth.hpp"
 
 #include <openssl/sha.h>
-#include <cstring>
 #include <sodium.h>
+
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -170,8 +171,7 @@ AuthClient::~AuthClient() {
 
 // ---------------------------------------------------------------- transport
 
-asio::awaitable<Json> AuthClient::request(std::string method, std::string path, Json body,
-                                          RequestOptions options) {
+asio::awaitable<Json> AuthClient::request(std::string method, std::string path, Json body, RequestOptions options) {
   HttpRequest req;
   req.method = method;
   QueryParams query = options.query;
@@ -397,8 +397,7 @@ asio::awaitable<std::optional<Session>> AuthClient::getSession() {
   } catch (const BackendError& e) {
     // Still-valid access token, or no network: hand out what we have.
     const bool stillValid = before.expiresAt * 1000 > clock_->unixMillis();
-    if ((stillValid || isRetryable(e)) && current_ && current_->refreshToken == before.refreshToken)
-      co_return current_;
+    if ((stillValid || isRetryable(e)) && current_ && current_->refreshToken == before.refreshToken) co_return current_;
     throw;
   }
 }
@@ -571,9 +570,9 @@ asio::awaitable<void> AuthClient::signOut(std::string scope) {
       opts.query = {{"scope", scope}};
       co_await request("POST", "/logout", Json::object(), opts);
     } catch (const BackendError& e) {
-      const bool ignorable =
-          (e.kind() == ErrorKind::AuthApi && (e.status() == 401 || e.status() == 403 || e.status() == 404)) ||
-          e.kind() == ErrorKind::AuthSessionMissing;
+      const bool ignorable = (e.kind() == ErrorKind::AuthApi &&
+                              (e.status() == 401 || e.status() == 403 || e.status() == 404)) ||
+                             e.kind() == ErrorKind::AuthSessionMissing;
       if (!ignorable) failure = std::current_exception();
     }
   }
@@ -609,7 +608,9 @@ asio::awaitable<Json> AuthClient::updateUser(Json attributes) {
 }
 
 asio::awaitable<void> AuthClient::resetPasswordForEmail(std::string email, std::optional<std::string> redirectTo) {
-  Json body{{"email", email}, {"code_challenge", nullptr}, {"code_challenge_method", nullptr},
+  Json body{{"email", email},
+            {"code_challenge", nullptr},
+            {"code_challenge_method", nullptr},
             {"gotrue_meta_security", Json::object()}};
   if (config_.pkce) {
     auto verifier = generatePkceVerifier();
@@ -685,8 +686,7 @@ asio::awaitable<AuthResult> AuthClient::exchangeCodeForSession(std::string authC
   std::string verifier = stored ? stored->substr(0, stored->find('/')) : std::string();
   const bool recovery = stored && stored->find("/recovery") != std::string::npos;
   if (verifier.empty() && config_.pkce)
-    throw BackendError(ErrorKind::AuthPKCECodeVerifierMissing,
-                       "PKCE code verifier not found in storage.",
+    throw BackendError(ErrorKind::AuthPKCECodeVerifierMissing, "PKCE code verifier not found in storage.",
                        "pkce_code_verifier_not_found", 400);
   // A rejected code keeps the verifier, so that a later redirect of the same
   // attempt can still be exchanged; success consumes it.

@@ -157,8 +157,7 @@ class AuthClient : public std::enable_shared_from_this<AuthClient> {
     std::optional<std::string> redirectTo;
     bool noResolveJson = false;
   };
-  boost::asio::awaitable<Json> request(std::string method, std::string path, Json body,
-                                       RequestOptions options);
+  boost::asio::awaitable<Json> request(std::string method, std::string path, Json body, RequestOptions options);
   boost::asio::awaitable<Session> callRefreshToken(std::string refreshToken);
   boost::asio::awaitable<Session> doRefresh(std::string refreshToken);
   void saveSession(const Session& session);

@@ -233,8 +233,7 @@ asio::awaitable<Json> Query::runMaybeSingle(Query q) {
   co_return rows[0];
 }
 
-asio::awaitable<Json> selectIn(Query base, std::string column, std::vector<std::string> values,
-                               std::size_t chunk) {
+asio::awaitable<Json> selectIn(Query base, std::string column, std::vector<std::string> values, std::size_t chunk) {
   Json out = Json::array();
   if (chunk == 0) chunk = kInFilterChunk;
   {
@@ -388,8 +387,8 @@ std::string cleanObjectPath(const std::string& path) {
           message = body[key].get<std::string>();
           break;
         }
-      if (body.contains("statusCode")) code = body["statusCode"].is_string() ? body["statusCode"].get<std::string>()
-                                                                               : body["statusCode"].dump();
+      if (body.contains("statusCode"))
+        code = body["statusCode"].is_string() ? body["statusCode"].get<std::string>() : body["statusCode"].dump();
       else if (body.contains("code") && body["code"].is_string())
         code = body["code"].get<std::string>();
     }
@@ -458,7 +457,9 @@ std::shared_ptr<RealtimeChannel> BackendClient::channel(const std::string& name,
   return realtime_->channel(name, isPrivate);
 }
 
-void BackendClient::removeChannel(const std::shared_ptr<RealtimeChannel>& channel) { realtime_->removeChannel(channel); }
+void BackendClient::removeChannel(const std::shared_ptr<RealtimeChannel>& channel) {
+  realtime_->removeChannel(channel);
+}
 
 std::shared_ptr<AuthClient> BackendClient::createEphemeralAuthClient() const {
   AuthConfig cfg;

@@ -109,8 +109,8 @@ boost::asio::awaitable<Json> selectIn(Query base, std::string column, std::vecto
 [[noreturn]] void throwPostgrestError(const HttpResponse& response);
 
 struct ClientOptions {
-  std::string url;      // backend base URL
-  std::string anonKey;  // public anonymous key
+  std::string url;                           // backend base URL
+  std::string anonKey;                       // public anonymous key
   std::shared_ptr<HttpTransport> transport;  // default: the Beast transport
   std::shared_ptr<SessionStorage> storage;   // default: in memory
   std::shared_ptr<Clock> clock;              // default: system clock
@@ -137,8 +137,8 @@ class BackendClient : public std::enable_shared_from_this<BackendClient> {
   boost::asio::awaitable<Json> invokeFunction(std::string name, Json body = Json::object());
 
   // Storage: upload (x-upsert), public URL, removal.
-  boost::asio::awaitable<Json> upload(std::string bucket, std::string path, std::string bytes,
-                                      std::string contentType, bool upsert = true);
+  boost::asio::awaitable<Json> upload(std::string bucket, std::string path, std::string bytes, std::string contentType,
+                                      bool upsert = true);
   std::string publicUrl(const std::string& bucket, const std::string& path) const;
   boost::asio::awaitable<Json> removeObjects(std::string bucket, std::vector<std::string> paths);
   // GET of a public object (storage round trips).

@@ -19,8 +19,8 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/errors.hpp"
-#include "backend/url.hpp"
 #include "backend/tls.hpp"
+#include "backend/url.hpp"
 
 namespace gym::backend {
 
@@ -200,7 +200,8 @@ class BeastTransport : public HttpTransport, public std::enable_shared_from_this
     conn.lowest().expires_never();
     auto& res = parser.get();
     out.status = static_cast<int>(res.result_int());
-    for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : res)
+      out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = std::move(res.body());
     keepAlive = res.keep_alive();
   }

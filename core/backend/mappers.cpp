@@ -14,7 +14,8 @@ void copy(const Json& row, Json& out, const char* from, const char* to) {
 
 Json gymFromRow(const Json& row) {
   Json g = Json::object();
-  for (const char* f : {"id", "name", "slug", "description", "address", "city", "country", "phone", "email", "currency"})
+  for (const char* f :
+       {"id", "name", "slug", "description", "address", "city", "country", "phone", "email", "currency"})
     copy(row, g, f, f);
   copy(row, g, "logo_url", "logoUrl");
   if (row.is_object() && row.contains("timezone") && !row["timezone"].is_null()) g["timezone"] = row["timezone"];

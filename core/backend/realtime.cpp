@@ -151,7 +151,10 @@ void RealtimeClient::removeChannel(const std::shared_ptr<RealtimeChannel>& chann
   auto it = std::find(channels_.begin(), channels_.end(), channel);
   if (it == channels_.end()) return;
   if (isConnected() && (channel->state_ == "joined" || channel->state_ == "joining"))
-    push(Json{{"topic", channel->topic_}, {"event", "phx_leave"}, {"payload", Json::object()}, {"ref", nextRef()},
+    push(Json{{"topic", channel->topic_},
+              {"event", "phx_leave"},
+              {"payload", Json::object()},
+              {"ref", nextRef()},
               {"join_ref", channel->joinRef_}});
   channel->wanted_ = false;
   channel->state_ = "closed";
@@ -190,8 +193,11 @@ void RealtimeClient::setAuth(std::optional<std::string> token) {
   if (!token_ || !isConnected()) return;
   for (auto& ch : channels_)
     if (ch->state_ == "joined")
-      push(Json{{"topic", ch->topic_}, {"event", "access_token"}, {"payload", Json{{"access_token", *token_}}},
-                {"ref", nextRef()}, {"join_ref", ch->joinRef_}});
+      push(Json{{"topic", ch->topic_},
+                {"event", "access_token"},
+                {"payload", Json{{"access_token", *token_}}},
+                {"ref", nextRef()},
+                {"join_ref", ch->joinRef_}});
 }
 
 void RealtimeClient::dropConnection() {
@@ -245,7 +251,10 @@ void RealtimeClient::sendJoin(const std::shared_ptr<RealtimeChannel>& ch) {
               {"private", ch->private_}};
   Json payload{{"config", config}};
   if (token_) payload["access_token"] = *token_;
-  push(Json{{"topic", ch->topic_}, {"event", "phx_join"}, {"payload", payload}, {"ref", ch->joinRef_},
+  push(Json{{"topic", ch->topic_},
+            {"event", "phx_join"},
+            {"payload", payload},
+            {"ref", ch->joinRef_},
             {"join_ref", ch->joinRef_}});
   asio::co_spawn(ex_, joinTimeout(ch, generation), asio::detached);
 }
@@ -324,7 +333,8 @@ asio::awaitable<void> RealtimeClient::run() {
           resolver->cancel();
         }
       });
-      auto results = co_await resolver->async_resolve(url->host, url->port, asio::redirect_error(asio::use_awaitable, ec));
+      auto results = co_await resolver->async_resolve(url->host, url->port,
+                                                      asio::redirect_error(asio::use_awaitable, ec));
       guard.cancel();
       if (ec || *timedOut) throw std::runtime_error("could not resolve " + url->host);
       const bool defaultPort = (url->secure() && url->port == "443") || (!url->secure() && url->port == "80");
@@ -380,7 +390,8 @@ asio::awaitable<void> RealtimeClient::run() {
           co_await (*p)->async_read(sock->buffer, asio::redirect_error(asio::use_awaitable, ec));
         else
           co_await std::get<std::unique_ptr<WsTls>>(sock->ws)->async_read(sock->buffer,
-                                                                         asio::redirect_error(asio::use_awaitable, ec));
+                                                                          asio::redirect_error(asio::use_awaitable,
+                                                                                               ec));
         if (ec) {
           reason = ec.message();
           break;
@@ -475,7 +486,7 @@ void RealtimeClient::handleMessage(const std::string& text) {
         if (payload.is_object() && payload.contains("response")) {
           const auto& r = payload["response"];
           reason = r.is_object() && r.contains("reason") && r["reason"].is_string() ? r["reason"].get<std::string>()
-                                                                                     : r.dump();
+                                                                                    : r.dump();
         }
         ch->setStatus("CHANNEL_ERROR", reason);
         scheduleRejoin(ch);

@@ -29,8 +29,10 @@ using Json = nlohmann::json;
 
 struct RealtimeOptions {
   std::chrono::milliseconds heartbeatInterval{25000};
-  std::vector<std::chrono::milliseconds> reconnectAfter{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
-                                                        std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
+  std::vector<std::chrono::milliseconds> reconnectAfter{std::chrono::milliseconds(1000),
+                                                        std::chrono::milliseconds(2000),
+                                                        std::chrono::milliseconds(5000),
+                                                        std::chrono::milliseconds(10000)};
   std::chrono::milliseconds joinTimeout{10000};
   std::chrono::milliseconds connectTimeout{10000};
 };

@@ -23,7 +23,6 @@ std::string textArg(const bridge::Json& v, const char* key) {
 
 }  // namespace
 
-
 void exposeReporter(bridge::Router& router, std::shared_ptr<reporting::ErrorReporter> reporter) {
   // The view's uncaught errors: {error: {name, message, stack} | text,
   // componentStack?, kind?: "uncaught" | "caught" | "recoverable"}.

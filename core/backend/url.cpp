@@ -8,7 +8,8 @@ std::optional<Url> parseUrl(const std::string& text) {
   Url url;
   auto sep = text.find("://");
   if (sep == std::string::npos || sep == 0) return std::nullopt;
-  for (std::size_t i = 0; i < sep; ++i) url.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  for (std::size_t i = 0; i < sep; ++i)
+    url.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
   if (url.scheme != "http" && url.scheme != "https" && url.scheme != "ws" && url.scheme != "wss") return std::nullopt;
   std::size_t rest = sep + 3;
   std::size_t end = text.find_first_of("/?#", rest);

@@ -6,7 +6,9 @@
 
 namespace gym::bridge {
 
-void Args::invalid(const char* key, const char* what) { throw AppError(ErrorKind::TypeError, std::string(what) + key, {}, key); }
+void Args::invalid(const char* key, const char* what) {
+  throw AppError(ErrorKind::TypeError, std::string(what) + key, {}, key);
+}
 
 bool Args::has(const char* key) const { return args_.is_object() && args_.contains(key) && !args_[key].is_null(); }
 
@@ -52,7 +54,9 @@ Json Args::object(const char* key) const {
   return args_[key];
 }
 
-Json Args::value(const char* key) const { return args_.is_object() && args_.contains(key) ? args_[key] : Json(nullptr); }
+Json Args::value(const char* key) const {
+  return args_.is_object() && args_.contains(key) ? args_[key] : Json(nullptr);
+}
 
 void StoreCommands::on(const std::string& op, Fn fn) {
   router_.expose(prefix_ + op, [fn = std::move(fn)](const Json& args, const Caller&, Reply reply) {
@@ -65,16 +69,17 @@ void StoreCommands::on(const std::string& op, Fn fn) {
 }
 
 void StoreCommands::onAsync(const std::string& op, CoFn fn) {
-  router_.expose(prefix_ + op, [executor = executor_, fn = std::move(fn)](const Json& args, const Caller&, Reply reply) {
-    boost::asio::co_spawn(
-        executor, [fn, args]() -> boost::asio::awaitable<Json> { co_return co_await fn(Args(args)); },
-        [reply](std::exception_ptr error, Json result) {
-          if (error)
-            reply.fail(error);
-          else
-            reply.resolve(std::move(result));
-        });
-  });
+  router_.expose(prefix_ + op,
+                 [executor = executor_, fn = std::move(fn)](const Json& args, const Caller&, Reply reply) {
+                   boost::asio::co_spawn(
+                       executor, [fn, args]() -> boost::asio::awaitable<Json> { co_return co_await fn(Args(args)); },
+                       [reply](std::exception_ptr error, Json result) {
+                         if (error)
+                           reply.fail(error);
+                         else
+                           reply.resolve(std::move(result));
+                       });
+                 });
 }
 
 }  // namespace gym::bridge

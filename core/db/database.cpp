@@ -43,15 +43,14 @@ void prepare(sqlite3* db, std::string_view query, Stmt& stmt) {
   if (rc != SQLITE_OK) fail(db, rc);
   if (!stmt.s) throw SqlError("empty statement");
   std::string rest(tail, query.data() + query.size() - tail);
-  if (!onlyWhitespaceOrComments(db, rest.c_str()))
-    throw SqlError("only one statement may be run at a time");
+  if (!onlyWhitespaceOrComments(db, rest.c_str())) throw SqlError("only one statement may be run at a time");
 }
 
 void bind(sqlite3* db, sqlite3_stmt* s, const Values& values) {
   const int expected = sqlite3_bind_parameter_count(s);
   if (static_cast<int>(values.size()) != expected)
-    throw SqlError("the statement takes " + std::to_string(expected) + " bound values, " + std::to_string(values.size()) +
-                   " given");
+    throw SqlError("the statement takes " + std::to_string(expected) + " bound values, " +
+                   std::to_string(values.size()) + " given");
   for (int i = 0; i < expected; ++i) {
     const auto& v = values[static_cast<std::size_t>(i)];
     int rc = SQLITE_OK;
@@ -69,7 +68,7 @@ void bind(sqlite3* db, sqlite3_stmt* s, const Values& values) {
       case nlohmann::json::value_t::number_unsigned: {
         auto u = v.get<std::uint64_t>();
         rc = u <= static_cast<std::uint64_t>(INT64_MAX) ? sqlite3_bind_int64(s, at, static_cast<std::int64_t>(u))
-                                                         : sqlite3_bind_double(s, at, static_cast<double>(u));
+                                                        : sqlite3_bind_double(s, at, static_cast<double>(u));
         break;
       }
       case nlohmann::json::value_t::number_float:
@@ -117,7 +116,8 @@ nlohmann::ordered_json columnValue(sqlite3_stmt* s, int i) {
 }  // namespace
 
 Database::Database(const std::filesystem::path& file) : file_(file) {
-  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);

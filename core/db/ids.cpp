@@ -1,9 +1,9 @@
 #include "db/ids.hpp"
 
+#include <sodium.h>
+
 #include <array>
 #include <stdexcept>
-
-#include <sodium.h>
 
 namespace gym::db {
 

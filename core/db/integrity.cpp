@@ -1,6 +1,7 @@
 #include "db/integrity.hpp"
 
 #include <sqlite3.h>
+
 #include <vector>
 
 #include <spdlog/spdlog.h>

@@ -1,6 +1,5 @@
 #include "db/local_data.hpp"
 
-
 namespace gym::db {
 
 namespace {

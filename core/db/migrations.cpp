@@ -1,9 +1,10 @@
 #include "db/migrations.hpp"
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <map>
 
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 namespace gym::db {

@@ -16,9 +16,12 @@ namespace asio = boost::asio;
 
 const char* toString(LocalOwnerOutcome outcome) {
   switch (outcome) {
-    case LocalOwnerOutcome::Kept: return "kept";
-    case LocalOwnerOutcome::Adopted: return "adopted";
-    case LocalOwnerOutcome::Wiped: return "wiped";
+    case LocalOwnerOutcome::Kept:
+      return "kept";
+    case LocalOwnerOutcome::Adopted:
+      return "adopted";
+    case LocalOwnerOutcome::Wiped:
+      return "wiped";
   }
   return "wiped";
 }
@@ -119,7 +122,8 @@ asio::awaitable<LocalOwnerOutcome> OwnerGuard::ensureLocalDataOwner(std::string 
                    }
                    run->outcome = outcome;
                    run->settled = true;
-                   if (auto it = inFlight_.find(userId); it != inFlight_.end() && it->second == run) inFlight_.erase(it);
+                   if (auto it = inFlight_.find(userId); it != inFlight_.end() && it->second == run)
+                     inFlight_.erase(it);
                    run->signal.cancel();
                  });
   co_return co_await wait(run);

@@ -1,8 +1,8 @@
 #include "db/query.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <algorithm>
 #include <set>
 
 namespace gym::db {
@@ -29,7 +29,9 @@ Condition gt(std::string f, nlohmann::json v) { return leaf(Condition::Op::Gt, s
 Condition gte(std::string f, nlohmann::json v) { return leaf(Condition::Op::Gte, std::move(f), {std::move(v)}); }
 Condition isNull(std::string f) { return leaf(Condition::Op::IsNull, std::move(f)); }
 Condition isNotNull(std::string f) { return leaf(Condition::Op::IsNotNull, std::move(f)); }
-Condition in(std::string f, std::vector<nlohmann::json> v) { return leaf(Condition::Op::In, std::move(f), std::move(v)); }
+Condition in(std::string f, std::vector<nlohmann::json> v) {
+  return leaf(Condition::Op::In, std::move(f), std::move(v));
+}
 Condition notIn(std::string f, std::vector<nlohmann::json> v) {
   return leaf(Condition::Op::NotIn, std::move(f), std::move(v));
 }
@@ -85,13 +87,20 @@ void compile(const TableDef& t, const Condition& c, std::string& sql, Values& va
     values.push_back(toStored(f, c.values.at(0)));
   };
   switch (c.op) {
-    case Op::Eq: return binary("=");
-    case Op::Ne: return binary("<>");
-    case Op::Lt: return binary("<");
-    case Op::Lte: return binary("<=");
-    case Op::Gt: return binary(">");
-    case Op::Gte: return binary(">=");
-    case Op::Like: return binary("LIKE");
+    case Op::Eq:
+      return binary("=");
+    case Op::Ne:
+      return binary("<>");
+    case Op::Lt:
+      return binary("<");
+    case Op::Lte:
+      return binary("<=");
+    case Op::Gt:
+      return binary(">");
+    case Op::Gte:
+      return binary(">=");
+    case Op::Like:
+      return binary("LIKE");
     case Op::IsNull:
       sql += ident(fieldOf(t, c.field).column) + " IS NULL";
       return;
@@ -244,7 +253,8 @@ Rows LocalDb::findMany(std::string_view table, const FindOptions& o) {
   if (!o.orderBy.empty()) {
     sql += " ORDER BY ";
     for (std::size_t i = 0; i < o.orderBy.size(); ++i)
-      sql += (i ? ", " : "") + ident(fieldOf(t, o.orderBy[i].field).column) + (o.orderBy[i].descending ? " DESC" : " ASC");
+      sql += (i ? ", " : "") + ident(fieldOf(t, o.orderBy[i].field).column) +
+             (o.orderBy[i].descending ? " DESC" : " ASC");
   }
   if (o.limit || o.offset) {
     sql += " LIMIT ?";
@@ -288,7 +298,8 @@ Rows LocalDb::findMany(std::string_view table, const FindOptions& o) {
           std::find(child.columns.begin(), child.columns.end(), remoteKey) == child.columns.end())
         child.columns.push_back(remoteKey);
       std::vector<nlohmann::json> part(keys.begin() + static_cast<std::ptrdiff_t>(from),
-                                       keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), from + kChunk)));
+                                       keys.begin() +
+                                           static_cast<std::ptrdiff_t>(std::min(keys.size(), from + kChunk)));
       Condition byKey = where::in(remoteKey, std::move(part));
       child.where = sub.where ? where::all({*sub.where, std::move(byKey)}) : std::move(byKey);
       for (auto& r : findMany(rel.target, child)) grouped[keyOf(r[remoteKey])].push_back(std::move(r));

@@ -56,7 +56,7 @@ struct OrderBy {
 struct FindOptions {
   std::optional<Condition> where;
   std::vector<OrderBy> orderBy;
-  std::vector<std::string> columns;  // fields to read; empty = all
+  std::vector<std::string> columns;   // fields to read; empty = all
   std::optional<std::int64_t> limit;  // for a nested relation: per parent row
   std::optional<std::int64_t> offset;
   std::map<std::string, FindOptions> with;  // nested relations by name

@@ -52,261 +52,261 @@ struct FieldType<FieldKind::Instant> {
 
 // Field lists: F(kind, name, flags, static default or nullptr). The column is
 // the snake_case form of the name (exerciseSets.weight is target_weight).
-#define GYM_DB_FIELDS_profiles(F)                                  \
-  F(Text, id, kPrimary, nullptr)                                   \
-  F(Text, email, kRequired, nullptr)                               \
-  F(Text, fullName, kNone, nullptr)                                \
-  F(Text, role, kNone, nullptr)                                    \
-  F(Text, avatarUrl, kNone, nullptr)                               \
-  F(Text, phone, kNone, nullptr)                                   \
-  F(Text, language, kRequired, "en")                               \
-  F(Text, notificationPrefs, kNone, nullptr)                       \
-  F(Instant, createdAt, kRequired | kNow, nullptr)                 \
-  F(Instant, updatedAt, kNone, nullptr)                            \
-  F(Instant, syncedAt, kNone, nullptr)                             \
+#define GYM_DB_FIELDS_profiles(F)                  \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, email, kRequired, nullptr)               \
+  F(Text, fullName, kNone, nullptr)                \
+  F(Text, role, kNone, nullptr)                    \
+  F(Text, avatarUrl, kNone, nullptr)               \
+  F(Text, phone, kNone, nullptr)                   \
+  F(Text, language, kRequired, "en")               \
+  F(Text, notificationPrefs, kNone, nullptr)       \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kNone, nullptr)            \
+  F(Instant, syncedAt, kNone, nullptr)             \
   F(Boolean, pendingSync, kRequired, false)
 
-#define GYM_DB_FIELDS_gyms(F)                                                \
-  F(Text, id, kPrimary, nullptr)                                             \
-  F(Text, name, kRequired, nullptr)                                          \
-  F(Text, slug, kNone, nullptr)                                              \
-  F(Text, description, kNone, nullptr)                                       \
-  F(Text, logoUrl, kNone, nullptr)                                           \
-  F(Text, address, kNone, nullptr)                                           \
-  F(Text, city, kNone, nullptr)                                              \
-  F(Text, country, kNone, nullptr)                                           \
-  F(Text, phone, kNone, nullptr)                                             \
-  F(Text, email, kNone, nullptr)                                             \
-  F(Text, currency, kRequired, "USD")                                        \
-  F(Text, timezone, kRequired, "America/Argentina/Buenos_Aires")             \
-  F(Boolean, practitionersCanCollectPayments, kRequired, false)              \
-  F(Boolean, isPublic, kRequired, false)                                     \
-  F(Instant, createdAt, kRequired | kNow, nullptr)                           \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)                           \
-  F(Instant, syncedAt, kNone, nullptr)                                       \
+#define GYM_DB_FIELDS_gyms(F)                                    \
+  F(Text, id, kPrimary, nullptr)                                 \
+  F(Text, name, kRequired, nullptr)                              \
+  F(Text, slug, kNone, nullptr)                                  \
+  F(Text, description, kNone, nullptr)                           \
+  F(Text, logoUrl, kNone, nullptr)                               \
+  F(Text, address, kNone, nullptr)                               \
+  F(Text, city, kNone, nullptr)                                  \
+  F(Text, country, kNone, nullptr)                               \
+  F(Text, phone, kNone, nullptr)                                 \
+  F(Text, email, kNone, nullptr)                                 \
+  F(Text, currency, kRequired, "USD")                            \
+  F(Text, timezone, kRequired, "America/Argentina/Buenos_Aires") \
+  F(Boolean, practitionersCanCollectPayments, kRequired, false)  \
+  F(Boolean, isPublic, kRequired, false)                         \
+  F(Instant, createdAt, kRequired | kNow, nullptr)               \
+  F(Instant, updatedAt, kRequired | kNow, nullptr)               \
+  F(Instant, syncedAt, kNone, nullptr)                           \
   F(Boolean, pendingSync, kRequired, false)
 
-#define GYM_DB_FIELDS_gymMemberships(F)             \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, profileId, kRequired, nullptr)            \
-  F(Text, role, kRequired, nullptr)                 \
-  F(Text, status, kRequired, "pending")             \
-  F(Instant, joinedAt, kRequired | kNow, nullptr)   \
-  F(Instant, expiresAt, kNone, nullptr)             \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_gymMemberships(F)            \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, profileId, kRequired, nullptr)           \
+  F(Text, role, kRequired, nullptr)                \
+  F(Text, status, kRequired, "pending")            \
+  F(Instant, joinedAt, kRequired | kNow, nullptr)  \
+  F(Instant, expiresAt, kNone, nullptr)            \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
+  F(Boolean, pendingSync, kRequired, false)        \
   F(Instant, deletedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_gymInviteCodes(F)             \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, code, kRequired, nullptr)                 \
-  F(Text, createdBy, kRequired, nullptr)            \
-  F(Instant, expiresAt, kRequired, nullptr)         \
-  F(Integer, maxUses, kNone, nullptr)               \
-  F(Integer, currentUses, kRequired, 0)             \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_gymInviteCodes(F)            \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, code, kRequired, nullptr)                \
+  F(Text, createdBy, kRequired, nullptr)           \
+  F(Instant, expiresAt, kRequired, nullptr)        \
+  F(Integer, maxUses, kNone, nullptr)              \
+  F(Integer, currentUses, kRequired, 0)            \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
+  F(Boolean, pendingSync, kRequired, false)        \
   F(Instant, deletedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_professionalClients(F)        \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, professionalId, kRequired, nullptr)       \
-  F(Text, clientId, kRequired, nullptr)             \
-  F(Text, gymId, kNone, nullptr)                    \
-  F(Text, status, kRequired, "pending")             \
-  F(Text, serviceType, kRequired, "training")       \
-  F(Boolean, shareCrossData, kRequired, true)       \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
+#define GYM_DB_FIELDS_professionalClients(F)       \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, professionalId, kRequired, nullptr)      \
+  F(Text, clientId, kRequired, nullptr)            \
+  F(Text, gymId, kNone, nullptr)                   \
+  F(Text, status, kRequired, "pending")            \
+  F(Text, serviceType, kRequired, "training")      \
+  F(Boolean, shareCrossData, kRequired, true)      \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
   F(Boolean, pendingSync, kRequired, false)
 
-#define GYM_DB_FIELDS_gymClassTemplates(F)          \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, name, kRequired, nullptr)                 \
-  F(Text, description, kNone, nullptr)              \
-  F(Integer, dayOfWeek, kRequired, nullptr)         \
-  F(Text, startTime, kRequired, nullptr)            \
-  F(Integer, durationMin, kRequired, nullptr)       \
-  F(Text, instructorId, kNone, nullptr)             \
-  F(Text, instructorName, kNone, nullptr)           \
-  F(Text, location, kNone, nullptr)                 \
-  F(Integer, maxCapacity, kNone, nullptr)           \
-  F(Boolean, isActive, kRequired, true)             \
-  F(Text, classType, kRequired, nullptr)            \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_gymClassTemplates(F)         \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, name, kRequired, nullptr)                \
+  F(Text, description, kNone, nullptr)             \
+  F(Integer, dayOfWeek, kRequired, nullptr)        \
+  F(Text, startTime, kRequired, nullptr)           \
+  F(Integer, durationMin, kRequired, nullptr)      \
+  F(Text, instructorId, kNone, nullptr)            \
+  F(Text, instructorName, kNone, nullptr)          \
+  F(Text, location, kNone, nullptr)                \
+  F(Integer, maxCapacity, kNone, nullptr)          \
+  F(Boolean, isActive, kRequired, true)            \
+  F(Text, classType, kRequired, nullptr)           \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
+  F(Boolean, pendingSync, kRequired, false)        \
   F(Instant, deletedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_gymClassInstances(F)          \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, templateId, kNone, nullptr)               \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, name, kRequired, nullptr)                 \
-  F(Text, date, kRequired, nullptr)                 \
-  F(Text, startTime, kRequired, nullptr)            \
-  F(Integer, durationMin, kRequired, nullptr)       \
-  F(Text, instructorId, kNone, nullptr)             \
-  F(Text, instructorName, kNone, nullptr)           \
-  F(Text, location, kNone, nullptr)                 \
-  F(Integer, maxCapacity, kNone, nullptr)           \
-  F(Text, status, kRequired, "scheduled")           \
-  F(Text, notes, kNone, nullptr)                    \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_gymClassInstances(F)         \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, templateId, kNone, nullptr)              \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, name, kRequired, nullptr)                \
+  F(Text, date, kRequired, nullptr)                \
+  F(Text, startTime, kRequired, nullptr)           \
+  F(Integer, durationMin, kRequired, nullptr)      \
+  F(Text, instructorId, kNone, nullptr)            \
+  F(Text, instructorName, kNone, nullptr)          \
+  F(Text, location, kNone, nullptr)                \
+  F(Integer, maxCapacity, kNone, nullptr)          \
+  F(Text, status, kRequired, "scheduled")          \
+  F(Text, notes, kNone, nullptr)                   \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
+  F(Boolean, pendingSync, kRequired, false)        \
   F(Instant, deletedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_gymClassBookings(F)           \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, instanceId, kRequired, nullptr)           \
-  F(Text, profileId, kRequired, nullptr)            \
-  F(Text, status, kRequired, nullptr)               \
-  F(Instant, bookedAt, kRequired | kNow, nullptr)   \
-  F(Instant, cancelledAt, kNone, nullptr)           \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
+#define GYM_DB_FIELDS_gymClassBookings(F)          \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, instanceId, kRequired, nullptr)          \
+  F(Text, profileId, kRequired, nullptr)           \
+  F(Text, status, kRequired, nullptr)              \
+  F(Instant, bookedAt, kRequired | kNow, nullptr)  \
+  F(Instant, cancelledAt, kNone, nullptr)          \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
   F(Boolean, pendingSync, kRequired, false)
 
-#define GYM_DB_FIELDS_routines(F)                   \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, trainerId, kRequired, nullptr)            \
-  F(Text, clientId, kNone, nullptr)                 \
-  F(Text, gymId, kNone, nullptr)                    \
-  F(Text, name, kRequired, nullptr)                 \
-  F(Boolean, isActive, kRequired, false)            \
-  F(Boolean, isTemplate, kRequired, false)          \
-  F(Boolean, createdAsGymAdmin, kRequired, false)   \
-  F(Text, progressionType, kNone, nullptr)          \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_routines(F)                  \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, trainerId, kRequired, nullptr)           \
+  F(Text, clientId, kNone, nullptr)                \
+  F(Text, gymId, kNone, nullptr)                   \
+  F(Text, name, kRequired, nullptr)                \
+  F(Boolean, isActive, kRequired, false)           \
+  F(Boolean, isTemplate, kRequired, false)         \
+  F(Boolean, createdAsGymAdmin, kRequired, false)  \
+  F(Text, progressionType, kNone, nullptr)         \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
+  F(Boolean, pendingSync, kRequired, false)        \
   F(Instant, deletedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_routineDays(F)                \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, routineId, kRequired, nullptr)            \
-  F(Text, dayName, kRequired, nullptr)              \
-  F(Integer, weekday, kNone, nullptr)               \
-  F(Integer, order, kRequired, nullptr)             \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_routineDays(F)               \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, routineId, kRequired, nullptr)           \
+  F(Text, dayName, kRequired, nullptr)             \
+  F(Integer, weekday, kNone, nullptr)              \
+  F(Integer, order, kRequired, nullptr)            \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
+  F(Boolean, pendingSync, kRequired, false)        \
   F(Instant, deletedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_exercises(F)                  \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, routineDayId, kRequired, nullptr)         \
-  F(Text, name, kRequired, nullptr)                 \
-  F(Text, youtubeUrl, kNone, nullptr)               \
-  F(Integer, sets, kRequired, nullptr)              \
-  F(Text, reps, kRequired, nullptr)                 \
-  F(Text, weight, kNone, nullptr)                   \
-  F(Integer, restSeconds, kNone, nullptr)           \
-  F(Integer, targetRpe, kNone, nullptr)             \
-  F(Text, notes, kNone, nullptr)                    \
-  F(Integer, order, kRequired, nullptr)             \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_exercises(F)                 \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, routineDayId, kRequired, nullptr)        \
+  F(Text, name, kRequired, nullptr)                \
+  F(Text, youtubeUrl, kNone, nullptr)              \
+  F(Integer, sets, kRequired, nullptr)             \
+  F(Text, reps, kRequired, nullptr)                \
+  F(Text, weight, kNone, nullptr)                  \
+  F(Integer, restSeconds, kNone, nullptr)          \
+  F(Integer, targetRpe, kNone, nullptr)            \
+  F(Text, notes, kNone, nullptr)                   \
+  F(Integer, order, kRequired, nullptr)            \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
+  F(Boolean, pendingSync, kRequired, false)        \
   F(Instant, deletedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_exerciseSets(F)               \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, exerciseId, kRequired, nullptr)           \
-  F(Integer, setNumber, kRequired, nullptr)         \
-  F(Text, reps, kRequired, nullptr)                 \
-  F(Text, weight, kNone, nullptr)                   \
-  F(Integer, targetRpe, kNone, nullptr)             \
-  F(Integer, restSeconds, kNone, nullptr)           \
-  F(Text, setType, kRequired, "working")            \
-  F(Text, notes, kNone, nullptr)                    \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_exerciseSets(F)       \
+  F(Text, id, kPrimary, nullptr)            \
+  F(Text, exerciseId, kRequired, nullptr)   \
+  F(Integer, setNumber, kRequired, nullptr) \
+  F(Text, reps, kRequired, nullptr)         \
+  F(Text, weight, kNone, nullptr)           \
+  F(Integer, targetRpe, kNone, nullptr)     \
+  F(Integer, restSeconds, kNone, nullptr)   \
+  F(Text, setType, kRequired, "working")    \
+  F(Text, notes, kNone, nullptr)            \
+  F(Instant, syncedAt, kNone, nullptr)      \
+  F(Boolean, pendingSync, kRequired, false) \
   F(Instant, deletedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_financeCategories(F)          \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, name, kRequired, nullptr)                 \
-  F(Text, type, kRequired, nullptr)                 \
-  F(Boolean, isDefault, kRequired, false)           \
-  F(Integer, sortOrder, kRequired, 0)               \
-  F(Boolean, archived, kRequired, false)            \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
+#define GYM_DB_FIELDS_financeCategories(F)         \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, name, kRequired, nullptr)                \
+  F(Text, type, kRequired, nullptr)                \
+  F(Boolean, isDefault, kRequired, false)          \
+  F(Integer, sortOrder, kRequired, 0)              \
+  F(Boolean, archived, kRequired, false)           \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
   F(Boolean, pendingSync, kRequired, false)
 
-#define GYM_DB_FIELDS_gymMemberBilling(F)           \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, profileId, kRequired, nullptr)            \
-  F(Real, amount, kRequired, nullptr)               \
-  F(Text, currency, kRequired, "USD")               \
-  F(Text, period, kRequired, "monthly")             \
-  F(Text, cycleStart, kRequired, nullptr)           \
-  F(Text, paidThrough, kNone, nullptr)              \
-  F(Text, status, kRequired, "active")              \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_gymMemberBilling(F)          \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, profileId, kRequired, nullptr)           \
+  F(Real, amount, kRequired, nullptr)              \
+  F(Text, currency, kRequired, "USD")              \
+  F(Text, period, kRequired, "monthly")            \
+  F(Text, cycleStart, kRequired, nullptr)          \
+  F(Text, paidThrough, kNone, nullptr)             \
+  F(Text, status, kRequired, "active")             \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
+  F(Boolean, pendingSync, kRequired, false)        \
   F(Instant, deletedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_gymFinances(F)                \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, categoryId, kRequired, nullptr)           \
-  F(Real, amount, kRequired, nullptr)               \
-  F(Text, currency, kRequired, "USD")               \
-  F(Text, description, kNone, nullptr)              \
-  F(Text, clientId, kNone, nullptr)                 \
-  F(Text, recordedBy, kRequired, nullptr)           \
-  F(Text, transactionDate, kRequired, nullptr)      \
-  F(Text, source, kRequired, "manual")              \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_gymFinances(F)               \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, categoryId, kRequired, nullptr)          \
+  F(Real, amount, kRequired, nullptr)              \
+  F(Text, currency, kRequired, "USD")              \
+  F(Text, description, kNone, nullptr)             \
+  F(Text, clientId, kNone, nullptr)                \
+  F(Text, recordedBy, kRequired, nullptr)          \
+  F(Text, transactionDate, kRequired, nullptr)     \
+  F(Text, source, kRequired, "manual")             \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
+  F(Boolean, pendingSync, kRequired, false)        \
   F(Instant, deletedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_gymServices(F)                \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, name, kRequired, nullptr)                 \
-  F(Text, description, kNone, nullptr)              \
-  F(Text, kind, kRequired, "individual")            \
-  F(Integer, durationMin, kRequired, nullptr)       \
-  F(Real, price, kRequired, 0)                      \
-  F(Text, currency, kRequired, "USD")               \
-  F(Integer, capacity, kRequired, 1)                \
-  F(Text, color, kNone, nullptr)                    \
-  F(Boolean, active, kRequired, true)               \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
+#define GYM_DB_FIELDS_gymServices(F)               \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, name, kRequired, nullptr)                \
+  F(Text, description, kNone, nullptr)             \
+  F(Text, kind, kRequired, "individual")           \
+  F(Integer, durationMin, kRequired, nullptr)      \
+  F(Real, price, kRequired, 0)                     \
+  F(Text, currency, kRequired, "USD")              \
+  F(Integer, capacity, kRequired, 1)               \
+  F(Text, color, kNone, nullptr)                   \
+  F(Boolean, active, kRequired, true)              \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
   F(Boolean, pendingSync, kRequired, false)
 
-#define GYM_DB_FIELDS_gymServicePractitioners(F)    \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, serviceId, kRequired, nullptr)            \
-  F(Text, practitionerId, kRequired, nullptr)       \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_gymServicePractitioners(F)   \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, serviceId, kRequired, nullptr)           \
+  F(Text, practitionerId, kRequired, nullptr)      \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
+  F(Boolean, pendingSync, kRequired, false)        \
   F(Instant, deletedAt, kNone, nullptr)
 
 #define GYM_DB_FIELDS_gymPractitionerAvailability(F) \
@@ -322,43 +322,43 @@ struct FieldType<FieldKind::Instant> {
   F(Boolean, pendingSync, kRequired, false)          \
   F(Instant, deletedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_gymPractitionerTimeOff(F)     \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, practitionerId, kRequired, nullptr)       \
-  F(Instant, startsAt, kRequired, nullptr)          \
-  F(Instant, endsAt, kRequired, nullptr)            \
-  F(Text, reason, kNone, nullptr)                   \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_gymPractitionerTimeOff(F)    \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, practitionerId, kRequired, nullptr)      \
+  F(Instant, startsAt, kRequired, nullptr)         \
+  F(Instant, endsAt, kRequired, nullptr)           \
+  F(Text, reason, kNone, nullptr)                  \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
+  F(Boolean, pendingSync, kRequired, false)        \
   F(Instant, deletedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_gymServicePatients(F)         \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, profileId, kNone, nullptr)                \
-  F(Text, fullName, kNone, nullptr)                 \
-  F(Text, phone, kNone, nullptr)                    \
-  F(Text, email, kNone, nullptr)                    \
-  F(Text, notes, kNone, nullptr)                    \
-  F(Text, createdBy, kNone, nullptr)                \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
+#define GYM_DB_FIELDS_gymServicePatients(F)        \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, profileId, kNone, nullptr)               \
+  F(Text, fullName, kNone, nullptr)                \
+  F(Text, phone, kNone, nullptr)                   \
+  F(Text, email, kNone, nullptr)                   \
+  F(Text, notes, kNone, nullptr)                   \
+  F(Text, createdBy, kNone, nullptr)               \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
   F(Boolean, pendingSync, kRequired, false)
 
-#define GYM_DB_FIELDS_gymServicePatientNotes(F)     \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, patientId, kRequired, nullptr)            \
-  F(Text, authorId, kRequired, nullptr)             \
-  F(Text, body, kRequired, nullptr)                 \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
-  F(Instant, syncedAt, kNone, nullptr)              \
-  F(Boolean, pendingSync, kRequired, false)         \
+#define GYM_DB_FIELDS_gymServicePatientNotes(F)    \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, patientId, kRequired, nullptr)           \
+  F(Text, authorId, kRequired, nullptr)            \
+  F(Text, body, kRequired, nullptr)                \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
+  F(Instant, syncedAt, kNone, nullptr)             \
+  F(Boolean, pendingSync, kRequired, false)        \
   F(Instant, deletedAt, kNone, nullptr)
 
 #define GYM_DB_FIELDS_gymServicePatientConsents(F)  \
@@ -375,95 +375,95 @@ struct FieldType<FieldKind::Instant> {
   F(Instant, syncedAt, kNone, nullptr)              \
   F(Boolean, pendingSync, kRequired, false)
 
-#define GYM_DB_FIELDS_gymServiceAppointments(F)     \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, serviceId, kRequired, nullptr)            \
-  F(Text, practitionerId, kRequired, nullptr)       \
-  F(Instant, startsAt, kRequired, nullptr)          \
-  F(Instant, endsAt, kRequired, nullptr)            \
-  F(Integer, capacity, kRequired, 1)                \
-  F(Real, price, kRequired, 0)                      \
-  F(Text, currency, kRequired, "USD")               \
-  F(Text, status, kRequired, "scheduled")           \
-  F(Text, location, kNone, nullptr)                 \
-  F(Text, createdBy, kNone, nullptr)                \
-  F(Instant, cancelledAt, kNone, nullptr)           \
-  F(Text, cancelledBy, kNone, nullptr)              \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
+#define GYM_DB_FIELDS_gymServiceAppointments(F)    \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, serviceId, kRequired, nullptr)           \
+  F(Text, practitionerId, kRequired, nullptr)      \
+  F(Instant, startsAt, kRequired, nullptr)         \
+  F(Instant, endsAt, kRequired, nullptr)           \
+  F(Integer, capacity, kRequired, 1)               \
+  F(Real, price, kRequired, 0)                     \
+  F(Text, currency, kRequired, "USD")              \
+  F(Text, status, kRequired, "scheduled")          \
+  F(Text, location, kNone, nullptr)                \
+  F(Text, createdBy, kNone, nullptr)               \
+  F(Instant, cancelledAt, kNone, nullptr)          \
+  F(Text, cancelledBy, kNone, nullptr)             \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
   F(Instant, syncedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_gymServiceAttendees(F)        \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, appointmentId, kRequired, nullptr)        \
-  F(Text, patientId, kRequired, nullptr)            \
-  F(Text, status, kRequired, "booked")              \
-  F(Text, bookedBy, kNone, nullptr)                 \
-  F(Instant, bookedAt, kRequired | kNow, nullptr)   \
-  F(Instant, cancelledAt, kNone, nullptr)           \
-  F(Text, cancelledBy, kNone, nullptr)              \
-  F(Text, packId, kNone, nullptr)                   \
-  F(Text, financeId, kNone, nullptr)                \
-  F(Instant, paidAt, kNone, nullptr)                \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
+#define GYM_DB_FIELDS_gymServiceAttendees(F)       \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, appointmentId, kRequired, nullptr)       \
+  F(Text, patientId, kRequired, nullptr)           \
+  F(Text, status, kRequired, "booked")             \
+  F(Text, bookedBy, kNone, nullptr)                \
+  F(Instant, bookedAt, kRequired | kNow, nullptr)  \
+  F(Instant, cancelledAt, kNone, nullptr)          \
+  F(Text, cancelledBy, kNone, nullptr)             \
+  F(Text, packId, kNone, nullptr)                  \
+  F(Text, financeId, kNone, nullptr)               \
+  F(Instant, paidAt, kNone, nullptr)               \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
   F(Instant, syncedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_gymServicePacks(F)            \
-  F(Text, id, kPrimary, nullptr)                    \
-  F(Text, gymId, kRequired, nullptr)                \
-  F(Text, patientId, kRequired, nullptr)            \
-  F(Text, serviceId, kNone, nullptr)                \
-  F(Integer, sessionsTotal, kRequired, nullptr)     \
-  F(Integer, sessionsUsed, kRequired, 0)            \
-  F(Real, price, kRequired, 0)                      \
-  F(Text, currency, kRequired, "USD")               \
-  F(Text, expiresOn, kNone, nullptr)                \
-  F(Text, financeId, kNone, nullptr)                \
-  F(Instant, paidAt, kNone, nullptr)                \
-  F(Text, soldBy, kNone, nullptr)                   \
-  F(Instant, createdAt, kRequired | kNow, nullptr)  \
-  F(Instant, updatedAt, kRequired | kNow, nullptr)  \
+#define GYM_DB_FIELDS_gymServicePacks(F)           \
+  F(Text, id, kPrimary, nullptr)                   \
+  F(Text, gymId, kRequired, nullptr)               \
+  F(Text, patientId, kRequired, nullptr)           \
+  F(Text, serviceId, kNone, nullptr)               \
+  F(Integer, sessionsTotal, kRequired, nullptr)    \
+  F(Integer, sessionsUsed, kRequired, 0)           \
+  F(Real, price, kRequired, 0)                     \
+  F(Text, currency, kRequired, "USD")              \
+  F(Text, expiresOn, kNone, nullptr)               \
+  F(Text, financeId, kNone, nullptr)               \
+  F(Instant, paidAt, kNone, nullptr)               \
+  F(Text, soldBy, kNone, nullptr)                  \
+  F(Instant, createdAt, kRequired | kNow, nullptr) \
+  F(Instant, updatedAt, kRequired | kNow, nullptr) \
   F(Instant, syncedAt, kNone, nullptr)
 
-#define GYM_DB_FIELDS_syncRpcQueue(F)                \
-  F(Text, id, kPrimary, nullptr)                     \
-  F(Text, fn, kRequired, nullptr)                    \
-  F(Text, args, kRequired, nullptr)                  \
-  F(Instant, enqueuedAt, kRequired | kNow, nullptr)  \
-  F(Integer, retryCount, kRequired, 0)               \
-  F(Text, status, kRequired, "pending")              \
+#define GYM_DB_FIELDS_syncRpcQueue(F)               \
+  F(Text, id, kPrimary, nullptr)                    \
+  F(Text, fn, kRequired, nullptr)                   \
+  F(Text, args, kRequired, nullptr)                 \
+  F(Instant, enqueuedAt, kRequired | kNow, nullptr) \
+  F(Integer, retryCount, kRequired, 0)              \
+  F(Text, status, kRequired, "pending")             \
   F(Text, lastError, kNone, nullptr)
 
 // The tables: T(record type, schema key, SQL table).
-#define GYM_DB_TABLES(T)                                                                \
-  T(Profile, profiles, "profiles")                                                      \
-  T(Gym, gyms, "gyms")                                                                  \
-  T(GymMembership, gymMemberships, "gym_memberships")                                   \
-  T(GymInviteCode, gymInviteCodes, "gym_invite_codes")                                  \
-  T(ProfessionalClient, professionalClients, "professional_clients")                    \
-  T(GymClassTemplate, gymClassTemplates, "gym_class_templates")                         \
-  T(GymClassInstance, gymClassInstances, "gym_class_instances")                         \
-  T(GymClassBooking, gymClassBookings, "gym_class_bookings")                            \
-  T(Routine, routines, "routines")                                                      \
-  T(RoutineDay, routineDays, "routine_days")                                            \
-  T(Exercise, exercises, "exercises")                                                   \
-  T(ExerciseSet, exerciseSets, "exercise_sets")                                         \
-  T(FinanceCategory, financeCategories, "finance_categories")                           \
-  T(GymMemberBilling, gymMemberBilling, "gym_member_billing")                           \
-  T(GymFinance, gymFinances, "gym_finances")                                            \
-  T(GymService, gymServices, "gym_services")                                            \
-  T(GymServicePractitioner, gymServicePractitioners, "gym_service_practitioners")       \
+#define GYM_DB_TABLES(T)                                                                       \
+  T(Profile, profiles, "profiles")                                                             \
+  T(Gym, gyms, "gyms")                                                                         \
+  T(GymMembership, gymMemberships, "gym_memberships")                                          \
+  T(GymInviteCode, gymInviteCodes, "gym_invite_codes")                                         \
+  T(ProfessionalClient, professionalClients, "professional_clients")                           \
+  T(GymClassTemplate, gymClassTemplates, "gym_class_templates")                                \
+  T(GymClassInstance, gymClassInstances, "gym_class_instances")                                \
+  T(GymClassBooking, gymClassBookings, "gym_class_bookings")                                   \
+  T(Routine, routines, "routines")                                                             \
+  T(RoutineDay, routineDays, "routine_days")                                                   \
+  T(Exercise, exercises, "exercises")                                                          \
+  T(ExerciseSet, exerciseSets, "exercise_sets")                                                \
+  T(FinanceCategory, financeCategories, "finance_categories")                                  \
+  T(GymMemberBilling, gymMemberBilling, "gym_member_billing")                                  \
+  T(GymFinance, gymFinances, "gym_finances")                                                   \
+  T(GymService, gymServices, "gym_services")                                                   \
+  T(GymServicePractitioner, gymServicePractitioners, "gym_service_practitioners")              \
   T(GymPractitionerAvailability, gymPractitionerAvailability, "gym_practitioner_availability") \
-  T(GymPractitionerTimeOff, gymPractitionerTimeOff, "gym_practitioner_time_off")        \
-  T(GymServicePatient, gymServicePatients, "gym_service_patients")                      \
-  T(GymServicePatientNote, gymServicePatientNotes, "gym_service_patient_notes")         \
-  T(GymServicePatientConsent, gymServicePatientConsents, "gym_service_patient_consents") \
-  T(GymServiceAppointment, gymServiceAppointments, "gym_service_appointments")          \
-  T(GymServiceAttendee, gymServiceAttendees, "gym_service_attendees")                   \
-  T(GymServicePack, gymServicePacks, "gym_service_packs")                               \
+  T(GymPractitionerTimeOff, gymPractitionerTimeOff, "gym_practitioner_time_off")               \
+  T(GymServicePatient, gymServicePatients, "gym_service_patients")                             \
+  T(GymServicePatientNote, gymServicePatientNotes, "gym_service_patient_notes")                \
+  T(GymServicePatientConsent, gymServicePatientConsents, "gym_service_patient_consents")       \
+  T(GymServiceAppointment, gymServiceAppointments, "gym_service_appointments")                 \
+  T(GymServiceAttendee, gymServiceAttendees, "gym_service_attendees")                          \
+  T(GymServicePack, gymServicePacks, "gym_service_packs")                                      \
   T(SyncRpcQueueEntry, syncRpcQueue, "sync_rpc_queue")
 
 // Record conversion to and from the JSON record form of the generic API
@@ -499,15 +499,15 @@ inline void getField(const nlohmann::ordered_json& j, const char* name, std::opt
 #define GYM_DB_DECLARE_FIELD(kind, name, flags, def) detail::FieldType<FieldKind::kind>::type name;
 #define GYM_DB_PUT_FIELD(kind, name, flags, def) detail::putField(j, #name, r.name);
 #define GYM_DB_GET_FIELD(kind, name, flags, def) detail::getField(j, #name, r.name);
-#define GYM_DB_DECLARE_RECORD(Type, schemaKey, sqlTable)                             \
-  struct Type {                                                                      \
-    static constexpr const char* kSchemaKey = #schemaKey;                            \
-    GYM_DB_FIELDS_##schemaKey(GYM_DB_DECLARE_FIELD)                                  \
-  };                                                                                 \
-  inline void to_json(nlohmann::ordered_json& j, const Type& r) {                    \
-    j = nlohmann::ordered_json::object();                                            \
-    GYM_DB_FIELDS_##schemaKey(GYM_DB_PUT_FIELD)                                      \
-  }                                                                                  \
+#define GYM_DB_DECLARE_RECORD(Type, schemaKey, sqlTable)          \
+  struct Type {                                                   \
+    static constexpr const char* kSchemaKey = #schemaKey;         \
+    GYM_DB_FIELDS_##schemaKey(GYM_DB_DECLARE_FIELD)               \
+  };                                                              \
+  inline void to_json(nlohmann::ordered_json& j, const Type& r) { \
+    j = nlohmann::ordered_json::object();                         \
+    GYM_DB_FIELDS_##schemaKey(GYM_DB_PUT_FIELD)                   \
+  }                                                               \
   inline void from_json(const nlohmann::ordered_json& j, Type& r) { GYM_DB_FIELDS_##schemaKey(GYM_DB_GET_FIELD) }
 
 GYM_DB_TABLES(GYM_DB_DECLARE_RECORD)

@@ -33,13 +33,12 @@ FieldDef makeField(std::string_view table, const char* name, FieldKind kind, uns
 
 #define GYM_DB_FIELD_DEF(kind, name, flags, def) \
   t.fields.push_back(makeField(t.table, #name, FieldKind::kind, flags, nlohmann::json(def)));
-#define GYM_DB_TABLE_DEF(Type, schemaKey, sqlTable) \
-  {                                                 \
-    TableDef t;                                     \
-    t.key = #schemaKey;                             \
-    t.table = sqlTable;                             \
-    GYM_DB_FIELDS_##schemaKey(GYM_DB_FIELD_DEF)     \
-    defs.push_back(std::move(t));             \
+#define GYM_DB_TABLE_DEF(Type, schemaKey, sqlTable)                           \
+  {                                                                           \
+    TableDef t;                                                               \
+    t.key = #schemaKey;                                                       \
+    t.table = sqlTable;                                                       \
+    GYM_DB_FIELDS_##schemaKey(GYM_DB_FIELD_DEF) defs.push_back(std::move(t)); \
   }
 
 std::vector<TableDef> buildDefs() {

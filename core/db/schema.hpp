@@ -26,7 +26,7 @@ struct FieldDef {
 
 struct RelationDef {
   enum class Kind { One, Many };
-  std::string name;    // e.g. "routineDays"
+  std::string name;  // e.g. "routineDays"
   Kind kind;
   std::string target;  // schema key of the related table
   // One: field of this table holding the target's id.

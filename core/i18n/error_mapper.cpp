@@ -20,7 +20,7 @@ struct Subject {
   std::optional<std::string> message;  // the message field, when it is a text
   std::optional<std::string> code;     // the code field, when it is a text
   std::string field;
-  std::string text;                    // the value itself, for a text
+  std::string text;  // the value itself, for a text
 };
 
 Subject subjectOf(const std::exception& error) {
@@ -83,8 +83,8 @@ std::string authKeyOf(const Subject& s) {
   }
   text = lowerAscii(text);
   if (text.empty()) return "errors.generic";
-  if (contains(text, "failed to fetch") || contains(text, "network request failed") ||
-      contains(text, "networkerror") || contains(text, "fetch failed")) {
+  if (contains(text, "failed to fetch") || contains(text, "network request failed") || contains(text, "networkerror") ||
+      contains(text, "fetch failed")) {
     return "errors.network";
   }
   if (contains(text, "invalid login credentials")) return "errors.invalidCredentials";
@@ -244,8 +244,8 @@ std::size_t utf16Length(std::string_view text) {
 
 bool isTechnicalMessage(std::string_view message) {
   static constexpr std::array<std::string_view, 12> kFragments = {
-      "failed query", "typeerror", "undefined", "null is not", "fetch failed", "networkerror",
-      "sqlite",       "localdb",   "pgrst",     "row-level security", "violates", "edge function"};
+      "failed query", "typeerror", "undefined", "null is not",        "fetch failed", "networkerror",
+      "sqlite",       "localdb",   "pgrst",     "row-level security", "violates",     "edge function"};
   static constexpr std::array<std::string_view, 4> kWords = {"select", "insert", "update", "delete"};
   const std::string lower = lowerAscii(message);
   for (auto f : kFragments) {

@@ -1,12 +1,12 @@
 #include "i18n/i18n.hpp"
 
-#include <cmath>
-#include <cstdlib>
-#include <stdexcept>
-
 #include <unicode/locid.h>
 #include <unicode/plurrule.h>
 #include <unicode/unistr.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
 
 namespace gym::i18n {
 
@@ -196,8 +196,7 @@ const std::string* findLeaf(const Catalogue& catalogue, std::string_view languag
 
 }  // namespace
 
-std::string translate(const Catalogue& catalogue, std::string_view language, std::string_view key,
-                      const Json& values) {
+std::string translate(const Catalogue& catalogue, std::string_view language, std::string_view key, const Json& values) {
   static const Json kNoValues = Json::object();
   const Json& named = values.is_object() ? values : kNoValues;
   std::string base(key);
@@ -297,6 +296,5 @@ void I18n::removeListener(int id) {
   std::lock_guard lock(mutex_);
   listeners_.erase(id);
 }
-
 
 }  // namespace gym::i18n

@@ -29,8 +29,9 @@ int registerModule(bridge::Router& router, bridge::EventHub& events, I18n& i18n,
                        {"table", table ? *table : Json::object()},
                        {"fallback", fallback ? *fallback : Json::object()}});
   });
-  const int listener = i18n.onLanguageChanged(
-      [&events](const std::string& language) { events.publishState(kStateEvent, Json{{"language", language}}); });
+  const int listener = i18n.onLanguageChanged([&events](const std::string& language) {
+    events.publishState(kStateEvent, Json{{"language", language}});
+  });
   router.setErrorEncoder([&i18n](std::exception_ptr error) { return encodeErrorForView(i18n, error); });
   i18n.start(stored, systemLanguageTag());
   events.publishState(kStateEvent, Json{{"language", i18n.language()}});

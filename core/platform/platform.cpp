@@ -35,7 +35,7 @@ std::string readFile(const fs::path& file) {
 }  // namespace
 
 void AtomicFileWriter::writeText(const fs::path& path, const std::string& text) {
-  struct stat st{};
+  struct stat st {};
   mode_t mode = 0644;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   writeFileAtomically(path, text, mode);
@@ -59,9 +59,7 @@ void NoSaveDialog::save(const SaveRequest&, Done done) {
 
 void NoProcessControl::restart() { throw std::runtime_error("restart needs the desktop window"); }
 
-void LogNotifier::notify(const std::string& title, const std::string&) {
-  spdlog::info("[notification] {}", title);
-}
+void LogNotifier::notify(const std::string& title, const std::string&) { spdlog::info("[notification] {}", title); }
 
 std::map<std::string, std::string> FileSecretStore::load() const {
   std::string text = readFile(file_);

@@ -59,9 +59,8 @@ void registerDesktopPlugins(bridge::Router& router, const PluginContext& ctx) {
     auto granted = p->notifier->permissionGranted();
     reply.resolve(granted ? Json(*granted) : Json(nullptr));
   });
-  router.add("plugin:notification|request_permission", [p](const Json&, const Caller&, Reply reply) {
-    reply.resolve(p->notifier->requestPermission());
-  });
+  router.add("plugin:notification|request_permission",
+             [p](const Json&, const Caller&, Reply reply) { reply.resolve(p->notifier->requestPermission()); });
   router.add("plugin:notification|permission_state", [p](const Json&, const Caller&, Reply reply) {
     auto granted = p->notifier->permissionGranted();
     reply.resolve(!granted ? "prompt" : (*granted ? "granted" : "denied"));
@@ -70,20 +69,21 @@ void registerDesktopPlugins(bridge::Router& router, const PluginContext& ctx) {
     Json options = args.is_object() ? args.value("options", Json::object()) : Json::object();
     if (!options.is_object() || !options.contains("title") || !options["title"].is_string())
       throw std::invalid_argument("a notification needs a title");
-    std::string body = options.contains("body") && options["body"].is_string() ? options["body"].get<std::string>() : "";
+    std::string body = options.contains("body") && options["body"].is_string() ? options["body"].get<std::string>()
+                                                                               : "";
     p->notifier->notify(options["title"].get<std::string>(), body);
     reply.resolve(nullptr);
   });
 
   router.add("plugin:dialog|save", [p, executor, saved = ctx.savedPaths](const Json& args, const Caller&, Reply reply) {
-    p->saveDialog->save(parseSaveRequest(args), [executor, saved, reply](std::optional<std::string> path,
-                                                                          std::exception_ptr error) {
-      boost::asio::post(executor, [saved, reply, path = std::move(path), error] {
-        if (error) return reply.fail(error);
-        if (path) saved->add(*path);
-        reply.resolve(path ? Json(*path) : Json(nullptr));
-      });
-    });
+    p->saveDialog->save(parseSaveRequest(args),
+                        [executor, saved, reply](std::optional<std::string> path, std::exception_ptr error) {
+                          boost::asio::post(executor, [saved, reply, path = std::move(path), error] {
+                            if (error) return reply.fail(error);
+                            if (path) saved->add(*path);
+                            reply.resolve(path ? Json(*path) : Json(nullptr));
+                          });
+                        });
   });
 
   router.add("plugin:fs|write_text_file", [p, saved = ctx.savedPaths](const Json&, const Caller& caller, Reply reply) {

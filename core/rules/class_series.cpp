@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -87,7 +88,8 @@ std::vector<PlannedInstance> planWeekMaterialization(const WeekPlanInput& input)
 std::string classInstanceId(std::string_view templateId, std::string_view dateIso) {
   const std::string key = "gym-class-instance:" + std::string(templateId) + ":" + std::string(dateIso);
   // FNV-1a 64 over the key's UTF-16 code units, with two seeds.
-  const icu::UnicodeString units = icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<int32_t>(key.size())));
+  const icu::UnicodeString units = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(key.data(), static_cast<int32_t>(key.size())));
   auto fnv = [&units](std::uint64_t seed) {
     std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
     for (int32_t i = 0; i < units.length(); ++i) {

@@ -162,7 +162,7 @@ struct InstanceEdit {
 struct SeriesEditInput {
   ClassTemplate before;
   ClassTemplatePatch patch;
-  std::vector<ClassInstance> instances;    // the series' instances dated today or later, not deleted
+  std::vector<ClassInstance> instances;  // the series' instances dated today or later, not deleted
   std::string todayIso;
   std::set<std::string> seatedInstanceIds;  // those with a seated booking
 };

@@ -59,7 +59,8 @@ const icu::TimeZone* zoneFor(std::string_view name) {
   if (auto it = cache.find(name); it != cache.end()) return it->second.get();
   std::unique_ptr<icu::TimeZone> zone;
   if (!name.empty() && name.size() <= 64) {
-    icu::UnicodeString id = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    icu::UnicodeString id = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
     icu::UnicodeString canonical;
     UBool isSystem = false;
     UErrorCode status = U_ZERO_ERROR;
@@ -103,7 +104,8 @@ CivilDate keyOrThrow(std::string_view key) {
 
 icu::Locale icuLocale(std::string_view tag) {
   UErrorCode status = U_ZERO_ERROR;
-  icu::Locale locale = icu::Locale::forLanguageTag(icu::StringPiece(tag.data(), static_cast<int32_t>(tag.size())), status);
+  icu::Locale locale = icu::Locale::forLanguageTag(icu::StringPiece(tag.data(), static_cast<int32_t>(tag.size())),
+                                                   status);
   if (U_FAILURE(status) || locale.isBogus()) return icu::Locale("es", "ES");
   return locale;
 }
@@ -278,7 +280,8 @@ std::string canonicalZone(std::string_view name) {
   icu::UnicodeString canonical;
   UBool isSystem = false;
   UErrorCode status = U_ZERO_ERROR;
-  icu::TimeZone::getCanonicalID(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))),
+  icu::TimeZone::getCanonicalID(icu::UnicodeString::fromUTF8(
+                                    icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))),
                                 canonical, isSystem, status);
   return U_SUCCESS(status) && isSystem ? toUtf8(canonical) : std::string();
 }
@@ -363,7 +366,8 @@ std::string formatIsoDate(std::string_view dateKey, std::string_view locale) {
   auto it = formats.find(locale);
   if (it == formats.end()) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createInstanceForSkeleton(u"yMd", icuLocale(locale), status));
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createInstanceForSkeleton(u"yMd", icuLocale(locale), status));
     if (U_FAILURE(status) || !format) return std::string(dateKey);
     format->adoptTimeZone(icu::TimeZone::createTimeZone(u"UTC"));
     it = formats.emplace(std::string(locale), std::move(format)).first;
@@ -385,7 +389,8 @@ std::string relativeAgo(std::int64_t instantMs, std::string_view locale, const C
     count = days / 7, unit = UDAT_REL_UNIT_WEEK;
   }
   UErrorCode status = U_ZERO_ERROR;
-  icu::RelativeDateTimeFormatter format(icuLocale(locale), nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, status);
+  icu::RelativeDateTimeFormatter format(icuLocale(locale), nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE,
+                                        status);
   if (U_FAILURE(status)) return std::to_string(count);
   icu::UnicodeString out;
   // Negative zero keeps the past form ("0 days ago").

@@ -8,13 +8,11 @@ namespace gym::rules {
 namespace {
 
 constexpr std::array<DayNameEntry, 28> kDayNames{{
-    {"sunday", 0},    {"domingo", 0},    {"domenica", 0},
-    {"monday", 1},    {"lunes", 1},      {"lunedì", 1},     {"lunedi", 1},
-    {"tuesday", 2},   {"martes", 2},     {"martedì", 2},    {"martedi", 2},
-    {"wednesday", 3}, {"miércoles", 3},  {"miercoles", 3},  {"mercoledì", 3}, {"mercoledi", 3},
-    {"thursday", 4},  {"jueves", 4},     {"giovedì", 4},    {"giovedi", 4},
-    {"friday", 5},    {"viernes", 5},    {"venerdì", 5},    {"venerdi", 5},
-    {"saturday", 6},  {"sábado", 6},     {"sabado", 6},     {"sabato", 6},
+    {"sunday", 0},    {"domingo", 0},   {"domenica", 0},  {"monday", 1},    {"lunes", 1},    {"lunedì", 1},
+    {"lunedi", 1},    {"tuesday", 2},   {"martes", 2},    {"martedì", 2},   {"martedi", 2},  {"wednesday", 3},
+    {"miércoles", 3}, {"miercoles", 3}, {"mercoledì", 3}, {"mercoledi", 3}, {"thursday", 4}, {"jueves", 4},
+    {"giovedì", 4},   {"giovedi", 4},   {"friday", 5},    {"viernes", 5},   {"venerdì", 5},  {"venerdi", 5},
+    {"saturday", 6},  {"sábado", 6},    {"sabado", 6},    {"sabato", 6},
 }};
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

@@ -15,7 +15,8 @@ namespace gym::rules {
 
 bool isValidGymName(std::string_view name) {
   const std::string_view trimmed = trimView(name);
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size()))).countChar32() >= 2;
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
+             .countChar32() >= 2;
 }
 
 bool isReservedGymSlug(std::string_view slug) {
@@ -41,7 +42,8 @@ GymSlugCheck checkGymSlug(std::string_view slug) {
 bool isValidGymSlug(std::string_view slug) { return checkGymSlug(slug) == GymSlugCheck::Ok; }
 
 std::string slugFromName(std::string_view name) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   text.toLower(icu::Locale::getRoot());
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);

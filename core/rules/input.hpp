@@ -15,9 +15,10 @@ namespace gym::rules {
 
 inline constexpr std::size_t kInviteCodeLength = 6;
 inline constexpr std::array<std::string_view, 3> kClassTypes = {"group", "personal", "open"};
-inline constexpr std::array<std::string_view, 15> kReservedGymSlugs = {
-    "admin", "api",    "app",      "auth",   "dashboard", "help",    "home", "login",
-    "logout", "public", "register", "settings", "signup",  "support", "www"};
+inline constexpr std::array<std::string_view, 15> kReservedGymSlugs = {"admin",     "api",     "app",      "auth",
+                                                                       "dashboard", "help",    "home",     "login",
+                                                                       "logout",    "public",  "register", "settings",
+                                                                       "signup",    "support", "www"};
 
 // At least 2 characters once trimmed.
 bool isValidGymName(std::string_view name);

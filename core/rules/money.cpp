@@ -35,7 +35,8 @@ std::optional<std::string> wellFormedCode(std::string_view code) {
 
 icu::Locale icuLocale(std::string_view tag) {
   UErrorCode status = U_ZERO_ERROR;
-  icu::Locale locale = icu::Locale::forLanguageTag(icu::StringPiece(tag.data(), static_cast<int32_t>(tag.size())), status);
+  icu::Locale locale = icu::Locale::forLanguageTag(icu::StringPiece(tag.data(), static_cast<int32_t>(tag.size())),
+                                                   status);
   if (U_FAILURE(status) || locale.isBogus()) return icu::Locale::getRoot();
   return locale;
 }
@@ -48,12 +49,11 @@ bool isCurrencyCode(std::string_view text) {
 
 std::optional<std::string> currencyByRegion(std::string_view region) {
   static const std::map<std::string_view, std::string_view> table = {
-      {"AR", "ARS"}, {"US", "USD"}, {"BR", "BRL"}, {"CL", "CLP"}, {"UY", "UYU"}, {"MX", "MXN"},
-      {"CO", "COP"}, {"PE", "PEN"}, {"PY", "PYG"}, {"BO", "BOB"}, {"GB", "GBP"},
-      {"AT", "EUR"}, {"BE", "EUR"}, {"CY", "EUR"}, {"DE", "EUR"}, {"EE", "EUR"}, {"ES", "EUR"},
-      {"FI", "EUR"}, {"FR", "EUR"}, {"GR", "EUR"}, {"HR", "EUR"}, {"IE", "EUR"}, {"IT", "EUR"},
-      {"LT", "EUR"}, {"LU", "EUR"}, {"LV", "EUR"}, {"MT", "EUR"}, {"NL", "EUR"}, {"PT", "EUR"},
-      {"SI", "EUR"}, {"SK", "EUR"}};
+      {"AR", "ARS"}, {"US", "USD"}, {"BR", "BRL"}, {"CL", "CLP"}, {"UY", "UYU"}, {"MX", "MXN"}, {"CO", "COP"},
+      {"PE", "PEN"}, {"PY", "PYG"}, {"BO", "BOB"}, {"GB", "GBP"}, {"AT", "EUR"}, {"BE", "EUR"}, {"CY", "EUR"},
+      {"DE", "EUR"}, {"EE", "EUR"}, {"ES", "EUR"}, {"FI", "EUR"}, {"FR", "EUR"}, {"GR", "EUR"}, {"HR", "EUR"},
+      {"IE", "EUR"}, {"IT", "EUR"}, {"LT", "EUR"}, {"LU", "EUR"}, {"LV", "EUR"}, {"MT", "EUR"}, {"NL", "EUR"},
+      {"PT", "EUR"}, {"SI", "EUR"}, {"SK", "EUR"}};
   if (auto it = table.find(region); it != table.end()) return std::string(it->second);
   return std::nullopt;
 }
@@ -182,7 +182,8 @@ std::optional<double> parseAmount(std::string_view text) {
   // an exponent is refused rather than read.
   const auto point = value.find('.');
   const std::string_view whole = std::string_view(value).substr(0, point);
-  const std::string_view fraction = point == std::string::npos ? std::string_view() : std::string_view(value).substr(point + 1);
+  const std::string_view fraction = point == std::string::npos ? std::string_view()
+                                                               : std::string_view(value).substr(point + 1);
   if (whole.empty() || !std::all_of(whole.begin(), whole.end(), isDigit)) return std::nullopt;
   if (point != std::string::npos && (fraction.empty() || !std::all_of(fraction.begin(), fraction.end(), isDigit)))
     return std::nullopt;

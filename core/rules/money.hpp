@@ -10,8 +10,8 @@ namespace gym::rules {
 
 inline constexpr std::string_view kDefaultCurrency = "USD";
 inline constexpr double kMaxAmount = 1'000'000'000.0;
-inline constexpr std::array<std::string_view, 12> kPreferredCurrencies = {
-    "ARS", "USD", "EUR", "BRL", "CLP", "UYU", "MXN", "COP", "PEN", "PYG", "BOB", "GBP"};
+inline constexpr std::array<std::string_view, 12> kPreferredCurrencies = {"ARS", "USD", "EUR", "BRL", "CLP", "UYU",
+                                                                          "MXN", "COP", "PEN", "PYG", "BOB", "GBP"};
 
 // Three capital ASCII letters; no list is consulted.
 bool isCurrencyCode(std::string_view text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "rules/text.hpp"
@@ -121,7 +122,8 @@ ExerciseAggregate summarizeSets(const std::vector<ExerciseSet>& sets) {
   return summary;
 }
 
-std::vector<ExerciseSet> expandAggregateSets(const ExerciseAggregate& exercise, const std::function<std::string()>& newId) {
+std::vector<ExerciseSet> expandAggregateSets(const ExerciseAggregate& exercise,
+                                             const std::function<std::string()>& newId) {
   double count = exercise.sets && std::isfinite(*exercise.sets) ? std::trunc(*exercise.sets) : 0;
   count = std::clamp(count, 0.0, static_cast<double>(kMaxExpandedSets));
   std::vector<ExerciseSet> sets;
@@ -203,10 +205,9 @@ std::vector<ExerciseSet> toExerciseSets(const std::vector<SetRow>& rows) {
 std::vector<SetRow> toSetRows(const std::vector<ExerciseSet>& sets) {
   std::vector<SetRow> rows;
   for (const auto& set : sortedBySetNumber(sets))
-    rows.push_back({set.id, set.reps, set.weight.value_or(""),
-                    set.targetRpe ? std::to_string(*set.targetRpe) : std::string(),
-                    set.restSeconds ? std::to_string(*set.restSeconds) : std::string(), set.setType,
-                    set.notes.value_or("")});
+    rows.push_back(
+        {set.id, set.reps, set.weight.value_or(""), set.targetRpe ? std::to_string(*set.targetRpe) : std::string(),
+         set.restSeconds ? std::to_string(*set.restSeconds) : std::string(), set.setType, set.notes.value_or("")});
   return rows;
 }
 
@@ -215,7 +216,8 @@ int firstIntegerIn(std::string_view text) {
   if (start == text.end()) return 0;
   int value = 0;
   int digits = 0;
-  for (auto it = start; it != text.end() && isDigit(*it) && digits < 9; ++it, ++digits) value = value * 10 + (*it - '0');
+  for (auto it = start; it != text.end() && isDigit(*it) && digits < 9; ++it, ++digits)
+    value = value * 10 + (*it - '0');
   return value;
 }
 

@@ -23,7 +23,7 @@ namespace gym::rules {
 using OptText = std::optional<std::string>;
 
 inline constexpr std::array<std::string_view, 7> kWeekdayTokens = {"sunday",   "monday", "tuesday", "wednesday",
-                                                                  "thursday", "friday", "saturday"};
+                                                                   "thursday", "friday", "saturday"};
 // Pickers list Monday first and Sunday last.
 inline constexpr std::array<int, 7> kWeekdayDisplayOrder = {1, 2, 3, 4, 5, 6, 0};
 inline constexpr std::array<std::string_view, 4> kExerciseSetTypes = {"warmup", "working", "dropset", "backoff"};
@@ -112,7 +112,8 @@ template <class Set>
 std::vector<Set> sortedBySetNumber(std::vector<Set> sets);
 
 ExerciseAggregate summarizeSets(const std::vector<ExerciseSet>& sets);
-std::vector<ExerciseSet> expandAggregateSets(const ExerciseAggregate& exercise, const std::function<std::string()>& newId);
+std::vector<ExerciseSet> expandAggregateSets(const ExerciseAggregate& exercise,
+                                             const std::function<std::string()>& newId);
 std::vector<ExerciseSet> setsOrExpansion(const ExerciseAggregate& exercise, const std::vector<ExerciseSet>& storedSets,
                                          const std::function<std::string()>& newId);
 

@@ -14,7 +14,9 @@ std::string trim(std::string_view text);
 // The trimmed text, or none when nothing is left.
 std::optional<std::string> trimmedOrNull(std::string_view text);
 std::optional<std::string> trimmedOrNull(const std::optional<std::string>& text);
-inline std::optional<std::string> trimmedOrNull(const std::string& text) { return trimmedOrNull(std::string_view(text)); }
+inline std::optional<std::string> trimmedOrNull(const std::string& text) {
+  return trimmedOrNull(std::string_view(text));
+}
 inline std::optional<std::string> trimmedOrNull(const char* text) { return trimmedOrNull(std::string_view(text)); }
 // Length in UTF-16 code units, the unit text-length limits count in.
 std::size_t utf16Length(std::string_view utf8);

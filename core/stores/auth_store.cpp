@@ -182,8 +182,8 @@ asio::awaitable<void> AuthStore::initialize() {
   }
   try {
     std::weak_ptr<AuthStore> weak = self;
-    authStateSubscription_ =
-        client().auth().onAuthStateChange([weak](const std::string& event, const std::optional<backend::Session>& s) {
+    authStateSubscription_ = client().auth().onAuthStateChange(
+        [weak](const std::string& event, const std::optional<backend::Session>& s) {
           auto store = weak.lock();
           if (!store) return;
           std::optional<Json> user;
@@ -235,8 +235,7 @@ asio::awaitable<void> AuthStore::signIn(std::string email, std::string password)
   auto result = co_await client().auth().signInWithPassword(email, password);
   std::string id = userIdOf(result.user);
   if (!id.empty()) {
-    if (!co_await prepareLocalData(id, true))
-      throw AppError(ErrorKind::SessionRefused, refusalMessage());
+    if (!co_await prepareLocalData(id, true)) throw AppError(ErrorKind::SessionRefused, refusalMessage());
     try {
       co_await sync()->sync();
     } catch (const std::exception& e) {
@@ -254,8 +253,7 @@ asio::awaitable<void> AuthStore::signUp(std::string email, std::string password,
   auto result = co_await client().auth().signUp(email, password, metadata);
   std::string id = userIdOf(result.user);
   if (result.session && !id.empty()) {
-    if (!co_await prepareLocalData(id, true))
-      throw AppError(ErrorKind::SessionRefused, refusalMessage());
+    if (!co_await prepareLocalData(id, true)) throw AppError(ErrorKind::SessionRefused, refusalMessage());
   }
   if (!id.empty()) co_await loadProfile(id);
 }
@@ -411,10 +409,9 @@ asio::awaitable<OAuthOutcome> AuthStore::signInWithProvider(std::string provider
   std::exception_ptr failure;
   OAuthOutcome outcome = OAuthOutcome::Dismissed;
   try {
-    outcome = co_await stores::signInWithProvider(deps, provider, controller, nullptr,
-                                                  [notice](const Json& n) {
-                                                    if (notice) notice(n);
-                                                  });
+    outcome = co_await stores::signInWithProvider(deps, provider, controller, nullptr, [notice](const Json& n) {
+      if (notice) notice(n);
+    });
   } catch (...) {
     failure = std::current_exception();
   }

@@ -29,9 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/owner.hpp"
+#include "i18n/i18n.hpp"
 #include "stores/browser_sign_in.hpp"
 #include "stores/domain_stores.hpp"
-#include "i18n/i18n.hpp"
 #include "stores/sync_port.hpp"
 
 namespace gym::backend {
@@ -68,8 +68,8 @@ struct AuthStoreOptions {
   std::function<boost::asio::awaitable<db::LocalOwnerOutcome>(std::string userId, bool interactive)>
       ensureLocalDataOwner;
   std::function<void()> wipeLocalData;
-  SyncPort* sync = nullptr;                 // required
-  const i18n::I18n* i18n = nullptr;        // required: user messages
+  SyncPort* sync = nullptr;          // required
+  const i18n::I18n* i18n = nullptr;  // required: user messages
   DomainStoreRegistry* registry = nullptr;
   std::function<void(const Json& snapshot)> publish;
   std::function<void(const Json& notice)> notice;

@@ -170,8 +170,7 @@ std::optional<CallbackMatch> matchAuthCallback(const std::string& url, const std
   auto a = parseAnyUrl(url);
   auto b = parseAnyUrl(redirectUrl);
   if (!a || !b) return std::nullopt;
-  if (a->scheme != b->scheme || a->host != b->host || trimSlashes(a->path) != trimSlashes(b->path))
-    return std::nullopt;
+  if (a->scheme != b->scheme || a->host != b->host || trimSlashes(a->path) != trimSlashes(b->path)) return std::nullopt;
   std::map<std::string, std::string> params;
   for (auto& [k, v] : parseParams(a->query)) params.emplace(k, v);  // first value of a name wins
   for (auto& [k, v] : parseParams(a->fragment)) params.emplace(k, v);
@@ -211,9 +210,12 @@ bool isCodeRejection(std::exception_ptr error) {
 
 const char* toString(OAuthOutcome outcome) {
   switch (outcome) {
-    case OAuthOutcome::SignedIn: return "signed-in";
-    case OAuthOutcome::Dismissed: return "dismissed";
-    case OAuthOutcome::TimedOut: return "timed-out";
+    case OAuthOutcome::SignedIn:
+      return "signed-in";
+    case OAuthOutcome::Dismissed:
+      return "dismissed";
+    case OAuthOutcome::TimedOut:
+      return "timed-out";
   }
   return "dismissed";
 }

@@ -76,7 +76,8 @@ bool isCodeRejection(std::exception_ptr error);
 class OAuthExchangeError : public AppError {
  public:
   OAuthExchangeError(std::string reason, std::exception_ptr cause = nullptr)
-      : AppError(ErrorKind::OAuthExchange, "oauth code exchange " + reason, reason), reason_(std::move(reason)),
+      : AppError(ErrorKind::OAuthExchange, "oauth code exchange " + reason, reason),
+        reason_(std::move(reason)),
         cause_(std::move(cause)) {}
   const std::string& reason() const { return reason_; }
   const std::exception_ptr& cause() const { return cause_; }

@@ -1,15 +1,15 @@
 #include "stores/client_store.hpp"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 
-#include <openssl/rand.h>
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <spdlog/spdlog.h>
 
 #include "bridge/commands.hpp"
 #include "bridge/events.hpp"
@@ -122,8 +122,8 @@ bool matchesSearch(const Json& row, std::string_view search) {
   const std::string q = rules::toLower(rules::trimView(search));
   if (q.empty()) return true;
   const Json& profile = row["profile"];
-  const std::string name =
-      profile["fullName"].is_string() ? rules::toLower(profile["fullName"].get<std::string>()) : "";
+  const std::string name = profile["fullName"].is_string() ? rules::toLower(profile["fullName"].get<std::string>())
+                                                           : "";
   const std::string email = profile["email"].is_string() ? rules::toLower(profile["email"].get<std::string>()) : "";
   return name.find(q) != std::string::npos || email.find(q) != std::string::npos;
 }
@@ -182,7 +182,8 @@ Json statusOptions(const Json& counts) {
 }
 
 std::string displayName(const Json& profile) {
-  if (profile.contains("fullName") && profile["fullName"].is_string() && !profile["fullName"].get<std::string>().empty())
+  if (profile.contains("fullName") && profile["fullName"].is_string() &&
+      !profile["fullName"].get<std::string>().empty())
     return profile["fullName"].get<std::string>();
   return profile.value("email", "");
 }
@@ -271,7 +272,8 @@ InviteLimits inviteCodeLimits(const Json& daysValid, const Json& maxUses, std::i
     return d;
   };
   const auto days = number(daysValid);
-  if (!days || !std::isfinite(*days) || *days <= 0 || *days > 36500) throw InputError("clients.invite.invalidDays", "daysValid");
+  if (!days || !std::isfinite(*days) || *days <= 0 || *days > 36500)
+    throw InputError("clients.invite.invalidDays", "daysValid");
   InviteLimits limits;
   limits.expiresAtMs = nowMs + static_cast<std::int64_t>(*days * 86'400'000.0);
   const bool blank = maxUses.is_null() || (maxUses.is_string() && rules::trimView(maxUses.get<std::string>()).empty());
@@ -341,9 +343,7 @@ void ClientStore::publish() const {
   if (publish_) publish_(snapshot());
 }
 
-void ClientStore::backgroundSync() {
-  sync_.requestBackgroundSync(kTag);
-}
+void ClientStore::backgroundSync() { sync_.requestBackgroundSync(kTag); }
 
 void ClientStore::setFilter(const Json& partial) {
   if (partial.is_object()) {
@@ -361,8 +361,11 @@ void ClientStore::setFilter(const Json& partial) {
 std::string ClientStore::gymToday(const std::string& gymId) {
   try {
     auto rows = db().select("SELECT timezone, currency FROM gyms WHERE id = ?", {gymId});
-    const std::string zone = !rows.empty() && rows[0]["timezone"].is_string() ? rows[0]["timezone"].get<std::string>() : "";
-    const std::string currency = !rows.empty() && rows[0]["currency"].is_string() ? rows[0]["currency"].get<std::string>() : "";
+    const std::string zone = !rows.empty() && rows[0]["timezone"].is_string() ? rows[0]["timezone"].get<std::string>()
+                                                                              : "";
+    const std::string currency = !rows.empty() && rows[0]["currency"].is_string()
+                                     ? rows[0]["currency"].get<std::string>()
+                                     : "";
     defaultCurrency_ = rules::isCurrencyCode(currency) ? currency : std::string(rules::kDefaultCurrency);
     return rules::zonedDateKey(zone, context_.clock);
   } catch (const std::exception& e) {
@@ -419,8 +422,8 @@ void ClientStore::loadClients(const std::string& gymId) {
       if (plan != plans.end()) duesPlan = duesPlanFromRecord(plan->second);
       std::optional<long long> expiresAt;
       if (m["expires_at"].is_number()) expiresAt = m["expires_at"].get<long long>() * 1000;
-      const std::string status =
-          rules::paymentStatusFor(m.value("status", ""), expiresAt, duesPlan ? &*duesPlan : nullptr, today, now());
+      const std::string status = rules::paymentStatusFor(m.value("status", ""), expiresAt,
+                                                         duesPlan ? &*duesPlan : nullptr, today, now());
       const Json& joined = m["joined_at"];
       Json row = {{"membership", membershipRecord(m)},
                   {"profile", profile->second},
@@ -470,9 +473,12 @@ boost::asio::awaitable<void> ClientStore::answer(const char* fn, std::string gym
     const Json args = membershipArgs(membershipId);
     co_await backend_.rpc(fn, args);
   } catch (const AppError& e) {
-    if (e.code() == "P0002") refusal = "membership_not_pending";
-    else if (e.code() == "42501") refusal = "membership_not_allowed";
-    else throw;
+    if (e.code() == "P0002")
+      refusal = "membership_not_pending";
+    else if (e.code() == "42501")
+      refusal = "membership_not_allowed";
+    else
+      throw;
   }
   if (!refusal.empty()) throw RefusalError(refusal);
   co_await sync_.syncAfterWrite();
@@ -608,8 +614,8 @@ std::string ClientStore::queueFirstDuesPayment(const std::string& gymId, const s
         "transaction_date, source, created_at, pending_sync) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, 'dues', ?, 0)",
         {key, gymId, firstPayment.categoryId, values.amount, values.currency, profileId, firstPayment.recordedBy,
          values.cycleStart, now() / 1000});
-    const std::string paidThrough =
-        rules::nextDueAfter(values.cycleStart, values.period, previousPaidThrough.value_or(values.cycleStart));
+    const std::string paidThrough = rules::nextDueAfter(values.cycleStart, values.period,
+                                                        previousPaidThrough.value_or(values.cycleStart));
     db().execute("UPDATE gym_member_billing SET paid_through = ?, updated_at = ? WHERE id = ?",
                  {paidThrough, now() / 1000, planId});
   } catch (const std::exception& e) {

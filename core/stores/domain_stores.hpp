@@ -12,9 +12,8 @@ namespace gym::stores {
 
 // The stores resetDomainStores() resets first, in this order; stores
 // registered under other names follow in registration order.
-inline const std::vector<std::string> kDomainResetOrder{"gymStore",   "clientStore",  "staffStore",
-                                                        "inviteStore", "classStore",  "financeStore",
-                                                        "routineStore", "servicesStore"};
+inline const std::vector<std::string> kDomainResetOrder{"gymStore",   "clientStore",  "staffStore",   "inviteStore",
+                                                        "classStore", "financeStore", "routineStore", "servicesStore"};
 
 // Not domain stores, but reset by the session through the same registry: the
 // inbox store (reset at sign-out and when the session is lost) and the inbox

@@ -228,9 +228,7 @@ void FinanceStore::publish() const {
   if (publish_) publish_(snapshot());
 }
 
-void FinanceStore::afterWrite() {
-  sync_.requestBackgroundSync(kTag);
-}
+void FinanceStore::afterWrite() { sync_.requestBackgroundSync(kTag); }
 
 void FinanceStore::setCurrentMonth(std::int64_t dateMs) {
   const rules::CivilDate d = rules::civilFromDays(floorDiv(dateMs, kDayMs));
@@ -241,8 +239,8 @@ void FinanceStore::setCurrentMonth(std::int64_t dateMs) {
 }
 
 void FinanceStore::loadCategories(const std::string& gymId) {
-  auto rows = db().select(
-      "SELECT * FROM finance_categories WHERE gym_id = ? ORDER BY sort_order ASC, name ASC", {gymId});
+  auto rows = db().select("SELECT * FROM finance_categories WHERE gym_id = ? ORDER BY sort_order ASC, name ASC",
+                          {gymId});
   Json list = Json::array();
   for (const auto& r : rows) list.push_back(categoryRecord(r));
   categories_ = std::move(list);
@@ -505,7 +503,8 @@ std::int64_t instantArg(const bridge::Args& args, const char* key) {
 }  // namespace
 
 void exposeFinanceStore(bridge::Router& router, boost::asio::any_io_executor executor,
-                        std::shared_ptr<FinanceStore> store, std::function<std::optional<std::string>()> currentUserId) {
+                        std::shared_ptr<FinanceStore> store,
+                        std::function<std::optional<std::string>()> currentUserId) {
   bridge::StoreCommands commands(router, std::move(executor), "financeStore");
   auto user = [currentUserId]() {
     auto id = currentUserId ? currentUserId() : std::nullopt;

@@ -39,7 +39,6 @@ Json textOrNull(const Json& row, const char* key) {
   return *it;
 }
 
-
 std::vector<std::string> staffRoleList() { return kStaffRoles; }
 
 }  // namespace
@@ -65,10 +64,9 @@ Json gymFromLocalRow(const Json& row) {
          {"email", textOrNull(row, "email")},
          {"currency", textOrNull(row, "currency")},
          {"isPublic", row.contains("is_public") && row["is_public"].is_number() && row["is_public"].get<int>() != 0},
-         {"practitionersCanCollectPayments",
-          row.contains("practitioners_can_collect_payments") &&
-              row["practitioners_can_collect_payments"].is_number() &&
-              row["practitioners_can_collect_payments"].get<int>() != 0},
+         {"practitionersCanCollectPayments", row.contains("practitioners_can_collect_payments") &&
+                                                 row["practitioners_can_collect_payments"].is_number() &&
+                                                 row["practitioners_can_collect_payments"].get<int>() != 0},
          {"createdAt", isoOrNull(row.value("created_at", Json(nullptr)))},
          {"updatedAt", isoOrNull(row.value("updated_at", Json(nullptr)))}};
   if (row.contains("timezone") && row["timezone"].is_string()) g["timezone"] = row["timezone"];
@@ -97,7 +95,9 @@ Json checkGymForm(const std::string& name, const std::string& typedSlug, bool sl
     else if (!rules::isValidGymSlug(slug))
       slugError = "gym.invalidSlug";
   }
-  return Json{{"slug", slug}, {"nameError", nameError}, {"slugError", slugError},
+  return Json{{"slug", slug},
+              {"nameError", nameError},
+              {"slugError", slugError},
               {"valid", nameError.is_null() && slugError.is_null()}};
 }
 
@@ -105,7 +105,8 @@ Json gymFormCurrencies(const std::vector<std::string>& locales, const std::strin
   Json list = Json::array();
   rules::CurrencyOptionsQuery query;
   query.locale = language.empty() ? "en" : language;
-  for (const auto& option : rules::currencyOptions(query)) list.push_back(Json{{"code", option.code}, {"name", option.name}});
+  for (const auto& option : rules::currencyOptions(query))
+    list.push_back(Json{{"code", option.code}, {"name", option.name}});
   return Json{{"currency", rules::currencyFromLocales(locales)}, {"currencies", list}};
 }
 
@@ -348,12 +349,15 @@ asio::awaitable<Json> GymStore::createGym(Json input) {
     } else {
       Json args{{"p_name", input["name"]}};
       static const std::vector<std::pair<const char*, const char*>> optional{
-          {"slug", "p_slug"},       {"description", "p_description"}, {"logoUrl", "p_logo_url"},
-          {"address", "p_address"}, {"city", "p_city"},               {"country", "p_country"},
-          {"phone", "p_phone"},     {"email", "p_email"},             {"currency", "p_currency"}};
+          {"slug", "p_slug"},        {"description", "p_description"},
+          {"logoUrl", "p_logo_url"}, {"address", "p_address"},
+          {"city", "p_city"},        {"country", "p_country"},
+          {"phone", "p_phone"},      {"email", "p_email"},
+          {"currency", "p_currency"}};
       for (const auto& [key, arg] : optional)
         if (input.contains(key) && !input[key].is_null()) args[arg] = input[key];
-      args["p_is_public"] = input.contains("isPublic") && input["isPublic"].is_boolean() ? input["isPublic"] : Json(false);
+      args["p_is_public"] = input.contains("isPublic") && input["isPublic"].is_boolean() ? input["isPublic"]
+                                                                                         : Json(false);
       Json answer;
       try {
         std::string fn = "create_gym";
@@ -361,7 +365,7 @@ asio::awaitable<Json> GymStore::createGym(Json input) {
       } catch (const backend::BackendError& e) {
         if (e.code() == "23505" && std::string(e.what()).find("slug") != std::string::npos) {
           std::string slug = input.contains("slug") && input["slug"].is_string() ? input["slug"].get<std::string>()
-                                                                                  : input["name"].get<std::string>();
+                                                                                 : input["name"].get<std::string>();
           throw SlugTakenError(slug);
         }
         throw;
@@ -513,7 +517,8 @@ asio::awaitable<void> GymStore::setPractitionersCanCollectPayments(bool flag) {
   bool current = gym_.value("practitionersCanCollectPayments", false);
   if (current == flag) co_return;
   std::string id = gym_["id"].get<std::string>();
-  auto query = client().from("gyms").update(Json{{"practitioners_can_collect_payments", flag}}).eq("id", id).select("id");
+  auto query =
+      client().from("gyms").update(Json{{"practitioners_can_collect_payments", flag}}).eq("id", id).select("id");
   Json rows = co_await query.execute();
   if (!rows.is_array() || rows.empty()) throw AppError(ErrorKind::Refusal, "the setting could not be changed");
   if (!gym_.is_null() && gym_["id"] == id) {
@@ -521,9 +526,8 @@ asio::awaitable<void> GymStore::setPractitionersCanCollectPayments(bool flag) {
     publish();
   }
   try {
-    options_.database().execute(
-        "UPDATE gyms SET practitioners_can_collect_payments = ?, synced_at = ? WHERE id = ?",
-        {flag ? 1 : 0, nowSeconds(), id});
+    options_.database().execute("UPDATE gyms SET practitioners_can_collect_payments = ?, synced_at = ? WHERE id = ?",
+                                {flag ? 1 : 0, nowSeconds(), id});
   } catch (const std::exception& e) {
     spdlog::error("[gymStore] setting saved, but the local mirror write failed: {}", e.what());
   }

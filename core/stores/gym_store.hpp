@@ -24,8 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "stores/domain_stores.hpp"
 #include "i18n/i18n.hpp"
+#include "stores/domain_stores.hpp"
 #include "stores/sync_port.hpp"
 #include "util/error.hpp"
 
@@ -89,8 +89,8 @@ struct GymStoreOptions {
   boost::asio::any_io_executor executor;
   std::function<std::shared_ptr<backend::BackendClient>()> client;
   std::function<db::Database&()> database;
-  SyncPort* sync = nullptr;                 // required
-  const i18n::I18n* i18n = nullptr;        // required: user messages
+  SyncPort* sync = nullptr;          // required
+  const i18n::I18n* i18n = nullptr;  // required: user messages
   std::function<void(const Json& snapshot)> publish;
   std::function<std::int64_t()> nowMs;  // default: system clock
 };

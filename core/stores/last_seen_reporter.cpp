@@ -20,7 +20,9 @@ namespace gym::stores {
 namespace asio = boost::asio;
 
 struct LastSeenReporter::Flight {
-  explicit Flight(asio::any_io_executor ex) : timer(ex) { timer.expires_at(std::chrono::steady_clock::time_point::max()); }
+  explicit Flight(asio::any_io_executor ex) : timer(ex) {
+    timer.expires_at(std::chrono::steady_clock::time_point::max());
+  }
   asio::steady_timer timer;
   std::optional<std::string> result;
 };
@@ -87,11 +89,12 @@ asio::awaitable<std::string> LastSeenReporter::run(std::string userId) {
 void exposeLastSeenReporter(bridge::Router& router, asio::any_io_executor executor,
                             std::shared_ptr<LastSeenReporter> reporter) {
   router.expose("plugin:lastSeenReporter|report",
-                bridge::coHandler(executor, [reporter](const bridge::Json& args,
-                                                       const bridge::Caller&) -> asio::awaitable<bridge::Json> {
-                  const std::string userId = bridge::Args(args).text("userId");
-                  co_return bridge::Json(co_await reporter->report(userId));
-                }));
+                bridge::coHandler(executor,
+                                  [reporter](const bridge::Json& args,
+                                             const bridge::Caller&) -> asio::awaitable<bridge::Json> {
+                                    const std::string userId = bridge::Args(args).text("userId");
+                                    co_return bridge::Json(co_await reporter->report(userId));
+                                  }));
 }
 
 }  // namespace gym::stores

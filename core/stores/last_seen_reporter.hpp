@@ -31,7 +31,7 @@ inline constexpr const char* kLastSeenKeyPrefix = "quorvin:last_seen_reported:";
 class LastSeenReporter {
  public:
   struct Ops {
-    std::function<std::optional<std::string>(const std::string& key)> read;  // may throw
+    std::function<std::optional<std::string>(const std::string& key)> read;       // may throw
     std::function<void(const std::string& key, const std::string& value)> write;  // may throw
     std::function<bool()> online;
     // Calls "touch_last_seen"; throws when the backend refuses or the call fails.

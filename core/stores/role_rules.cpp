@@ -111,11 +111,12 @@ Json transferCandidates(const Json& staffRows, const std::string& profileId) {
     const std::string id = profile.is_object() ? profile.value("id", std::string()) : std::string();
     if (id == profileId) continue;
     const Json memberships = row.value("memberships", Json::array());
-    const bool qualifies = memberships.is_array() && std::any_of(memberships.begin(), memberships.end(), [](const Json& m) {
-      const Role role = roleOf(m);
-      return m.is_object() && m.value("status", std::string()) == "active" && role &&
-             contains(kTransferCandidateRoles, *role);
-    });
+    const bool qualifies = memberships.is_array() &&
+                           std::any_of(memberships.begin(), memberships.end(), [](const Json& m) {
+                             const Role role = roleOf(m);
+                             return m.is_object() && m.value("status", std::string()) == "active" && role &&
+                                    contains(kTransferCandidateRoles, *role);
+                           });
     if (qualifies) out.push_back(row);
   }
   return out;

@@ -23,7 +23,8 @@ class SyncPort {
  public:
   using Json = nlohmann::json;
   // Undoes the local effect of a set-aside call; must not throw.
-  using Rollback = std::function<void(const sync::QueuedRpc& call, std::exception_ptr error, const sync::RollbackOps& ops)>;
+  using Rollback =
+      std::function<void(const sync::QueuedRpc& call, std::exception_ptr error, const sync::RollbackOps& ops)>;
 
   virtual ~SyncPort() = default;
 

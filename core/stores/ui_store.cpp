@@ -44,7 +44,10 @@ UiStore::UiStore(std::shared_ptr<platform::PreferenceFile> prefs, std::shared_pt
 }
 
 Json UiStore::snapshot() const {
-  return Json{{"language", language_}, {"theme", theme_}, {"darkMode", darkMode_}, {"sidebarCollapsed", sidebarCollapsed_}};
+  return Json{{"language", language_},
+              {"theme", theme_},
+              {"darkMode", darkMode_},
+              {"sidebarCollapsed", sidebarCollapsed_}};
 }
 
 void UiStore::publish() const {

@@ -20,8 +20,7 @@ class ClientBackend : public SyncBackend {
     if (!session) co_return std::nullopt;
     try {
       auto user = co_await client_->auth().getUser();
-      if (user.is_object() && user.contains("id") && user["id"].is_string())
-        co_return user["id"].get<std::string>();
+      if (user.is_object() && user.contains("id") && user["id"].is_string()) co_return user["id"].get<std::string>();
       co_return std::nullopt;
     } catch (const AppError& e) {
       if (e.kind() == ErrorKind::AuthSessionMissing) co_return std::nullopt;

@@ -48,8 +48,8 @@ std::shared_ptr<SyncEngine> SyncEngine::create(asio::any_io_executor executor, S
   if (!positive(config.intervalMs))
     throw SyncError(tag + "intervalMs must be a positive number (got " + numberText(config.intervalMs) + ")");
   if (!positive(config.userFetchTimeoutMs))
-    throw SyncError(tag + "userFetchTimeoutMs must be a positive number (got " +
-                    numberText(config.userFetchTimeoutMs) + ")");
+    throw SyncError(tag + "userFetchTimeoutMs must be a positive number (got " + numberText(config.userFetchTimeoutMs) +
+                    ")");
   if (!std::isfinite(config.connectivityDebounceMs) || config.connectivityDebounceMs < 0)
     throw SyncError(tag + "connectivityDebounceMs must be >= 0 (got " + numberText(config.connectivityDebounceMs) +
                     ")");
@@ -76,8 +76,7 @@ std::function<void()> SyncEngine::subscribe(std::function<void(const SyncEngineS
   listeners_.emplace_back(id, std::move(listener));
   std::weak_ptr<SyncEngine> weak = weak_from_this();
   return [weak, id] {
-    if (auto self = weak.lock())
-      std::erase_if(self->listeners_, [id](const auto& p) { return p.first == id; });
+    if (auto self = weak.lock()) std::erase_if(self->listeners_, [id](const auto& p) { return p.first == id; });
   };
 }
 
@@ -248,19 +247,16 @@ asio::awaitable<void> SyncEngine::stagePull(std::shared_ptr<SyncEngine> self, st
   co_await self->config_.pull(std::move(userId));
 }
 
-asio::awaitable<void> SyncEngine::withDeadline(std::string stage, std::int64_t allowedMs,
-                                               asio::awaitable<void> work) {
+asio::awaitable<void> SyncEngine::withDeadline(std::string stage, std::int64_t allowedMs, asio::awaitable<void> work) {
   if (allowedMs < 1) allowedMs = 1;
   auto finished = std::make_shared<Signal>(ex_);
   auto either = std::make_shared<Signal>(ex_);
   auto error = std::make_shared<std::exception_ptr>();
-  asio::co_spawn(
-      ex_, std::move(work),
-      [finished, either, error](std::exception_ptr e) {
-        *error = e;
-        finished->set();
-        either->set();
-      });
+  asio::co_spawn(ex_, std::move(work), [finished, either, error](std::exception_ptr e) {
+    *error = e;
+    finished->set();
+    either->set();
+  });
   auto timer = config_.timers->after(allowedMs, [either] { either->set(); });
   co_await either->wait();
   timer->cancel();
@@ -358,8 +354,8 @@ asio::awaitable<bool> SyncEngine::drainRpcQueue(bool afterPush) {
       co_return false;
     }
     if (count >= kRpcMaxAttempts) {
-      spdlog::error("{} RPC {} ({}) exhausted {} retries, dead-lettering: {}", tag(), call.fn, call.id,
-                    kRpcMaxAttempts, message);
+      spdlog::error("{} RPC {} ({}) exhausted {} retries, dead-lettering: {}", tag(), call.fn, call.id, kRpcMaxAttempts,
+                    message);
       local.deadLetterRpc(call.id, message);
       callHook(config_.hooks.onRpcDeadLetter, call, error);
       continue;

@@ -41,8 +41,8 @@ void FailureList::removeFailure(const std::string& table, const std::string& row
 }
 
 void FailureList::retractPushFailure(const std::string& table, const std::string& rowId) {
-  auto n = std::erase_if(
-      list_, [&](const SyncFailure& f) { return f.table == table && f.rowId == rowId && !f.setAsideCall; });
+  auto n = std::erase_if(list_,
+                         [&](const SyncFailure& f) { return f.table == table && f.rowId == rowId && !f.setAsideCall; });
   if (n) notify();
 }
 

@@ -52,7 +52,8 @@ json toJson(const QueuedRpc& call) {
   return {{"id", call.id}, {"fn", call.fn}, {"args", call.args}, {"enqueuedAt", call.enqueuedAt}};
 }
 
-SyncLocalStore::SyncLocalStore(DatabaseFn database, NowFn nowMs) : database_(std::move(database)), now_(std::move(nowMs)) {}
+SyncLocalStore::SyncLocalStore(DatabaseFn database, NowFn nowMs)
+    : database_(std::move(database)), now_(std::move(nowMs)) {}
 
 void SyncLocalStore::clearDeadLetter(db::Database& db, const std::string& table, const std::string& id) {
   db.execute("DELETE FROM sync_dead_letters WHERE table_name = ? AND row_id = ?", {table, id});
@@ -308,9 +309,8 @@ void SyncLocalStore::removeQueuedRpc(const std::string& id) {
 }
 
 std::int64_t SyncLocalStore::markRpcAttempt(const std::string& id) {
-  auto rows =
-      database().select("UPDATE sync_rpc_queue SET retry_count = retry_count + 1 WHERE id = ? RETURNING retry_count",
-                        {id});
+  auto rows = database().select(
+      "UPDATE sync_rpc_queue SET retry_count = retry_count + 1 WHERE id = ? RETURNING retry_count", {id});
   if (rows.empty()) return 0;
   return asInt(rows.front().at("retry_count")).value_or(0);
 }
@@ -378,7 +378,8 @@ bool SyncLocalStore::isDuesRpcQueueConfirmedEmpty() {
 
 bool SyncLocalStore::isServicesRpcQueueConfirmedEmpty() {
   try {
-    auto rows = database().select("SELECT COUNT(*) as n FROM sync_rpc_queue WHERE status = 'pending'" + servicesFilter());
+    auto rows = database().select("SELECT COUNT(*) as n FROM sync_rpc_queue WHERE status = 'pending'" +
+                                  servicesFilter());
     return !rows.empty() && asInt(rows.front().at("n")) == 0;
   } catch (const std::exception& e) {
     spdlog::error("{} isServicesRpcQueueConfirmedEmpty failed (fail-closed): {}", kTag, e.what());

@@ -19,17 +19,20 @@ std::string text(const json& args, const char* key) { return bridge::Args(args).
 void exposeSyncStore(bridge::Router& router, asio::any_io_executor ex, std::shared_ptr<SyncService> service,
                      std::shared_ptr<SyncStore> store) {
   const std::string p = "plugin:syncStore|";
-  router.expose(p + "retryFailures", bridge::coHandler(ex, [store](const json&, const bridge::Caller&) -> asio::awaitable<json> {
+  router.expose(p + "retryFailures",
+                bridge::coHandler(ex, [store](const json&, const bridge::Caller&) -> asio::awaitable<json> {
                   co_await store->retryFailures();
                   co_return nullptr;
                 }));
-  router.expose(p + "discardFailure", bridge::coHandler(ex, [store](const json& args, const bridge::Caller&) -> asio::awaitable<json> {
+  router.expose(p + "discardFailure",
+                bridge::coHandler(ex, [store](const json& args, const bridge::Caller&) -> asio::awaitable<json> {
                   auto table = text(args, "table");
                   auto rowId = text(args, "rowId");
                   co_await store->discardFailure(table, rowId);
                   co_return nullptr;
                 }));
-  router.expose(p + "syncNow", bridge::coHandler(ex, [store](const json&, const bridge::Caller&) -> asio::awaitable<json> {
+  router.expose(p + "syncNow",
+                bridge::coHandler(ex, [store](const json&, const bridge::Caller&) -> asio::awaitable<json> {
                   co_await store->syncNow();
                   co_return nullptr;
                 }));
@@ -51,9 +54,8 @@ void exposeSyncStore(bridge::Router& router, asio::any_io_executor ex, std::shar
     auto n = service->local().countUnsyncedChanges();
     reply.resolve(n ? json(*n) : json(nullptr));
   });
-  router.expose(p + "getState", [store](const json&, const bridge::Caller&, bridge::Reply reply) {
-    reply.resolve(store->snapshot());
-  });
+  router.expose(p + "getState",
+                [store](const json&, const bridge::Caller&, bridge::Reply reply) { reply.resolve(store->snapshot()); });
 }
 
 }  // namespace gym::sync

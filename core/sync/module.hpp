@@ -14,7 +14,7 @@ namespace gym::sync {
 class SyncService;
 class SyncStore;
 
-void exposeSyncStore(bridge::Router& router, boost::asio::any_io_executor executor, std::shared_ptr<SyncService> service,
-                     std::shared_ptr<SyncStore> store);
+void exposeSyncStore(bridge::Router& router, boost::asio::any_io_executor executor,
+                     std::shared_ptr<SyncService> service, std::shared_ptr<SyncStore> store);
 
 }  // namespace gym::sync

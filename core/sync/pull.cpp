@@ -19,8 +19,8 @@
 namespace gym::sync {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 using backend::Query;
+using nlohmann::json;
 
 namespace {
 
@@ -136,7 +136,8 @@ class Puller {
   asio::awaitable<std::vector<std::string>> pullAppointments(std::string gymId);
   asio::awaitable<void> pullAttendees(std::string gymId, std::vector<std::string> appointmentIds);
   asio::awaitable<void> pullPacks(std::string gymId);
-  asio::awaitable<void> pullNotes(std::string gymId, bool pruneAllowed, std::shared_ptr<std::vector<std::string>> authors);
+  asio::awaitable<void> pullNotes(std::string gymId, bool pruneAllowed,
+                                  std::shared_ptr<std::vector<std::string>> authors);
   asio::awaitable<void> pullConsents(std::string gymId, bool pruneAllowed,
                                      std::shared_ptr<std::vector<std::string>> authors);
   bool callsClear() { return current() && local_.isServicesRpcQueueConfirmedEmpty(); }
@@ -210,8 +211,9 @@ asio::awaitable<json> Puller::fetchAllPages(PageRequest request) {
       lastId = next;
     }
   }
-  spdlog::debug("[gym-sync] read {} rows of {} in {} ms", all.size(), request.table,
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  spdlog::debug(
+      "[gym-sync] read {} rows of {} in {} ms", all.size(), request.table,
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   co_return all;
 }
 
@@ -453,7 +455,8 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   auto ids = [](const json& rows) { return idsOf(rows); };
 
   // 1. memberships (and 2. their profiles)
-  auto members = co_await fetchLogged(byGym(gymId, "gym_memberships"), "[gym-sync] pull gym_memberships(" + gymId + ") failed:");
+  auto members = co_await fetchLogged(byGym(gymId, "gym_memberships"),
+                                      "[gym-sync] pull gym_memberships(" + gymId + ") failed:");
   if (members && current()) {
     batch([&] {
       for (const auto& r : *members)
@@ -497,11 +500,13 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   }
 
   // 3. invite codes
-  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_invite_codes"), "[gym-sync] pull invite_codes(" + gymId + ") failed:");
+  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_invite_codes"),
+                                       "[gym-sync] pull invite_codes(" + gymId + ") failed:");
       rows && current())
     batch([&] {
       for (const auto& r : *rows)
-        guardedWrite("invite_code", [&] { writeRow("gym_invite_codes", r, {"current_uses"}, Guard::PendingOrDeleted); });
+        guardedWrite("invite_code",
+                     [&] { writeRow("gym_invite_codes", r, {"current_uses"}, Guard::PendingOrDeleted); });
     });
 
   // 4. professional clients
@@ -525,7 +530,8 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
     });
 
   // 5. class series
-  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_class_templates"), "[gym-sync] pull class_templates(" + gymId + ") failed:");
+  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_class_templates"),
+                                       "[gym-sync] pull class_templates(" + gymId + ") failed:");
       rows && current()) {
     batch([&] {
       for (const auto& r : *rows)
@@ -540,7 +546,8 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   }
 
   // 6. class instances, 7. their bookings
-  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_class_instances"), "[gym-sync] pull class_instances(" + gymId + ") failed:");
+  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_class_instances"),
+                                       "[gym-sync] pull class_instances(" + gymId + ") failed:");
       rows && current()) {
     std::vector<std::string> instanceIds;
     batch([&] {
@@ -620,7 +627,8 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   }
 
   // 10. finances
-  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_finances"), "[gym-sync] pull gym_finances(" + gymId + ") failed:");
+  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_finances"),
+                                       "[gym-sync] pull gym_finances(" + gymId + ") failed:");
       rows && current())
     batch([&] {
       for (const auto& r : *rows)
@@ -675,7 +683,7 @@ void Puller::writeRoutineTree(const json& routine, bool pruneAllowed) {
   std::set<std::string> dayIds;
   std::vector<std::pair<std::string, json>> exercisesWithSets;
   const json days = routine.contains("routine_days") && routine["routine_days"].is_array() ? routine["routine_days"]
-                                                                                            : json::array();
+                                                                                           : json::array();
   for (const auto& day : days) {
     const std::string dayId = rowIdOf(day);
     if (dayId.empty()) continue;
@@ -812,7 +820,8 @@ asio::awaitable<void> Puller::pullPatients(std::string gymId) {
   batch([&] {
     for (const auto& r : *rows) {
       writeRow("gym_service_patients", r, update, Guard::Pending);
-      if (r.contains("profile_id") && r["profile_id"].is_string()) profiles.push_back(r["profile_id"].get<std::string>());
+      if (r.contains("profile_id") && r["profile_id"].is_string())
+        profiles.push_back(r["profile_id"].get<std::string>());
     }
   });
   co_await fetchMissingProfiles(std::move(profiles), "[gym-sync] pull patient profiles failed:");
@@ -901,19 +910,21 @@ asio::awaitable<void> Puller::pullConsents(std::string gymId, bool pruneAllowed,
 }
 
 // Each clinical step runs guarded: a failure ends that step only.
-#define GYM_PULL_STEP(label, ...)                                                   \
-  try {                                                                             \
-    __VA_ARGS__;                                                                    \
-  } catch (const std::exception& e) {                                               \
-    spdlog::error("[gym-sync] pull {}({}) failed: {}", label, gymId, e.what());     \
+#define GYM_PULL_STEP(label, ...)                                               \
+  try {                                                                         \
+    __VA_ARGS__;                                                                \
+  } catch (const std::exception& e) {                                           \
+    spdlog::error("[gym-sync] pull {}({}) failed: {}", label, gymId, e.what()); \
   }
 
 asio::awaitable<void> Puller::pullServices(const std::string& gymId, bool pruneAllowed, const std::string& userId) {
   GYM_PULL_STEP("gym_services", co_await pullCatalogue("gym_services", gymId, false, pruneAllowed))
-  GYM_PULL_STEP("gym_service_practitioners", co_await pullCatalogue("gym_service_practitioners", gymId, true, pruneAllowed))
+  GYM_PULL_STEP("gym_service_practitioners",
+                co_await pullCatalogue("gym_service_practitioners", gymId, true, pruneAllowed))
   GYM_PULL_STEP("gym_practitioner_availability",
                 co_await pullCatalogue("gym_practitioner_availability", gymId, true, pruneAllowed))
-  GYM_PULL_STEP("gym_practitioner_time_off", co_await pullCatalogue("gym_practitioner_time_off", gymId, true, pruneAllowed))
+  GYM_PULL_STEP("gym_practitioner_time_off",
+                co_await pullCatalogue("gym_practitioner_time_off", gymId, true, pruneAllowed))
   GYM_PULL_STEP("gym_service_patients", co_await pullPatients(gymId))
   std::vector<std::string> appointmentIds;
   GYM_PULL_STEP("gym_service_appointments", appointmentIds = co_await pullAppointments(gymId))

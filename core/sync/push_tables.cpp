@@ -109,27 +109,63 @@ std::vector<PushTableConfig> makePushTables() {
     };
     t.push_back(std::move(c));
   }
-  t.push_back(table("gym_memberships", true,
-                    {{"id"}, {"gym_id"}, {"profile_id"}, {"role"}, {"status"}, {"joined_at", K::Iso},
-                     {"expires_at", K::IsoOrNull}}));
-  t.push_back(table("gym_invite_codes", true,
-                    {{"id"}, {"gym_id"}, {"code"}, {"created_by"}, {"expires_at", K::Iso}, {"max_uses"},
-                     {"current_uses"}}));
+  t.push_back(table(
+      "gym_memberships", true,
+      {{"id"}, {"gym_id"}, {"profile_id"}, {"role"}, {"status"}, {"joined_at", K::Iso}, {"expires_at", K::IsoOrNull}}));
+  t.push_back(
+      table("gym_invite_codes", true,
+            {{"id"}, {"gym_id"}, {"code"}, {"created_by"}, {"expires_at", K::Iso}, {"max_uses"}, {"current_uses"}}));
   t.push_back(table("gym_class_templates", true,
-                    {{"id"}, {"gym_id"}, {"name"}, {"description"}, {"day_of_week"}, {"start_time"},
-                     {"duration_min"}, {"instructor_id"}, {"instructor_name"}, {"location"}, {"max_capacity"},
-                     {"is_active", K::Bool}, {"class_type"}}));
+                    {{"id"},
+                     {"gym_id"},
+                     {"name"},
+                     {"description"},
+                     {"day_of_week"},
+                     {"start_time"},
+                     {"duration_min"},
+                     {"instructor_id"},
+                     {"instructor_name"},
+                     {"location"},
+                     {"max_capacity"},
+                     {"is_active", K::Bool},
+                     {"class_type"}}));
   t.push_back(table("gym_class_instances", true,
-                    {{"id"}, {"template_id"}, {"gym_id"}, {"name"}, {"date"}, {"start_time"}, {"duration_min"},
-                     {"instructor_id"}, {"instructor_name"}, {"location"}, {"max_capacity"}, {"status"},
+                    {{"id"},
+                     {"template_id"},
+                     {"gym_id"},
+                     {"name"},
+                     {"date"},
+                     {"start_time"},
+                     {"duration_min"},
+                     {"instructor_id"},
+                     {"instructor_name"},
+                     {"location"},
+                     {"max_capacity"},
+                     {"status"},
                      {"notes"}}));
   t.push_back(table("routines", true,
-                    {{"id"}, {"trainer_id"}, {"client_id"}, {"gym_id"}, {"name"}, {"is_active", K::Bool},
-                     {"is_template", K::Bool}, {"created_as_gym_admin", K::Bool}, {"progression_type"}}));
+                    {{"id"},
+                     {"trainer_id"},
+                     {"client_id"},
+                     {"gym_id"},
+                     {"name"},
+                     {"is_active", K::Bool},
+                     {"is_template", K::Bool},
+                     {"created_as_gym_admin", K::Bool},
+                     {"progression_type"}}));
   t.push_back(table("routine_days", true, {{"id"}, {"routine_id"}, {"day_name"}, {"weekday"}, {"order"}}));
   t.push_back(table("exercises", true,
-                    {{"id"}, {"routine_day_id"}, {"name"}, {"youtube_url"}, {"sets"}, {"reps"}, {"weight"},
-                     {"rest_seconds"}, {"target_rpe"}, {"notes"}, {"order"}}));
+                    {{"id"},
+                     {"routine_day_id"},
+                     {"name"},
+                     {"youtube_url"},
+                     {"sets"},
+                     {"reps"},
+                     {"weight"},
+                     {"rest_seconds"},
+                     {"target_rpe"},
+                     {"notes"},
+                     {"order"}}));
   {
     PushTableConfig c = table("exercise_sets", true, {});
     c.mapRow = [](const db::Row& row, std::int64_t) -> std::optional<json> {
@@ -142,20 +178,35 @@ std::vector<PushTableConfig> makePushTables() {
     };
     t.push_back(std::move(c));
   }
-  t.push_back(table("finance_categories", false,
-                    {{"id"}, {"gym_id"}, {"name"}, {"type"}, {"is_default", K::Bool}, {"sort_order"},
-                     {"archived", K::Bool}}));
+  t.push_back(
+      table("finance_categories", false,
+            {{"id"}, {"gym_id"}, {"name"}, {"type"}, {"is_default", K::Bool}, {"sort_order"}, {"archived", K::Bool}}));
   t.push_back(table("gym_finances", true,
-                    {{"id"}, {"gym_id"}, {"category_id"}, {"amount"}, {"currency"}, {"description"}, {"client_id"},
-                     {"recorded_by"}, {"transaction_date"}}));
-  t.push_back(table("gym_member_billing", true,
-                    {{"id"}, {"gym_id"}, {"profile_id"}, {"amount"}, {"currency"}, {"period"}, {"cycle_start"},
-                     {"status"}}));
+                    {{"id"},
+                     {"gym_id"},
+                     {"category_id"},
+                     {"amount"},
+                     {"currency"},
+                     {"description"},
+                     {"client_id"},
+                     {"recorded_by"},
+                     {"transaction_date"}}));
+  t.push_back(
+      table("gym_member_billing", true,
+            {{"id"}, {"gym_id"}, {"profile_id"}, {"amount"}, {"currency"}, {"period"}, {"cycle_start"}, {"status"}}));
   {
     PushTableConfig c = table("gym_services", false, {});
     c.mapRow = [](const db::Row& row, std::int64_t) -> std::optional<json> {
-      json out = build(row, {{"id"}, {"gym_id"}, {"name"}, {"description"}, {"kind"}, {"duration_min"}, {"price"},
-                             {"currency"}, {"capacity"}, {"color"}});
+      json out = build(row, {{"id"},
+                             {"gym_id"},
+                             {"name"},
+                             {"description"},
+                             {"kind"},
+                             {"duration_min"},
+                             {"price"},
+                             {"currency"},
+                             {"capacity"},
+                             {"color"}});
       json active = value(row, "active");
       out["active"] = boolFromStored(active) || (active.is_boolean() && active.get<bool>());
       return out;
@@ -166,15 +217,20 @@ std::vector<PushTableConfig> makePushTables() {
   t.push_back(table("gym_practitioner_availability", true,
                     {{"id"}, {"gym_id"}, {"practitioner_id"}, {"weekday"}, {"start_time"}, {"end_time"}}));
   t.push_back(table("gym_practitioner_time_off", true,
-                    {{"id"}, {"gym_id"}, {"practitioner_id"}, {"starts_at", K::Iso}, {"ends_at", K::Iso},
-                     {"reason"}}));
-  t.push_back(table("gym_service_patients", false,
-                    {{"id"}, {"gym_id"}, {"profile_id"}, {"full_name"}, {"phone"}, {"email"}, {"notes"},
-                     {"created_by"}}));
+                    {{"id"}, {"gym_id"}, {"practitioner_id"}, {"starts_at", K::Iso}, {"ends_at", K::Iso}, {"reason"}}));
+  t.push_back(
+      table("gym_service_patients", false,
+            {{"id"}, {"gym_id"}, {"profile_id"}, {"full_name"}, {"phone"}, {"email"}, {"notes"}, {"created_by"}}));
   t.push_back(table("gym_service_patient_notes", true, {{"id"}, {"gym_id"}, {"patient_id"}, {"author_id"}, {"body"}}));
   t.push_back(table("gym_service_patient_consents", false,
-                    {{"id"}, {"gym_id"}, {"patient_id"}, {"recorded_by"}, {"recorded_at", K::Iso},
-                     {"form_reference"}, {"revoked_at", K::IsoOrNull}, {"revoked_by"}}));
+                    {{"id"},
+                     {"gym_id"},
+                     {"patient_id"},
+                     {"recorded_by"},
+                     {"recorded_at", K::Iso},
+                     {"form_reference"},
+                     {"revoked_at", K::IsoOrNull},
+                     {"revoked_by"}}));
   return t;
 }
 

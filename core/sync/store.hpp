@@ -37,10 +37,10 @@ struct SyncStoreState {
 };
 
 struct PillState {
-  std::string state;                    // synced, syncing, pending, offline, attention
+  std::string state;                      // synced, syncing, pending, offline, attention
   std::optional<std::string> detailKind;  // notSent, waiting, time
   std::optional<std::int64_t> count;
-  std::optional<std::string> time;        // "HH:MM" for the synced detail
+  std::optional<std::string> time;  // "HH:MM" for the synced detail
 };
 // `formatTime` turns a time (ms) into the device's two-digit hour and minute.
 PillState syncPillState(const SyncStoreState& s, const std::function<std::string(std::int64_t)>& formatTime);

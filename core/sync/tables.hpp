@@ -19,19 +19,42 @@ class SyncError : public AppError {
 };
 
 // The twenty tables that can be flagged pending, in push order.
-inline constexpr std::array<std::string_view, 20> SYNC_TABLES = {
-    "profiles", "gyms", "gym_memberships", "gym_invite_codes", "gym_class_templates", "gym_class_instances",
-    "routines", "routine_days", "exercises", "exercise_sets", "finance_categories", "gym_finances",
-    "gym_member_billing", "gym_services", "gym_service_practitioners", "gym_practitioner_availability",
-    "gym_practitioner_time_off", "gym_service_patients", "gym_service_patient_notes",
-    "gym_service_patient_consents"};
+inline constexpr std::array<std::string_view, 20> SYNC_TABLES = {"profiles",
+                                                                 "gyms",
+                                                                 "gym_memberships",
+                                                                 "gym_invite_codes",
+                                                                 "gym_class_templates",
+                                                                 "gym_class_instances",
+                                                                 "routines",
+                                                                 "routine_days",
+                                                                 "exercises",
+                                                                 "exercise_sets",
+                                                                 "finance_categories",
+                                                                 "gym_finances",
+                                                                 "gym_member_billing",
+                                                                 "gym_services",
+                                                                 "gym_service_practitioners",
+                                                                 "gym_practitioner_availability",
+                                                                 "gym_practitioner_time_off",
+                                                                 "gym_service_patients",
+                                                                 "gym_service_patient_notes",
+                                                                 "gym_service_patient_consents"};
 
 // The sync tables with a deleted_at column.
-inline constexpr std::array<std::string_view, 14> SOFT_DELETE_TABLES = {
-    "gym_memberships", "gym_invite_codes", "gym_class_templates", "gym_class_instances", "routines",
-    "routine_days", "exercises", "exercise_sets", "gym_finances", "gym_member_billing",
-    "gym_service_practitioners", "gym_practitioner_availability", "gym_practitioner_time_off",
-    "gym_service_patient_notes"};
+inline constexpr std::array<std::string_view, 14> SOFT_DELETE_TABLES = {"gym_memberships",
+                                                                        "gym_invite_codes",
+                                                                        "gym_class_templates",
+                                                                        "gym_class_instances",
+                                                                        "routines",
+                                                                        "routine_days",
+                                                                        "exercises",
+                                                                        "exercise_sets",
+                                                                        "gym_finances",
+                                                                        "gym_member_billing",
+                                                                        "gym_service_practitioners",
+                                                                        "gym_practitioner_availability",
+                                                                        "gym_practitioner_time_off",
+                                                                        "gym_service_patient_notes"};
 
 // A discarded change in these tables never deletes the row.
 inline constexpr std::array<std::string_view, 2> KEEP_ON_DISCARD_TABLES = {"profiles", "gyms"};
@@ -44,13 +67,13 @@ struct CascadeChild {
 const std::vector<CascadeChild>& discardCascade(std::string_view parent);
 
 // The backend-decided clinical tables (no pending_sync; written by calls and pulls).
-inline constexpr std::array<std::string_view, 3> SERVICE_MIRROR_TABLES = {
-    "gym_service_appointments", "gym_service_attendees", "gym_service_packs"};
+inline constexpr std::array<std::string_view, 3> SERVICE_MIRROR_TABLES = {"gym_service_appointments",
+                                                                          "gym_service_attendees", "gym_service_packs"};
 
 // The clinical-services procedures, in this order.
 inline constexpr std::array<std::string_view, 7> SERVICE_RPC_NAMES = {
-    "create_service_appointment", "add_service_attendee", "cancel_service_attendance",
-    "cancel_service_appointment", "mark_service_attendance", "sell_service_pack", "register_service_payment"};
+    "create_service_appointment", "add_service_attendee", "cancel_service_attendance", "cancel_service_appointment",
+    "mark_service_attendance",    "sell_service_pack",    "register_service_payment"};
 
 bool isSyncTable(std::string_view table);
 bool isSoftDeleteTable(std::string_view table);

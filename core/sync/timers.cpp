@@ -23,8 +23,7 @@ class AsioTimers : public Timers {
  public:
   explicit AsioTimers(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
   std::int64_t nowMs() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
   std::shared_ptr<TimerHandle> after(std::int64_t ms, std::function<void()> fn) override {

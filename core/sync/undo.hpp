@@ -20,7 +20,7 @@ inline constexpr std::int64_t UNDO_GRACE_MS = UNDO_TOAST_MS + 2000;
 inline constexpr std::int64_t UNDO_DEFERRED_SYNC_MS = UNDO_GRACE_MS + 500;
 
 inline constexpr std::array<std::string_view, 4> UNDO_TABLES = {"gym_finances", "gym_class_templates", "routines",
-                                                                 "gym_member_billing"};
+                                                                "gym_member_billing"};
 
 bool isUndoTable(std::string_view table);
 

@@ -78,8 +78,7 @@ Context buildContextOrExit(const AssetTable& assets) {
   if (!job.result) {
     for (char& ch : job.error)
       if (ch == '\n' || ch == '\r') ch = ' ';
-    std::fprintf(stderr, "error: the generated application context failed during creation: %s\n",
-                 job.error.c_str());
+    std::fprintf(stderr, "error: the generated application context failed during creation: %s\n", job.error.c_str());
     std::fflush(stderr);
     std::_Exit(101);
   }

@@ -7,11 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +14,11 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -47,8 +47,7 @@ std::optional<InstanceLock> InstanceLock::tryAcquire(const fs::path& configDir) 
   fs::create_directories(configDir);
   const auto path = instanceLockPath(configDir);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot open the instance lock " + path.string());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the instance lock " + path.string());
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

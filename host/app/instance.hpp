@@ -53,8 +53,7 @@ bool forwardToRunningInstance(const std::filesystem::path& configDir, const std:
 // `urls` are handed to the holder, waiting up to `patience` for it to listen
 // (it may have started a moment ago), and nullopt is returned: this launch
 // exits. Throws when the holder takes no hand-over in that time.
-std::optional<InstanceLock> claimInstance(const std::filesystem::path& configDir,
-                                          const std::vector<std::string>& urls,
+std::optional<InstanceLock> claimInstance(const std::filesystem::path& configDir, const std::vector<std::string>& urls,
                                           std::chrono::milliseconds patience = std::chrono::seconds(30));
 
 class InstanceServer {

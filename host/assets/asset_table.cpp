@@ -1,6 +1,7 @@
 #include "assets/asset_table.hpp"
 
 #include <brotli/decode.h>
+
 #include <spdlog/spdlog.h>
 
 namespace gym::host {
@@ -27,11 +28,10 @@ std::string mimeForPath(std::string_view path) {
     std::string_view ext, mime;
   };
   static constexpr Kind kinds[] = {
-      {"html", "text/html"},         {"js", "text/javascript"},     {"mjs", "text/javascript"},
-      {"css", "text/css"},           {"svg", "image/svg+xml"},      {"json", "application/json"},
-      {"png", "image/png"},          {"ico", "image/x-icon"},       {"webp", "image/webp"},
-      {"woff2", "font/woff2"},       {"woff", "font/woff"},         {"txt", "text/plain"},
-      {"map", "application/json"},   {"wasm", "application/wasm"},
+      {"html", "text/html"},       {"js", "text/javascript"},    {"mjs", "text/javascript"}, {"css", "text/css"},
+      {"svg", "image/svg+xml"},    {"json", "application/json"}, {"png", "image/png"},       {"ico", "image/x-icon"},
+      {"webp", "image/webp"},      {"woff2", "font/woff2"},      {"woff", "font/woff"},      {"txt", "text/plain"},
+      {"map", "application/json"}, {"wasm", "application/wasm"},
   };
   for (const auto& k : kinds)
     if (k.ext == ext) return std::string(k.mime);

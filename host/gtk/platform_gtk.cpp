@@ -58,7 +58,7 @@ class NativeSaveDialog : public platform::SaveDialog {
   void save(const platform::SaveRequest& request, Done done) override {
     runOnMain([window = window_, request, done = std::move(done)] {
       GtkFileChooserNative* native = gtk_file_chooser_native_new("Save", window ? window() : nullptr,
-                                                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+                                                                 GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (!request.defaultPath.empty()) {
@@ -74,19 +74,20 @@ class NativeSaveDialog : public platform::SaveDialog {
         gtk_file_chooser_add_filter(chooser, filter);
       }
       auto* cb = new Done(done);
-      g_signal_connect_data(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                              auto* done = static_cast<Done*>(data);
-                              std::optional<std::string> path;
-                              if (response == GTK_RESPONSE_ACCEPT) {
-                                if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                  path = name;
-                                  g_free(name);
-                                }
-                              }
-                              (*done)(std::move(path), nullptr);
-                              g_object_unref(dialog);
-                            }),
-                            cb, [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
+      g_signal_connect_data(
+          native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            auto* done = static_cast<Done*>(data);
+            std::optional<std::string> path;
+            if (response == GTK_RESPONSE_ACCEPT) {
+              if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                path = name;
+                g_free(name);
+              }
+            }
+            (*done)(std::move(path), nullptr);
+            g_object_unref(dialog);
+          }),
+          cb, [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
     });
   }
@@ -142,7 +143,8 @@ class GioConnectivity : public platform::Connectivity {
     runOnMainAndWait([this] {
       monitor_ = g_network_monitor_get_default();
       online_ = g_network_monitor_get_network_available(monitor_);
-      g_signal_connect(monitor_, "network-changed", G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer self) {
+      g_signal_connect(monitor_, "network-changed",
+                       G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer self) {
                          static_cast<GioConnectivity*>(self)->changed(available);
                        }),
                        this);

@@ -20,8 +20,8 @@ void runOnMainAndWait(const std::function<void()>& fn);
 struct GtkPlatformHooks {
   std::function<GtkWindow*()> window;  // the main window (or null)
   GApplication* app = nullptr;
-  std::vector<std::string> argv;       // for a restart
-  std::function<void()> beforeRestart; // releases what the next instance needs
+  std::vector<std::string> argv;        // for a restart
+  std::function<void()> beforeRestart;  // releases what the next instance needs
 };
 
 std::shared_ptr<platform::Platform> makeGtkPlatform(GtkPlatformHooks hooks);

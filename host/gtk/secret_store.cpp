@@ -17,11 +17,19 @@ namespace gym::host {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.brambletonix.quorvin.gym.desktop.Secret",
-      SECRET_SCHEMA_NONE,
-      {{"profile", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.brambletonix.quorvin.gym.desktop.Secret",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"profile", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SecretSchemaAttributeType(0)}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 

@@ -37,9 +37,7 @@ struct Host {
   bool smokeStarted = false;
 };
 
-bool isAppUri(const char* uri) {
-  return uri && g_str_has_prefix(uri, "gym://localhost/");
-}
+bool isAppUri(const char* uri) { return uri && g_str_has_prefix(uri, "gym://localhost/"); }
 
 // Asset requests of the window, answered from the compiled table.
 void serveScheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -53,10 +51,11 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* body = new std::string(std::move(asset->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream,
+                                                                     static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -152,13 +151,15 @@ void runSmoke(Host* host) {
     const rendered = !!(root() && root().childElementCount > 0);
     return JSON.stringify({ identifier: id, refused, title: document.title, rendered, links });
   )JS";
-  std::string script = std::string("const waitLink = ") + (host->options->smokeDeepLink ? "true" : "false") + ";\n" + body;
+  std::string script = std::string("const waitLink = ") + (host->options->smokeDeepLink ? "true" : "false") + ";\n" +
+                       body;
   webkit_web_view_call_async_javascript_function(
       host->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* host = static_cast<Host*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                &error);
         if (!value) {
           std::printf("smoke: script failed: %s\n", error ? error->message : "?");
           g_clear_error(&error);
@@ -239,7 +240,8 @@ void createWindow(Host* host) {
   g_signal_connect(content, "script-message-with-reply-received::gym", G_CALLBACK(onMessage), host);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "gym", nullptr);
 
-  host->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+  host->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
   g_object_unref(web);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(host->view);
@@ -262,10 +264,8 @@ void createWindow(Host* host) {
     g_object_unref(icon);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->view));
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     static_cast<Host*>(data)->view = nullptr;
-                   }),
-                   host);
+  g_signal_connect(window, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Host*>(data)->view = nullptr; }), host);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(host->view, (std::string(kOrigin) + "/" + w.url).c_str());
 }
@@ -321,13 +321,12 @@ int runWindow(const Context& ctx, app::CoreOptions coreOptions, const Options& o
       if (page == kWindowPage) deliverToPage(&host, callback, payload);
     });
     try {
-      host.instance = std::make_unique<InstanceServer>(
-          host.core->io(), lock, [&host](std::vector<std::string> urls) {
-            runOnMain([&host] {
-              if (host.window) gtk_window_present(host.window);
-            });
-            if (!urls.empty()) host.core->openUrls(std::move(urls));
-          });
+      host.instance = std::make_unique<InstanceServer>(host.core->io(), lock, [&host](std::vector<std::string> urls) {
+        runOnMain([&host] {
+          if (host.window) gtk_window_present(host.window);
+        });
+        if (!urls.empty()) host.core->openUrls(std::move(urls));
+      });
     } catch (const std::exception& e) {
       spdlog::warn("[deep-link] cannot listen for other launches: {}", e.what());
     }
@@ -349,7 +348,8 @@ int runWindow(const Context& ctx, app::CoreOptions coreOptions, const Options& o
                      gtk_window_present(c->host->window);
                    }),
                    &cb);
-  g_signal_connect(host.app, "open", G_CALLBACK(+[](GApplication* app, GFile** files, gint n, const gchar*, gpointer data) {
+  g_signal_connect(host.app, "open",
+                   G_CALLBACK(+[](GApplication* app, GFile** files, gint n, const gchar*, gpointer data) {
                      auto* c = static_cast<Callbacks*>(data);
                      c->ensure();
                      if (!c->host->window) createWindow(c->host);

@@ -29,7 +29,7 @@ using Json = nlohmann::json;
 
 namespace {
 constexpr std::size_t kMaxBody = 64 * 1024 * 1024;  // CSV exports travel as bodies
-constexpr int kFirstPage = 1000;                     // browser pages; the window is page 1
+constexpr int kFirstPage = 1000;                    // browser pages; the window is page 1
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -95,8 +95,7 @@ struct BrowserServer::Impl : std::enable_shared_from_this<Impl> {
     return host == "127.0.0.1:" + std::to_string(port) || host == "localhost:" + std::to_string(port);
   }
   bool originAllowed(std::string_view origin) const {
-    return origin == "http://127.0.0.1:" + std::to_string(port) ||
-           origin == "http://localhost:" + std::to_string(port);
+    return origin == "http://127.0.0.1:" + std::to_string(port) || origin == "http://localhost:" + std::to_string(port);
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -216,14 +215,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (hasOrigin && !s.originAllowed(sv(origin))) return plain(req, http::status::forbidden, "forbidden");
       if (path == "/bridge/ws") {
         if (!websocket::is_upgrade(req)) return plain(req, http::status::bad_request, "websocket expected");
-        if (!sameSecret(queryParam(target, "token"), s.token)) return plain(req, http::status::unauthorized, "unauthorized");
+        if (!sameSecret(queryParam(target, "token"), s.token))
+          return plain(req, http::status::unauthorized, "unauthorized");
         int page = s.nextPage++;
         auto ws = std::make_shared<WsSession>(stream_.release_socket(), server_, page);
         s.sockets[page] = ws;
         ws->start(std::move(req));
         return;
       }
-      if (!sameSecret(std::string(req["X-Bridge-Token"]), s.token)) return plain(req, http::status::unauthorized, "unauthorized");
+      if (!sameSecret(std::string(req["X-Bridge-Token"]), s.token))
+        return plain(req, http::status::unauthorized, "unauthorized");
       if (path != "/bridge/invoke") return plain(req, http::status::not_found, "not found");
       if (req.method() != http::verb::post) return plain(req, http::status::method_not_allowed, "method not allowed");
       return invoke(std::move(req));
@@ -249,7 +250,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void invoke(http::request<http::string_body> req) {
     auto envelope = Json::parse(req.body(), nullptr, false);
-    auto answer = [self = shared_from_this(), version = req.version(), keep = req.keep_alive()](bool ok, bridge::OrderedJson value) {
+    auto answer = [self = shared_from_this(), version = req.version(),
+                   keep = req.keep_alive()](bool ok, bridge::OrderedJson value) {
       http::response<http::string_body> res{http::status::ok, version};
       res.set(http::field::content_type, "application/json");
       res.set(http::field::cache_control, "no-store");

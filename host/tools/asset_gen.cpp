@@ -1,6 +1,8 @@
 // Build-time generator of the asset table: every file below a directory,
 // brotli-compressed, keyed by its URL path, with an open-addressing index.
 //   asset_gen <dir> <out.cpp> <function-name>
+#include <brotli/encode.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <brotli/encode.h>
 
 #include "assets/asset_table.hpp"
 

@@ -47,9 +47,7 @@ std::optional<Dsn> parseDsn(const std::string& text) {
   return d;
 }
 
-std::string Dsn::envelopeUrl() const {
-  return scheme + "://" + host + pathPrefix + "/api/" + projectId + "/envelope/";
-}
+std::string Dsn::envelopeUrl() const { return scheme + "://" + host + pathPrefix + "/api/" + projectId + "/envelope/"; }
 
 ReportingOptions errorReportingOptions(const std::string& dsn) {
   ReportingOptions o;
@@ -150,8 +148,8 @@ std::string ErrorReporter::envelope(const Json& prepared) const {
 }
 
 std::optional<std::string> ErrorReporter::captureException(const std::string& type, const std::string& message,
-                                                           const std::string& stack, const Json& contexts,
-                                                           bool handled, const std::string& platform) {
+                                                           const std::string& stack, const Json& contexts, bool handled,
+                                                           const std::string& platform) {
   if (!enabled()) return std::nullopt;
   Json value{{"type", type.empty() ? "Error" : type},
              {"value", message},

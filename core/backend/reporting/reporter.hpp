@@ -82,5 +82,4 @@ class ErrorReporter : public std::enable_shared_from_this<ErrorReporter> {
   int sent_ = 0;
 };
 
-
 }  // namespace gym::backend::reporting

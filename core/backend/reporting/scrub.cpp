@@ -109,9 +109,9 @@ Json scrubEvent(const Json& event) {
     if (out.contains(key)) out[key] = scrubDeep(out[key]);
   if (out.contains("breadcrumbs")) {
     Json& crumbs = out["breadcrumbs"];
-    Json* list = crumbs.is_array() ? &crumbs
+    Json* list = crumbs.is_array()                                                                  ? &crumbs
                  : (crumbs.is_object() && crumbs.contains("values") && crumbs["values"].is_array()) ? &crumbs["values"]
-                                                                                                     : nullptr;
+                                                                                                    : nullptr;
     if (list)
       for (auto& c : *list) c = scrubBreadcrumb(c);
   }

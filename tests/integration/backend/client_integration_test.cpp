@@ -1,6 +1,7 @@
 // The backend client against the running local backend (stand-in server over
 // PostgreSQL), as scripts/test starts it. Without the backend these tests skip,
 // and fail under CI.
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <cstdlib>
@@ -16,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include "../../unit/backend/support.hpp"
 #include "backend/client.hpp"
@@ -45,13 +45,13 @@ std::optional<BackendEnv> backendEnv() {
   return BackendEnv{url, key, db};
 }
 
-#define REQUIRE_BACKEND()                                                                           \
-  auto envOpt = backendEnv();                                                                       \
-  if (!envOpt) {                                                                                    \
-    const char* ci = std::getenv("CI");                                                             \
+#define REQUIRE_BACKEND()                                                                          \
+  auto envOpt = backendEnv();                                                                      \
+  if (!envOpt) {                                                                                   \
+    const char* ci = std::getenv("CI");                                                            \
     if (ci && std::string(ci) == "true") FAIL() << "GYM_TEST_BACKEND_URL/ANON_KEY/DB_URL not set"; \
-    GTEST_SKIP() << "no local backend (run through scripts/test)";                                  \
-  }                                                                                                 \
+    GTEST_SKIP() << "no local backend (run through scripts/test)";                                 \
+  }                                                                                                \
   const BackendEnv& env = *envOpt
 
 std::string uniqueEmail(const std::string& tag) {
@@ -127,7 +127,8 @@ TEST_F(Integration, SignUpSignInAndSignOut) {
   auto storage = std::make_shared<MemorySessionStorage>();
   auto c = client(env, storage);
   std::vector<std::string> events;
-  auto sub = c->auth().onAuthStateChange([&](const std::string& e, const std::optional<Session>&) { events.push_back(e); });
+  auto sub = c->auth().onAuthStateChange(
+      [&](const std::string& e, const std::optional<Session>&) { events.push_back(e); });
   const std::string email = uniqueEmail("signup");
   auto up = runAwait(io, c->auth().signUp(email, "correct-horse-9", {{"full_name", "Ana Test"}, {"role", "trainer"}}));
   ASSERT_TRUE(up.session);
@@ -144,7 +145,8 @@ TEST_F(Integration, SignUpSignInAndSignOut) {
   // Registering the same address again is refused with the auth service's text.
   auto again = failure(c->auth().signUp(email, "correct-horse-9", Json::object()));
   EXPECT_EQ(again.kind(), ErrorKind::AuthApi);
-  EXPECT_EQ(i18n::toUserMessage(i18n::I18n(), again), i18n::toUserMessage(i18n::I18n(), Json("User already registered")));
+  EXPECT_EQ(i18n::toUserMessage(i18n::I18n(), again),
+            i18n::toUserMessage(i18n::I18n(), Json("User already registered")));
 
   runAwait(io, c->auth().signOut());
   EXPECT_FALSE(c->auth().currentSession());
@@ -187,7 +189,8 @@ TEST_F(Integration, RefreshRotatesTokensAndARacingRequestWaitsForIt) {
   // Move the client's clock to one minute before expiry: the next use refreshes.
   clock->set(std::chrono::system_clock::time_point(std::chrono::seconds(first.expiresAt - 60)));
   const int before = c->auth().refreshCount();
-  auto q1 = boost::asio::co_spawn(io, c->from("profiles").select("id").eq("id", uid).execute(), boost::asio::use_future);
+  auto q1 = boost::asio::co_spawn(io, c->from("profiles").select("id").eq("id", uid).execute(),
+                                  boost::asio::use_future);
   auto tick = boost::asio::co_spawn(io, c->auth().autoRefreshTick(), boost::asio::use_future);
   auto q2 = boost::asio::co_spawn(io, c->rpc("touch_last_seen"), boost::asio::use_future);
   waitFor([&] {
@@ -294,7 +297,8 @@ TEST_F(Integration, ARefreshWhoseAnswerIsCutKeepsTheSessionAlive) {
   viaProxy.url = proxy.url();
   auto c = signedIn(viaProxy);
   std::vector<std::string> events;
-  auto sub = c->auth().onAuthStateChange([&](const std::string& e, const std::optional<Session>&) { events.push_back(e); });
+  auto sub = c->auth().onAuthStateChange(
+      [&](const std::string& e, const std::optional<Session>&) { events.push_back(e); });
   const Session first = *c->auth().currentSession();
 
   // One minute before expiry the next use refreshes (or joins the timer's
@@ -368,7 +372,8 @@ TEST_F(Integration, BrowserSignInExchangesACodeOnceAndRejectsUsedOrWrongCodes) {
 
   // The main client takes the session over and announces it.
   std::vector<std::string> events;
-  auto sub = main->auth().onAuthStateChange([&](const std::string& e, const std::optional<Session>&) { events.push_back(e); });
+  auto sub = main->auth().onAuthStateChange(
+      [&](const std::string& e, const std::optional<Session>&) { events.push_back(e); });
   runAwait(io, main->auth().setSession(r.session->accessToken, r.session->refreshToken));
   EXPECT_EQ(main->auth().currentSession()->userId(), r.session->userId());
   EXPECT_NE(std::find(events.begin(), events.end(), "SIGNED_IN"), events.end());
@@ -408,10 +413,22 @@ TEST_F(Integration, SelectsWithEachFilterAndAnEmbed) {
   GymData d = makeGym(*this, *c);
   const std::string uid = c->auth().currentSession()->userId();
   Json tx = Json::array({
-      {{"id", newUuid()}, {"gym_id", d.gymId}, {"category_id", d.catA}, {"amount", 30}, {"currency", "EUR"},
-       {"recorded_by", uid}, {"transaction_date", "2024-03-01"}, {"description", nullptr}},
-      {{"id", newUuid()}, {"gym_id", d.gymId}, {"category_id", d.catA}, {"amount", 45.5}, {"currency", "EUR"},
-       {"recorded_by", uid}, {"transaction_date", "2024-03-02"}, {"description", "cash"}},
+      {{"id", newUuid()},
+       {"gym_id", d.gymId},
+       {"category_id", d.catA},
+       {"amount", 30},
+       {"currency", "EUR"},
+       {"recorded_by", uid},
+       {"transaction_date", "2024-03-01"},
+       {"description", nullptr}},
+      {{"id", newUuid()},
+       {"gym_id", d.gymId},
+       {"category_id", d.catA},
+       {"amount", 45.5},
+       {"currency", "EUR"},
+       {"recorded_by", uid},
+       {"transaction_date", "2024-03-02"},
+       {"description", "cash"}},
   });
   runAwait(io, c->from("gym_finances").upsert(tx).execute());
 
@@ -488,8 +505,13 @@ TEST_F(Integration, UpsertTouchesOnlySentColumnsAndCodesPassThrough) {
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0]["archived"], true);
   const std::string txId = newUuid();
-  Json tx = Json::array({{{"id", txId}, {"gym_id", d.gymId}, {"category_id", d.catC}, {"amount", 9}, {"currency", "EUR"},
-                          {"recorded_by", c->auth().currentSession()->userId()}, {"transaction_date", "2024-05-01"}}});
+  Json tx = Json::array({{{"id", txId},
+                          {"gym_id", d.gymId},
+                          {"category_id", d.catC},
+                          {"amount", 9},
+                          {"currency", "EUR"},
+                          {"recorded_by", c->auth().currentSession()->userId()},
+                          {"transaction_date", "2024-05-01"}}});
   runAwait(io, c->from("gym_finances").upsert(tx).execute());
   auto del = c->from("gym_finances");
   del.remove().eq("id", txId).select("id");
@@ -514,8 +536,12 @@ TEST_F(Integration, UpsertTouchesOnlySentColumnsAndCodesPassThrough) {
     EXPECT_EQ(e.kind(), ErrorKind::Postgrest);
     EXPECT_EQ(e.code(), cs.code) << e.what();
   }
-  Json badTx = Json::array({{{"id", newUuid()}, {"gym_id", d.gymId}, {"category_id", newUuid()}, {"amount", 1},
-                             {"recorded_by", uid}, {"transaction_date", "2024-01-01"}}});
+  Json badTx = Json::array({{{"id", newUuid()},
+                             {"gym_id", d.gymId},
+                             {"category_id", newUuid()},
+                             {"amount", 1},
+                             {"recorded_by", uid},
+                             {"transaction_date", "2024-01-01"}}});
   EXPECT_EQ(failure(c->from("gym_finances").upsert(badTx).execute()).code(), "23503");
 
   // Another user's gym: refused by the row rules.

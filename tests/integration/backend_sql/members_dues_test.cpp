@@ -2,9 +2,9 @@
 // offline queue: who may call them, idempotency on the key, and the paid-through
 // arithmetic the desk mirrors.
 
-#include "pg_fixture.hpp"
-
 #include <gmock/gmock.h>
+
+#include "pg_fixture.hpp"
 
 namespace gym::test {
 namespace {
@@ -16,12 +16,13 @@ class MembersDuesTest : public TwoGymsTest {
   }
   // A monthly plan of 30 from 2024-01-31 for the gym's member, as the push would leave it.
   std::string plan(const TwoGymsTest::Gym& g, const std::string& status = "active") {
-    return must("insert into public.gym_member_billing (gym_id, profile_id, amount, currency, period, cycle_start, status) "
-                "values ($1, $2, 30, 'EUR', 'monthly', '2024-01-31', $3) returning id",
-                {g.id, g.client, status});
+    return must(
+        "insert into public.gym_member_billing (gym_id, profile_id, amount, currency, period, cycle_start, status) "
+        "values ($1, $2, 30, 'EUR', 'monthly', '2024-01-31', $3) returning id",
+        {g.id, g.client, status});
   }
-  PgResult pay(const std::string& user, const std::string& billing, const std::string& category,
-               const std::string& key, const std::string& amount = "30") {
+  PgResult pay(const std::string& user, const std::string& billing, const std::string& category, const std::string& key,
+               const std::string& amount = "30") {
     return as(user,
               "select public.register_dues_payment(p_billing_id => $1::uuid, p_amount => $2::numeric, "
               "p_category_id => $3::uuid, p_paid_on => '2024-02-01'::date, p_idempotency_key => $4::uuid)",
@@ -88,9 +89,10 @@ TEST_F(MembersDuesTest, OnlyTheOwnerOrAnAdminOfThePlansGymMayRegisterAPayment) {
 
 TEST_F(MembersDuesTest, RegisterDuesPaymentRefusalsWriteNothing) {
   const auto billing = plan(a_);
-  const auto paused = must("insert into public.gym_member_billing (gym_id, profile_id, amount, cycle_start, status) "
-                           "values ($1, $2, 10, '2024-01-01', 'paused') returning id",
-                           {a_.id, a_.admin});
+  const auto paused = must(
+      "insert into public.gym_member_billing (gym_id, profile_id, amount, cycle_start, status) "
+      "values ($1, $2, 10, '2024-01-01', 'paused') returning id",
+      {a_.id, a_.admin});
   const auto cat = membershipCategory(a_);
   const auto expense = must("select id from public.finance_categories where gym_id = $1 and name = 'rent'", {a_.id});
   struct Case {
@@ -121,10 +123,11 @@ TEST_F(MembersDuesTest, APaymentQueuedBeforeItsPlanSucceedsOnceThePlanIsPushed) 
   const auto key = newKey();
   EXPECT_EQ(pay(a_.owner, billing, cat, key).sqlstate, "P0002");
   // The push of the new plan, as the owner through the row rules.
-  auto pushed = as(a_.owner,
-                   "insert into public.gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, status) "
-                   "values ($1, $2, $3, 30, 'EUR', 'monthly', '2024-01-31', 'active')",
-                   {billing, a_.id, a_.client});
+  auto pushed = as(
+      a_.owner,
+      "insert into public.gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, status) "
+      "values ($1, $2, $3, 30, 'EUR', 'monthly', '2024-01-31', 'active')",
+      {billing, a_.id, a_.client});
   ASSERT_TRUE(pushed.ok()) << pushed;
   ASSERT_TRUE(pay(a_.owner, billing, cat, key).ok());
   EXPECT_EQ(paidThrough(billing), "2024-02-29");
@@ -149,16 +152,18 @@ TEST_F(MembersDuesTest, CreateDuesPlanWithFirstPaymentIsIdempotentAndKeepsThePus
     EXPECT_EQ(r.text(), key);
   }
   EXPECT_EQ(payments(key), "1");
-  EXPECT_EQ(must("select transaction_date || ' ' || amount || ' ' || source from public.gym_finances where id = $1", {key}),
+  EXPECT_EQ(must("select transaction_date || ' ' || amount || ' ' || source from public.gym_finances where id = $1",
+                 {key}),
             "2023-11-30 25.00 dues");
   EXPECT_EQ(paidThrough(billing), "2024-02-29");
 
   // The desk's push of the same plan does not carry paid_through and leaves it alone.
-  auto pushed = as(a_.admin,
-                   "insert into public.gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, status) "
-                   "values ($1, $2, $3, 25, 'EUR', 'quarterly', '2023-11-30', 'active') "
-                   "on conflict (id) do update set amount = excluded.amount, status = excluded.status",
-                   {billing, a_.id, a_.client});
+  auto pushed = as(
+      a_.admin,
+      "insert into public.gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, status) "
+      "values ($1, $2, $3, 25, 'EUR', 'quarterly', '2023-11-30', 'active') "
+      "on conflict (id) do update set amount = excluded.amount, status = excluded.status",
+      {billing, a_.id, a_.client});
   ASSERT_TRUE(pushed.ok()) << pushed;
   EXPECT_EQ(paidThrough(billing), "2024-02-29");
 
@@ -173,9 +178,10 @@ TEST_F(MembersDuesTest, CreateDuesPlanWithFirstPaymentIsIdempotentAndKeepsThePus
 TEST_F(MembersDuesTest, MembershipRequestsAreAnsweredOnceByTheGymsOwnerOrAdmin) {
   auto pending = [&](const std::string& role = "client") {
     const auto user = newUser("Applicant", role);
-    return must("insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, $3, 'pending') "
-                "returning id",
-                {a_.id, user, role});
+    return must(
+        "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, $3, 'pending') "
+        "returning id",
+        {a_.id, user, role});
   };
   const auto status = [&](const std::string& id) {
     return must("select status from public.gym_memberships where id = $1", {id});

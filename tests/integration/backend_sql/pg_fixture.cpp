@@ -43,8 +43,10 @@ PgResult collect(PGresult* res, PGconn* conn) {
     for (int r = 0; r < PQntuples(res); ++r) {
       std::vector<std::optional<std::string>> row;
       for (int c = 0; c < PQnfields(res); ++c) {
-        if (PQgetisnull(res, r, c)) row.emplace_back(std::nullopt);
-        else row.emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+        if (PQgetisnull(res, r, c))
+          row.emplace_back(std::nullopt);
+        else
+          row.emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
       }
       out.rows.push_back(std::move(row));
     }
@@ -66,8 +68,8 @@ PgResult PgSession::exec(const std::string& sql, const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  return collect(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                              values.data(), nullptr, nullptr, 0),
+  return collect(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                              nullptr, 0),
                  conn_);
 }
 
@@ -83,7 +85,8 @@ void BackendSqlTest::SetUp() {
   const auto url = testDbUrl();
   if (!url) {
     const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "GYM_TEST_DB_URL is not set (start the backend with scripts/backend-up)";
+    if (ci && std::string(ci) == "true")
+      FAIL() << "GYM_TEST_DB_URL is not set (start the backend with scripts/backend-up)";
     GTEST_SKIP() << "GYM_TEST_DB_URL is not set";
   }
   db_ = std::make_unique<PgSession>(*url);
@@ -287,7 +290,8 @@ TwoGymsTest::Gym TwoGymsTest::makeGym(const std::string& tag) {
   auto created = as(g.owner, "select public.create_gym(p_name => $1)", {g.name});
   EXPECT_TRUE(created.ok()) << created;
   g.id = created.text();
-  auto seeded = su("select pg_temp.seed_gym($1, $2, $3, $4, $5, $6)", {g.id, g.owner, g.admin, g.pract, g.pract2, g.client});
+  auto seeded = su("select pg_temp.seed_gym($1, $2, $3, $4, $5, $6)",
+                   {g.id, g.owner, g.admin, g.pract, g.pract2, g.client});
   EXPECT_TRUE(seeded.ok()) << seeded;
   g.ids = nlohmann::json::parse(seeded.ok() ? seeded.text() : "{}");
   return g;

@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <nlohmann/json.hpp>
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace gym::test {
 
@@ -76,8 +77,8 @@ class BackendSqlTest : public ::testing::Test {
   std::unique_ptr<PgSession> db_;
 
  private:
-  PgResult asRole(const std::string& role, const std::string& claims, const std::string& sub,
-                  const std::string& sql, const Params& params);
+  PgResult asRole(const std::string& role, const std::string& claims, const std::string& sub, const std::string& sql,
+                  const Params& params);
   int savepoint_ = 0;
 };
 

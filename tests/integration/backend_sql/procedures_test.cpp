@@ -2,8 +2,6 @@
 // callers branch on, the delete behaviour the push relies on, the notification
 // broadcast and the demo seed.
 
-#include "pg_fixture.hpp"
-
 #include <gmock/gmock.h>
 #include <sys/select.h>
 
@@ -11,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "pg_fixture.hpp"
 
 namespace gym::test {
 namespace {
@@ -25,7 +25,8 @@ TEST_F(BackendSqlTest, CreateGymMakesTheCallerItsOwnerWithAUniqueSlug) {
   ASSERT_TRUE(first.ok()) << first;
   const auto gym = first.text();
   EXPECT_EQ(must("select slug || ' ' || currency from public.gyms where id = $1", {gym}), "gimnasio-nandu-centro EUR");
-  EXPECT_EQ(must("select role || ' ' || status from public.gym_memberships where gym_id = $1 and profile_id = $2", {gym, user}),
+  EXPECT_EQ(must("select role || ' ' || status from public.gym_memberships where gym_id = $1 and profile_id = $2",
+                 {gym, user}),
             "owner active");
   EXPECT_EQ(must("select count(*) filter (where type = 'income') || '/' || count(*) from public.finance_categories "
                  "where gym_id = $1 and is_default",
@@ -42,7 +43,10 @@ TEST_F(BackendSqlTest, CreateGymMakesTheCallerItsOwnerWithAUniqueSlug) {
   EXPECT_THAT(taken.message, HasSubstr("slug"));
 
   // Bad input is refused before anything is written.
-  struct Bad { const char* sql; const char* state; };
+  struct Bad {
+    const char* sql;
+    const char* state;
+  };
   const Bad bad[] = {
       {"select public.create_gym(p_name => ' x ')", "22023"},
       {"select public.create_gym(p_name => 'Fine', p_slug => 'admin')", "22023"},
@@ -59,8 +63,10 @@ TEST_F(BackendSqlTest, CreateGymMakesTheCallerItsOwnerWithAUniqueSlug) {
 
 TEST_F(ProceduresTest, AcceptStaffInviteActivatesThePendingMembershipOnce) {
   const auto invitee = newUser("Invitee", "practitioner");
-  must("insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'practitioner', 'pending')",
-       {a_.id, invitee});
+  must(
+      "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'practitioner', "
+      "'pending')",
+      {a_.id, invitee});
   auto accepted = as(invitee, "select public.accept_staff_invite(p_gym_id => $1, p_role => 'practitioner')", {a_.id});
   ASSERT_TRUE(accepted.ok()) << accepted;
   EXPECT_EQ(must("select status from public.gym_memberships where id = $1", {accepted.text()}), "active");
@@ -74,19 +80,22 @@ TEST_F(ProceduresTest, AcceptStaffInviteActivatesThePendingMembershipOnce) {
   auto again = as(invitee, "select public.accept_staff_invite(p_gym_id => $1, p_role => 'practitioner')", {a_.id});
   ASSERT_TRUE(again.ok()) << again;
   EXPECT_EQ(again.text(), accepted.text());
-  EXPECT_EQ(must("select count(*) from public.notifications where type = 'staff_invite_accepted' and gym_id = $1", {a_.id}),
+  EXPECT_EQ(must("select count(*) from public.notifications where type = 'staff_invite_accepted' and gym_id = $1",
+                 {a_.id}),
             "2");
 
   auto gone = as(invitee, "select public.accept_staff_invite(p_gym_id => $1, p_role => 'admin')", {a_.id});
   EXPECT_EQ(gone.sqlstate, "P0002") << gone;
   // A member's pending request is no staff invitation.
   const auto member = newUser("Member", "client");
-  must("insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', 'pending')", {a_.id, member});
+  must("insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', 'pending')",
+       {a_.id, member});
   EXPECT_EQ(as(member, "select public.accept_staff_invite($1, 'client')", {a_.id}).sqlstate, "22023");
 }
 
 TEST_F(ProceduresTest, TransferGymOwnershipHandsTheGymOver) {
-  auto notOwner = as(a_.admin, "select public.transfer_gym_ownership(p_gym_id => $1, p_new_owner_id => $2)", {a_.id, a_.admin});
+  auto notOwner = as(a_.admin, "select public.transfer_gym_ownership(p_gym_id => $1, p_new_owner_id => $2)",
+                     {a_.id, a_.admin});
   EXPECT_EQ(notOwner.sqlstate, "42501") << notOwner;
   EXPECT_THAT(notOwner.message, HasSubstr("must be an active owner"));
   for (const auto* target : {&a_.pract, &a_.client, &b_.admin, &a_.owner}) {
@@ -97,10 +106,13 @@ TEST_F(ProceduresTest, TransferGymOwnershipHandsTheGymOver) {
 
   auto done = as(a_.owner, "select public.transfer_gym_ownership($1, $2)", {a_.id, a_.admin});
   ASSERT_TRUE(done.ok()) << done;
-  EXPECT_EQ(must("select string_agg(role || ':' || status, ',') from public.gym_memberships where gym_id = $1 and profile_id = $2",
+  EXPECT_EQ(must("select string_agg(role || ':' || status, ',') from public.gym_memberships where gym_id = $1 and "
+                 "profile_id = $2",
                  {a_.id, a_.admin}),
             "owner:active");
-  EXPECT_EQ(must("select count(*) from public.gym_memberships where gym_id = $1 and profile_id = $2", {a_.id, a_.owner}), "0");
+  EXPECT_EQ(must("select count(*) from public.gym_memberships where gym_id = $1 and profile_id = $2",
+                 {a_.id, a_.owner}),
+            "0");
   EXPECT_EQ(countAs(a_.owner, "select 1 from public.gym_finances where gym_id = $1", {a_.id}), 0);
   EXPECT_EQ(countAs(a_.admin, "select 1 from public.gym_finances where gym_id = $1", {a_.id}), 1);
 }
@@ -112,7 +124,8 @@ TEST_F(BackendSqlTest, NotificationPrefsAndLastSeenTouchOnlyTheCaller) {
   ASSERT_TRUE(merged.ok()) << merged;
   merged = as(user, "select public.merge_notification_prefs(p_patch => '{\"service_booked\": false}')");
   ASSERT_TRUE(merged.ok()) << merged;
-  EXPECT_EQ(nlohmann::json::parse(merged.text()), nlohmann::json::parse(R"({"email_marketing":true,"service_booked":false})"));
+  EXPECT_EQ(nlohmann::json::parse(merged.text()),
+            nlohmann::json::parse(R"({"email_marketing":true,"service_booked":false})"));
   EXPECT_EQ(must("select notification_prefs::text from public.profiles where id = $1", {other}), "{}");
   for (const char* bad : {"'[]'", "'\"x\"'", "'{\"a\": 1}'", "null"}) {
     auto r = as(user, std::string("select public.merge_notification_prefs(") + bad + "::jsonb)");
@@ -148,19 +161,26 @@ TEST_F(ProceduresTest, OverlappingAppointmentsFailWith23P01) {
   const std::string svc = a_["gym_services"];
   const auto appt = [&](const std::string& practitioner, const std::string& from, const std::string& to,
                         const std::string& status) {
-    return attempt("insert into public.gym_service_appointments (gym_id, service_id, practitioner_id, starts_at, ends_at, status) "
-              "values ($1, $2, $3, date_trunc('hour', now()) + interval '2 days' + $4::interval, "
-              "date_trunc('hour', now()) + interval '2 days' + $5::interval, $6)",
-              {a_.id, svc, practitioner, from, to, status});
+    return attempt(
+        "insert into public.gym_service_appointments (gym_id, service_id, practitioner_id, starts_at, ends_at, status) "
+        "values ($1, $2, $3, date_trunc('hour', now()) + interval '2 days' + $4::interval, "
+        "date_trunc('hour', now()) + interval '2 days' + $5::interval, $6)",
+        {a_.id, svc, practitioner, from, to, status});
   };
   // pract already has an appointment from +0 to +1 hour.
-  struct Case { const char* from; const char* to; const char* status; bool pract2; const char* expected; };
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* status;
+    bool pract2;
+    const char* expected;
+  };
   const Case cases[] = {
       {"30 minutes", "90 minutes", "scheduled", false, "23P01"},
       {"-30 minutes", "15 minutes", "scheduled", false, "23P01"},
-      {"1 hour", "2 hours", "scheduled", false, ""},          // touching ends do not overlap
+      {"1 hour", "2 hours", "scheduled", false, ""},  // touching ends do not overlap
       {"-1 hour", "0 minutes", "scheduled", false, ""},
-      {"15 minutes", "45 minutes", "cancelled", false, ""},   // a cancelled appointment blocks nothing
+      {"15 minutes", "45 minutes", "cancelled", false, ""},      // a cancelled appointment blocks nothing
       {"15 minutes", "45 minutes", "scheduled", true, "23P01"},  // pract2 is busy at the same time
   };
   for (const auto& c : cases) {
@@ -171,9 +191,14 @@ TEST_F(ProceduresTest, OverlappingAppointmentsFailWith23P01) {
 
 TEST_F(ProceduresTest, ParentDeletesNeverFailOnTheirChildren) {
   // pack and seat carry the payment of the transaction that is deleted below
-  must("update public.gym_service_packs set finance_id = $1 where id = $2", {a_["gym_finances"], a_["gym_service_packs"]});
-  must("update public.gym_service_attendees set finance_id = $1 where id = $2", {a_["gym_finances"], a_["gym_service_attendees"]});
-  struct Case { const char* table; const char* key; };
+  must("update public.gym_service_packs set finance_id = $1 where id = $2",
+       {a_["gym_finances"], a_["gym_service_packs"]});
+  must("update public.gym_service_attendees set finance_id = $1 where id = $2",
+       {a_["gym_finances"], a_["gym_service_attendees"]});
+  struct Case {
+    const char* table;
+    const char* key;
+  };
   const Case deletes[] = {
       {"routines", "routines"},                        // days, exercises and sets go with it
       {"gym_class_templates", "gym_class_templates"},  // its classes stay as one-offs
@@ -187,8 +212,10 @@ TEST_F(ProceduresTest, ParentDeletesNeverFailOnTheirChildren) {
     EXPECT_TRUE(r.ok()) << d.table << " " << r;
     EXPECT_EQ(r.affected, 1) << d.table;
   }
-  EXPECT_EQ(must("select (select count(*) from public.routine_days where id = $1) + (select count(*) from public.exercises where id = $2) "
-                 "+ (select count(*) from public.exercise_sets where id = $3) + (select count(*) from public.gym_class_bookings where id = $4)",
+  EXPECT_EQ(must("select (select count(*) from public.routine_days where id = $1) + (select count(*) from "
+                 "public.exercises where id = $2) "
+                 "+ (select count(*) from public.exercise_sets where id = $3) + (select count(*) from "
+                 "public.gym_class_bookings where id = $4)",
                  {a_["routine_days"], a_["exercises"], a_["exercise_sets"], a_["gym_class_bookings"]}),
             "0");
   EXPECT_EQ(must("select (select finance_id is null from public.gym_service_packs where id = $1) "
@@ -209,13 +236,15 @@ TEST(NotificationBroadcast, AnInsertedNotificationReachesTheUsersChannel) {
   }
   PgSession writer(*url), listener(*url);
   ASSERT_TRUE(writer.connected() && listener.connected()) << writer.error();
-  auto user = writer.exec("insert into auth.users (email) values (gen_random_uuid()::text || '@broadcast.invalid') returning id");
+  auto user = writer.exec(
+      "insert into auth.users (email) values (gen_random_uuid()::text || '@broadcast.invalid') returning id");
   ASSERT_TRUE(user.ok()) << user;
   const auto uid = user.text();
   ASSERT_TRUE(listener.exec("listen standin_broadcast").ok());
-  auto note = writer.exec("insert into public.notifications (profile_id, type, data) values ($1, 'class_capacity_full', "
-                          "'{\"className\": \"Yoga\"}') returning id",
-                          {uid});
+  auto note = writer.exec(
+      "insert into public.notifications (profile_id, type, data) values ($1, 'class_capacity_full', "
+      "'{\"className\": \"Yoga\"}') returning id",
+      {uid});
   ASSERT_TRUE(note.ok()) << note;
 
   std::optional<nlohmann::json> seen;
@@ -247,9 +276,10 @@ TEST(NotificationBroadcast, AnInsertedNotificationReachesTheUsersChannel) {
 
 TEST_F(BackendSqlTest, ANotificationTooLargeToBroadcastIsStillStored) {
   const auto user = newUser("Big inbox");
-  auto big = attempt("insert into public.notifications (profile_id, type, data) "
-                     "values ($1, 'finance_weekly_summary', jsonb_build_object('gymName', repeat('x', 9000))) returning id",
-                     {user});
+  auto big = attempt(
+      "insert into public.notifications (profile_id, type, data) "
+      "values ($1, 'finance_weekly_summary', jsonb_build_object('gymName', repeat('x', 9000))) returning id",
+      {user});
   ASSERT_TRUE(big.ok()) << big;
   EXPECT_EQ(must("select count(*) from public.notifications where id = $1", {big.text()}), "1");
 }
@@ -271,16 +301,23 @@ TEST_F(BackendSqlTest, DemoSeedBuildsALivelyGymOnceAndItsOwnerSeesIt) {
   }
   const auto gym = must("select gym_id from public.gym_memberships where profile_id = $1 and role = 'owner'", {owner});
   ASSERT_FALSE(gym.empty());
-  EXPECT_EQ(must("select count(*) from public.gym_memberships where profile_id = $1", {owner}), "1") << "a second run adds nothing";
-  const struct { const char* what; const char* sql; } lively[] = {
+  EXPECT_EQ(must("select count(*) from public.gym_memberships where profile_id = $1", {owner}), "1")
+      << "a second run adds nothing";
+  const struct {
+    const char* what;
+    const char* sql;
+  } lively[] = {
       {"members", "select 1 from public.gym_memberships where gym_id = $1 and role = 'client'"},
-      {"member profiles", "select 1 from public.profiles p join public.gym_memberships m on m.profile_id = p.id where m.gym_id = $1"},
+      {"member profiles",
+       "select 1 from public.profiles p join public.gym_memberships m on m.profile_id = p.id where m.gym_id = $1"},
       {"dues plans", "select 1 from public.gym_member_billing where gym_id = $1"},
       {"categories", "select 1 from public.finance_categories where gym_id = $1"},
       {"transactions", "select 1 from public.gym_finances where gym_id = $1"},
       {"class series", "select 1 from public.gym_class_templates where gym_id = $1"},
-      {"routine sets", "select 1 from public.exercise_sets s join public.exercises e on e.id = s.exercise_id "
-                       "join public.routine_days d on d.id = e.routine_day_id join public.routines r on r.id = d.routine_id where r.gym_id = $1"},
+      {"routine sets",
+       "select 1 from public.exercise_sets s join public.exercises e on e.id = s.exercise_id "
+       "join public.routine_days d on d.id = e.routine_day_id join public.routines r on r.id = d.routine_id where "
+       "r.gym_id = $1"},
       {"services", "select 1 from public.gym_services where gym_id = $1"},
       {"practitioner", "select 1 from public.gym_service_practitioners where gym_id = $1"},
       {"appointments", "select 1 from public.gym_service_appointments where gym_id = $1"},
@@ -301,7 +338,8 @@ TEST(CreateGymRace, SimultaneousGymsOfOneNameBothGetASlug) {
   auto url = testDbUrl();
   if (!url) {
     const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "GYM_TEST_DB_URL is not set (start the backend with scripts/backend-up)";
+    if (ci && std::string(ci) == "true")
+      FAIL() << "GYM_TEST_DB_URL is not set (start the backend with scripts/backend-up)";
     GTEST_SKIP() << "GYM_TEST_DB_URL is not set";
   }
   PgSession a(*url), b(*url);
@@ -317,9 +355,10 @@ TEST(CreateGymRace, SimultaneousGymsOfOneNameBothGetASlug) {
     const auto id = user.text();
     const nlohmann::json claims = {{"sub", id}, {"role", "authenticated"}, {"aud", "authenticated"}};
     EXPECT_TRUE(s.exec("set local role authenticated").ok());
-    EXPECT_TRUE(s.exec("select set_config('request.jwt.claims', $1, true), set_config('request.jwt.claim.sub', $2, true)",
-                       {claims.dump(), id})
-                    .ok());
+    EXPECT_TRUE(
+        s.exec("select set_config('request.jwt.claims', $1, true), set_config('request.jwt.claim.sub', $2, true)",
+               {claims.dump(), id})
+            .ok());
     return id;
   };
   const auto userA = signIn(a, "First");

@@ -3,11 +3,11 @@
 // a procedure by the other gym's people; inside a gym, practitioners see only
 // their own clinical rows and private notes stay with their author.
 
-#include "pg_fixture.hpp"
-
 #include <gmock/gmock.h>
 
 #include <regex>
+
+#include "pg_fixture.hpp"
 
 namespace gym::test {
 namespace {
@@ -93,43 +93,102 @@ TEST_F(TenantIsolationTest, CrossGymReadsReturnNothingWhileOwnGymRowsShow) {
   }
   // A bulk read of another gym's scope comes back empty, as the pull would ask.
   EXPECT_EQ(countAs(a_.owner, "select 1 from public.gym_memberships where gym_id = $1", {b_.id}), 0);
-  EXPECT_EQ(countAs(a_.owner, "select 1 from public.profiles where id in ($1, $2, $3)", {b_.owner, b_.admin, b_.pract}), 0);
+  EXPECT_EQ(countAs(a_.owner, "select 1 from public.profiles where id in ($1, $2, $3)", {b_.owner, b_.admin, b_.pract}),
+            0);
 }
 
 struct WriteCase {
   const char* name;
-  const char* sql;       // {gym}, {actor} and seeded keys are filled for the target gym
+  const char* sql;        // {gym}, {actor} and seeded keys are filled for the target gym
   bool adminMayInOwnGym;  // whether the same write succeeds for an admin in their own gym
 };
 
 const WriteCase kInserts[] = {
-    {"member patient", "insert into public.gym_service_patients (gym_id, profile_id, created_by) values ({gym}, {profile_client}, {actor})", true},
-    {"invite code", "insert into public.gym_invite_codes (gym_id, code, created_by, expires_at) values ({gym}, 'QWERTY', {actor}, now() + interval '1 day')", true},
-    {"class series", "insert into public.gym_class_templates (gym_id, name, day_of_week, start_time, duration_min) values ({gym}, 'Box', 1, '10:00', 60)", true},
-    {"class", "insert into public.gym_class_instances (gym_id, name, date, start_time, duration_min) values ({gym}, 'Box', current_date, '10:00', 60)", true},
+    {"member patient",
+     "insert into public.gym_service_patients (gym_id, profile_id, created_by) values ({gym}, {profile_client}, "
+     "{actor})",
+     true},
+    {"invite code",
+     "insert into public.gym_invite_codes (gym_id, code, created_by, expires_at) values ({gym}, 'QWERTY', {actor}, "
+     "now() + interval '1 day')",
+     true},
+    {"class series",
+     "insert into public.gym_class_templates (gym_id, name, day_of_week, start_time, duration_min) values ({gym}, "
+     "'Box', 1, '10:00', 60)",
+     true},
+    {"class",
+     "insert into public.gym_class_instances (gym_id, name, date, start_time, duration_min) values ({gym}, 'Box', "
+     "current_date, '10:00', 60)",
+     true},
     {"routine", "insert into public.routines (trainer_id, gym_id, name) values ({actor}, {gym}, 'R')", true},
-    {"routine day", "insert into public.routine_days (routine_id, day_name, \"order\") values ({routines}, 'Tue', 5)", true},
-    {"exercise", "insert into public.exercises (routine_day_id, name, sets, reps, \"order\") values ({routine_days}, 'Row', 3, '8', 5)", true},
-    {"exercise set", "insert into public.exercise_sets (exercise_id, set_number, reps) values ({exercises}, 9, '5')", true},
+    {"routine day", "insert into public.routine_days (routine_id, day_name, \"order\") values ({routines}, 'Tue', 5)",
+     true},
+    {"exercise",
+     "insert into public.exercises (routine_day_id, name, sets, reps, \"order\") values ({routine_days}, 'Row', 3, "
+     "'8', 5)",
+     true},
+    {"exercise set", "insert into public.exercise_sets (exercise_id, set_number, reps) values ({exercises}, 9, '5')",
+     true},
     {"category", "insert into public.finance_categories (gym_id, name, type) values ({gym}, 'Merch', 'income')", true},
-    {"transaction", "insert into public.gym_finances (gym_id, category_id, amount, recorded_by, transaction_date) values ({gym}, {finance_categories}, 5, {actor}, current_date)", true},
-    {"dues plan", "insert into public.gym_member_billing (gym_id, profile_id, amount, cycle_start) values ({gym}, {profile_client}, 10, current_date)", true},
+    {"transaction",
+     "insert into public.gym_finances (gym_id, category_id, amount, recorded_by, transaction_date) values ({gym}, "
+     "{finance_categories}, 5, {actor}, current_date)",
+     true},
+    {"dues plan",
+     "insert into public.gym_member_billing (gym_id, profile_id, amount, cycle_start) values ({gym}, {profile_client}, "
+     "10, current_date)",
+     true},
     {"service", "insert into public.gym_services (gym_id, name, duration_min) values ({gym}, 'Physio', 30)", true},
-    {"assignment", "insert into public.gym_service_practitioners (gym_id, service_id, practitioner_id) values ({gym}, {gym_services}, {actor})", true},
-    {"availability", "insert into public.gym_practitioner_availability (gym_id, practitioner_id, weekday, start_time, end_time) values ({gym}, {actor}, 3, '09:00', '10:00')", true},
-    {"time off", "insert into public.gym_practitioner_time_off (gym_id, practitioner_id, starts_at, ends_at) values ({gym}, {actor}, now(), now() + interval '1 hour')", true},
-    {"patient", "insert into public.gym_service_patients (gym_id, full_name, created_by) values ({gym}, 'New', {actor})", true},
-    {"consent", "insert into public.gym_service_patient_consents (gym_id, patient_id, recorded_by) values ({gym}, {gym_service_patients}, {actor})", true},
-    {"gym logo", "insert into storage.objects (bucket_id, name, owner) values ('gym-logos', {gym}::text || '/logo.png', {actor})", true},
+    {"assignment",
+     "insert into public.gym_service_practitioners (gym_id, service_id, practitioner_id) values ({gym}, "
+     "{gym_services}, {actor})",
+     true},
+    {"availability",
+     "insert into public.gym_practitioner_availability (gym_id, practitioner_id, weekday, start_time, end_time) values "
+     "({gym}, {actor}, 3, '09:00', '10:00')",
+     true},
+    {"time off",
+     "insert into public.gym_practitioner_time_off (gym_id, practitioner_id, starts_at, ends_at) values ({gym}, "
+     "{actor}, now(), now() + interval '1 hour')",
+     true},
+    {"patient",
+     "insert into public.gym_service_patients (gym_id, full_name, created_by) values ({gym}, 'New', {actor})", true},
+    {"consent",
+     "insert into public.gym_service_patient_consents (gym_id, patient_id, recorded_by) values ({gym}, "
+     "{gym_service_patients}, {actor})",
+     true},
+    {"gym logo",
+     "insert into storage.objects (bucket_id, name, owner) values ('gym-logos', {gym}::text || '/logo.png', {actor})",
+     true},
     // Never written by a request, in any gym:
-    {"appointment", "insert into public.gym_service_appointments (gym_id, service_id, practitioner_id, starts_at, ends_at) values ({gym}, {gym_services}, {actor}, now() + interval '30 days', now() + interval '30 days 1 hour')", false},
-    {"seat", "insert into public.gym_service_attendees (gym_id, appointment_id, patient_id) values ({gym}, {gym_service_appointments}, {gym_service_patients})", false},
-    {"pack", "insert into public.gym_service_packs (gym_id, patient_id, sessions_total) values ({gym}, {gym_service_patients}, 2)", false},
-    {"payment ledger", "insert into public.gym_service_payments (id, gym_id, amount, paid_on) values (gen_random_uuid(), {gym}, 1, current_date)", false},
-    {"invitation", "insert into public.gym_invites (gym_id, email, role) values ({gym}, 'x@y.invalid', 'admin')", false},
-    {"membership", "insert into public.gym_memberships (gym_id, profile_id, role, status) values ({gym}, {actor}, 'trainer', 'active')", false},
-    {"owner membership", "insert into public.gym_memberships (gym_id, profile_id, role, status) values ({gym}, {actor}, 'owner', 'active')", false},
-    {"notification", "insert into public.notifications (profile_id, gym_id, type) values ({actor}, {gym}, 'membership_request')", false},
+    {"appointment",
+     "insert into public.gym_service_appointments (gym_id, service_id, practitioner_id, starts_at, ends_at) values "
+     "({gym}, {gym_services}, {actor}, now() + interval '30 days', now() + interval '30 days 1 hour')",
+     false},
+    {"seat",
+     "insert into public.gym_service_attendees (gym_id, appointment_id, patient_id) values ({gym}, "
+     "{gym_service_appointments}, {gym_service_patients})",
+     false},
+    {"pack",
+     "insert into public.gym_service_packs (gym_id, patient_id, sessions_total) values ({gym}, {gym_service_patients}, "
+     "2)",
+     false},
+    {"payment ledger",
+     "insert into public.gym_service_payments (id, gym_id, amount, paid_on) values (gen_random_uuid(), {gym}, 1, "
+     "current_date)",
+     false},
+    {"invitation", "insert into public.gym_invites (gym_id, email, role) values ({gym}, 'x@y.invalid', 'admin')",
+     false},
+    {"membership",
+     "insert into public.gym_memberships (gym_id, profile_id, role, status) values ({gym}, {actor}, 'trainer', "
+     "'active')",
+     false},
+    {"owner membership",
+     "insert into public.gym_memberships (gym_id, profile_id, role, status) values ({gym}, {actor}, 'owner', 'active')",
+     false},
+    {"notification",
+     "insert into public.notifications (profile_id, gym_id, type) values ({actor}, {gym}, 'membership_request')",
+     false},
     {"gym", "insert into public.gyms (id, name) values (gen_random_uuid(), 'Mine')", false},
 };
 
@@ -167,20 +226,27 @@ TEST_F(TenantIsolationTest, CrossGymUpdatesAndDeletesTouchNothing) {
 
 TEST_F(TenantIsolationTest, UpsertCannotTakeOverOrMoveRows) {
   // An admin of A upserts B's rows under their own gym: refused, B's rows unchanged.
-  struct Upsert { const char* table; const char* sql; };
+  struct Upsert {
+    const char* table;
+    const char* sql;
+  };
   // {target}: B's row; {gym}, {category}, {actor}: A's gym, an A category, the admin.
   const Upsert takeovers[] = {
-      {"gym_finances", "insert into public.gym_finances (id, gym_id, category_id, amount, recorded_by, transaction_date) "
-                       "values ({target}, {gym}, {category}, 999, {actor}, current_date) on conflict (id) do update "
-                       "set gym_id = excluded.gym_id, category_id = excluded.category_id, amount = excluded.amount"},
-      {"gym_class_templates", "insert into public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min) "
-                              "values ({target}, {gym}, 'Taken', 1, '10:00', 60) on conflict (id) do update "
-                              "set gym_id = excluded.gym_id, name = excluded.name"},
-      {"gym_service_patients", "insert into public.gym_service_patients (id, gym_id, full_name, created_by) "
-                               "values ({target}, {gym}, 'Taken', {actor}) on conflict (id) do update "
-                               "set gym_id = excluded.gym_id, full_name = excluded.full_name"},
-      {"routines", "insert into public.routines (id, trainer_id, gym_id, name) values ({target}, {actor}, {gym}, 'Taken') "
-                   "on conflict (id) do update set gym_id = excluded.gym_id, name = excluded.name"},
+      {"gym_finances",
+       "insert into public.gym_finances (id, gym_id, category_id, amount, recorded_by, transaction_date) "
+       "values ({target}, {gym}, {category}, 999, {actor}, current_date) on conflict (id) do update "
+       "set gym_id = excluded.gym_id, category_id = excluded.category_id, amount = excluded.amount"},
+      {"gym_class_templates",
+       "insert into public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min) "
+       "values ({target}, {gym}, 'Taken', 1, '10:00', 60) on conflict (id) do update "
+       "set gym_id = excluded.gym_id, name = excluded.name"},
+      {"gym_service_patients",
+       "insert into public.gym_service_patients (id, gym_id, full_name, created_by) "
+       "values ({target}, {gym}, 'Taken', {actor}) on conflict (id) do update "
+       "set gym_id = excluded.gym_id, full_name = excluded.full_name"},
+      {"routines",
+       "insert into public.routines (id, trainer_id, gym_id, name) values ({target}, {actor}, {gym}, 'Taken') "
+       "on conflict (id) do update set gym_id = excluded.gym_id, name = excluded.name"},
   };
   for (const auto& u : takeovers) {
     SCOPED_TRACE(u.table);
@@ -188,7 +254,8 @@ TEST_F(TenantIsolationTest, UpsertCannotTakeOverOrMoveRows) {
     std::string sql = u.sql;
     for (const auto& [token, value] : std::vector<std::pair<std::string, std::string>>{
              {"{target}", target}, {"{gym}", a_.id}, {"{category}", a_["finance_categories"]}, {"{actor}", a_.admin}}) {
-      for (auto at = sql.find(token); at != std::string::npos; at = sql.find(token)) sql.replace(at, token.size(), "'" + value + "'");
+      for (auto at = sql.find(token); at != std::string::npos; at = sql.find(token))
+        sql.replace(at, token.size(), "'" + value + "'");
     }
     auto r = as(a_.admin, sql);
     EXPECT_EQ(r.sqlstate, "42501") << r;
@@ -203,8 +270,7 @@ TEST_F(TenantIsolationTest, UpsertCannotTakeOverOrMoveRows) {
                   "values ($1, $2, 'Yoga', 0, '08:00', 60) on conflict (id) do update set gym_id = excluded.gym_id",
                   {a_["gym_class_templates"], b_.id});
   EXPECT_EQ(moved.sqlstate, "42501") << moved;
-  auto pointed = as(a_.admin,
-                    "update public.gym_finances set category_id = $1 where id = $2",
+  auto pointed = as(a_.admin, "update public.gym_finances set category_id = $1 where id = $2",
                     {b_["finance_categories"], a_["gym_finances"]});
   EXPECT_EQ(pointed.sqlstate, "42501") << "a transaction of A may not use a category of B: " << pointed;
 
@@ -214,17 +280,28 @@ TEST_F(TenantIsolationTest, UpsertCannotTakeOverOrMoveRows) {
                 "values ($1, $2, 'Yoga Flow', 0, '08:00', 60) on conflict (id) do update set name = excluded.name",
                 {a_["gym_class_templates"], a_.id});
   EXPECT_TRUE(own.ok()) << own;
-  EXPECT_EQ(must("select name from public.gym_class_templates where id = $1", {a_["gym_class_templates"]}), "Yoga Flow");
+  EXPECT_EQ(must("select name from public.gym_class_templates where id = $1", {a_["gym_class_templates"]}),
+            "Yoga Flow");
 }
 
 TEST_F(TenantIsolationTest, IdentityColumnsAreCheckedNotTrusted) {
   // Writing a row in someone else's name.
-  const struct { const char* name; const char* sql; } impersonations[] = {
-      {"recorded_by", "insert into public.gym_finances (gym_id, category_id, amount, recorded_by, transaction_date) values ({gym}, {finance_categories}, 5, {profile_owner}, current_date)"},
-      {"created_by", "insert into public.gym_invite_codes (gym_id, code, created_by, expires_at) values ({gym}, 'ZXCVBN', {profile_owner}, now() + interval '1 day')"},
+  const struct {
+    const char* name;
+    const char* sql;
+  } impersonations[] = {
+      {"recorded_by",
+       "insert into public.gym_finances (gym_id, category_id, amount, recorded_by, transaction_date) values ({gym}, "
+       "{finance_categories}, 5, {profile_owner}, current_date)"},
+      {"created_by",
+       "insert into public.gym_invite_codes (gym_id, code, created_by, expires_at) values ({gym}, 'ZXCVBN', "
+       "{profile_owner}, now() + interval '1 day')"},
       {"trainer_id", "insert into public.routines (trainer_id, gym_id, name) values ({profile_owner}, {gym}, 'R')"},
-      {"author_id", "insert into public.gym_service_patient_notes (gym_id, patient_id, author_id, body) values ({gym}, {gym_service_patients}, {profile_owner}, 'x')"},
-      {"patient created_by", "insert into public.gym_service_patients (gym_id, full_name, created_by) values ({gym}, 'P', {profile_owner})"},
+      {"author_id",
+       "insert into public.gym_service_patient_notes (gym_id, patient_id, author_id, body) values ({gym}, "
+       "{gym_service_patients}, {profile_owner}, 'x')"},
+      {"patient created_by",
+       "insert into public.gym_service_patients (gym_id, full_name, created_by) values ({gym}, 'P', {profile_owner})"},
   };
   for (const auto& c : impersonations) {
     SCOPED_TRACE(c.name);
@@ -232,45 +309,57 @@ TEST_F(TenantIsolationTest, IdentityColumnsAreCheckedNotTrusted) {
     EXPECT_EQ(r.sqlstate, "42501") << r;
   }
   // Pushing someone else's existing row unchanged is an ordinary upsert.
-  auto pushRoutine = as(a_.admin,
-                        "insert into public.routines (id, trainer_id, gym_id, name) values ($1, $2, $3, 'Renamed') "
-                        "on conflict (id) do update set trainer_id = excluded.trainer_id, gym_id = excluded.gym_id, name = excluded.name",
-                        {a_["routines"], a_.owner, a_.id});
+  auto pushRoutine = as(
+      a_.admin,
+      "insert into public.routines (id, trainer_id, gym_id, name) values ($1, $2, $3, 'Renamed') "
+      "on conflict (id) do update set trainer_id = excluded.trainer_id, gym_id = excluded.gym_id, name = excluded.name",
+      {a_["routines"], a_.owner, a_.id});
   EXPECT_TRUE(pushRoutine.ok()) << pushRoutine;
-  auto pushFinance = as(a_.admin,
-                        "insert into public.gym_finances (id, gym_id, category_id, amount, recorded_by, transaction_date) "
-                        "values ($1, $2, $3, 41, $4, current_date) on conflict (id) do update set amount = excluded.amount, "
-                        "recorded_by = excluded.recorded_by",
-                        {a_["gym_finances"], a_.id, a_["finance_categories"], a_.owner});
+  auto pushFinance =
+      as(a_.admin,
+         "insert into public.gym_finances (id, gym_id, category_id, amount, recorded_by, transaction_date) "
+         "values ($1, $2, $3, 41, $4, current_date) on conflict (id) do update set amount = excluded.amount, "
+         "recorded_by = excluded.recorded_by",
+         {a_["gym_finances"], a_.id, a_["finance_categories"], a_.owner});
   EXPECT_TRUE(pushFinance.ok()) << pushFinance;
-  EXPECT_EQ(must("select amount || ' ' || (recorded_by = $2) from public.gym_finances where id = $1", {a_["gym_finances"], a_.owner}),
+  EXPECT_EQ(must("select amount || ' ' || (recorded_by = $2) from public.gym_finances where id = $1",
+                 {a_["gym_finances"], a_.owner}),
             "41.00 true");
   // ... but an upsert cannot slip an owner membership in.
   auto ownerUpsert = as(a_.admin,
-                        "insert into public.gym_memberships (id, gym_id, profile_id, role, status) values ($1, $2, $3, 'owner', 'active') "
+                        "insert into public.gym_memberships (id, gym_id, profile_id, role, status) values ($1, $2, $3, "
+                        "'owner', 'active') "
                         "on conflict (id) do update set role = excluded.role",
                         {a_["gym_memberships"], a_.id, a_.client});
   EXPECT_EQ(ownerUpsert.sqlstate, "42501") << ownerUpsert;
 
   // Reaching a stranger's profile by writing them into one's own gym.
   const auto stranger = b_.client;
-  auto enrol = as(a_.admin, "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', 'active')",
-                  {a_.id, stranger});
+  auto enrol =
+      as(a_.admin,
+         "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', 'active')",
+         {a_.id, stranger});
   EXPECT_EQ(enrol.sqlstate, "42501") << enrol;
-  auto asPatient = as(a_.admin, "insert into public.gym_service_patients (gym_id, profile_id, created_by) values ($1, $2, $3)",
+  auto asPatient = as(a_.admin,
+                      "insert into public.gym_service_patients (gym_id, profile_id, created_by) values ($1, $2, $3)",
                       {a_.id, stranger, a_.admin});
   EXPECT_EQ(asPatient.sqlstate, "42501") << asPatient;
-  auto relink = as(a_.admin, "update public.gym_service_patients set profile_id = $1 where id = $2", {stranger, a_["gym_service_patients"]});
+  auto relink = as(a_.admin, "update public.gym_service_patients set profile_id = $1 where id = $2",
+                   {stranger, a_["gym_service_patients"]});
   EXPECT_EQ(relink.sqlstate, "42501") << relink;
   EXPECT_EQ(countAs(a_.admin, "select 1 from public.profiles where id = $1", {stranger}), 0);
 
   // Rewriting who did something on an existing row.
-  const struct { const char* name; const char* sql; } rewrites[] = {
+  const struct {
+    const char* name;
+    const char* sql;
+  } rewrites[] = {
       {"recorded_by", "update public.gym_finances set recorded_by = {actor} where id = {gym_finances}"},
       {"created_by", "update public.gym_service_patients set created_by = {actor} where id = {gym_service_patients}"},
       {"trainer_id", "update public.routines set trainer_id = {actor} where id = {routines}"},
       {"booking owner", "update public.gym_class_bookings set profile_id = {actor} where id = {gym_class_bookings}"},
-      {"gym of a membership", "update public.gym_memberships set gym_id = gen_random_uuid() where id = {gym_memberships}"},
+      {"gym of a membership",
+       "update public.gym_memberships set gym_id = gen_random_uuid() where id = {gym_memberships}"},
   };
   for (const auto& c : rewrites) {
     SCOPED_TRACE(c.name);
@@ -287,36 +376,45 @@ TEST_F(TenantIsolationTest, NobodyRaisesTheirOwnRole) {
   // A missing profile may be written again by its user, but without a role.
   const auto fresh = newUser("Fresh", "client");
   must("delete from public.profiles where id = $1", {fresh});
-  auto withRole = as(fresh, "insert into public.profiles (id, email, role) values ($1, 'f@test.invalid', 'owner')", {fresh});
+  auto withRole = as(fresh, "insert into public.profiles (id, email, role) values ($1, 'f@test.invalid', 'owner')",
+                     {fresh});
   EXPECT_EQ(withRole.sqlstate, "42501") << withRole;
   auto plain = as(fresh, "insert into public.profiles (id, email) values ($1, 'f@test.invalid')", {fresh});
   EXPECT_TRUE(plain.ok()) << plain;
-  auto someoneElse = as(fresh, "insert into public.profiles (id, email) values ($1, 'x@test.invalid') "
-                               "on conflict (id) do update set email = excluded.email", {a_.owner});
+  auto someoneElse = as(fresh,
+                        "insert into public.profiles (id, email) values ($1, 'x@test.invalid') "
+                        "on conflict (id) do update set email = excluded.email",
+                        {a_.owner});
   EXPECT_EQ(someoneElse.sqlstate, "42501") << someoneElse;
 
   const std::string adminMembership =
       must("select id from public.gym_memberships where gym_id = $1 and profile_id = $2", {a_.id, a_.admin});
   auto selfPromote = as(a_.admin, "update public.gym_memberships set role = 'owner' where id = $1", {adminMembership});
   EXPECT_EQ(selfPromote.sqlstate, "42501") << selfPromote;
-  auto ownerRow = as(a_.admin, "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'owner', 'active')",
-                     {a_.id, a_.admin});
+  auto ownerRow =
+      as(a_.admin,
+         "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'owner', 'active')",
+         {a_.id, a_.admin});
   EXPECT_EQ(ownerRow.sqlstate, "42501") << ownerRow;
-  auto demoteOwner = as(a_.admin, "update public.gym_memberships set status = 'inactive' where gym_id = $1 and profile_id = $2",
+  auto demoteOwner = as(a_.admin,
+                        "update public.gym_memberships set status = 'inactive' where gym_id = $1 and profile_id = $2",
                         {a_.id, a_.owner});
   EXPECT_EQ(demoteOwner.sqlstate, "42501") << demoteOwner;
-  auto dropOwner = as(a_.admin, "delete from public.gym_memberships where gym_id = $1 and profile_id = $2", {a_.id, a_.owner});
+  auto dropOwner = as(a_.admin, "delete from public.gym_memberships where gym_id = $1 and profile_id = $2",
+                      {a_.id, a_.owner});
   EXPECT_EQ(dropOwner.affected, 0) << dropOwner;
 
   // A practitioner is no admin: the update reaches no row at all.
-  auto practPromote = as(a_.pract, "update public.gym_memberships set role = 'admin' where gym_id = $1 and profile_id = $2",
+  auto practPromote = as(a_.pract,
+                         "update public.gym_memberships set role = 'admin' where gym_id = $1 and profile_id = $2",
                          {a_.id, a_.pract});
   EXPECT_EQ(practPromote.affected, 0) << practPromote;
   EXPECT_EQ(must("select role from public.gym_memberships where gym_id = $1 and profile_id = $2", {a_.id, a_.pract}),
             "practitioner");
 
   // Admins still manage other staff.
-  auto manage = as(a_.admin, "update public.gym_memberships set status = 'inactive' where gym_id = $1 and profile_id = $2",
+  auto manage = as(a_.admin,
+                   "update public.gym_memberships set status = 'inactive' where gym_id = $1 and profile_id = $2",
                    {a_.id, a_.pract2});
   EXPECT_EQ(manage.affected, 1) << manage;
 }
@@ -339,11 +437,16 @@ TEST_F(TenantIsolationTest, PractitionersSeeOnlyTheirOwnClinicalRows) {
   // Nothing of the gym's money or members.
   EXPECT_EQ(countAs(a_.pract, "select 1 from public.gym_finances where gym_id = $1", {a_.id}), 0);
   EXPECT_EQ(countAs(a_.pract, "select 1 from public.gym_member_billing where gym_id = $1", {a_.id}), 0);
-  EXPECT_EQ(countAs(a_.pract, "select 1 from public.gym_memberships where gym_id = $1 and role = 'client'", {a_.id}), 0);
-  EXPECT_EQ(countAs(a_.pract, "select 1 from public.gym_memberships where gym_id = $1 and role <> 'client'", {a_.id}), 4);
+  EXPECT_EQ(countAs(a_.pract, "select 1 from public.gym_memberships where gym_id = $1 and role = 'client'", {a_.id}),
+            0);
+  EXPECT_EQ(countAs(a_.pract, "select 1 from public.gym_memberships where gym_id = $1 and role <> 'client'", {a_.id}),
+            4);
   // A practitioner keeps only their own availability.
-  auto foreign = as(a_.pract, "insert into public.gym_practitioner_availability (gym_id, practitioner_id, weekday, start_time, end_time) "
-                              "values ($1, $2, 4, '09:00', '10:00')", {a_.id, a_.pract2});
+  auto foreign =
+      as(a_.pract,
+         "insert into public.gym_practitioner_availability (gym_id, practitioner_id, weekday, start_time, end_time) "
+         "values ($1, $2, 4, '09:00', '10:00')",
+         {a_.id, a_.pract2});
   EXPECT_EQ(foreign.sqlstate, "42501") << foreign;
 }
 
@@ -357,18 +460,23 @@ TEST_F(TenantIsolationTest, PrivateNotesStayWithTheirAuthor) {
   EXPECT_EQ(countAs(a_.pract2, notes, {patient}), 1);
   EXPECT_EQ(countAs(a_.owner, notes, {patient}), 0) << "not even the owner reads a practitioner's notes";
 
-  auto edit = as(a_.pract, "update public.gym_service_patient_notes set body = 'changed' where id = $1", {a_["note_other"]});
+  auto edit = as(a_.pract, "update public.gym_service_patient_notes set body = 'changed' where id = $1",
+                 {a_["note_other"]});
   EXPECT_EQ(edit.affected, 0) << edit;
   auto erase = as(a_.pract, "delete from public.gym_service_patient_notes where id = $1", {a_["note_other"]});
   EXPECT_EQ(erase.affected, 0) << erase;
   EXPECT_EQ(must("select body from public.gym_service_patient_notes where id = $1", {a_["note_other"]}), "pract2 note");
 
   // Notes only about patients in one's care.
-  auto outOfCare = as(a_.pract, "insert into public.gym_service_patient_notes (gym_id, patient_id, author_id, body) "
-                                "values ($1, $2, $3, 'x')", {a_.id, a_["patient_other"], a_.pract});
+  auto outOfCare = as(a_.pract,
+                      "insert into public.gym_service_patient_notes (gym_id, patient_id, author_id, body) "
+                      "values ($1, $2, $3, 'x')",
+                      {a_.id, a_["patient_other"], a_.pract});
   EXPECT_EQ(outOfCare.sqlstate, "42501") << outOfCare;
-  auto inCare = as(a_.pract, "insert into public.gym_service_patient_notes (gym_id, patient_id, author_id, body) "
-                             "values ($1, $2, $3, 'second')", {a_.id, patient, a_.pract});
+  auto inCare = as(a_.pract,
+                   "insert into public.gym_service_patient_notes (gym_id, patient_id, author_id, body) "
+                   "values ($1, $2, $3, 'second')",
+                   {a_.id, patient, a_.pract});
   EXPECT_TRUE(inCare.ok()) << inCare;
 }
 
@@ -387,20 +495,30 @@ TEST_F(TenantIsolationTest, ProceduresRefuseOtherGyms) {
 }
 
 TEST_F(TenantIsolationTest, StorageWritesFollowTheirOwner) {
-  auto own = as(a_.client, "insert into storage.objects (bucket_id, name, owner) values ('avatars', $1 || '/avatar.png', $1::uuid)",
-                {a_.client});
+  auto own =
+      as(a_.client,
+         "insert into storage.objects (bucket_id, name, owner) values ('avatars', $1 || '/avatar.png', $1::uuid)",
+         {a_.client});
   EXPECT_TRUE(own.ok()) << own;
-  auto other = as(a_.client, "insert into storage.objects (bucket_id, name, owner) values ('avatars', $1 || '/avatar.png', $2::uuid)",
-                  {b_.client, a_.client});
+  auto other =
+      as(a_.client,
+         "insert into storage.objects (bucket_id, name, owner) values ('avatars', $1 || '/avatar.png', $2::uuid)",
+         {b_.client, a_.client});
   EXPECT_EQ(other.sqlstate, "42501") << other;
-  auto garbage = as(a_.owner, "insert into storage.objects (bucket_id, name, owner) values ('gym-logos', 'not-a-gym/logo.png', $1::uuid)",
-                    {a_.owner});
+  auto garbage =
+      as(a_.owner,
+         "insert into storage.objects (bucket_id, name, owner) values ('gym-logos', 'not-a-gym/logo.png', $1::uuid)",
+         {a_.owner});
   EXPECT_EQ(garbage.sqlstate, "42501") << garbage;
-  auto memberLogo = as(a_.client, "insert into storage.objects (bucket_id, name, owner) values ('gym-logos', $1 || '/logo.png', $2::uuid)",
-                       {a_.id, a_.client});
+  auto memberLogo =
+      as(a_.client,
+         "insert into storage.objects (bucket_id, name, owner) values ('gym-logos', $1 || '/logo.png', $2::uuid)",
+         {a_.id, a_.client});
   EXPECT_EQ(memberLogo.sqlstate, "42501") << "members do not replace the logo: " << memberLogo;
-  auto practLogo = as(a_.pract, "insert into storage.objects (bucket_id, name, owner) values ('gym-logos', $1 || '/logo.png', $2::uuid)",
-                      {a_.id, a_.pract});
+  auto practLogo =
+      as(a_.pract,
+         "insert into storage.objects (bucket_id, name, owner) values ('gym-logos', $1 || '/logo.png', $2::uuid)",
+         {a_.id, a_.pract});
   EXPECT_TRUE(practLogo.ok()) << practLogo;
 }
 
@@ -408,12 +526,15 @@ TEST_F(TenantIsolationTest, PractitionersChangeTheLogoButNoOtherGymSetting) {
   // The push sends the whole row: a practitioner's copy carries a new logo and, here,
   // stale or tampered settings, which are kept as stored.
   const std::string push =
-      "insert into public.gyms (id, name, currency, logo_url, is_public) values ($1, 'Renamed', 'JPY', 'https://logo/new.png', true) "
-      "on conflict (id) do update set name = excluded.name, currency = excluded.currency, logo_url = excluded.logo_url, "
+      "insert into public.gyms (id, name, currency, logo_url, is_public) values ($1, 'Renamed', 'JPY', "
+      "'https://logo/new.png', true) "
+      "on conflict (id) do update set name = excluded.name, currency = excluded.currency, logo_url = "
+      "excluded.logo_url, "
       "is_public = excluded.is_public";
   auto pract = as(a_.pract, push, {a_.id});
   ASSERT_TRUE(pract.ok()) << pract;
-  EXPECT_EQ(must("select name || ' ' || currency || ' ' || logo_url || ' ' || is_public from public.gyms where id = $1", {a_.id}),
+  EXPECT_EQ(must("select name || ' ' || currency || ' ' || logo_url || ' ' || is_public from public.gyms where id = $1",
+                 {a_.id}),
             a_.name + " USD https://logo/new.png false");
   EXPECT_EQ(as(a_.client, push, {a_.id}).sqlstate, "42501");
   auto admin = as(a_.admin, push, {a_.id});
@@ -422,20 +543,23 @@ TEST_F(TenantIsolationTest, PractitionersChangeTheLogoButNoOtherGymSetting) {
 }
 
 TEST_F(BackendSqlTest, EveryTableIsGuardedAndEveryDefinerFunctionPinsItsSearchPath) {
-  auto open = su("select c.relname from pg_class c join pg_namespace n on n.oid = c.relnamespace "
-                 "where n.nspname = 'public' and c.relkind = 'r' and not c.relrowsecurity");
+  auto open = su(
+      "select c.relname from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+      "where n.nspname = 'public' and c.relkind = 'r' and not c.relrowsecurity");
   ASSERT_TRUE(open.ok()) << open;
   EXPECT_TRUE(open.rows.empty()) << "table without row-level security: " << open.text();
 
-  auto unpinned = su("select p.proname from pg_proc p join pg_namespace n on n.oid = p.pronamespace "
-                     "where n.nspname = 'public' and p.prosecdef "
-                     "and not exists (select 1 from unnest(coalesce(p.proconfig, '{}')) c where c like 'search_path=%')");
+  auto unpinned = su(
+      "select p.proname from pg_proc p join pg_namespace n on n.oid = p.pronamespace "
+      "where n.nspname = 'public' and p.prosecdef "
+      "and not exists (select 1 from unnest(coalesce(p.proconfig, '{}')) c where c like 'search_path=%')");
   ASSERT_TRUE(unpinned.ok()) << unpinned;
   EXPECT_TRUE(unpinned.rows.empty()) << "SECURITY DEFINER without search_path: " << unpinned.text();
 
-  for (const char* fn : {"public.create_gym(text,text,text,text,text,text,text,text,text,boolean,text)",
-                         "public.accept_staff_invite(uuid,text)", "public.transfer_gym_ownership(uuid,uuid)",
-                         "public.merge_notification_prefs(jsonb)", "public.touch_last_seen()", "public.delete_account()"}) {
+  for (const char* fn :
+       {"public.create_gym(text,text,text,text,text,text,text,text,text,boolean,text)",
+        "public.accept_staff_invite(uuid,text)", "public.transfer_gym_ownership(uuid,uuid)",
+        "public.merge_notification_prefs(jsonb)", "public.touch_last_seen()", "public.delete_account()"}) {
     SCOPED_TRACE(fn);
     EXPECT_EQ(must("select has_function_privilege('anon', $1, 'execute')", {fn}), "f");
     EXPECT_EQ(must("select has_function_privilege('authenticated', $1, 'execute')", {fn}), "t");

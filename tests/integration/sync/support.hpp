@@ -2,6 +2,7 @@
 // The sync engine against the running local backend (stand-in over
 // PostgreSQL) started by scripts/test: a signed-up owner with a fresh gym, a
 // fresh local database, and superuser SQL to arrange and check the server.
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -14,14 +15,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "backend/client.hpp"
-#include "support/run_await.hpp"
-#include "support/temp_dir.hpp"
 #include "backend/session_storage.hpp"
 #include "db/ids.hpp"
 #include "db/local_data.hpp"
+#include "support/run_await.hpp"
+#include "support/temp_dir.hpp"
 #include "sync/local_store.hpp"
 #include "sync/pull.hpp"
 #include "sync/push_tables.hpp"
@@ -43,13 +43,13 @@ inline std::optional<BackendEnv> backendEnv() {
   return BackendEnv{url, key, db};
 }
 
-#define REQUIRE_BACKEND()                                                                           \
-  auto envOpt = ::gym::sync::itest::backendEnv();                                                   \
-  if (!envOpt) {                                                                                    \
-    const char* ci = std::getenv("CI");                                                             \
+#define REQUIRE_BACKEND()                                                                          \
+  auto envOpt = ::gym::sync::itest::backendEnv();                                                  \
+  if (!envOpt) {                                                                                   \
+    const char* ci = std::getenv("CI");                                                            \
     if (ci && std::string(ci) == "true") FAIL() << "GYM_TEST_BACKEND_URL/ANON_KEY/DB_URL not set"; \
-    GTEST_SKIP() << "no local backend (run through scripts/test)";                                  \
-  }                                                                                                 \
+    GTEST_SKIP() << "no local backend (run through scripts/test)";                                 \
+  }                                                                                                \
   const ::gym::sync::itest::BackendEnv& env = *envOpt
 
 inline std::string randomHex(std::size_t n) {
@@ -114,7 +114,8 @@ struct SyncWorld {
     o.autoRefreshToken = false;
     client = backend::BackendClient::create(io.get_executor(), o);
     email = "sync-" + randomHex(12) + "@example.test";
-    auto up = runAwait(io, client->auth().signUp(email, "correct-horse-9", {{"full_name", "Sync Owner"}, {"role", "trainer"}}));
+    auto up = runAwait(io, client->auth().signUp(email, "correct-horse-9",
+                                                 {{"full_name", "Sync Owner"}, {"role", "trainer"}}));
     if (!up.session) throw std::runtime_error("sign-up gave no session");
     userId = up.user.at("id").get<std::string>();
     json gym = runAwait(io, client->rpc("create_gym", {{"p_name", "Sync Gym " + randomHex(6)}, {"p_currency", "EUR"}}));
@@ -134,7 +135,9 @@ struct SyncWorld {
   }
 
   void cycle() { runAwait(io, service->sync()); }
-  void pullOnly() { runAwait(io, makePullAll(service, [c = client] { return c; })(userId)); }
+  void pullOnly() {
+    runAwait(io, makePullAll(service, [c = client] { return c; })(userId));
+  }
   db::Database& db() { return data->getDatabase(); }
   json one(const std::string& sql, const db::Values& values = {}) {
     auto rows = db().select(sql, values);
@@ -143,7 +146,9 @@ struct SyncWorld {
   std::int64_t count(const std::string& sql, const db::Values& values = {}) {
     return one(sql, values)["n"].get<std::int64_t>();
   }
-  std::string categoryId() { return pg.scalar("SELECT id FROM public.finance_categories WHERE gym_id = $1 LIMIT 1", {gymId}); }
+  std::string categoryId() {
+    return pg.scalar("SELECT id FROM public.finance_categories WHERE gym_id = $1 LIMIT 1", {gymId});
+  }
 
   boost::asio::io_context io;
   Pg pg;

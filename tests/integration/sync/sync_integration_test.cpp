@@ -13,9 +13,10 @@ TEST(SyncIntegration, OfflineEditsOfSeveralTablesArePushedParentFirstWithTombsto
   const std::string routineId = db::newId(), dayId = db::newId(), exerciseId = db::newId(), setId = db::newId(),
                     financeId = db::newId();
   const std::string templateId = randomHex(8) + "-0000-4000-8000-" + randomHex(12);
-  w.pg.query("INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
-             "class_type) VALUES ($1, $2, 'Old series', 1, '09:00', 60, 'group')",
-             {templateId, w.gymId});
+  w.pg.query(
+      "INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
+      "class_type) VALUES ($1, $2, 'Old series', 1, '09:00', 60, 'group')",
+      {templateId, w.gymId});
   w.cycle();
   ASSERT_FALSE(w.one("SELECT id FROM gym_class_templates WHERE id = ?", {templateId}).is_null());
   const std::string category = w.categoryId();
@@ -23,33 +24,45 @@ TEST(SyncIntegration, OfflineEditsOfSeveralTablesArePushedParentFirstWithTombsto
   // Offline: a new routine tree, a transaction, and the series deleted long enough ago.
   const std::int64_t now = systemNowMs() / 1000;
   auto& db = w.db();
-  db.execute("INSERT INTO routines (id, trainer_id, gym_id, name, created_at, updated_at, pending_sync) VALUES "
-             "('" + routineId + "', ?, ?, 'Strength', ?, ?, 1)",
-             {w.userId, w.gymId, now, now});
-  db.execute("INSERT INTO routine_days (id, routine_id, day_name, weekday, \"order\", created_at, updated_at, "
-             "pending_sync) VALUES ('" + dayId + "', '" + routineId + "', "
-             "'Monday', 1, 0, ?, ?, 1)",
-             {now, now});
-  db.execute("INSERT INTO exercises (id, routine_day_id, name, sets, reps, \"order\", created_at, updated_at, "
-             "pending_sync) VALUES ('" + exerciseId + "', '" + dayId + "', "
-             "'Squat', 3, '8-10', 0, ?, ?, 1)",
-             {now, now});
-  db.execute("INSERT INTO exercise_sets (id, exercise_id, set_number, reps, pending_sync) VALUES "
-             "('" + setId + "', '" + exerciseId + "', 1, '8-10', 1)");
-  db.execute("INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, recorded_by, transaction_date, "
-             "created_at, pending_sync) VALUES ('" + financeId + "', ?, ?, 42.5, 'EUR', ?, "
-             "'2024-05-01', ?, 1)",
-             {w.gymId, category, w.userId, now});
+  db.execute(
+      "INSERT INTO routines (id, trainer_id, gym_id, name, created_at, updated_at, pending_sync) VALUES "
+      "('" +
+          routineId + "', ?, ?, 'Strength', ?, ?, 1)",
+      {w.userId, w.gymId, now, now});
+  db.execute(
+      "INSERT INTO routine_days (id, routine_id, day_name, weekday, \"order\", created_at, updated_at, "
+      "pending_sync) VALUES ('" +
+          dayId + "', '" + routineId +
+          "', "
+          "'Monday', 1, 0, ?, ?, 1)",
+      {now, now});
+  db.execute(
+      "INSERT INTO exercises (id, routine_day_id, name, sets, reps, \"order\", created_at, updated_at, "
+      "pending_sync) VALUES ('" +
+          exerciseId + "', '" + dayId +
+          "', "
+          "'Squat', 3, '8-10', 0, ?, ?, 1)",
+      {now, now});
+  db.execute(
+      "INSERT INTO exercise_sets (id, exercise_id, set_number, reps, pending_sync) VALUES "
+      "('" +
+      setId + "', '" + exerciseId + "', 1, '8-10', 1)");
+  db.execute(
+      "INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, recorded_by, transaction_date, "
+      "created_at, pending_sync) VALUES ('" +
+          financeId +
+          "', ?, ?, 42.5, 'EUR', ?, "
+          "'2024-05-01', ?, 1)",
+      {w.gymId, category, w.userId, now});
   db.execute("UPDATE gym_class_templates SET deleted_at = ?, pending_sync = 1 WHERE id = ?", {now - 60, templateId});
 
   w.cycle();
-  EXPECT_EQ(w.pg.scalar("SELECT name FROM public.routines WHERE id = '" + routineId + "'"),
-            "Strength");
+  EXPECT_EQ(w.pg.scalar("SELECT name FROM public.routines WHERE id = '" + routineId + "'"), "Strength");
   EXPECT_EQ(w.pg.scalar("SELECT target_reps FROM public.exercise_sets WHERE id = "
-                        "'" + setId + "'"),
+                        "'" +
+                        setId + "'"),
             "8");
-  EXPECT_EQ(w.pg.scalar("SELECT amount FROM public.gym_finances WHERE id = '" + financeId + "'"),
-            "42.50");
+  EXPECT_EQ(w.pg.scalar("SELECT amount FROM public.gym_finances WHERE id = '" + financeId + "'"), "42.50");
   EXPECT_EQ(w.pg.scalar("SELECT count(*) FROM public.gym_class_templates WHERE id = $1", {templateId}), "0");
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates WHERE id = ?", {templateId}), 0);
   EXPECT_EQ(w.local->countUnsyncedLocalRows(), 0);
@@ -61,26 +74,31 @@ TEST(SyncIntegration, PendingLocalEditSurvivesAPull) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
   const std::string yogaId = db::newId(), pilatesId = db::newId();
-  w.pg.query("INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
-             "class_type) VALUES ('" + yogaId + "', $1, 'Yoga', 1, '09:00', 60, 'group'), "
-             "('" + pilatesId + "', $1, 'Pilates', 2, '10:00', 45, 'group')",
-             {w.gymId});
+  w.pg.query(
+      "INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
+      "class_type) VALUES ('" +
+          yogaId +
+          "', $1, 'Yoga', 1, '09:00', 60, 'group'), "
+          "('" +
+          pilatesId + "', $1, 'Pilates', 2, '10:00', 45, 'group')",
+      {w.gymId});
   w.cycle();
-  w.db().execute("UPDATE gym_class_templates SET name = 'Yoga (local)', pending_sync = 1 "
-                 "WHERE id = '" + yogaId + "'");
+  w.db().execute(
+      "UPDATE gym_class_templates SET name = 'Yoga (local)', pending_sync = 1 "
+      "WHERE id = '" +
+      yogaId + "'");
   w.pg.query("UPDATE public.gym_class_templates SET name = name || ' (server)' WHERE gym_id = $1", {w.gymId});
   w.pullOnly();
-  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = '" + yogaId + "'")["name"],
-            "Yoga (local)");
-  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = '" + pilatesId + "'")["name"],
-            "Pilates (server)");
+  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = '" + yogaId + "'")["name"], "Yoga (local)");
+  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = '" + pilatesId + "'")["name"], "Pilates (server)");
   // Once pushed, the next pull brings the backend's values again.
   w.cycle();
-  w.pg.query("UPDATE public.gym_class_templates SET name = 'Yoga (later)' WHERE id = "
-             "'" + yogaId + "'");
+  w.pg.query(
+      "UPDATE public.gym_class_templates SET name = 'Yoga (later)' WHERE id = "
+      "'" +
+      yogaId + "'");
   w.cycle();
-  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = '" + yogaId + "'")["name"],
-            "Yoga (later)");
+  EXPECT_EQ(w.one("SELECT name FROM gym_class_templates WHERE id = '" + yogaId + "'")["name"], "Yoga (later)");
 }
 
 TEST(SyncIntegration, RejectedRowIsCountedToItsLimitAndGivenUp) {
@@ -90,25 +108,23 @@ TEST(SyncIntegration, RejectedRowIsCountedToItsLimitAndGivenUp) {
   w.cycle();
   // A transaction whose amount the backend cannot read (data exception: limit 10).
   const std::int64_t now = systemNowMs() / 1000;
-  w.db().execute("INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, recorded_by, "
-                 "transaction_date, created_at, pending_sync) VALUES ('" + badId + "', ?, ?, "
-                 "'lots', 'EUR', ?, '2024-05-01', ?, 1)",
-                 {w.gymId, w.categoryId(), w.userId, now});
+  w.db().execute(
+      "INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, recorded_by, "
+      "transaction_date, created_at, pending_sync) VALUES ('" +
+          badId +
+          "', ?, ?, "
+          "'lots', 'EUR', ?, '2024-05-01', ?, 1)",
+      {w.gymId, w.categoryId(), w.userId, now});
   for (int i = 1; i <= 9; ++i) w.cycle();
-  EXPECT_EQ(w.one("SELECT attempts FROM sync_dead_letters WHERE row_id = '" + badId + "'")
-                ["attempts"],
-            9);
+  EXPECT_EQ(w.one("SELECT attempts FROM sync_dead_letters WHERE row_id = '" + badId + "'")["attempts"], 9);
   EXPECT_EQ(w.service->failures().getFailures().size(), 1u);
   w.cycle();
   auto dead = w.local->getDeadLetteredRows();
   ASSERT_EQ(dead.size(), 1u);
   EXPECT_EQ(dead[0].attempts, 10);
   EXPECT_TRUE(w.service->failures().getFailures().empty());
-  EXPECT_EQ(w.one("SELECT pending_sync FROM gym_finances WHERE id = '" + badId + "'")
-                ["pending_sync"],
-            1);
-  EXPECT_EQ(w.pg.scalar("SELECT count(*) FROM public.gym_finances WHERE id = '" + badId + "'"),
-            "0");
+  EXPECT_EQ(w.one("SELECT pending_sync FROM gym_finances WHERE id = '" + badId + "'")["pending_sync"], 1);
+  EXPECT_EQ(w.pg.scalar("SELECT count(*) FROM public.gym_finances WHERE id = '" + badId + "'"), "0");
 }
 
 TEST(SyncIntegration, CallRefusedBeforeThePushIsDeferredAndCountedAfterIt) {
@@ -144,9 +160,11 @@ TEST(SyncIntegration, VanishedRowsArePrunedOnlyWithAnEmptyQueue) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
   const std::string spinId = db::newId();
-  w.pg.query("INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
-             "class_type) VALUES ('" + spinId + "', $1, 'Spin', 3, '18:00', 45, 'group')",
-             {w.gymId});
+  w.pg.query(
+      "INSERT INTO public.gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, "
+      "class_type) VALUES ('" +
+          spinId + "', $1, 'Spin', 3, '18:00', 45, 'group')",
+      {w.gymId});
   w.cycle();
   ASSERT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates"), 1);
   w.pg.query("DELETE FROM public.gym_class_templates WHERE id = '" + spinId + "'");
@@ -162,12 +180,14 @@ TEST(SyncIntegration, TablesPastTheRowCapArePulledWholeAndPruned) {
   REQUIRE_BACKEND();
   SyncWorld w(env);
   const std::string category = w.categoryId();
-  w.pg.query("INSERT INTO public.gym_finances (gym_id, category_id, amount, currency, recorded_by, transaction_date) "
-             "SELECT $1, $2, g, 'EUR', $3, date '2024-01-01' + (g % 300) FROM generate_series(1, 2500) g",
-             {w.gymId, category, w.userId});
-  w.pg.query("INSERT INTO public.gym_class_templates (gym_id, name, day_of_week, start_time, duration_min, "
-             "class_type) SELECT $1, 'Class ' || g, g % 7, '09:00', 60, 'group' FROM generate_series(1, 1200) g",
-             {w.gymId});
+  w.pg.query(
+      "INSERT INTO public.gym_finances (gym_id, category_id, amount, currency, recorded_by, transaction_date) "
+      "SELECT $1, $2, g, 'EUR', $3, date '2024-01-01' + (g % 300) FROM generate_series(1, 2500) g",
+      {w.gymId, category, w.userId});
+  w.pg.query(
+      "INSERT INTO public.gym_class_templates (gym_id, name, day_of_week, start_time, duration_min, "
+      "class_type) SELECT $1, 'Class ' || g, g % 7, '09:00', 60, 'group' FROM generate_series(1, 1200) g",
+      {w.gymId});
   w.cycle();
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_finances WHERE gym_id = ?", {w.gymId}), 2500);
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates WHERE gym_id = ?", {w.gymId}), 1200);

@@ -1,11 +1,10 @@
 // The whole core as the hosts build it: the composition root, the router with
 // its grants and encoder, the stores, one after another in one process.
-#include "app/core.hpp"
+#include <gtest/gtest.h>
 
 #include <future>
 
-#include <gtest/gtest.h>
-
+#include "app/core.hpp"
 #include "support/temp_dir.hpp"
 
 namespace gym::app {

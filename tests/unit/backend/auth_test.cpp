@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "backend/client.hpp"
 #include "backend/errors.hpp"
@@ -16,14 +16,18 @@ using test::runAwait;
 using namespace std::chrono_literals;
 
 Json sessionBody(const std::string& access, const std::string& refresh, long long expiresIn = 3600) {
-  return {{"access_token", access}, {"refresh_token", refresh}, {"token_type", "bearer"}, {"expires_in", expiresIn},
+  return {{"access_token", access},
+          {"refresh_token", refresh},
+          {"token_type", "bearer"},
+          {"expires_in", expiresIn},
           {"user", {{"id", "u1"}, {"email", "ana@example.com"}}}};
 }
 
 struct AuthFixture : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::time_point(1'700'000'000s));
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(
+      std::chrono::system_clock::time_point(1'700'000'000s));
   std::shared_ptr<MemorySessionStorage> storage = std::make_shared<MemorySessionStorage>();
   std::vector<std::pair<std::string, bool>> events;  // event, has session
   std::chrono::milliseconds refreshRetryWindow{8000};
@@ -37,7 +41,8 @@ struct AuthFixture : ::testing::Test {
     cfg.pkce = pkce;
     cfg.refreshRetryWindow = refreshRetryWindow;
     auto a = std::make_shared<AuthClient>(io.get_executor(), cfg, transport, storage, clock);
-    sub = a->onAuthStateChange([this](const std::string& e, const std::optional<Session>& s) { events.emplace_back(e, s.has_value()); });
+    sub = a->onAuthStateChange(
+        [this](const std::string& e, const std::optional<Session>& s) { events.emplace_back(e, s.has_value()); });
     return a;
   }
   void storeSession(long long expiresAt) {
@@ -59,7 +64,8 @@ struct AuthFixture : ::testing::Test {
 
 TEST(Pkce, ChallengeIsBase64UrlSha256AndVerifierIsRandom) {
   // Independently computed: printf %s VERIFIER | openssl dgst -sha256 -binary | base64url without padding.
-  EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mJ0jsfPpKb1ZybhFVPCsIiWAFxeuKwM"), "VP2WFrJYZqZg2WhBWhhiXDVC1pp-wVvp0D_2tZMnKiY");
+  EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mJ0jsfPpKb1ZybhFVPCsIiWAFxeuKwM"),
+            "VP2WFrJYZqZg2WhBWhhiXDVC1pp-wVvp0D_2tZMnKiY");
   auto a = generatePkceVerifier(), b = generatePkceVerifier();
   EXPECT_EQ(a.size(), 112u);
   EXPECT_NE(a, b);
@@ -92,9 +98,12 @@ TEST_F(AuthFixture, RejectionsAreToldApartByKind) {
     const char* code;
   };
   const Case cases[] = {
-      {400, R"({"code":"invalid_credentials","msg":"Invalid login credentials"})", ErrorKind::AuthApi, "Invalid login credentials", "invalid_credentials"},
-      {422, R"({"error_code":"user_already_exists","msg":"User already registered"})", ErrorKind::AuthApi, "User already registered", "user_already_exists"},
-      {429, R"({"error":"over_request_rate_limit","error_description":"Request rate limit reached"})", ErrorKind::AuthApi, "Request rate limit reached", ""},
+      {400, R"({"code":"invalid_credentials","msg":"Invalid login credentials"})", ErrorKind::AuthApi,
+       "Invalid login credentials", "invalid_credentials"},
+      {422, R"({"error_code":"user_already_exists","msg":"User already registered"})", ErrorKind::AuthApi,
+       "User already registered", "user_already_exists"},
+      {429, R"({"error":"over_request_rate_limit","error_description":"Request rate limit reached"})",
+       ErrorKind::AuthApi, "Request rate limit reached", ""},
       {503, R"({"message":"upstream down"})", ErrorKind::AuthRetryableFetch, "upstream down", ""},
       {400, "<html>", ErrorKind::AuthUnknown, nullptr, ""},
       {404, R"({"code":"session_not_found","msg":"gone"})", ErrorKind::AuthSessionMissing, "Auth session missing!", ""},
@@ -148,7 +157,8 @@ TEST_F(AuthFixture, OfflineStartKeepsTheStoredSession) {
 TEST_F(AuthFixture, RefusedRefreshOfAnExpiredSessionSignsOut) {
   storeSession(1'700'000'000 - 10);
   transport->setHandler([](const HttpRequest&) {
-    return FakeTransport::json(400, R"({"code":"refresh_token_not_found","msg":"Invalid Refresh Token: Refresh Token Not Found"})");
+    return FakeTransport::json(
+        400, R"({"code":"refresh_token_not_found","msg":"Invalid Refresh Token: Refresh Token Not Found"})");
   });
   auto auth = make();
   auto s = runAwait(io, auth->initialize());
@@ -164,10 +174,11 @@ TEST_F(AuthFixture, TickRefreshesWithinThreeTicksAndConcurrentCallersShareOneRef
   int refreshes = 0;
   transport->setHandler([&](const HttpRequest&) {
     ++refreshes;
-    return FakeTransport::json(200, sessionBody("a" + std::to_string(refreshes), "r" + std::to_string(refreshes)).dump());
+    return FakeTransport::json(200,
+                               sessionBody("a" + std::to_string(refreshes), "r" + std::to_string(refreshes)).dump());
   });
   runAwait(io, auth->autoRefreshTick());
-  EXPECT_EQ(refreshes, 0);  // 120 ticks left
+  EXPECT_EQ(refreshes, 0);       // 120 ticks left
   clock->advance(3600s - 119s);  // 119 s left: 3 ticks
   runAwait(io, auth->autoRefreshTick());
   EXPECT_EQ(refreshes, 1);
@@ -208,15 +219,19 @@ struct RefreshBackend {
   HttpResponse operator()(const HttpRequest& r) {
     if (cutBeforeSending) throw networkError("could not connect to 127.0.0.1: Connection refused", true);
     const std::string token = Json::parse(r.body).value("refresh_token", "");
-    if (sessionEnded) return FakeTransport::json(400, R"({"code":"refresh_token_not_found","msg":"Invalid Refresh Token: Refresh Token Not Found"})");
+    if (sessionEnded)
+      return FakeTransport::json(
+          400, R"({"code":"refresh_token_not_found","msg":"Invalid Refresh Token: Refresh Token Not Found"})");
     if (live.erase(token)) {
       rotatedAtMs[token] = clock.unixMillis();
     } else if (auto it = rotatedAtMs.find(token); it == rotatedAtMs.end()) {
-      return FakeTransport::json(400, R"({"code":"refresh_token_not_found","msg":"Invalid Refresh Token: Refresh Token Not Found"})");
+      return FakeTransport::json(
+          400, R"({"code":"refresh_token_not_found","msg":"Invalid Refresh Token: Refresh Token Not Found"})");
     } else if (clock.unixMillis() - it->second >= 10000) {
       sessionEnded = true;
       ++alreadyUsed;
-      return FakeTransport::json(400, R"({"code":"refresh_token_already_used","msg":"Invalid Refresh Token: Already Used"})");
+      return FakeTransport::json(
+          400, R"({"code":"refresh_token_already_used","msg":"Invalid Refresh Token: Already Used"})");
     }
     const std::string next = "r" + std::to_string(++issued);
     live.insert(next);
@@ -314,7 +329,8 @@ TEST_F(AuthFixture, BrowserSignInExchangesTheCodeWithTheVerifier) {
   auto q = url.find('?');
   ASSERT_NE(q, std::string::npos);
   EXPECT_EQ(url.substr(0, q), "http://127.0.0.1:54321/auth/v1/authorize");
-  EXPECT_NE(url.find("provider=google&redirect_to=com.example.app%3A%2F%2Fauth%2Fcallback&code_challenge="), std::string::npos);
+  EXPECT_NE(url.find("provider=google&redirect_to=com.example.app%3A%2F%2Fauth%2Fcallback&code_challenge="),
+            std::string::npos);
   EXPECT_NE(url.find("&code_challenge_method=s256"), std::string::npos);
   std::string challenge = url.substr(url.find("code_challenge=") + 15);
   challenge = challenge.substr(0, challenge.find('&'));
@@ -326,7 +342,9 @@ TEST_F(AuthFixture, BrowserSignInExchangesTheCodeWithTheVerifier) {
     EXPECT_EQ(r.url, "http://127.0.0.1:54321/auth/v1/token?grant_type=pkce");
     EXPECT_EQ(pkceChallenge(b["code_verifier"]), challenge);
     verifierSeen = b["code_verifier"];
-    if (++calls == 1) return FakeTransport::json(400, R"({"code":"flow_state_not_found","msg":"invalid flow state, no valid flow state found"})");
+    if (++calls == 1)
+      return FakeTransport::json(
+          400, R"({"code":"flow_state_not_found","msg":"invalid flow state, no valid flow state found"})");
     return FakeTransport::json(200, sessionBody("a1", "r1").dump());
   });
   try {
@@ -369,7 +387,8 @@ TEST_F(AuthFixture, SetSessionChecksTheTokenWithTheServer) {
 
 TEST_F(AuthFixture, UpdateUserAndResetMail) {
   transport->setHandler([](const HttpRequest& r) {
-    if (r.url.find("/user") != std::string::npos) return FakeTransport::json(200, R"({"id":"u1","email":"ana@example.com","new_email":"new@example.com"})");
+    if (r.url.find("/user") != std::string::npos)
+      return FakeTransport::json(200, R"({"id":"u1","email":"ana@example.com","new_email":"new@example.com"})");
     if (r.url.find("/recover") != std::string::npos) return FakeTransport::json(200, "{}");
     return FakeTransport::json(200, sessionBody("a1", "r1").dump());
   });

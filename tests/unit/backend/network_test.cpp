@@ -1,6 +1,7 @@
 // The real transport against loopback sockets: failures become NetworkError
 // (shown to the user as the network message), answers on one connection are
 // reused, and a silent peer runs into the request's deadline.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "backend/client.hpp"
 #include "backend/errors.hpp"
@@ -56,7 +56,8 @@ TEST(Network, BackendDownSurfacesAsTheNetworkMessage) {
     } catch (const BackendError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::Network);
       EXPECT_EQ(std::string(e.what()).rfind("fetch failed", 0), 0u) << e.what();
-      EXPECT_EQ(i18n::toUserMessage(i18n::I18n(), e), "Couldn't reach the server. Check your connection and try again.");
+      EXPECT_EQ(i18n::toUserMessage(i18n::I18n(), e),
+                "Couldn't reach the server. Check your connection and try again.");
     }
   }
 }
@@ -219,7 +220,8 @@ TEST(Network, ARealtimeChannelHearsOfAnOutageOnceAndKeepsTrying) {
   boost::asio::io_context io;
   RealtimeOptions o;
   o.reconnectAfter = {std::chrono::milliseconds(50)};
-  auto rt = std::make_shared<RealtimeClient>(io.get_executor(), "http://127.0.0.1:" + std::to_string(closedPort()), "anon", o);
+  auto rt = std::make_shared<RealtimeClient>(io.get_executor(), "http://127.0.0.1:" + std::to_string(closedPort()),
+                                             "anon", o);
   EXPECT_EQ(rt->endpointUrl().substr(0, 5), "ws://");
   EXPECT_NE(rt->endpointUrl().find("/realtime/v1/websocket?apikey=anon&vsn=1.0.0"), std::string::npos);
   std::vector<std::string> statuses;

@@ -50,7 +50,8 @@ TEST_F(QueryFixture, WritesCarryTheirPreferences) {
   auto up = client->from("gym_finances");
   up.upsert(Json::array({{{"id", "a"}, {"amount", 1}}, {{"id", "b"}, {"note", "x"}}}));
   EXPECT_EQ(up.method(), "POST");
-  EXPECT_EQ(up.url(), "http://127.0.0.1:54321/rest/v1/gym_finances?on_conflict=id&columns=%22amount%22%2C%22id%22%2C%22note%22");
+  EXPECT_EQ(up.url(),
+            "http://127.0.0.1:54321/rest/v1/gym_finances?on_conflict=id&columns=%22amount%22%2C%22id%22%2C%22note%22");
   ASSERT_EQ(up.headers().size(), 1u);
   EXPECT_EQ(up.headers()[0].second, "resolution=merge-duplicates");
 
@@ -83,7 +84,8 @@ TEST_F(QueryFixture, FailuresKeepTheDatabaseCodeAndMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {409, R"({"code":"23505","message":"duplicate key value violates unique constraint \"x\"","details":"Key (id)=(1) already exists.","hint":null})",
+      {409,
+       R"({"code":"23505","message":"duplicate key value violates unique constraint \"x\"","details":"Key (id)=(1) already exists.","hint":null})",
        "23505", "duplicate key value violates unique constraint \"x\""},
       {403, R"({"code":"42501","message":"new row violates row-level security policy"})", "42501",
        "new row violates row-level security policy"},
@@ -159,7 +161,10 @@ TEST_F(QueryFixture, StorageAndFunctions) {
   Json fn = runAwait(io, client->invokeFunction("send-gym-invite", {{"inviteId", "i1"}, {"locale", "it"}}));
   EXPECT_EQ(fn["delivery"], "sent");
 
-  transport->setHandler([](const HttpRequest&) { return FakeTransport::json(400, R"({"statusCode":"403","error":"Unauthorized","message":"new row violates row-level security policy"})"); });
+  transport->setHandler([](const HttpRequest&) {
+    return FakeTransport::json(
+        400, R"({"statusCode":"403","error":"Unauthorized","message":"new row violates row-level security policy"})");
+  });
   try {
     runAwait(io, client->removeObjects("avatars", {"u1/avatar.png"}));
     ADD_FAILURE();

@@ -1,9 +1,9 @@
-#include "backend/register.hpp"
-
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "backend/client.hpp"
+#include "backend/register.hpp"
 #include "backend/reporting/reporter.hpp"
 #include "bridge/router.hpp"
 
@@ -48,7 +48,8 @@ TEST(ReporterCommand, TheViewsReportingCommand) {
   EXPECT_EQ(ok.second.get<std::string>().size(), 32u);
   EXPECT_TRUE(invoke(router, "plugin:reporter|captureException", {{"error", "plain text"}}).first);
 
-  for (const auto& bad : {bridge::Json::object(), bridge::Json{{"error", 5}}, bridge::Json{{"error", {{"message", 7}}}}}) {
+  for (const auto& bad :
+       {bridge::Json::object(), bridge::Json{{"error", 5}}, bridge::Json{{"error", {{"message", 7}}}}}) {
     auto r = invoke(router, "plugin:reporter|captureException", bad);
     EXPECT_FALSE(r.first) << bad.dump();
     EXPECT_EQ(r.second["name"], "TypeError");

@@ -1,7 +1,6 @@
-#include "backend/reporting/reporter.hpp"
-
 #include <gtest/gtest.h>
 
+#include "backend/reporting/reporter.hpp"
 #include "bridge/router.hpp"
 #include "support.hpp"
 
@@ -15,7 +14,8 @@ TEST(Dsn, ParsesTheServiceAddress) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->publicKey, "abc123");
   EXPECT_EQ(d->envelopeUrl(), "https://o1.ingest.example.io/api/4507/envelope/");
-  EXPECT_EQ(parseDsn("http://k@127.0.0.1:9000/sub/path/12")->envelopeUrl(), "http://127.0.0.1:9000/sub/path/api/12/envelope/");
+  EXPECT_EQ(parseDsn("http://k@127.0.0.1:9000/sub/path/12")->envelopeUrl(),
+            "http://127.0.0.1:9000/sub/path/api/12/envelope/");
   for (const char* bad : {"", "not a dsn", "https://o1.example.io/1", "https://k@o1.example.io/", "https://k@host/abc"})
     EXPECT_FALSE(parseDsn(bad)) << bad;
 }
@@ -36,7 +36,8 @@ TEST(ErrorReporter, WithoutAnAddressNothingIsSent) {
 TEST(ErrorReporter, SendsScrubbedEnvelopesWithTheFixedValuesAndTheUserIdOnly) {
   boost::asio::io_context io;
   auto transport = std::make_shared<FakeTransport>([](const HttpRequest&) { return FakeTransport::json(200, "{}"); });
-  auto reporter = std::make_shared<ErrorReporter>(io.get_executor(), errorReportingOptions("https://pk@errors.example.io/42"), transport);
+  auto reporter = std::make_shared<ErrorReporter>(io.get_executor(),
+                                                  errorReportingOptions("https://pk@errors.example.io/42"), transport);
   reporter->followUserId(std::string("u-7"));
   reporter->addBreadcrumb({{"category", "fetch"}, {"data", {{"url", "https://b/x?key=1"}, {"body", "pw"}}}});
   auto id = reporter->captureException("TypeError", "failed for ana@example.com", "at f (app.js:1)",
@@ -52,7 +53,8 @@ TEST(ErrorReporter, SendsScrubbedEnvelopesWithTheFixedValuesAndTheUserIdOnly) {
   // header line, item header line, event line
   std::vector<std::string> lines;
   std::string body = req.body;
-  for (std::size_t pos = 0, nl; (nl = body.find('\n', pos)) != std::string::npos; pos = nl + 1) lines.push_back(body.substr(pos, nl - pos));
+  for (std::size_t pos = 0, nl; (nl = body.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    lines.push_back(body.substr(pos, nl - pos));
   ASSERT_EQ(lines.size(), 3u);
   Json header = Json::parse(lines[0]), item = Json::parse(lines[1]), event = Json::parse(lines[2]);
   EXPECT_EQ(header["event_id"], *id);

@@ -1,6 +1,6 @@
-#include "backend/reporting/scrub.hpp"
-
 #include <gtest/gtest.h>
+
+#include "backend/reporting/scrub.hpp"
 
 namespace gym::backend::reporting {
 namespace {
@@ -50,7 +50,8 @@ TEST(ScrubDeep, StopsAtDepthSixAndScrubsTexts) {
   EXPECT_EQ(m["list"], Json({"ok", "[redacted]"}));
 
   // A list at depth 6 is replaced too; a text at depth 6 is kept (scrubbed).
-  Json arr = Json::array({Json::array({Json::array({Json::array({Json::array({Json::array({"t", Json::array()})})})})})});
+  Json arr = Json::array(
+      {Json::array({Json::array({Json::array({Json::array({Json::array({"t", Json::array()})})})})})});
   Json a = scrubDeep(arr);
   EXPECT_EQ(a[0][0][0][0][0][0], "t");
   EXPECT_EQ(a[0][0][0][0][0][1], "[redacted]");
@@ -91,7 +92,10 @@ TEST(ScrubEvent, ReducesUserAndRequestAndScrubsEverythingElse) {
         {"query_string", "a=1"},
         {"data", "{}"}}},
       {"exception",
-       {{"values", {{{"type", "Error"}, {"value", "bad token eyJabcdef.ghijklm.nopqrst"}, {"stacktrace", {{"frames", Json::array()}}}}}}}},
+       {{"values",
+         {{{"type", "Error"},
+           {"value", "bad token eyJabcdef.ghijklm.nopqrst"},
+           {"stacktrace", {{"frames", Json::array()}}}}}}}},
       {"extra", {{"who", "x@y.io"}}},
       {"contexts", {{"react", {{"componentStack", "at A (mail c@d.io)"}}}}},
       {"breadcrumbs", {{{"category", "xhr"}, {"data", {{"url", "/q?x=1"}, {"body", "s"}}}}}},

@@ -1,12 +1,11 @@
-#include "backend/session_storage.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
+#include "backend/session_storage.hpp"
 
 namespace gym::backend {
 namespace {

@@ -126,8 +126,8 @@ TEST(GrantTable, ScopesOfOpenerAndShell) {
            {"file:///etc/passwd", false, false},
            {"ftp://example.com/x", false, false},
            {"javascript:alert(1)", false, false},
-           {"https://", true, false},          // the shell wants a word after the scheme
-           {"https://x", true, false},         // ... and at least one more character
+           {"https://", true, false},   // the shell wants a word after the scheme
+           {"https://x", true, false},  // ... and at least one more character
            {"HTTPS://example.com", false, false},
        }) {
     EXPECT_EQ(bridge::openerUrlAllowed(c.url), c.opener) << c.url;
@@ -148,9 +148,9 @@ TEST_F(DesktopPlugins, GrantedCommandRunsRefusedOnesLookMissing) {
   for (auto [cmd, caller] : std::vector<std::pair<std::string, Caller>>{
            {"plugin:app|identifier", remote},
            {"plugin:app|identifier", otherWindow},
-           {"plugin:dialog|confirm", local()},             // not granted
-           {"plugin:updater|check", local()},               // granted, plug-in has no commands yet
-           {"plugin:nothing|here", local()},                // missing
+           {"plugin:dialog|confirm", local()},  // not granted
+           {"plugin:updater|check", local()},   // granted, plug-in has no commands yet
+           {"plugin:nothing|here", local()},    // missing
        }) {
     auto r = call(cmd, Json::object(), caller);
     EXPECT_FALSE(r.ok) << cmd;
@@ -173,8 +173,9 @@ TEST_F(DesktopPlugins, FileWriteOnlyToAPathTheSavePanelReturned) {
 
   // Cancelled panel: null, nothing becomes writable.
   dialog->answer.reset();
-  auto cancelled = call("plugin:dialog|save",
-                        {{"options", {{"defaultPath", "members.csv"}, {"filters", {{{"name", "CSV"}, {"extensions", {"csv"}}}}}}}});
+  auto cancelled =
+      call("plugin:dialog|save",
+           {{"options", {{"defaultPath", "members.csv"}, {"filters", {{{"name", "CSV"}, {"extensions", {"csv"}}}}}}}});
   EXPECT_TRUE(cancelled.ok);
   EXPECT_TRUE(cancelled.value.is_null());
   EXPECT_EQ(dialog->last.defaultPath, "members.csv");
@@ -189,7 +190,8 @@ TEST_F(DesktopPlugins, FileWriteOnlyToAPathTheSavePanelReturned) {
   EXPECT_TRUE(ok.ok) << ok.value;
   EXPECT_EQ(writer->files["/tmp/my exports/members.csv"], "n;x\n");
 
-  for (const char* other : {"%2Ftmp%2Fmy%20exports%2F..%2F.bashrc", "%2Ftmp%2Fother.csv", "%2", "", "%2Ftmp%2Fmy exports%2Fmembers.csv%00"}) {
+  for (const char* other : {"%2Ftmp%2Fmy%20exports%2F..%2F.bashrc", "%2Ftmp%2Fother.csv", "%2", "",
+                            "%2Ftmp%2Fmy exports%2Fmembers.csv%00"}) {
     EXPECT_FALSE(call("plugin:fs|write_text_file", Json::object(), writing(other, "x")).ok) << other;
   }
   Caller noPath = local();

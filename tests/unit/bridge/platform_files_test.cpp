@@ -1,6 +1,5 @@
 // Plain platform services kept in the configuration directory.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>

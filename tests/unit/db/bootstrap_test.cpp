@@ -1,12 +1,12 @@
 // Interface bootstrap: definitions copy, additive columns, weekday backfill,
 // drift check.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
 #include <tuple>
-
-#include <gtest/gtest.h>
 
 #include "db/bootstrap.hpp"
 #include "db/local_data.hpp"
@@ -44,11 +44,15 @@ TEST(Bootstrap, AddsColumnsAtTableEndsOnceAndReportsNoDrift) {
               (std::vector<std::string>{"pending_sync", "currency", "timezone", "practitioners_can_collect_payments"}));
     EXPECT_EQ(tail(columnsOf(db, "gym_finances"), 2), (std::vector<std::string>{"deleted_at", "source"}));
     EXPECT_EQ(tail(columnsOf(db, "exercises"), 2), (std::vector<std::string>{"deleted_at", "target_rpe"}));
-    EXPECT_EQ(tail(columnsOf(db, "gym_class_templates"), 2), (std::vector<std::string>{"deleted_at", "instructor_name"}));
-    EXPECT_EQ(tail(columnsOf(db, "gym_class_instances"), 2), (std::vector<std::string>{"deleted_at", "instructor_name"}));
+    EXPECT_EQ(tail(columnsOf(db, "gym_class_templates"), 2),
+              (std::vector<std::string>{"deleted_at", "instructor_name"}));
+    EXPECT_EQ(tail(columnsOf(db, "gym_class_instances"), 2),
+              (std::vector<std::string>{"deleted_at", "instructor_name"}));
     EXPECT_EQ(tail(columnsOf(db, "routine_days"), 2), (std::vector<std::string>{"deleted_at", "weekday"}));
     for (const auto& d : tableDefs()) after[d.table] = columnsOf(db, d.table);
-    EXPECT_EQ(db.select("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name = 'local_backfills'")[0]["n"], 1);
+    EXPECT_EQ(db.select(
+                  "SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name = 'local_backfills'")[0]["n"],
+              1);
   }
   // A later process: nothing is added, no drift.
   auto provider = migratedProvider(dir.path());
@@ -82,7 +86,8 @@ TEST(Bootstrap, CopyAndMigrationsDefineTheSameTables) {
     return out;
   };
   auto tables = fromMigrations.select(
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '\\_%' ESCAPE '\\'");
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '\\_%' "
+      "ESCAPE '\\'");
   ASSERT_EQ(tables.size(), 30u);
   for (auto& t : tables) {
     const std::string name = t["name"];
@@ -110,9 +115,10 @@ class WeekdayBackfill : public ::testing::Test {
     db->execute("ALTER TABLE routine_days ADD COLUMN weekday INTEGER");
   }
   void day(const std::string& id, const std::string& name, nlohmann::json weekday = nullptr) {
-    db->execute("INSERT INTO routine_days (id, routine_id, day_name, \"order\", created_at, updated_at, weekday) "
-                "VALUES (?, 'r1', ?, 0, 0, 0, ?)",
-                {id, name, weekday});
+    db->execute(
+        "INSERT INTO routine_days (id, routine_id, day_name, \"order\", created_at, updated_at, weekday) "
+        "VALUES (?, 'r1', ?, 0, 0, 0, ?)",
+        {id, name, weekday});
   }
   nlohmann::ordered_json weekdayOf(const std::string& id) {
     return db->select("SELECT weekday FROM routine_days WHERE id = ?", {id})[0]["weekday"];
@@ -128,20 +134,13 @@ class WeekdayBackfill : public ::testing::Test {
 
 TEST_F(WeekdayBackfill, FillsWeekdaysFromLegacyAndSpokenNames) {
   const std::vector<std::tuple<std::string, nlohmann::json, nlohmann::json>> cases = {
-      {"day-3", nullptr, 4},
-      {"day-0", nullptr, 1},
-      {"day-6", nullptr, 0},
-      {"  Domingo  ", nullptr, 0},
-      {"Miércoles", nullptr, 3},
-      {"mercoledi", nullptr, 3},
-      {"SATURDAY", nullptr, 6},
-      {"leg day", nullptr, nullptr},
-      {"day-7", nullptr, nullptr},
-      {"Day-3", nullptr, nullptr},
-      {"", nullptr, nullptr},
-      {"monday", 5, 5},  // an existing weekday is untouched
+      {"day-3", nullptr, 4},       {"day-0", nullptr, 1},         {"day-6", nullptr, 0},
+      {"  Domingo  ", nullptr, 0}, {"Miércoles", nullptr, 3},     {"mercoledi", nullptr, 3},
+      {"SATURDAY", nullptr, 6},    {"leg day", nullptr, nullptr}, {"day-7", nullptr, nullptr},
+      {"Day-3", nullptr, nullptr}, {"", nullptr, nullptr},        {"monday", 5, 5},  // an existing weekday is untouched
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) day("d" + std::to_string(i), std::get<0>(cases[i]), std::get<1>(cases[i]));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    day("d" + std::to_string(i), std::get<0>(cases[i]), std::get<1>(cases[i]));
   ASSERT_TRUE(run());
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(weekdayOf("d" + std::to_string(i)), std::get<2>(cases[i])) << "'" << std::get<0>(cases[i]) << "'";
@@ -149,7 +148,8 @@ TEST_F(WeekdayBackfill, FillsWeekdaysFromLegacyAndSpokenNames) {
   auto marker = db->select("SELECT name, done_at FROM local_backfills");
   ASSERT_EQ(marker.size(), 1u);
   EXPECT_EQ(marker[0]["name"], "routine_days.weekday");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(marker[0]["done_at"].get<double>(), static_cast<double>(now), 60.0) << "seconds, not milliseconds";
 }
 
@@ -195,7 +195,8 @@ TEST(SchemaDrift, ReportsMissingTablesAndColumnsCaseInsensitively) {
     EXPECT_EQ(e.report().drifted[0].table, "exercise_sets");
     EXPECT_EQ(e.report().drifted[0].missing, (std::vector<std::string>{"target_rpe"}));
     EXPECT_EQ(toJson(e.report()),
-              nlohmann::json::parse(R"({"missingTables":["ghost"],"drifted":[{"table":"exercise_sets","missing":["target_rpe"]}]})"));
+              nlohmann::json::parse(
+                  R"({"missingTables":["ghost"],"drifted":[{"table":"exercise_sets","missing":["target_rpe"]}]})"));
     const std::string msg = e.what();
     EXPECT_NE(msg.find("\n  ghost: table missing entirely\n"), std::string::npos) << msg;
     EXPECT_NE(msg.find("\n  exercise_sets: missing target_rpe\n"), std::string::npos) << msg;

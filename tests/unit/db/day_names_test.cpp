@@ -15,8 +15,9 @@ TEST(DayNames, TableHasTwentyEightEntriesInWeekdayOrder) {
 
 TEST(DayNames, LookupTrimsAndLowerCases) {
   const std::vector<std::pair<std::string, std::optional<int>>> cases = {
-      {"  Domingo ", 0}, {"LUNEDÌ", 1}, {"Miércoles", 3}, {"MIÉRCOLES", 3}, {"giovedi", 4},
-      {"Sábado", 6},     {"leg day", std::nullopt},       {"", std::nullopt}, {"day-3", std::nullopt},
+      {"  Domingo ", 0},         {"LUNEDÌ", 1},      {"Miércoles", 3},
+      {"MIÉRCOLES", 3},          {"giovedi", 4},     {"Sábado", 6},
+      {"leg day", std::nullopt}, {"", std::nullopt}, {"day-3", std::nullopt},
   };
   for (const auto& [name, weekday] : cases) EXPECT_EQ(lookupWeekdayByDayName(name), weekday) << name;
 }

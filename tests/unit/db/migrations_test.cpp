@@ -1,4 +1,6 @@
 // Migration runner, ledger and refusals of the local database.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -6,8 +8,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "db/migrations.hpp"
 #include "db/sql_plugin.hpp"
@@ -30,8 +30,9 @@ std::string readFile(const std::filesystem::path& p) {
 std::string snapshot(Database& db) {
   std::string out;
   for (auto& r : db.select("SELECT type, name, sql FROM sqlite_master ORDER BY type, name")) out += r.dump() + "\n";
-  for (auto& r : db.select(std::string("SELECT version, description, success, hex(checksum) AS c, execution_time FROM ") +
-                           std::string(kLedgerTable) + " ORDER BY version"))
+  for (auto& r :
+       db.select(std::string("SELECT version, description, success, hex(checksum) AS c, execution_time FROM ") +
+                 std::string(kLedgerTable) + " ORDER BY version"))
     out += r.dump() + "\n";
   return out;
 }
@@ -51,9 +52,10 @@ class MigrationsTest : public ::testing::Test {
 TEST_F(MigrationsTest, EmbeddedScriptsAreTheFilesByteForByte) {
   auto list = desktopMigrations();
   ASSERT_EQ(list.size(), 10u);
-  const char* descriptions[] = {"create_gym_desktop_db", "notification_inbox", "gym_services",
-                                "gym_service_patient_notes", "local_meta", "sync_rpc_queue", "sync_dead_letters",
-                                "exercise_sets", "gym_service_patient_consents", "notification_backfill_cursor"};
+  const char* descriptions[] = {"create_gym_desktop_db",       "notification_inbox", "gym_services",
+                                "gym_service_patient_notes",   "local_meta",         "sync_rpc_queue",
+                                "sync_dead_letters",           "exercise_sets",      "gym_service_patient_consents",
+                                "notification_backfill_cursor"};
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(list[i].description, descriptions[i]);
@@ -69,8 +71,10 @@ TEST_F(MigrationsTest, NewDatabaseGetsThirtyTablesThirtyIndexesAndTenLedgerRows)
   auto db = plugin.load(kLocalDatabaseUrl);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "nested" / "config" / "brinvola-gym.db"));
 
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                       "AND name <> '" + std::string(kLedgerTable) + "'"),
+  EXPECT_EQ(count(*db,
+                  "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                  "AND name <> '" +
+                      std::string(kLedgerTable) + "'"),
             30);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 30);
 
@@ -112,7 +116,7 @@ TEST_F(MigrationsTest, LaterOpensApplyNothing) {
 TEST_F(MigrationsTest, RefusedDatabasesStayRefusedOnEveryLoadAndUntouched) {
   struct Case {
     const char* name;
-    std::function<void(Database&)> prepare;   // on a complete database
+    std::function<void(Database&)> prepare;  // on a complete database
     std::function<std::vector<Migration>()> list;
   };
   auto desktop = [] { return std::vector<Migration>(desktopMigrations().begin(), desktopMigrations().end()); };
@@ -122,7 +126,7 @@ TEST_F(MigrationsTest, RefusedDatabasesStayRefusedOnEveryLoadAndUntouched) {
       {"unknown newer version",
        [&](Database& db) {
          db.execute("INSERT INTO " + ledger +
-                        " (version, description, success, checksum, execution_time) VALUES (11, 'future', 1, x'00', 5)");
+                    " (version, description, success, checksum, execution_time) VALUES (11, 'future', 1, x'00', 5)");
        },
        desktop},
       {"changed applied script", [](Database&) {},

@@ -1,9 +1,10 @@
 // Local data owner guard: kept / adopted / wiped, coalescing of runs for one
 // user, failed wipes, and what the wipe leaves alone.
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "db/bootstrap.hpp"
 #include "db/owner.hpp"
@@ -53,11 +54,14 @@ class OwnerGuardTest : public ::testing::Test {
     return *r->outcome;
   }
   void seed() {
-    db().execute("INSERT INTO gym_finances (id, gym_id, category_id, amount, recorded_by, transaction_date, created_at,"
-                 " pending_sync) VALUES ('f1', 'g', 'c', 5, 'u', '2025-01-01', 0, 1)");
-    db().execute("INSERT INTO sync_rpc_queue (id, fn, args, enqueued_at) VALUES ('q1', 'register_dues_payment', '{}', 0)");
-    db().execute("INSERT INTO gym_service_patient_notes (id, gym_id, patient_id, author_id, body, created_at, updated_at)"
-                 " VALUES ('n1', 'g', 'p', 'a', 'private', 0, 0)");
+    db().execute(
+        "INSERT INTO gym_finances (id, gym_id, category_id, amount, recorded_by, transaction_date, created_at,"
+        " pending_sync) VALUES ('f1', 'g', 'c', 5, 'u', '2025-01-01', 0, 1)");
+    db().execute(
+        "INSERT INTO sync_rpc_queue (id, fn, args, enqueued_at) VALUES ('q1', 'register_dues_payment', '{}', 0)");
+    db().execute(
+        "INSERT INTO gym_service_patient_notes (id, gym_id, patient_id, author_id, body, created_at, updated_at)"
+        " VALUES ('n1', 'g', 'p', 'a', 'private', 0, 0)");
   }
   std::int64_t rows(const std::string& table) {
     return db().select("SELECT count(*) AS n FROM " + table)[0]["n"].get<std::int64_t>();
@@ -171,7 +175,9 @@ TEST_F(OwnerGuardTest, WipeKeepsBackfillMarkerAndLedger) {
   for (const char* table : kWipeTables) EXPECT_EQ(rows(table), 0) << table;
   EXPECT_FALSE(owner().has_value());
   // Emptied, never dropped.
-  EXPECT_EQ(db().select("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")[0]["n"], 32);
+  EXPECT_EQ(db().select(
+                "SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")[0]["n"],
+            32);
 }
 
 }  // namespace

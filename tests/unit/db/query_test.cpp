@@ -1,10 +1,10 @@
 // Query layer: value mapping, defaults, conditions, upserts, relations,
 // getDatabase and newId.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <regex>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "db/bootstrap.hpp"
 #include "db/ids.hpp"
@@ -57,8 +57,11 @@ TEST_F(QueryTest, InsertBindsDefaultsAndMapsValues) {
 TEST_F(QueryTest, InstantsAreStoredAsWholeSeconds) {
   // 2025-01-01T12:00:00.999Z reads back as 12:00:00.000.
   const std::int64_t noon = 1735732800000;
-  db->insert("gymPractitionerTimeOff", R{{"id", "t1"}, {"gymId", "g"}, {"practitionerId", "p"},
-                                         {"startsAt", noon + 999}, {"endsAt", noon + 3600 * 1000}});
+  db->insert("gymPractitionerTimeOff", R{{"id", "t1"},
+                                         {"gymId", "g"},
+                                         {"practitionerId", "p"},
+                                         {"startsAt", noon + 999},
+                                         {"endsAt", noon + 3600 * 1000}});
   EXPECT_EQ(raw().select("SELECT starts_at FROM gym_practitioner_time_off")[0]["starts_at"], noon / 1000);
   auto row = db->findFirst("gymPractitionerTimeOff", {});
   EXPECT_EQ((*row)["startsAt"], noon);
@@ -129,7 +132,9 @@ TEST_F(QueryTest, ConditionValuesAreBoundNeverSpliced) {
   EXPECT_EQ(db->update("financeCategories", R{{"archived", true}, {"pendingSync", true}}, where::eq("gymId", "g1"))
                 .rowsAffected,
             2);
-  EXPECT_EQ(raw().select("SELECT count(*) AS n FROM finance_categories WHERE archived = 1 AND pending_sync = 1")[0]["n"], 2);
+  EXPECT_EQ(raw().select(
+                "SELECT count(*) AS n FROM finance_categories WHERE archived = 1 AND pending_sync = 1")[0]["n"],
+            2);
   EXPECT_EQ(db->remove("financeCategories", where::eq("gymId", "g1")).rowsAffected, 2);
 }
 
@@ -160,11 +165,14 @@ TEST_F(QueryTest, UpsertOnThePrimaryKey) {
 TEST_F(QueryTest, NestedReadsFollowTheRelations) {
   db->insert("routines", R{{"id", "r1"}, {"trainerId", "t"}, {"name", "Strength"}});
   db->insert("routines", R{{"id", "r2"}, {"trainerId", "t"}, {"name", "Empty"}});
-  db->insertMany("routineDays", {R{{"id", "d2"}, {"routineId", "r1"}, {"dayName", "B"}, {"order", 2}},
-                                 R{{"id", "d1"}, {"routineId", "r1"}, {"dayName", "A"}, {"order", 1}},
-                                 R{{"id", "dx"}, {"routineId", "r1"}, {"dayName", "gone"}, {"order", 0}, {"deletedAt", kNow}}});
-  db->insertMany("exercises", {R{{"id", "e1"}, {"routineDayId", "d1"}, {"name", "Squat"}, {"sets", 3}, {"reps", "5"}, {"order", 1}},
-                               R{{"id", "e2"}, {"routineDayId", "d1"}, {"name", "Press"}, {"sets", 3}, {"reps", "5"}, {"order", 0}}});
+  db->insertMany("routineDays",
+                 {R{{"id", "d2"}, {"routineId", "r1"}, {"dayName", "B"}, {"order", 2}},
+                  R{{"id", "d1"}, {"routineId", "r1"}, {"dayName", "A"}, {"order", 1}},
+                  R{{"id", "dx"}, {"routineId", "r1"}, {"dayName", "gone"}, {"order", 0}, {"deletedAt", kNow}}});
+  db->insertMany(
+      "exercises",
+      {R{{"id", "e1"}, {"routineDayId", "d1"}, {"name", "Squat"}, {"sets", 3}, {"reps", "5"}, {"order", 1}},
+       R{{"id", "e2"}, {"routineDayId", "d1"}, {"name", "Press"}, {"sets", 3}, {"reps", "5"}, {"order", 0}}});
   db->insert("exerciseSets", R{{"id", "s1"}, {"exerciseId", "e1"}, {"setNumber", 1}, {"reps", "5"}});
 
   const FindOptions live{.where = where::isNull("deletedAt"), .orderBy = {{"order"}}};
@@ -191,8 +199,12 @@ TEST_F(QueryTest, NestedReadsFollowTheRelations) {
   ASSERT_EQ(limited[0]["routineDays"].size(), 1u);
   EXPECT_EQ(limited[0]["routineDays"][0]["id"], "d2");
 
-  db->insert("gymFinances", R{{"id", "f1"}, {"gymId", "g"}, {"categoryId", "missing"}, {"amount", 10.5},
-                              {"recordedBy", "u"}, {"transactionDate", "2025-01-31"}});
+  db->insert("gymFinances", R{{"id", "f1"},
+                              {"gymId", "g"},
+                              {"categoryId", "missing"},
+                              {"amount", 10.5},
+                              {"recordedBy", "u"},
+                              {"transactionDate", "2025-01-31"}});
   auto finance = db->findFirst("gymFinances", {.columns = {"amount"}, .with = {{"category", {}}}});
   EXPECT_EQ((*finance)["amount"], 10.5);
   EXPECT_EQ((*finance)["source"], nullptr) << "columns not chosen are not read";
@@ -201,8 +213,10 @@ TEST_F(QueryTest, NestedReadsFollowTheRelations) {
 
 TEST_F(QueryTest, ColumnMissingFromTheDatabaseFailsInserts) {
   raw().executeScript("ALTER TABLE exercises DROP COLUMN target_rpe");
-  EXPECT_THROW(db->insert("exercises", R{{"id", "e"}, {"routineDayId", "d"}, {"name", "n"}, {"sets", 1}, {"reps", "1"}, {"order", 0}}),
-               SqlError);
+  EXPECT_THROW(
+      db->insert("exercises",
+                 R{{"id", "e"}, {"routineDayId", "d"}, {"name", "n"}, {"sets", 1}, {"reps", "1"}, {"order", 0}}),
+      SqlError);
 }
 
 TEST(GetDatabase, OpensOnceAndAFailedOpenStaysFailed) {

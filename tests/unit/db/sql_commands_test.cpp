@@ -1,6 +1,7 @@
 // The "plugin:sql|..." commands through the router, and the in-process service.
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include "bridge/router.hpp"
 #include "db/local_data.hpp"
@@ -110,11 +111,16 @@ TEST_F(SqlCommandsTest, BadRequestsAreRejectedWithoutEffect) {
       {"other scheme", "plugin:sql|load", {{"db", "postgres://x"}}},
       {"missing db", "plugin:sql|load", Json::object()},
       {"not loaded", "plugin:sql|select", {{"db", "sqlite:other.db"}, {"query", "SELECT 1"}}},
-      {"object value", "plugin:sql|execute",
-       {{"db", kLocalDatabaseUrl}, {"query", "INSERT INTO local_meta (key, value) VALUES ('a', ?)"}, {"values", {{{"x", 1}}}}}},
-      {"too few values", "plugin:sql|execute",
+      {"object value",
+       "plugin:sql|execute",
+       {{"db", kLocalDatabaseUrl},
+        {"query", "INSERT INTO local_meta (key, value) VALUES ('a', ?)"},
+        {"values", {{{"x", 1}}}}}},
+      {"too few values",
+       "plugin:sql|execute",
        {{"db", kLocalDatabaseUrl}, {"query", "INSERT INTO local_meta (key, value) VALUES (?, ?)"}, {"values", {"a"}}}},
-      {"two statements", "plugin:sql|execute",
+      {"two statements",
+       "plugin:sql|execute",
        {{"db", kLocalDatabaseUrl}, {"query", "INSERT INTO local_meta (key) VALUES ('b'); DELETE FROM local_meta"}}},
       {"syntax error", "plugin:sql|select", {{"db", kLocalDatabaseUrl}, {"query", "SELEC 1"}}},
   };

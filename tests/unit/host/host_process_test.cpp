@@ -1,8 +1,7 @@
 // The real gym-desktop process: start-up failure, browser mode's bridge rules,
 // and a deep link handed to a running instance by a second launch.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -199,7 +198,8 @@ TEST(BrowserMode, BridgeRequestsNeedTheTokenAndThisAddress) {
   const std::string self = "http://127.0.0.1:" + std::to_string(s.port);
   const std::string invokeBody = R"({"cmd":"plugin:app|identifier","args":{}})";
 
-  auto ok = request(s.port, http::verb::post, "/bridge/invoke", {{"X-Bridge-Token", s.token}, {"Origin", self}}, invokeBody);
+  auto ok = request(s.port, http::verb::post, "/bridge/invoke", {{"X-Bridge-Token", s.token}, {"Origin", self}},
+                    invokeBody);
   EXPECT_EQ(ok.result_int(), 200);
   EXPECT_EQ(Json::parse(ok.body()), (Json{{"ok", true}, {"result", "com.brambletonix.quorvin.gym.desktop"}}));
 
@@ -260,9 +260,10 @@ TEST(BrowserMode, SecondLaunchHandsItsDeepLinkToTheRunningInstance) {
   buf.consume(buf.size());
   ASSERT_TRUE(hello.contains("page"));
 
-  auto listen = request(s.port, http::verb::post, "/bridge/invoke",
-                        {{"X-Bridge-Token", s.token}, {"X-Bridge-Page", std::to_string(hello["page"].get<int>())}},
-                        R"({"cmd":"plugin:event|listen","args":{"event":"deep-link://new-url","target":{"kind":"Any"},"handler":7}})");
+  auto listen = request(
+      s.port, http::verb::post, "/bridge/invoke",
+      {{"X-Bridge-Token", s.token}, {"X-Bridge-Page", std::to_string(hello["page"].get<int>())}},
+      R"({"cmd":"plugin:event|listen","args":{"event":"deep-link://new-url","target":{"kind":"Any"},"handler":7}})");
   ASSERT_EQ(Json::parse(listen.body())["ok"], true) << listen.body();
 
   Child second({GYM_DESKTOP_EXE, "--config-dir", s.configDir.string(), kLink});

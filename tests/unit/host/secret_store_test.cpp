@@ -1,6 +1,5 @@
 // The window's secret store when no keyring answers.
-#include "gtk/secret_store.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -8,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "gtk/secret_store.hpp"
 
 namespace gym::host {
 namespace {

@@ -17,22 +17,19 @@ const std::vector<std::string> kLanguages = {"en", "es", "it"};
 
 // Leaves per area, as the catalogue's area table lists them.
 const std::map<std::string, std::size_t> kAreaSizes = {
-    {"bulkAssign", 9},   {"common", 15},   {"errors", 10},   {"auth", 32},         {"navigation", 13},
-    {"settings", 92},    {"gym", 25},      {"sync", 43},     {"dashboard", 31},    {"status", 9},
-    {"roles", 6},        {"clients", 105}, {"staff", 18},    {"classes", 99},      {"finances", 71},
-    {"days", 7},         {"routines", 80}, {"updater", 11},  {"gymInvites", 34},   {"gymSettings", 20},
-    {"notifications", 19}, {"inbox", 15},  {"services", 227}, {"export", 25},      {"offline", 1},
+    {"bulkAssign", 9},     {"common", 15},   {"errors", 10},    {"auth", 32},       {"navigation", 13},
+    {"settings", 92},      {"gym", 25},      {"sync", 43},      {"dashboard", 31},  {"status", 9},
+    {"roles", 6},          {"clients", 105}, {"staff", 18},     {"classes", 99},    {"finances", 71},
+    {"days", 7},           {"routines", 80}, {"updater", 11},   {"gymInvites", 34}, {"gymSettings", 20},
+    {"notifications", 19}, {"inbox", 15},    {"services", 227}, {"export", 25},     {"offline", 1},
 };
 
 // Texts added beyond the listed areas, for form errors the dues and ledger
 // dialogs now report (an empty payment day, a malformed currency or period),
 // and for the sign-in screen naming a damaged local database.
 const std::set<std::string> kAddedTexts = {
-    "clients.dues.invalidCurrency",
-    "clients.dues.invalidPeriod",
-    "clients.dues.paidOnRequired",
-    "finances.transaction.invalidCurrency",
-    "errors.localDatabaseDamaged",
+    "clients.dues.invalidCurrency",         "clients.dues.invalidPeriod",  "clients.dues.paidOnRequired",
+    "finances.transaction.invalidCurrency", "errors.localDatabaseDamaged",
 };
 
 struct Table {
@@ -106,7 +103,8 @@ TEST(Catalogue, SamePlaceholdersInEveryLanguage) {
   for (const auto& [key, text] : tables["en"].leaves) {
     const auto expected = placeholders(text);
     for (const auto& p : expected) {
-      if (!std::regex_match(p, name)) diffs.push_back("en " + key + ": placeholder {{" + p + "}} is not a camelCase name");
+      if (!std::regex_match(p, name))
+        diffs.push_back("en " + key + ": placeholder {{" + p + "}} is not a camelCase name");
     }
     for (const auto& lang : {"es", "it"}) {
       auto found = tables[lang].leaves.find(key);
@@ -127,7 +125,8 @@ TEST(Catalogue, OnlyOneOtherPluralPairs) {
     const auto& leaves = tables[lang].leaves;
     for (const auto& [key, text] : leaves) {
       const std::string leaf = lastSegment(key);
-      if (std::regex_match(leaf, otherSuffix)) diffs.push_back(lang + " " + key + ": plural suffix other than _one/_other");
+      if (std::regex_match(leaf, otherSuffix))
+        diffs.push_back(lang + " " + key + ": plural suffix other than _one/_other");
       auto ends = [&](const std::string& s) {
         return leaf.size() > s.size() && leaf.compare(leaf.size() - s.size(), s.size(), s) == 0;
       };
@@ -182,12 +181,26 @@ TEST(Catalogue, KeysBuiltFromValuesExist) {
   for (const char* status : {"active", "pending", "inactive", "upToDate", "overdue", "paused", "noPlan", "dueToday"}) {
     keys.push_back(std::string("status.") + status);
   }
-  for (const char* table :
-       {"profiles", "gyms", "gym_memberships", "gym_invite_codes", "gym_class_templates", "gym_class_instances",
-        "routines", "routine_days", "exercises", "exercise_sets", "finance_categories", "gym_finances",
-        "gym_member_billing", "gym_services", "gym_service_practitioners", "gym_practitioner_availability",
-        "gym_practitioner_time_off", "gym_service_patients", "gym_service_patient_notes",
-        "gym_service_patient_consents"}) {
+  for (const char* table : {"profiles",
+                            "gyms",
+                            "gym_memberships",
+                            "gym_invite_codes",
+                            "gym_class_templates",
+                            "gym_class_instances",
+                            "routines",
+                            "routine_days",
+                            "exercises",
+                            "exercise_sets",
+                            "finance_categories",
+                            "gym_finances",
+                            "gym_member_billing",
+                            "gym_services",
+                            "gym_service_practitioners",
+                            "gym_practitioner_availability",
+                            "gym_practitioner_time_off",
+                            "gym_service_patients",
+                            "gym_service_patient_notes",
+                            "gym_service_patient_consents"}) {
     keys.push_back(std::string("sync.table.") + table);
   }
   for (const char* state : {"synced", "syncing", "pending", "offline", "attention"}) {
@@ -197,8 +210,8 @@ TEST(Catalogue, KeysBuiltFromValuesExist) {
   for (const char* pref : {"email_marketing", "email_workout_reminders", "email_weekly_summary"}) {
     keys.push_back(std::string("settings.notification_") + pref);
   }
-  const char* kinds[] = {"membership_request", "staff_invite_accepted", "class_capacity_full",
-                         "finance_weekly_summary", "service_booked", "service_cancelled"};
+  const char* kinds[] = {"membership_request",     "staff_invite_accepted", "class_capacity_full",
+                         "finance_weekly_summary", "service_booked",        "service_cancelled"};
   for (const char* kind : kinds) {
     keys.push_back(std::string("settings.notif.") + kind + ".label");
     keys.push_back(std::string("settings.notif.") + kind + ".description");

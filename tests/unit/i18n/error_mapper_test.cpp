@@ -37,8 +37,8 @@ std::string repeat(const std::string& unit, int n) {
 }
 
 TEST_F(ErrorMapper, ErrorObjects) {
-  const std::string refusal =
-      t("errors.localDatabaseDamaged", {{"file", "/home/ana/.config/com.example.gym.desktop/brinvola-gym.db"}});
+  const std::string refusal = t("errors.localDatabaseDamaged",
+                                {{"file", "/home/ana/.config/com.example.gym.desktop/brinvola-gym.db"}});
   ASSERT_GT(utf16Length(refusal), kMaxShownMessageUnits);
   struct Case {
     AppError error;
@@ -71,7 +71,7 @@ TEST_F(ErrorMapper, ErrorObjects) {
       {AppError(ErrorKind::Postgrest, "INVITE_NOT_FOUND", "P0002"), t("gym.inviteGone")},
       {AppError(ErrorKind::Postgrest, "membership_not_pending\n", "P0002"), t("clients.notPending")},
       {AppError(ErrorKind::Postgrest, "boom", "GYM_NOT_LOADED"), "boom"},  // only a refusal's code is looked up
-      {RefusalError("dues_plan_paused"), "dues_plan_paused"},            // no text: the code itself
+      {RefusalError("dues_plan_paused"), "dues_plan_paused"},              // no text: the code itself
       // classes the page used to translate itself
       {AppError(ErrorKind::SlugTaken, "slug \"gym\" is already in use", "", "slug"), t("gym.slugTaken")},
       {AppError(ErrorKind::GymCreationOffline, "gym creation requires a connection"), t("gym.createNeedsConnection")},
@@ -191,13 +191,20 @@ TEST_F(ErrorMapper, RefusalCodes) {
 
 // Every key the mapper can return has a text in every language.
 TEST_F(ErrorMapper, ItsKeysExistInEveryLanguage) {
-  std::vector<std::string> keys = {"errors.generic",          "errors.deviceNotReady",
-                                   "errors.network",          "errors.invalidCredentials",
-                                   "errors.alreadyRegistered", "errors.emailNotConfirmed",
-                                   "errors.rateLimit",        "finances.category.nameTaken",
-                                   "services.payment.practitionerAmount", "services.payment.practitionerDate",
-                                   "gym.slugTaken",           "gym.createNeedsConnection",
-                                   "auth.oauthExchangeTimedOut", "auth.oauthCodeRejected"};
+  std::vector<std::string> keys = {"errors.generic",
+                                   "errors.deviceNotReady",
+                                   "errors.network",
+                                   "errors.invalidCredentials",
+                                   "errors.alreadyRegistered",
+                                   "errors.emailNotConfirmed",
+                                   "errors.rateLimit",
+                                   "finances.category.nameTaken",
+                                   "services.payment.practitionerAmount",
+                                   "services.payment.practitionerDate",
+                                   "gym.slugTaken",
+                                   "gym.createNeedsConnection",
+                                   "auth.oauthExchangeTimedOut",
+                                   "auth.oauthCodeRejected"};
   for (const auto& [code, key] : refusalKeys()) keys.push_back(key);
   for (const char* lang : {"en", "es", "it"}) {
     for (const auto& key : keys) EXPECT_NE(Catalogue::embedded().leaf(lang, key), nullptr) << lang << " " << key;

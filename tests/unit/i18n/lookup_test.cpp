@@ -35,8 +35,8 @@ TEST(Lookup, PluralCategoriesOfTheThreeLanguages) {
     double count;
     const char* category;
   } cases[] = {
-      {"en", 1, "one"}, {"en", 0, "other"}, {"en", 2, "other"}, {"en", 1.5, "other"},
-      {"es", 1, "one"}, {"es", 0, "other"}, {"es", 1000000, "many"},  // CLDR's "many" maps to the _other leaf
+      {"en", 1, "one"}, {"en", 0, "other"},  {"en", 2, "other"},      {"en", 1.5, "other"},
+      {"es", 1, "one"}, {"es", 0, "other"},  {"es", 1000000, "many"},  // CLDR's "many" maps to the _other leaf
       {"it", 1, "one"}, {"it", 21, "other"},
   };
   for (const auto& c : cases) {
@@ -50,13 +50,10 @@ TEST(StartLanguage, ChoiceTable) {
     const char* preferred;
     const char* expected;
   } cases[] = {
-      {std::nullopt, "es-AR", "es"},
-      {std::nullopt, "it-IT", "it"},
-      {std::nullopt, "pt-BR", "pt"},  // kept: texts resolve through English
-      {std::string("it"), "en-US", "it"},
-      {std::string(""), "es-AR", "es"},  // an empty stored value does not count
-      {std::nullopt, "", "en"},
-      {std::nullopt, "fr", "fr"},
+      {std::nullopt, "es-AR", "es"},      {std::nullopt, "it-IT", "it"},
+      {std::nullopt, "pt-BR", "pt"},                                         // kept: texts resolve through English
+      {std::string("it"), "en-US", "it"}, {std::string(""), "es-AR", "es"},  // an empty stored value does not count
+      {std::nullopt, "", "en"},           {std::nullopt, "fr", "fr"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chooseStartLanguage(c.stored, c.preferred), c.expected) << c.preferred;

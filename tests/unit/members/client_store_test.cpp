@@ -20,8 +20,9 @@ class ClientStoreTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    raw().execute("INSERT INTO gyms (id, name, currency, timezone, created_at, updated_at) "
-                  "VALUES ('g1', 'Iron', 'EUR', 'Pacific/Kiritimati', 0, 0)");
+    raw().execute(
+        "INSERT INTO gyms (id, name, currency, timezone, created_at, updated_at) "
+        "VALUES ('g1', 'Iron', 'EUR', 'Pacific/Kiritimati', 0, 0)");
     backend.rpc = [this](const std::string& fn, const Json& args) -> asio::awaitable<Json> {
       calls.emplace_back(fn, args);
       if (rpcError) throw *rpcError;
@@ -31,20 +32,22 @@ class ClientStoreTest : public StoreTest {
     store = std::make_unique<ClientStore>(context(), backend);
   }
   // A member joined `joinedSec` seconds after the epoch.
-  void member(const std::string& id, const std::string& name, std::int64_t joinedSec, const std::string& status = "active",
-              bool withProfile = true, Json expiresSec = nullptr) {
-    raw().execute("INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, expires_at, created_at, "
-                  "updated_at) VALUES (?, 'g1', ?, 'client', ?, ?, ?, 0, 0)",
-                  {"m-" + id, id, status, joinedSec, expiresSec});
+  void member(const std::string& id, const std::string& name, std::int64_t joinedSec,
+              const std::string& status = "active", bool withProfile = true, Json expiresSec = nullptr) {
+    raw().execute(
+        "INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, expires_at, created_at, "
+        "updated_at) VALUES (?, 'g1', ?, 'client', ?, ?, ?, 0, 0)",
+        {"m-" + id, id, status, joinedSec, expiresSec});
     if (withProfile)
       raw().execute("INSERT INTO profiles (id, email, full_name, language, created_at) VALUES (?, ?, ?, 'en', 0)",
                     {id, id + "@example.com", name});
   }
   void plan(const std::string& profile, const std::string& cycleStart, Json paidThrough = nullptr,
             const std::string& status = "active", double amount = 30, const std::string& currency = "EUR") {
-    raw().execute("INSERT INTO gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, "
-                  "paid_through, status, created_at, updated_at) VALUES (?, 'g1', ?, ?, ?, 'monthly', ?, ?, ?, 0, 0)",
-                  {"plan-" + profile, profile, amount, currency, cycleStart, paidThrough, status});
+    raw().execute(
+        "INSERT INTO gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, "
+        "paid_through, status, created_at, updated_at) VALUES (?, 'g1', ?, ?, ?, 'monthly', ?, ?, ?, 0, 0)",
+        {"plan-" + profile, profile, amount, currency, cycleStart, paidThrough, status});
   }
   Json row(const std::string& profile) {
     for (const auto& r : store->clients())
@@ -69,28 +72,28 @@ class ClientStoreTest : public StoreTest {
 
 TEST_F(ClientStoreTest, RosterStatusesFollowTheGymsDayAndSortByRank) {
   // 2024-03-20T12:00Z is already 2024-03-21 in the gym's zone (UTC+14).
-  member("a", "Ana", 100);                    // monthly from 03-21: due today in the gym
+  member("a", "Ana", 100);  // monthly from 03-21: due today in the gym
   plan("a", "2024-03-21");
-  member("b", "Bruno", 200);                  // overdue since February
+  member("b", "Bruno", 200);  // overdue since February
   plan("b", "2024-02-10", nullptr, "active", 33.33);
-  member("c", "Carla", 300, "pending");       // pending beats an overdue plan
+  member("c", "Carla", 300, "pending");  // pending beats an overdue plan
   plan("c", "2024-01-01");
-  member("d", "Dario", 400);                  // no plan
+  member("d", "Dario", 400);                               // no plan
   member("e", "Elena", 500, "active", true, kNow / 1000);  // expires right now
-  member("f", "Fede", 600);                   // paused far behind
+  member("f", "Fede", 600);                                // paused far behind
   plan("f", "2020-01-01", nullptr, "paused");
-  member("g", "Gina", 700);                   // another overdue, joined later
+  member("g", "Gina", 700);  // another overdue, joined later
   plan("g", "2024-03-01");
   member("h", "Hidden", 800, "active", false);  // profile not in the mirror
   member("i", "Ivo", 900);
-  plan("i", "2024-03-22");                    // up to date
+  plan("i", "2024-03-22");  // up to date
 
   store->loadClients("g1");
   const auto& clients = store->clients();
   ASSERT_EQ(clients.size(), 8u);
   EXPECT_EQ(clients[0]["profile"]["id"], "i") << "newest join first";
   EXPECT_EQ(store->snapshot()["today"], "2024-03-21");
-  const std::map<std::string, std::string> expected = {{"a", "dueToday"}, {"b", "overdue"}, {"c", "pending"},
+  const std::map<std::string, std::string> expected = {{"a", "dueToday"}, {"b", "overdue"},  {"c", "pending"},
                                                        {"d", "noPlan"},   {"e", "inactive"}, {"f", "paused"},
                                                        {"g", "overdue"},  {"i", "upToDate"}};
   for (const auto& [id, status] : expected) EXPECT_EQ(row(id)["paymentStatus"], status) << id;
@@ -135,10 +138,10 @@ TEST_F(ClientStoreTest, FiltersCountsAndViewStates) {
 }
 
 TEST_F(ClientStoreTest, RowsCarryTheRosterTextsInTheInterfaceLanguage) {
-  member("a", "", 1709251200);                 // 2024-03-01T00:00Z, no full name
+  member("a", "", 1709251200);                       // 2024-03-01T00:00Z, no full name
   plan("a", "2024-02-10", nullptr, "active", 33.5);  // overdue: settles 02-10 first
   member("b", "Bruno", 1710000000);
-  plan("b", "2024-03-22", nullptr, "active", 30);    // up to date, a whole fee
+  plan("b", "2024-03-22", nullptr, "active", 30);  // up to date, a whole fee
   member("p", "Pia", 1710936000, "pending");
   struct Case {
     const char* language;
@@ -187,12 +190,9 @@ TEST_F(ClientStoreTest, SearchIgnoresTheCaseOfAccentedLetters) {
   member("b", "Ana Ruiz", 200);
   store->loadClients("g1");
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"ángela", {"a"}},
-      {"Ángela Muñoz", {"a"}},
-      {"MUÑ", {"a"}},
-      {"\u00a0muñoz\u2003", {"a"}},  // no-break and em spaces are trimmed
-      {"ana", {"b"}},
-      {"ñ", {"a"}},
+      {"ángela", {"a"}}, {"Ángela Muñoz", {"a"}},
+      {"MUÑ", {"a"}},    {"\u00a0muñoz\u2003", {"a"}},  // no-break and em spaces are trimmed
+      {"ana", {"b"}},    {"ñ", {"a"}},
   };
   for (const auto& [search, ids] : cases) {
     store->setFilter({{"search", search}});
@@ -215,10 +215,11 @@ TEST_F(ClientStoreTest, RegisterDuesPaymentQueuesTheCallAndMirrorsItsEffect) {
   EXPECT_EQ(args["p_billing_id"], "plan-a");
   EXPECT_EQ(args["p_paid_on"], "2024-03-20");
   const std::string key = args["p_idempotency_key"];
-  EXPECT_EQ(cell("SELECT amount || ' ' || currency || ' ' || source || ' ' || pending_sync || ' ' || client_id || ' ' || "
-                 "recorded_by FROM gym_finances WHERE id = ?",
-                 {key}),
-            "30.0 EUR dues 0 a owner-1");
+  EXPECT_EQ(
+      cell("SELECT amount || ' ' || currency || ' ' || source || ' ' || pending_sync || ' ' || client_id || ' ' || "
+           "recorded_by FROM gym_finances WHERE id = ?",
+           {key}),
+      "30.0 EUR dues 0 a owner-1");
   EXPECT_EQ(cell("SELECT paid_through || ' ' || pending_sync FROM gym_member_billing WHERE id = 'plan-a'"),
             "2024-02-29 0")
       << "a plan with nothing paid advances to its second due date, not flagged for push";
@@ -270,8 +271,8 @@ TEST_F(ClientStoreTest, RegisterDuesPaymentRefusalsQueueNothing) {
       EXPECT_EQ(e.field(), field);
     }
   }
-  EXPECT_DOUBLE_EQ(paymentInputFromJson({{"categoryId", "c"}, {"amount", "12,50"}, {"transactionDate", "2024-03-01"}}).amount,
-                   12.5);
+  EXPECT_DOUBLE_EQ(
+      paymentInputFromJson({{"categoryId", "c"}, {"amount", "12,50"}, {"transactionDate", "2024-03-01"}}).amount, 12.5);
 }
 
 TEST_F(ClientStoreTest, AQueueFailureReachesTheCallerAndWritesNothing) {
@@ -284,7 +285,8 @@ TEST_F(ClientStoreTest, AQueueFailureReachesTheCallerAndWritesNothing) {
 
   // For a first payment the plan stays saved and the answer is "failed".
   member("b", "Bruno", 200);
-  EXPECT_EQ(store->saveDuesPlan("g1", "b", {30, "EUR", "monthly", "2024-03-01"}, FirstPayment{"cat", "owner-1"}), "failed");
+  EXPECT_EQ(store->saveDuesPlan("g1", "b", {30, "EUR", "monthly", "2024-03-01"}, FirstPayment{"cat", "owner-1"}),
+            "failed");
   EXPECT_EQ(cell("SELECT count(*) FROM gym_member_billing WHERE profile_id = 'b'"), 1);
 }
 
@@ -293,12 +295,15 @@ TEST_F(ClientStoreTest, SaveDuesPlanRevivesARecentRemovalAndGuardsThePaidPeriods
   plan("a", "2024-01-10", "2024-03-10", "paused");
 
   EXPECT_THROW(
-      try { store->saveDuesPlan("g1", "a", {40, "EUR", "monthly", "2024-03-11"}, std::nullopt); } catch (const AppError& e) {
+      try {
+        store->saveDuesPlan("g1", "a", {40, "EUR", "monthly", "2024-03-11"}, std::nullopt);
+      } catch (const AppError& e) {
         EXPECT_STREQ(e.what(), "dues_cycle_start_after_paid_through");
         throw;
       },
       AppError);
-  EXPECT_EQ(store->saveDuesPlan("g1", "a", {40, "EUR", "monthly", "2024-03-10"}, FirstPayment{"cat", "owner-1"}), "none")
+  EXPECT_EQ(store->saveDuesPlan("g1", "a", {40, "EUR", "monthly", "2024-03-10"}, FirstPayment{"cat", "owner-1"}),
+            "none")
       << "an existing plan gets no first payment";
   EXPECT_EQ(cell("SELECT status || ' ' || amount || ' ' || pending_sync FROM gym_member_billing"), "paused 40.0 1")
       << "editing a paused plan keeps it paused";
@@ -309,7 +314,8 @@ TEST_F(ClientStoreTest, SaveDuesPlanRevivesARecentRemovalAndGuardsThePaidPeriods
   clock.advance(5000);
   EXPECT_EQ(store->saveDuesPlan("g1", "a", {50, "USD", "monthly", "2024-01-10"}, FirstPayment{"cat", "owner-1"}),
             "queued");
-  EXPECT_EQ(cell("SELECT count(*) || ' ' || id || ' ' || status || ' ' || coalesce(deleted_at, 'live') FROM gym_member_billing"),
+  EXPECT_EQ(cell("SELECT count(*) || ' ' || id || ' ' || status || ' ' || coalesce(deleted_at, 'live') FROM "
+                 "gym_member_billing"),
             "1 plan-a active live");
   // The first payment advances from the revived plan's own paid-through.
   EXPECT_EQ(cell("SELECT paid_through FROM gym_member_billing"), "2024-04-10");
@@ -329,13 +335,15 @@ TEST_F(ClientStoreTest, SaveDuesPlanRevivesARecentRemovalAndGuardsThePaidPeriods
     EXPECT_STREQ(e.what(), "dues_plan_removal_syncing");
   }
   EXPECT_THROW(store->setDuesPaused("g1", "a", true), AppError);
-  EXPECT_THROW(duesPlanValuesFromJson({{"amount", "10"}, {"currency", "EURO"}, {"period", "monthly"}, {"cycleStart", "2024-01-01"}}),
+  EXPECT_THROW(duesPlanValuesFromJson(
+                   {{"amount", "10"}, {"currency", "EURO"}, {"period", "monthly"}, {"cycleStart", "2024-01-01"}}),
                InputError);
 }
 
 TEST_F(ClientStoreTest, ANewPlanWithAFirstPaymentStartsUpToDate) {
   member("a", "Ana", 100);
-  EXPECT_EQ(store->saveDuesPlan("g1", "a", {30, "EUR", "monthly", "2024-03-21"}, FirstPayment{"cat", "owner-1"}), "queued");
+  EXPECT_EQ(store->saveDuesPlan("g1", "a", {30, "EUR", "monthly", "2024-03-21"}, FirstPayment{"cat", "owner-1"}),
+            "queued");
   EXPECT_EQ(row("a")["paymentStatus"], "upToDate");
   EXPECT_EQ(row("a")["billing"]["paidThrough"], "2024-04-21");
   store->setDuesPaused("g1", "a", true);
@@ -347,7 +355,9 @@ TEST_F(ClientStoreTest, RollbackRemovesTheOptimisticRowAndNamesThePlan) {
   std::vector<std::pair<std::string, Json>> failures;
   sync::RollbackOps ops;
   ops.hardDeleteRow = [&](const std::string& table, const std::string& id) { deleted.push_back(table + ":" + id); };
-  ops.recordFailure = [&](const std::string& table, const Json& row, std::exception_ptr) { failures.emplace_back(table, row); };
+  ops.recordFailure = [&](const std::string& table, const Json& row, std::exception_ptr) {
+    failures.emplace_back(table, row);
+  };
   auto call = [](std::string fn, Json args) {
     sync::QueuedRpc c;
     c.id = "call-9";
@@ -355,7 +365,8 @@ TEST_F(ClientStoreTest, RollbackRemovesTheOptimisticRowAndNamesThePlan) {
     c.args = std::move(args);
     return c;
   };
-  rollbackDuesRpc(call("create_dues_plan_with_first_payment", {{"p_billing_id", "plan-a"}, {"p_idempotency_key", "k1"}}),
+  rollbackDuesRpc(call("create_dues_plan_with_first_payment",
+                       {{"p_billing_id", "plan-a"}, {"p_idempotency_key", "k1"}}),
                   nullptr, ops);
   rollbackDuesRpc(call("register_dues_payment", {{"p_idempotency_key", "k2"}}), nullptr, ops);
   rollbackDuesRpc(call("book_service_appointment", {{"p_idempotency_key", "k3"}}), nullptr, ops);
@@ -374,8 +385,9 @@ TEST_F(ClientStoreTest, MembershipAnswersMapTheBackendRefusals) {
   EXPECT_EQ(sync.awaitedSyncs, 1);
   EXPECT_EQ(store->clients().size(), 1u);
 
-  const std::vector<std::pair<std::string, std::string>> codes = {
-      {"P0002", "membership_not_pending"}, {"42501", "membership_not_allowed"}, {"08006", "boom"}};
+  const std::vector<std::pair<std::string, std::string>> codes = {{"P0002", "membership_not_pending"},
+                                                                  {"42501", "membership_not_allowed"},
+                                                                  {"08006", "boom"}};
   for (const auto& [code, message] : codes) {
     rpcError = AppError(ErrorKind::Postgrest, "boom", code);
     try {
@@ -399,7 +411,7 @@ TEST_F(ClientStoreTest, InviteCodes) {
     const char* field;  // empty when accepted
   };
   const std::vector<Case> cases = {{"0", "1", "daysValid"}, {"-2", "1", "daysValid"}, {"abc", "1", "daysValid"},
-                                   {"7", "0", "maxUses"},   {"7", "x", "maxUses"},   {"7", "", ""},
+                                   {"7", "0", "maxUses"},   {"7", "x", "maxUses"},    {"7", "", ""},
                                    {7, nullptr, ""}};
   for (const auto& c : cases) {
     try {
@@ -417,7 +429,8 @@ TEST_F(ClientStoreTest, InviteCodes) {
   EXPECT_EQ(code["createdBy"], "owner-1");
   EXPECT_EQ(code["expiresAtLabel"], "3/20/2024");
   EXPECT_EQ(code["currentUses"], 0);
-  EXPECT_EQ(cell("SELECT code || ' ' || max_uses || ' ' || pending_sync FROM gym_invite_codes WHERE id = ?", {code["id"]}),
+  EXPECT_EQ(cell("SELECT code || ' ' || max_uses || ' ' || pending_sync FROM gym_invite_codes WHERE id = ?",
+                 {code["id"]}),
             code["code"].get<std::string>() + " 3 1");
   EXPECT_EQ(sync.marked.back().first, "gym_invite_codes");
 

@@ -17,13 +17,16 @@ class FinanceStoreTest : public StoreTest {
   void category(const std::string& id, const std::string& name, std::int64_t order, bool isDefault = false,
                 bool archived = false, const std::string& gym = "g1", const std::string& type = "income") {
     raw().execute(
-        "INSERT INTO finance_categories (id, gym_id, name, type, is_default, sort_order, archived, created_at, pending_sync) "
+        "INSERT INTO finance_categories (id, gym_id, name, type, is_default, sort_order, archived, created_at, "
+        "pending_sync) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, 1700000000, 0)",
         {id, gym, name, type, isDefault ? 1 : 0, order, archived ? 1 : 0});
   }
-  void transaction(const std::string& id, const std::string& date, int pending = 0, const std::string& source = "manual") {
+  void transaction(const std::string& id, const std::string& date, int pending = 0,
+                   const std::string& source = "manual") {
     raw().execute(
-        "INSERT INTO gym_finances (id, gym_id, category_id, amount, recorded_by, transaction_date, source, created_at, pending_sync) "
+        "INSERT INTO gym_finances (id, gym_id, category_id, amount, recorded_by, transaction_date, source, created_at, "
+        "pending_sync) "
         "VALUES (?, 'g1', 'c1', 10, 'u1', ?, ?, 1700000000, ?)",
         {id, date, source, pending});
   }
@@ -31,12 +34,14 @@ class FinanceStoreTest : public StoreTest {
 };
 
 TEST(FinanceMonths, UtcMonthArithmetic) {
-  EXPECT_EQ(monthStartUtc(2024, 0), 1704067200000);   // 2024-01-01
+  EXPECT_EQ(monthStartUtc(2024, 0), 1704067200000);  // 2024-01-01
   EXPECT_EQ(monthStartUtc(2024, 12), monthStartUtc(2025, 0));
   EXPECT_EQ(monthStartUtc(2024, -1), monthStartUtc(2023, 11));
   EXPECT_EQ(addMonthsUtc(monthStartUtc(2024, 0), -13), monthStartUtc(2022, 11));
-  EXPECT_EQ(monthBoundsUtc(monthStartUtc(2024, 1)), std::make_pair(std::string("2024-02-01"), std::string("2024-02-29")));
-  EXPECT_EQ(monthBoundsUtc(monthStartUtc(2023, 11)), std::make_pair(std::string("2023-12-01"), std::string("2023-12-31")));
+  EXPECT_EQ(monthBoundsUtc(monthStartUtc(2024, 1)),
+            std::make_pair(std::string("2024-02-01"), std::string("2024-02-29")));
+  EXPECT_EQ(monthBoundsUtc(monthStartUtc(2023, 11)),
+            std::make_pair(std::string("2023-12-01"), std::string("2023-12-31")));
 }
 
 TEST(FinanceCategoryRules, DuplicatesAndMoves) {
@@ -79,7 +84,9 @@ TEST_F(FinanceStoreTest, SnapshotLabelsTheCategoriesAndPicksTheDuesDefault) {
        {"x", "m"},
        "m"},
       {"an archived membership falls to the first active income",
-       {{"m", "membership", true, true, "income"}, {"r", "rent", true, false, "expense"}, {"x", "Cuota", false, false, "income"}},
+       {{"m", "membership", true, true, "income"},
+        {"r", "rent", true, false, "expense"},
+        {"x", "Cuota", false, false, "income"}},
        {"x"},
        "x"},
       {"a custom category named membership is not the default one",
@@ -209,7 +216,8 @@ TEST_F(FinanceStoreTest, UndoWithinTheWindowRestoresThePreviousPendingFlag) {
   EXPECT_EQ(store->transactions().size(), 1u);
   clock.advance(3000);
   EXPECT_TRUE(store->undo(h1.token));
-  EXPECT_EQ(cell("SELECT coalesce(deleted_at, 'null') || '/' || pending_sync FROM gym_finances WHERE id = 't1'"), "null/0");
+  EXPECT_EQ(cell("SELECT coalesce(deleted_at, 'null') || '/' || pending_sync FROM gym_finances WHERE id = 't1'"),
+            "null/0");
   EXPECT_FALSE(store->undo(h1.token)) << "a token undoes once";
 
   const auto h2 = store->deleteTransaction("t2");
@@ -232,9 +240,12 @@ TEST_F(FinanceStoreTest, RecordTransactionChecksWhatThePageSends) {
     return j;
   };
   const std::vector<Case> bad = {
-      {with("currency", "eur"), "currency"},         {with("currency", "EURO"), "currency"},
-      {with("amount", 0), "amount"},                 {with("amount", "12"), "amount"},
-      {with("transactionDate", ""), "transactionDate"}, {with("categoryId", ""), "categoryId"},
+      {with("currency", "eur"), "currency"},
+      {with("currency", "EURO"), "currency"},
+      {with("amount", 0), "amount"},
+      {with("amount", "12"), "amount"},
+      {with("transactionDate", ""), "transactionDate"},
+      {with("categoryId", ""), "categoryId"},
   };
   for (const auto& c : bad) {
     try {

@@ -1,13 +1,13 @@
-#include "rules/class_series.hpp"
-
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
-#include <regex>
-#include <stdexcept>
 
+#include "rules/class_series.hpp"
 #include "rules/dates.hpp"
 
 using namespace gym::rules;
@@ -54,10 +54,11 @@ TEST(ClassWeeks, WeekdaysAndOpenWeeks) {
 }
 
 TEST(ClassWeeks, CountSeats) {
-  const std::vector<ClassBooking> bookings = {
-      {"b1", "i1", "p1", "booked", "", {}, "", ""},    {"b2", "i1", "p2", "attended", "", {}, "", ""},
-      {"b3", "i1", "p3", "cancelled", "", {}, "", ""}, {"b4", "i2", "p1", "no_show", "", {}, "", ""},
-      {"b5", "i3", "p1", "booked", "", {}, "", ""}};
+  const std::vector<ClassBooking> bookings = {{"b1", "i1", "p1", "booked", "", {}, "", ""},
+                                              {"b2", "i1", "p2", "attended", "", {}, "", ""},
+                                              {"b3", "i1", "p3", "cancelled", "", {}, "", ""},
+                                              {"b4", "i2", "p1", "no_show", "", {}, "", ""},
+                                              {"b5", "i3", "p1", "booked", "", {}, "", ""}};
   EXPECT_EQ(countSeats(bookings), (std::map<std::string, int>{{"i1", 2}, {"i3", 1}}));
 }
 
@@ -76,10 +77,15 @@ TEST(ClassInstanceIds, DerivedIdIsFixed) {
 }
 
 TEST(ClassMaterialization, PlansOnlyOpenDaysOfActiveUnmaterializedSeries) {
-  std::vector<ClassTemplate> templates = {
-      series("mon", 0), series("wed", 2), series("thu", 3), series("sun", 6),
-      series("inactive", 4, false), series("done", 5),
-      series("seven", 7), series("minus", -1), series("none", std::nullopt)};
+  std::vector<ClassTemplate> templates = {series("mon", 0),
+                                          series("wed", 2),
+                                          series("thu", 3),
+                                          series("sun", 6),
+                                          series("inactive", 4, false),
+                                          series("done", 5),
+                                          series("seven", 7),
+                                          series("minus", -1),
+                                          series("none", std::nullopt)};
   WeekPlanInput input{"2026-01-05", "2026-01-07", templates, {"done"}};  // today: Wednesday
   EXPECT_EQ(planWeekMaterialization(input),
             (std::vector<PlannedInstance>{{"wed", "2026-01-07"}, {"thu", "2026-01-08"}, {"sun", "2026-01-11"}}));
@@ -109,12 +115,15 @@ TEST(ClassSeriesEdit, CarriesChangesToInstancesThatStillFollowTheSeries) {
   auto other = instanceOf(series("other", 4), "2026-01-16");
 
   ClassTemplatePatch patch;
-  patch.dayOfWeek = 0;               // Friday to Monday, on a Wednesday
+  patch.dayOfWeek = 0;  // Friday to Monday, on a Wednesday
   patch.location = OptText("Room B");
   patch.name = "Spinning";           // its old value: no change
   patch.description = OptText("x");  // never reaches instances
-  const auto edits = planSeriesEdit(
-      {before, patch, {thisFriday, nextFriday, bookedFriday, ownRoom, cancelled, other}, "2026-01-07", {bookedFriday.id}});
+  const auto edits = planSeriesEdit({before,
+                                     patch,
+                                     {thisFriday, nextFriday, bookedFriday, ownRoom, cancelled, other},
+                                     "2026-01-07",
+                                     {bookedFriday.id}});
 
   ClassInstancePatch locationOnly;
   locationOnly.location = OptText("Room B");
@@ -125,7 +134,7 @@ TEST(ClassSeriesEdit, CarriesChangesToInstancesThatStillFollowTheSeries) {
   EXPECT_EQ(edits, (std::vector<InstanceEdit>{{thisFriday.id, locationOnly},  // would move into the past
                                               {nextFriday.id, moved},
                                               {bookedFriday.id, locationOnly},  // seated: stays on Friday
-                                              {ownRoom.id, ownRoomMoved}}));     // keeps its own room
+                                              {ownRoom.id, ownRoomMoved}}));    // keeps its own room
   EXPECT_EQ(toJson(moved), (nlohmann::json{{"location", "Room B"}, {"date", "2026-01-12"}}));
 }
 
@@ -196,7 +205,8 @@ TEST(ClassInstructor, GuestNamesAndPairs) {
   EXPECT_EQ(cleanGuestInstructorName(OptText(std::string(101, 'x'))), OptText(std::string(100, 'x')));
   EXPECT_EQ(cleanGuestInstructorName(OptText("   ")), OptText());
   // The limit counts UTF-16 units and never splits a character.
-  EXPECT_EQ(cleanGuestInstructorName(OptText(std::string(99, 'x') + "\xF0\x9F\x8F\x8B")), OptText(std::string(99, 'x')));
+  EXPECT_EQ(cleanGuestInstructorName(OptText(std::string(99, 'x') + "\xF0\x9F\x8F\x8B")),
+            OptText(std::string(99, 'x')));
   EXPECT_EQ(cleanGuestInstructorName(OptText("Jos\xC3\xA9 ")), OptText("Jos\xC3\xA9"));
   EXPECT_EQ(cleanGuestInstructorName(OptText()), OptText());
   EXPECT_EQ(cleanGuestInstructorName(OptText("  Ana  ")), OptText("Ana"));
@@ -204,12 +214,15 @@ TEST(ClassInstructor, GuestNamesAndPairs) {
   EXPECT_EQ(guestInstructor(" Ana "), (InstructorPair{OptText(), OptText(" Ana ")}));
   EXPECT_EQ(guestInstructor(""), (InstructorPair{OptText(), OptText()}));
 
-  struct Case { InstructorPatch in; InstructorPatch want; };
+  struct Case {
+    InstructorPatch in;
+    InstructorPatch want;
+  };
   for (const Case& c : {
-           Case{{OptText("p1"), OptText("Ana")}, {OptText("p1"), OptText()}},     // staff id wins
-           Case{{std::nullopt, OptText(" Ana ")}, {OptText(), OptText("Ana")}},   // a guest clears the staff id
+           Case{{OptText("p1"), OptText("Ana")}, {OptText("p1"), OptText()}},    // staff id wins
+           Case{{std::nullopt, OptText(" Ana ")}, {OptText(), OptText("Ana")}},  // a guest clears the staff id
            Case{{OptText("p1"), std::nullopt}, {OptText("p1"), OptText()}},
-           Case{{std::nullopt, OptText("  ")}, {std::nullopt, OptText()}},        // blank guest: id untouched
+           Case{{std::nullopt, OptText("  ")}, {std::nullopt, OptText()}},  // blank guest: id untouched
            Case{{}, {}},
        })
     EXPECT_EQ(normalizeInstructorPatch(c.in), c.want);
@@ -244,7 +257,10 @@ void runVoid(asio::awaitable<void> work) {
 }
 
 AsyncStep ok(int& calls) {
-  return [&calls]() -> asio::awaitable<void> { ++calls; co_return; };
+  return [&calls]() -> asio::awaitable<void> {
+    ++calls;
+    co_return;
+  };
 }
 AsyncStep failing(int& calls, const char* message) {
   return [&calls, message]() -> asio::awaitable<void> {

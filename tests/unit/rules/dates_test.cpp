@@ -1,8 +1,8 @@
-#include "rules/dates.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "rules/dates.hpp"
 
 using namespace gym::rules;
 
@@ -19,10 +19,14 @@ TEST(DateKeys, ParseAcceptsOnlyRealCalendarDays) {
 }
 
 TEST(DateKeys, CalendarArithmetic) {
-  struct Case { const char* key; int days; const char* want; };
-  for (const Case& c : {Case{"2028-02-28", 1, "2028-02-29"}, Case{"2028-02-29", 1, "2028-03-01"},
-                        Case{"2026-01-01", -1, "2025-12-31"}, Case{"2026-03-28", 2, "2026-03-30"},
-                        Case{"1969-12-31", 1, "1970-01-01"}})
+  struct Case {
+    const char* key;
+    int days;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{"2028-02-28", 1, "2028-02-29"}, Case{"2028-02-29", 1, "2028-03-01"}, Case{"2026-01-01", -1, "2025-12-31"},
+        Case{"2026-03-28", 2, "2026-03-30"}, Case{"1969-12-31", 1, "1970-01-01"}})
     EXPECT_EQ(addDaysIso(c.key, c.days), c.want) << c.key << " + " << c.days;
   EXPECT_THROW(addDaysIso("2026-02-30", 1), RangeError);
 }
@@ -65,14 +69,19 @@ TEST(Today, MinutesOfDayInZone) {
 }
 
 TEST(ZonedTime, ExistingSkippedAndRepeatedWallTimes) {
-  struct Case { const char* key; const char* time; const char* zone; std::int64_t want; };
+  struct Case {
+    const char* key;
+    const char* time;
+    const char* zone;
+    std::int64_t want;
+  };
   for (const Case& c : {
            Case{"2026-06-15", "09:30", "Europe/Rome", utc(2026, 6, 15, 7, 30)},
            Case{"2026-06-15", "09:30:59", "Europe/Rome", utc(2026, 6, 15, 7, 30)},
-           Case{"2026-03-29", "02:30", "Europe/Rome", utc(2026, 3, 29, 1, 30)},         // skipped
-           Case{"2026-10-25", "02:30", "Europe/Rome", utc(2026, 10, 25, 1, 30)},        // repeated: second
-           Case{"2026-03-08", "02:30", "America/New_York", utc(2026, 3, 8, 6, 30)},     // skipped
-           Case{"2026-11-01", "01:30", "America/New_York", utc(2026, 11, 1, 5, 30)},    // repeated: first
+           Case{"2026-03-29", "02:30", "Europe/Rome", utc(2026, 3, 29, 1, 30)},       // skipped
+           Case{"2026-10-25", "02:30", "Europe/Rome", utc(2026, 10, 25, 1, 30)},      // repeated: second
+           Case{"2026-03-08", "02:30", "America/New_York", utc(2026, 3, 8, 6, 30)},   // skipped
+           Case{"2026-11-01", "01:30", "America/New_York", utc(2026, 11, 1, 5, 30)},  // repeated: first
            Case{"2026-01-01", "00:00", "America/Argentina/Buenos_Aires", utc(2026, 1, 1, 3, 0)},
        })
     EXPECT_EQ(instantFromZonedTime(c.key, c.time, c.zone), c.want) << c.key << " " << c.time << " " << c.zone;
@@ -118,10 +127,14 @@ TEST(Zones, PickerOptions) {
 }
 
 TEST(Locale, TagAndShortDate) {
-  struct Case { const char* language; const char* tag; const char* date; };
-  for (const Case& c : {Case{"en", "en-US", "3/14/2026"}, Case{"es", "es-ES", "14/3/2026"},
-                        Case{"it", "it-IT", "14/3/2026"}, Case{"pt", "es-ES", "14/3/2026"},
-                        Case{"", "es-ES", "14/3/2026"}}) {
+  struct Case {
+    const char* language;
+    const char* tag;
+    const char* date;
+  };
+  for (const Case& c :
+       {Case{"en", "en-US", "3/14/2026"}, Case{"es", "es-ES", "14/3/2026"}, Case{"it", "it-IT", "14/3/2026"},
+        Case{"pt", "es-ES", "14/3/2026"}, Case{"", "es-ES", "14/3/2026"}}) {
     EXPECT_EQ(localeTag(c.language), c.tag) << c.language;
     EXPECT_EQ(formatIsoDate("2026-03-14", localeTag(c.language)), c.date) << c.language;
   }
@@ -133,7 +146,12 @@ TEST(Locale, TagAndShortDate) {
 TEST(Locale, RelativeAgo) {
   const std::int64_t now = utc(2026, 6, 15, 12, 0);
   FixedClock clock(now, "Europe/Rome");
-  struct Case { std::int64_t instant; const char* en; const char* es; const char* it; };
+  struct Case {
+    std::int64_t instant;
+    const char* en;
+    const char* es;
+    const char* it;
+  };
   for (const Case& c : {
            Case{now + 3'600'000, "0 days ago", "hace 0 días", "0 giorni fa"},  // in the future
            Case{now - 3'600'000, "0 days ago", "hace 0 días", "0 giorni fa"},

@@ -1,10 +1,9 @@
-#include "rules/dues.hpp"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "rules/dates.hpp"
+#include "rules/dues.hpp"
 
 namespace gym::rules {
 namespace {
@@ -53,16 +52,13 @@ TEST(DuesSchedule, AddPeriodsClampsAndRollsYears) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"2023-01-31", "monthly", 1, "2023-02-28"},
-      {"2024-01-31", "monthly", 1, "2024-02-29"},
-      {"2024-03-31", "monthly", -1, "2024-02-29"},
-      {"2024-01-15", "monthly", -1, "2023-12-15"},
-      {"2024-11-30", "quarterly", 1, "2025-02-28"},
-      {"2024-12-30", "weekly", 1, "2025-01-06"},
-      {"2025-01-06", "weekly", -1, "2024-12-30"},
-      {"2024-02-29", "yearly", 4, "2028-02-29"},
+      {"2023-01-31", "monthly", 1, "2023-02-28"},   {"2024-01-31", "monthly", 1, "2024-02-29"},
+      {"2024-03-31", "monthly", -1, "2024-02-29"},  {"2024-01-15", "monthly", -1, "2023-12-15"},
+      {"2024-11-30", "quarterly", 1, "2025-02-28"}, {"2024-12-30", "weekly", 1, "2025-01-06"},
+      {"2025-01-06", "weekly", -1, "2024-12-30"},   {"2024-02-29", "yearly", 4, "2028-02-29"},
   };
-  for (const auto& c : cases) EXPECT_EQ(addPeriods(c.day, c.period, c.n), c.expected) << c.day << " " << c.period << " " << c.n;
+  for (const auto& c : cases)
+    EXPECT_EQ(addPeriods(c.day, c.period, c.n), c.expected) << c.day << " " << c.period << " " << c.n;
 }
 
 TEST(DuesSchedule, NextDueAfterNeverReturnsTheCycleStartItself) {
@@ -91,13 +87,25 @@ TEST(DuesState, StatesAndAmountsOwed) {
     DuesState expected;
   };
   const std::vector<Case> cases = {
-      {"three months behind", plan("monthly", "2024-01-15", 33.33), "2024-03-20", {"overdue", "2024-01-15", 3, 99.99, false}},
+      {"three months behind",
+       plan("monthly", "2024-01-15", 33.33),
+       "2024-03-20",
+       {"overdue", "2024-01-15", 3, 99.99, false}},
       {"due today", plan("monthly", "2024-01-15", 33.33), "2024-01-15", {"dueToday", "2024-01-15", 0, 0, false}},
       {"day before", plan("monthly", "2024-01-15", 33.33), "2024-01-14", {"upToDate", "2024-01-15", 0, 0, false}},
       {"cent rounding", plan("weekly", "2024-01-01", 0.1), "2024-01-16", {"overdue", "2024-01-01", 3, 0.3, false}},
-      {"paid ahead", plan("monthly", "2024-01-15", 20, "2024-04-15"), "2024-03-20", {"upToDate", "2024-04-15", 0, 0, false}},
-      {"paused far behind", plan("weekly", "2020-01-01", 50, std::nullopt, "paused"), "2024-03-20", {"paused", "2020-01-01", 0, 0, false}},
-      {"never paid since 1900", plan("weekly", "1900-01-01", 1), "2024-03-20", {"overdue", "1900-01-01", 1000, 1000, true}},
+      {"paid ahead",
+       plan("monthly", "2024-01-15", 20, "2024-04-15"),
+       "2024-03-20",
+       {"upToDate", "2024-04-15", 0, 0, false}},
+      {"paused far behind",
+       plan("weekly", "2020-01-01", 50, std::nullopt, "paused"),
+       "2024-03-20",
+       {"paused", "2020-01-01", 0, 0, false}},
+      {"never paid since 1900",
+       plan("weekly", "1900-01-01", 1),
+       "2024-03-20",
+       {"overdue", "1900-01-01", 1000, 1000, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,15 +1,15 @@
-#include "rules/input.hpp"
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <stdexcept>
 
 #include "gym/build_settings.hpp"
+#include "rules/input.hpp"
 
 using namespace gym::rules;
 namespace asio = boost::asio;
@@ -24,15 +24,25 @@ TEST(GymInput, Name) {
 }
 
 TEST(GymInput, Slug) {
-  struct Case { const char* slug; GymSlugCheck want; };
+  struct Case {
+    const char* slug;
+    GymSlugCheck want;
+  };
   for (const Case& c : {
-           Case{"iron-temple", GymSlugCheck::Ok}, Case{"gym24", GymSlugCheck::Ok}, Case{"a-b", GymSlugCheck::Ok},
+           Case{"iron-temple", GymSlugCheck::Ok},
+           Case{"gym24", GymSlugCheck::Ok},
+           Case{"a-b", GymSlugCheck::Ok},
            Case{"abc", GymSlugCheck::Ok},
-           Case{"iron-", GymSlugCheck::Malformed}, Case{"-iron", GymSlugCheck::Malformed},
-           Case{"iron--temple", GymSlugCheck::Malformed}, Case{"ab", GymSlugCheck::Malformed},
-           Case{"Iron", GymSlugCheck::Malformed}, Case{"iron temple", GymSlugCheck::Malformed},
-           Case{"gimnasio-ñu", GymSlugCheck::Malformed}, Case{"iron_temple", GymSlugCheck::Malformed},
-           Case{"www", GymSlugCheck::Reserved}, Case{"settings", GymSlugCheck::Reserved},
+           Case{"iron-", GymSlugCheck::Malformed},
+           Case{"-iron", GymSlugCheck::Malformed},
+           Case{"iron--temple", GymSlugCheck::Malformed},
+           Case{"ab", GymSlugCheck::Malformed},
+           Case{"Iron", GymSlugCheck::Malformed},
+           Case{"iron temple", GymSlugCheck::Malformed},
+           Case{"gimnasio-ñu", GymSlugCheck::Malformed},
+           Case{"iron_temple", GymSlugCheck::Malformed},
+           Case{"www", GymSlugCheck::Reserved},
+           Case{"settings", GymSlugCheck::Reserved},
        })
     EXPECT_EQ(checkGymSlug(c.slug), c.want) << c.slug;
   EXPECT_TRUE(isValidGymSlug(std::string(60, 'a')));
@@ -42,7 +52,10 @@ TEST(GymInput, Slug) {
 }
 
 TEST(GymInput, SlugFromName) {
-  struct Case { const char* name; const char* want; };
+  struct Case {
+    const char* name;
+    const char* want;
+  };
   for (const Case& c : {
            Case{"Iron Temple", "iron-temple"},
            Case{"  Gimnasio Peñarol  ", "gimnasio-penarol"},
@@ -123,12 +136,17 @@ TEST(Bulk, ToggleSelectionKeepsDisplayOrder) {
   using V = std::vector<std::string>;
   EXPECT_EQ(toggleSelection(shown, {"c"}, "a"), (V{"a", "c"}));
   EXPECT_EQ(toggleSelection(shown, {"c", "a"}, "c"), (V{"a"}));
-  EXPECT_EQ(toggleSelection(shown, {"d", "b"}, "zz"), (V{"b", "d"}));  // unknown id: no change
+  EXPECT_EQ(toggleSelection(shown, {"d", "b"}, "zz"), (V{"b", "d"}));    // unknown id: no change
   EXPECT_EQ(toggleSelection(shown, {"gone", "b"}, "a"), (V{"a", "b"}));  // stale id dropped
 }
 
 TEST(Website, Links) {
-  struct Case { const char* path; const char* language; const char* base; const char* want; };
+  struct Case {
+    const char* path;
+    const char* language;
+    const char* base;
+    const char* want;
+  };
   for (const Case& c : {
            Case{"privacy", "es", "https://site.test", "https://site.test/privacy"},
            Case{"privacy", "en", "https://site.test/", "https://site.test/en/privacy"},

@@ -1,8 +1,8 @@
-#include "rules/money.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "rules/money.hpp"
 
 using namespace gym::rules;
 
@@ -12,7 +12,10 @@ TEST(Currency, CodesAndRegions) {
   EXPECT_TRUE(isCurrencyCode("EUR"));
   for (const char* bad : {"usd", "EU", "EURO", "E1R", ""}) EXPECT_FALSE(isCurrencyCode(bad)) << bad;
 
-  struct Case { const char* tag; std::optional<std::string> region; };
+  struct Case {
+    const char* tag;
+    std::optional<std::string> region;
+  };
   for (const Case& c : {Case{"es-AR", "AR"}, Case{"zh-Hant-TW", "TW"}, Case{"en_us", "US"}, Case{" it-IT ", "IT"},
                         Case{"es-419", std::nullopt}, Case{"en", std::nullopt}, Case{"", std::nullopt},
                         Case{"1x-US", std::nullopt}, Case{"english-US", std::nullopt}})
@@ -21,7 +24,10 @@ TEST(Currency, CodesAndRegions) {
 
 TEST(Currency, FromLocales) {
   using Tags = std::vector<std::string>;
-  struct Case { Tags tags; const char* want; };
+  struct Case {
+    Tags tags;
+    const char* want;
+  };
   for (const Case& c : {Case{{"es-AR"}, "ARS"}, Case{{"fr-CA", "es-AR"}, "USD"},  // the walk stops at CA
                         Case{{"en", "it-IT"}, "EUR"}, Case{{"es-419", "pt-BR"}, "BRL"}, Case{{}, "USD"},
                         Case{{"de-AT"}, "EUR"}, Case{{"en-GB"}, "GBP"}, Case{{"en", "es"}, "USD"}})
@@ -34,8 +40,8 @@ TEST(Currency, DisplayNamesInThreeLanguages) {
   EXPECT_EQ(currencyDisplayName("EUR", "it"), "euro");
   EXPECT_EQ(currencyDisplayName("ARS", "es"), "peso argentino");
   EXPECT_EQ(currencyDisplayName("USD", "en"), "US Dollar");
-  EXPECT_EQ(currencyDisplayName("QQQ", "en"), "QQQ");    // no name: the code
-  EXPECT_EQ(currencyDisplayName("E-R", "en"), "E-R");    // malformed: the code
+  EXPECT_EQ(currencyDisplayName("QQQ", "en"), "QQQ");  // no name: the code
+  EXPECT_EQ(currencyDisplayName("E-R", "en"), "E-R");  // malformed: the code
 }
 
 TEST(Currency, PickerOptions) {
@@ -59,7 +65,7 @@ TEST(Currency, PickerOptions) {
   EXPECT_NE(std::find(euro.begin(), euro.end(), "EUR"), euro.end());  // by name
   const auto ars = codes(currencyOptions({"en", std::nullopt, "ars", std::nullopt}));
   ASSERT_FALSE(ars.empty());
-  EXPECT_EQ(ars.front(), "ARS");                                     // by code
+  EXPECT_EQ(ars.front(), "ARS");  // by code
   // Accents and case fold away: "dolar" finds "dólar estadounidense".
   const auto dolar = codes(currencyOptions({"es", std::nullopt, "  DOLAR ", std::nullopt}));
   EXPECT_NE(std::find(dolar.begin(), dolar.end(), "USD"), dolar.end());
@@ -77,21 +83,48 @@ TEST(Currency, PlanChangeAndLabel) {
 }
 
 TEST(Amounts, Parse) {
-  struct Case { const char* text; std::optional<double> want; };
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  };
   for (const Case& c : {
-           Case{"12,5", 12.5}, Case{"12.5", 12.5}, Case{"1.50", 1.5}, Case{"1,5", 1.5}, Case{"1.5000", 1.5},
-           Case{" \t1500\n", 1500.0}, Case{"\xC2\xA0" "7", 7.0}, Case{"1000000000", 1e9}, Case{"0.01", 0.01},
+           Case{"12,5", 12.5},
+           Case{"12.5", 12.5},
+           Case{"1.50", 1.5},
+           Case{"1,5", 1.5},
+           Case{"1.5000", 1.5},
+           Case{" \t1500\n", 1500.0},
+           Case{"\xC2\xA0"
+                "7",
+                7.0},
+           Case{"1000000000", 1e9},
+           Case{"0.01", 0.01},
            // maybe a thousands separator
-           Case{"1.500", std::nullopt}, Case{"1,500", std::nullopt}, Case{"0,500", std::nullopt},
+           Case{"1.500", std::nullopt},
+           Case{"1,500", std::nullopt},
+           Case{"0,500", std::nullopt},
            // out of range
-           Case{"0", std::nullopt}, Case{"0,00", std::nullopt}, Case{"1000000001", std::nullopt},
+           Case{"0", std::nullopt},
+           Case{"0,00", std::nullopt},
+           Case{"1000000001", std::nullopt},
            Case{"1000000000.01", std::nullopt},
            // not plain decimal text
-           Case{"-5", std::nullopt}, Case{"+1.500", std::nullopt}, Case{"+15", std::nullopt},
-           Case{"1.500e0", std::nullopt}, Case{"1e3", std::nullopt}, Case{"1.5.2", std::nullopt},
-           Case{"1.234,56", std::nullopt}, Case{"1,234.56", std::nullopt}, Case{"12,", std::nullopt},
-           Case{",5", std::nullopt}, Case{"Infinity", std::nullopt}, Case{"NaN", std::nullopt},
-           Case{"0x10", std::nullopt}, Case{"12 50", std::nullopt}, Case{"", std::nullopt}, Case{"   ", std::nullopt},
+           Case{"-5", std::nullopt},
+           Case{"+1.500", std::nullopt},
+           Case{"+15", std::nullopt},
+           Case{"1.500e0", std::nullopt},
+           Case{"1e3", std::nullopt},
+           Case{"1.5.2", std::nullopt},
+           Case{"1.234,56", std::nullopt},
+           Case{"1,234.56", std::nullopt},
+           Case{"12,", std::nullopt},
+           Case{",5", std::nullopt},
+           Case{"Infinity", std::nullopt},
+           Case{"NaN", std::nullopt},
+           Case{"0x10", std::nullopt},
+           Case{"12 50", std::nullopt},
+           Case{"", std::nullopt},
+           Case{"   ", std::nullopt},
        })
     EXPECT_EQ(parseAmount(c.text), c.want) << '"' << c.text << '"';
 }
@@ -107,7 +140,12 @@ TEST(Amounts, Validity) {
 }
 
 TEST(Money, Format) {
-  struct Case { double amount; const char* code; const char* locale; const char* want; };
+  struct Case {
+    double amount;
+    const char* code;
+    const char* locale;
+    const char* want;
+  };
   for (const Case& c : {
            Case{1500, "USD", "en-US", "$1,500"},
            Case{12.5, "EUR", "it-IT", "12,50\u00a0€"},

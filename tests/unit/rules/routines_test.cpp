@@ -1,9 +1,8 @@
-#include "rules/routines.hpp"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "rules/routines.hpp"
 #include "util/error.hpp"
 
 using namespace gym::rules;
@@ -13,23 +12,39 @@ namespace {
 
 // A translation stand-in that shows the key and its values.
 std::string fakeT(const std::string& key, const json& values) {
-  static const std::map<std::string, std::string> en = {
-      {"days.sunday", "Sunday"},     {"days.monday", "Monday"}, {"days.tuesday", "Tuesday"},
-      {"days.wednesday", "Wednesday"}, {"days.thursday", "Thursday"}, {"days.friday", "Friday"},
-      {"days.saturday", "Saturday"}};
+  static const std::map<std::string, std::string> en = {{"days.sunday", "Sunday"},     {"days.monday", "Monday"},
+                                                        {"days.tuesday", "Tuesday"},   {"days.wednesday", "Wednesday"},
+                                                        {"days.thursday", "Thursday"}, {"days.friday", "Friday"},
+                                                        {"days.saturday", "Saturday"}};
   if (key == "routines.builder.dayNumber") return "Day " + values.at("n").dump();
   return en.at(key);
 }
 
 TEST(RoutineDays, WeekdaysFromNames) {
-  struct Case { const char* name; bool lenient; std::optional<int> want; };
+  struct Case {
+    const char* name;
+    bool lenient;
+    std::optional<int> want;
+  };
   for (const Case& c : {
-           Case{"day-0", false, 1}, Case{"day-6", false, 0}, Case{"day-3", false, 4},
-           Case{"wednesday", false, 3}, Case{"sunday", false, 0},
-           Case{"Day-0", false, std::nullopt}, Case{" day-0", false, std::nullopt}, Case{"day-7", false, std::nullopt},
-           Case{"day-01", false, std::nullopt}, Case{"Monday", false, std::nullopt}, Case{"lunes", false, std::nullopt},
-           Case{"Monday", true, 1}, Case{" Lunes ", true, 1}, Case{"lunedì", true, 1}, Case{"MIÉRCOLES", true, 3},
-           Case{"Sábado", true, 6}, Case{"domenica", true, 0}, Case{"Legs", true, std::nullopt},
+           Case{"day-0", false, 1},
+           Case{"day-6", false, 0},
+           Case{"day-3", false, 4},
+           Case{"wednesday", false, 3},
+           Case{"sunday", false, 0},
+           Case{"Day-0", false, std::nullopt},
+           Case{" day-0", false, std::nullopt},
+           Case{"day-7", false, std::nullopt},
+           Case{"day-01", false, std::nullopt},
+           Case{"Monday", false, std::nullopt},
+           Case{"lunes", false, std::nullopt},
+           Case{"Monday", true, 1},
+           Case{" Lunes ", true, 1},
+           Case{"lunedì", true, 1},
+           Case{"MIÉRCOLES", true, 3},
+           Case{"Sábado", true, 6},
+           Case{"domenica", true, 0},
+           Case{"Legs", true, std::nullopt},
        })
     EXPECT_EQ(weekdayFromDayName(c.name, c.lenient), c.want) << c.name << (c.lenient ? " (lenient)" : "");
   EXPECT_TRUE(isGenericDayName("day-5"));
@@ -41,20 +56,22 @@ TEST(RoutineDays, WeekdaysFromNames) {
 }
 
 TEST(RoutineDays, IdentityAndLabels) {
-  struct Case { RoutineDay day; DayIdentity identity; std::string label; };
+  struct Case {
+    RoutineDay day;
+    DayIdentity identity;
+    std::string label;
+  };
   for (const Case& c : {
            Case{{std::nullopt, "day-0"}, {std::nullopt, 1}, "Monday"},
            Case{{std::nullopt, "day-6"}, {std::nullopt, 0}, "Sunday"},
            Case{{std::nullopt, "wednesday"}, {std::nullopt, 3}, "Wednesday"},
-           Case{{1, "Legs"}, {"Legs", 1}, "Legs · Monday"},
-           Case{{1, "Lunes"}, {"Lunes", 1}, "Monday"},
-           Case{{1, "lunedì"}, {"lunedì", 1}, "Monday"},
-           Case{{2, "Lunes"}, {"Lunes", 2}, "Lunes · Tuesday"},
+           Case{{1, "Legs"}, {"Legs", 1}, "Legs · Monday"}, Case{{1, "Lunes"}, {"Lunes", 1}, "Monday"},
+           Case{{1, "lunedì"}, {"lunedì", 1}, "Monday"}, Case{{2, "Lunes"}, {"Lunes", 2}, "Lunes · Tuesday"},
            Case{{std::nullopt, "Monday"}, {"Monday", std::nullopt}, "Monday"},  // not generic: a name
            Case{{std::nullopt, "  Push  "}, {"Push", std::nullopt}, "Push"},
            Case{{std::nullopt, ""}, {std::nullopt, std::nullopt}, "Day 3"},
-           Case{{9, "day-2"}, {std::nullopt, std::nullopt}, "Day 3"},         // bad stored weekday: name not consulted
-           Case{{4, "day-2"}, {std::nullopt, 4}, "Thursday"},                  // the stored weekday wins
+           Case{{9, "day-2"}, {std::nullopt, std::nullopt}, "Day 3"},  // bad stored weekday: name not consulted
+           Case{{4, "day-2"}, {std::nullopt, 4}, "Thursday"},          // the stored weekday wins
        }) {
     EXPECT_EQ(dayIdentity(c.day), c.identity) << c.day.dayName;
     EXPECT_EQ(routineDayLabel(c.day, fakeT, 2), c.label) << c.day.dayName;
@@ -88,14 +105,26 @@ TEST(ExerciseSets, RowValidation) {
   auto row = [](std::string reps, std::string rpe = "", std::string rest = "") {
     return SetRow{"s", std::move(reps), "", std::move(rpe), std::move(rest), "working", ""};
   };
-  struct Case { SetRow row; bool valid; };
+  struct Case {
+    SetRow row;
+    bool valid;
+  };
   for (const Case& c : {
-           Case{row(std::string(20, '8')), true}, Case{row(std::string(21, '8')), false}, Case{row("   "), false},
-           Case{row("8-10"), true}, Case{row(" 12 "), true},
-           Case{row("8", "10"), true}, Case{row("8", " 1 "), true}, Case{row("8", ""), true},
-           Case{row("8", "0"), false}, Case{row("8", "11"), false}, Case{row("8", "7.5"), false},
+           Case{row(std::string(20, '8')), true},
+           Case{row(std::string(21, '8')), false},
+           Case{row("   "), false},
+           Case{row("8-10"), true},
+           Case{row(" 12 "), true},
+           Case{row("8", "10"), true},
+           Case{row("8", " 1 "), true},
+           Case{row("8", ""), true},
+           Case{row("8", "0"), false},
+           Case{row("8", "11"), false},
+           Case{row("8", "7.5"), false},
            Case{row("8", "-1"), false},
-           Case{row("8", "", "90"), true}, Case{row("8", "", "1:30"), false}, Case{row("8", "", "90s"), false},
+           Case{row("8", "", "90"), true},
+           Case{row("8", "", "1:30"), false},
+           Case{row("8", "", "90s"), false},
            Case{row("8", "", "99999999999"), false},
        })
     EXPECT_EQ(isValidSetRow(c.row), c.valid) << c.row.reps << " / " << c.row.targetRpe << " / " << c.row.restSeconds;
@@ -113,8 +142,13 @@ TEST(ExerciseSets, RowsToSetsAndBack) {
   const auto payloads = setPayloads({sets[1], sets[0]});
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ(payloads[0].id, "a");
-  EXPECT_EQ(toJson(payloads[1]), (json{{"id", "b"}, {"reps", "6"}, {"weight", nullptr}, {"targetRpe", nullptr},
-                                       {"restSeconds", nullptr}, {"setType", "working"}, {"notes", "slow"}}));
+  EXPECT_EQ(toJson(payloads[1]), (json{{"id", "b"},
+                                       {"reps", "6"},
+                                       {"weight", nullptr},
+                                       {"targetRpe", nullptr},
+                                       {"restSeconds", nullptr},
+                                       {"setType", "working"},
+                                       {"notes", "slow"}}));
   EXPECT_EQ(digitsOrNull(" 42 "), 42);
   EXPECT_EQ(digitsOrNull("4 2"), std::nullopt);
   EXPECT_EQ(normalizeSetType(json(3)), "working");
@@ -131,7 +165,10 @@ TEST(ExerciseSets, SummaryAndExpansion) {
 
   int next = 0;
   auto newId = [&next] { return "id-" + std::to_string(++next); };
-  struct Case { std::optional<double> sets; std::size_t count; };
+  struct Case {
+    std::optional<double> sets;
+    std::size_t count;
+  };
   for (const Case& c : {Case{3.9, 3}, Case{250, 100}, Case{0, 0}, Case{-2, 0}, Case{std::nullopt, 0}}) {
     const auto expanded = expandAggregateSets({c.sets, "10", " 50kg ", 60, 7}, newId);
     ASSERT_EQ(expanded.size(), c.count) << c.sets.value_or(-999);
@@ -148,7 +185,10 @@ TEST(ExerciseSets, SummaryAndExpansion) {
 }
 
 TEST(ExerciseSets, FirstIntegerIn) {
-  struct Case { const char* text; int want; };
+  struct Case {
+    const char* text;
+    int want;
+  };
   for (const Case& c : {Case{"8-10", 8}, Case{"12", 12}, Case{"AMRAP", 0}, Case{"", 0}, Case{"x 15 reps", 15},
                         Case{"12345678901", 123456789}, Case{"007", 7}})
     EXPECT_EQ(firstIntegerIn(c.text), c.want) << c.text;
@@ -164,9 +204,16 @@ StoredExerciseSet local(std::string id, int number, std::string reps) {
 }
 
 json remote(const std::string& id, int number, json reps, json targetReps = nullptr) {
-  return {{"id", id},           {"exercise_id", "ex"},    {"set_number", number}, {"reps", reps},
-          {"target_reps", targetReps}, {"target_weight", nullptr}, {"target_rpe", nullptr},
-          {"rest_seconds", nullptr}, {"set_type", "working"}, {"notes", nullptr}};
+  return {{"id", id},
+          {"exercise_id", "ex"},
+          {"set_number", number},
+          {"reps", reps},
+          {"target_reps", targetReps},
+          {"target_weight", nullptr},
+          {"target_rpe", nullptr},
+          {"rest_seconds", nullptr},
+          {"set_type", "working"},
+          {"notes", nullptr}};
 }
 
 TEST(ExerciseSets, Reconcile) {

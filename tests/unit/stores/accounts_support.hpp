@@ -2,6 +2,8 @@
 // Fixture of the account store tests: a real local database with the owner
 // guard, a backend client over a scripted transport (requests can be held
 // until released), a recording sync port and a reset registry.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -11,19 +13,18 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "backend/client.hpp"
 #include "backend/errors.hpp"
 #include "db/bootstrap.hpp"
-#include "db/owner.hpp"
 #include "db/migrations.hpp"
+#include "db/owner.hpp"
 #include "db/sql_plugin.hpp"
 #include "stores/auth_store.hpp"
 #include "stores/gym_store.hpp"
-#include "unit/backend/support.hpp"
 #include "support/fake_sync_port.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/backend/support.hpp"
 
 namespace gym::stores::test {
 
@@ -96,12 +97,9 @@ inline Json sessionFor(const std::string& userId, const std::string& email) {
   const long long exp = 4102444800;  // 2100
   std::string token = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
                       base64url(Json{{"sub", userId}, {"exp", exp}, {"role", "authenticated"}}.dump()) + ".sig";
-  return Json{{"access_token", token},
-              {"refresh_token", "refresh-" + userId},
-              {"token_type", "bearer"},
-              {"expires_in", 3600},
-              {"expires_at", exp},
-              {"user", {{"id", userId}, {"email", email}}}};
+  return Json{{"access_token", token},  {"refresh_token", "refresh-" + userId},
+              {"token_type", "bearer"}, {"expires_in", 3600},
+              {"expires_at", exp},      {"user", {{"id", userId}, {"email", email}}}};
 }
 
 inline const std::string kUserA = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -149,7 +147,8 @@ class AccountsTest : public ::testing::Test {
     return g;
   }
 
-  std::shared_ptr<AuthStore> makeAuth(std::function<asio::awaitable<db::LocalOwnerOutcome>(std::string, bool)> owner = {}) {
+  std::shared_ptr<AuthStore> makeAuth(
+      std::function<asio::awaitable<db::LocalOwnerOutcome>(std::string, bool)> owner = {}) {
     AuthStoreOptions o;
     o.executor = io.get_executor();
     o.client = [this] { return client; };
@@ -167,7 +166,8 @@ class AccountsTest : public ::testing::Test {
   }
 
   void storeSession(const std::string& userId) {
-    storage->save(backend::defaultStorageKey("http://backend.test"), sessionFor(userId, userId + "@example.test").dump());
+    storage->save(backend::defaultStorageKey("http://backend.test"),
+                  sessionFor(userId, userId + "@example.test").dump());
   }
 
   // Runs ready work (no timers).

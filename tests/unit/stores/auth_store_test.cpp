@@ -19,8 +19,11 @@ namespace {
 HttpResponse profileRows(const HttpRequest& r) {
   for (const auto& id : {kUserA, kUserB})
     if (r.url.find(id) != std::string::npos)
-      return reply(200, Json::array({{{"id", id}, {"email", id + "@example.test"}, {"full_name", "Ana"},
-                                      {"role", "trainer"}, {"notification_prefs", {{"dues", true}}}}}));
+      return reply(200, Json::array({{{"id", id},
+                                      {"email", id + "@example.test"},
+                                      {"full_name", "Ana"},
+                                      {"role", "trainer"},
+                                      {"notification_prefs", {{"dues", true}}}}}));
   return reply(200, Json::array());
 }
 
@@ -45,7 +48,8 @@ class AuthStoreTest : public AccountsTest {
   void seedDataOf(const std::string& owner) {
     db::setLocalOwnerId(db(), owner);
     db().execute("INSERT INTO gyms (id, name, created_at, updated_at) VALUES ('g-b', 'B gym', 0, 0)");
-    db().execute("INSERT INTO sync_rpc_queue (id, fn, args, enqueued_at) VALUES ('q1', 'register_dues_payment', '{}', 0)");
+    db().execute(
+        "INSERT INTO sync_rpc_queue (id, fn, args, enqueued_at) VALUES ('q1', 'register_dues_payment', '{}', 0)");
   }
   HttpResponse signupAnswer = reply(200, sessionFor(kUserA, "a@example.test"));
   std::function<HttpResponse(const HttpRequest&)> extra;
@@ -124,7 +128,8 @@ class DamagedDatabaseTest : public AuthStoreTest {
 
   // A database of user A with a gym and a queued call, built and closed
   // before the test's own connection opens; then `damage` spoils the file.
-  void seedClosedDatabase(const std::function<void(std::fstream& file, std::int64_t pageSize, std::int64_t metaPage)>& damage) {
+  void seedClosedDatabase(
+      const std::function<void(std::fstream& file, std::int64_t pageSize, std::int64_t metaPage)>& damage) {
     std::int64_t pageSize = 0, metaPage = 0;
     {
       auto plugin = std::make_shared<db::SqlPlugin>(dir.path());
@@ -134,9 +139,11 @@ class DamagedDatabaseTest : public AuthStoreTest {
       auto& d = seeding->getDatabase();
       db::setLocalOwnerId(d, kUserA);
       d.execute("INSERT INTO gyms (id, name, created_at, updated_at, pending_sync) VALUES ('g-a', 'A gym', 0, 0, 1)");
-      d.execute("INSERT INTO sync_rpc_queue (id, fn, args, enqueued_at) VALUES ('q1', 'register_dues_payment', '{}', 0)");
+      d.execute(
+          "INSERT INTO sync_rpc_queue (id, fn, args, enqueued_at) VALUES ('q1', 'register_dues_payment', '{}', 0)");
       pageSize = d.select("PRAGMA page_size")[0]["page_size"].get<std::int64_t>();
-      metaPage = d.select("SELECT rootpage FROM sqlite_master WHERE name = 'local_meta'")[0]["rootpage"].get<std::int64_t>();
+      metaPage =
+          d.select("SELECT rootpage FROM sqlite_master WHERE name = 'local_meta'")[0]["rootpage"].get<std::int64_t>();
       d.select("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     std::fstream f(file(), std::ios::in | std::ios::out | std::ios::binary);
@@ -203,7 +210,8 @@ TEST_F(DamagedDatabaseTest, DamagedTableRefusesWithoutWipingTheRest) {
   ASSERT_EQ(sqlite3_open_v2(file().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   for (const char* table : {"gyms", "sync_rpc_queue"}) {
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw, (std::string("SELECT COUNT(*) FROM ") + table).c_str(), -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(raw, (std::string("SELECT COUNT(*) FROM ") + table).c_str(), -1, &st, nullptr),
+              SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(st, 0), 1) << table;
     sqlite3_finalize(st);
@@ -337,7 +345,8 @@ TEST_F(SignOutTest, ProfileUpdateSendsOnlyWhatChangedAndRefusesOtherColumns) {
   };
   const std::string email = kUserA + "@example.test";
   auto profileReads = http->count("GET", "/rest/v1/profiles");
-  runAwait(io, auth->updateProfile({{"email", email}, {"full_name", "Ana B"}, {"notification_prefs", {{"dues", true}}}}));
+  runAwait(io,
+           auth->updateProfile({{"email", email}, {"full_name", "Ana B"}, {"notification_prefs", {{"dues", true}}}}));
   EXPECT_EQ(http->count("PUT", "/auth/v1/user"), 0u);
   EXPECT_EQ(http->count("POST", "merge_notification_prefs"), 0u);
   EXPECT_EQ(http->count("PATCH", "/rest/v1/profiles"), 1u);
@@ -354,7 +363,8 @@ TEST_F(SignOutTest, ProfileUpdateSendsOnlyWhatChangedAndRefusesOtherColumns) {
 TEST(ResetPasswordEmail, TrimsLowerCasesAndRefusesWhatIsNotAnAddress) {
   EXPECT_EQ(resetPasswordEmail("  Ana@Example.COM "), "ana@example.com");
   EXPECT_EQ(resetPasswordEmail("\u00a0ÁNGELA@Example.com\u2003"), "ángela@example.com");
-  for (const char* bad : {"", "   ", "ana@example", "ana example.com", "@"}) EXPECT_FALSE(resetPasswordEmail(bad)) << bad;
+  for (const char* bad : {"", "   ", "ana@example", "ana example.com", "@"})
+    EXPECT_FALSE(resetPasswordEmail(bad)) << bad;
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ class BrowserFlowTest : public AccountsTest {
   }
 
   void start() {
-    asio::co_spawn(io, signInWithProvider(deps, "google", signal, nullptr, [this](const Json& n) { notices.push_back(n); }),
+    asio::co_spawn(io,
+                   signInWithProvider(deps, "google", signal, nullptr, [this](const Json& n) { notices.push_back(n); }),
                    [this](std::exception_ptr e, OAuthOutcome o) {
                      error = e;
                      outcome = o;

@@ -9,13 +9,18 @@ const std::string kGymOld = "11111111-0000-4000-8000-000000000001";
 const std::string kGymOwned = "22222222-0000-4000-8000-000000000002";
 
 Json backendGym(const std::string& id, const std::string& name) {
-  return {{"id", id}, {"name", name}, {"slug", "s-" + name}, {"currency", "EUR"}, {"timezone", "Europe/Rome"},
-          {"created_at", "2024-01-01T00:00:00Z"}, {"updated_at", "2024-01-01T00:00:00Z"}};
+  return {{"id", id},
+          {"name", name},
+          {"slug", "s-" + name},
+          {"currency", "EUR"},
+          {"timezone", "Europe/Rome"},
+          {"created_at", "2024-01-01T00:00:00Z"},
+          {"updated_at", "2024-01-01T00:00:00Z"}};
 }
 Json backendMembership(const std::string& gym, const std::string& profile, const std::string& role,
                        const std::string& joined) {
-  return {{"id", "m-" + gym + role}, {"gym_id", gym}, {"profile_id", profile}, {"role", role}, {"status", "active"},
-          {"joined_at", joined}, {"created_at", joined}, {"updated_at", joined}};
+  return {{"id", "m-" + gym + role}, {"gym_id", gym},       {"profile_id", profile}, {"role", role},
+          {"status", "active"},      {"joined_at", joined}, {"created_at", joined},  {"updated_at", joined}};
 }
 
 class GymStoreTest : public AccountsTest {
@@ -31,9 +36,10 @@ class GymStoreTest : public AccountsTest {
   }
   void localMembership(const std::string& gym, const std::string& profile, const std::string& role, int joined,
                        const std::string& status = "active") {
-    db().execute("INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, created_at, updated_at)"
-                 " VALUES (?, ?, ?, ?, ?, ?, 0, 0)",
-                 {gym + role + profile, gym, profile, role, status, joined});
+    db().execute(
+        "INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, created_at, updated_at)"
+        " VALUES (?, ?, ?, ?, ?, ?, 0, 0)",
+        {gym + role + profile, gym, profile, role, status, joined});
   }
   std::shared_ptr<GymStore> store;
 };
@@ -89,7 +95,8 @@ TEST_F(GymStoreTest, BackendDecidesWhenTheMirrorHasNoGymAndOfflineFallsBackToGym
 TEST_F(GymStoreTest, OnlyTheLatestProfilesLoadLands) {
   http->handler = [](const HttpRequest& r) -> HttpResponse {
     bool forA = r.url.find(kUserA) != std::string::npos;
-    if (r.url.find("/rest/v1/gym_memberships") != std::string::npos && r.url.find("status=eq.active") != std::string::npos)
+    if (r.url.find("/rest/v1/gym_memberships") != std::string::npos &&
+        r.url.find("status=eq.active") != std::string::npos)
       return reply(200, Json::array({backendMembership(forA ? kGymOld : kGymOwned, forA ? kUserA : kUserB, "owner",
                                                        "2024-01-01T00:00:00Z")}));
     if (r.url.find("/rest/v1/gyms") != std::string::npos)
@@ -171,7 +178,8 @@ class CreateGymTest : public GymStoreTest {
 };
 
 TEST_F(CreateGymTest, SendsOnlyGivenArgumentsAndCommitsTheGym) {
-  auto gym = runAwait(io, store->createGym({{"name", "Iron"}, {"slug", nullptr}, {"city", "Rome"}, {"currency", "EUR"}}));
+  auto gym = runAwait(io,
+                      store->createGym({{"name", "Iron"}, {"slug", nullptr}, {"city", "Rome"}, {"currency", "EUR"}}));
   EXPECT_EQ(lastArgs, (Json{{"p_name", "Iron"}, {"p_city", "Rome"}, {"p_currency", "EUR"}, {"p_is_public", false}}));
   EXPECT_EQ(gym["id"], kGymOwned);
   EXPECT_EQ(store->membership()["role"], "owner");
@@ -204,8 +212,8 @@ TEST_F(CreateGymTest, OfflineAndTakenSlugFailWithTheirOwnErrors) {
 
   sync->online = true;
   slugTaken = true;
-  for (auto [input, slug] : {std::pair{Json{{"name", "Iron"}, {"slug", "iron"}}, "iron"},
-                             std::pair{Json{{"name", "Iron"}}, "Iron"}}) {
+  for (auto [input, slug] :
+       {std::pair{Json{{"name", "Iron"}, {"slug", "iron"}}, "iron"}, std::pair{Json{{"name", "Iron"}}, "Iron"}}) {
     try {
       runAwait(io, store->createGym(input));
       FAIL() << "expected SlugTakenError";
@@ -220,7 +228,9 @@ TEST_F(GymStoreTest, SettersValidateSkipUnchangedValuesAndMarkTheRowPending) {
   localGym(kGymOwned, "Owned", "USD");
   localMembership(kGymOwned, kUserA, "owner", 1);
   runAwait(io, store->loadMyGym(kUserA));
-  auto pending = [&] { return db().select("SELECT pending_sync FROM gyms WHERE id = ?", {kGymOwned})[0]["pending_sync"]; };
+  auto pending = [&] {
+    return db().select("SELECT pending_sync FROM gyms WHERE id = ?", {kGymOwned})[0]["pending_sync"];
+  };
 
   EXPECT_THROW(store->setGymCurrency("usd"), AppError);
   store->setGymCurrency("USD");

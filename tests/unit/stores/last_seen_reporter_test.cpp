@@ -52,9 +52,10 @@ struct Harness {
   std::vector<std::string> run(std::vector<std::string> users) {
     std::vector<std::string> results(users.size());
     for (std::size_t i = 0; i < users.size(); ++i)
-      asio::co_spawn(io, [this, &results, i, u = users[i]]() -> asio::awaitable<void> {
-        results[i] = co_await reporter->report(u);
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [this, &results, i, u = users[i]]() -> asio::awaitable<void> { results[i] = co_await reporter->report(u); },
+          asio::detached);
     io.restart();
     io.run();
     return results;

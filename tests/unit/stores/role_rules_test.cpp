@@ -13,7 +13,7 @@ std::vector<std::string> keys(const std::vector<NavItem>& items) {
 }  // namespace
 
 TEST(RoleRules, NavigationByRole) {
-  const std::vector<std::string> admin{"dashboard", "clients", "staff",    "classes", "routines",
+  const std::vector<std::string> admin{"dashboard", "clients",  "staff",  "classes", "routines",
                                        "finances",  "services", "agenda", "patients"};
   EXPECT_EQ(keys(navItemsForRole("owner")), admin);
   EXPECT_EQ(keys(navItemsForRole("admin")), admin);
@@ -30,11 +30,16 @@ TEST(RoleRules, PathAccessAndHome) {
     bool allowed;
   };
   const std::vector<Case> cases{
-      {"owner", "/availability", true},     {"admin", "/anything/else", true},
-      {"practitioner", "/agenda", true},    {"practitioner", "/agenda/2026-01-01", true},
-      {"practitioner", "/settings", true},  {"practitioner", "/agendax", false},
-      {"practitioner", "/clients", false},  {"practitioner", "/", false},
-      {"client", "/", false},               {"trainer", "/agenda", false},
+      {"owner", "/availability", true},
+      {"admin", "/anything/else", true},
+      {"practitioner", "/agenda", true},
+      {"practitioner", "/agenda/2026-01-01", true},
+      {"practitioner", "/settings", true},
+      {"practitioner", "/agendax", false},
+      {"practitioner", "/clients", false},
+      {"practitioner", "/", false},
+      {"client", "/", false},
+      {"trainer", "/agenda", false},
       {std::nullopt, "/", false},
   };
   for (const auto& c : cases)

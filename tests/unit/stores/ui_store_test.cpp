@@ -29,7 +29,9 @@ class UiStoreTest : public ::testing::Test {
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
-  std::shared_ptr<platform::PreferenceFile> prefs() { return std::make_shared<platform::PreferenceFile>(dir / "p.json"); }
+  std::shared_ptr<platform::PreferenceFile> prefs() {
+    return std::make_shared<platform::PreferenceFile>(dir / "p.json");
+  }
   std::unique_ptr<UiStore> make(std::shared_ptr<platform::PreferenceFile> p) {
     return std::make_unique<UiStore>(p, theme, i18n, [this](const Json& s) { published.push_back(s); });
   }
@@ -43,7 +45,8 @@ class UiStoreTest : public ::testing::Test {
 
 TEST_F(UiStoreTest, NothingStoredStartsDarkExpandedEnglish) {
   auto store = make(prefs());
-  EXPECT_EQ(store->snapshot(), Json::parse(R"({"language":"en","theme":"dark","darkMode":true,"sidebarCollapsed":false})"));
+  EXPECT_EQ(store->snapshot(),
+            Json::parse(R"({"language":"en","theme":"dark","darkMode":true,"sidebarCollapsed":false})"));
   ASSERT_EQ(theme->calls.size(), 1u);
   EXPECT_EQ(theme->calls[0], std::optional<std::string>("dark"));
 }

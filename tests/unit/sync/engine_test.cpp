@@ -49,7 +49,8 @@ struct EngineFixture : LocalFixture {
   std::shared_ptr<bool> spawn(std::function<asio::awaitable<void>()> fn) {
     auto done = std::make_shared<bool>(false);
     asio::co_spawn(
-        io, [fn, done]() -> asio::awaitable<void> {
+        io,
+        [fn, done]() -> asio::awaitable<void> {
           co_await fn();
           *done = true;
         },
@@ -74,7 +75,7 @@ TEST(SyncEngineTest, WritesDuringACycleShareOneFollowUp) {
   f.holdPull = std::make_shared<Signal>(f.io.get_executor());
   f.run();
   EXPECT_TRUE(*first);
-  EXPECT_EQ(f.pulls, 2);  // exactly one more cycle
+  EXPECT_EQ(f.pulls, 2);                    // exactly one more cycle
   for (auto& w : writes) EXPECT_FALSE(*w);  // they wait for the end of that cycle
   f.holdPull->set();
   f.run();
@@ -246,10 +247,12 @@ TEST(SyncEngineTest, ConfigurationIsChecked) {
       {[](SyncEngineConfig& c) { c.intervalMs = 0; }, "[sync] intervalMs must be a positive number (got 0)"},
       {[](SyncEngineConfig& c) { c.userFetchTimeoutMs = -1; },
        "[sync] userFetchTimeoutMs must be a positive number (got -1)"},
-      {[](SyncEngineConfig& c) { c.connectivityDebounceMs = -5; }, "[sync] connectivityDebounceMs must be >= 0 (got -5)"},
+      {[](SyncEngineConfig& c) { c.connectivityDebounceMs = -5; },
+       "[sync] connectivityDebounceMs must be >= 0 (got -5)"},
       {[](SyncEngineConfig& c) { c.cycleTimeoutMs = std::nan(""); },
        "[sync] cycleTimeoutMs must be a positive number (got NaN)"},
-      {[](SyncEngineConfig& c) { c.pull = nullptr; }, "[sync] config must provide at least one pushTable or a pull handler"},
+      {[](SyncEngineConfig& c) { c.pull = nullptr; },
+       "[sync] config must provide at least one pushTable or a pull handler"},
   };
   for (const auto& c : cases) {
     try {

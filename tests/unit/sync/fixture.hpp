@@ -15,11 +15,11 @@
 
 #include "backend/errors.hpp"
 #include "db/local_data.hpp"
+#include "support/temp_dir.hpp"
 #include "sync/backend.hpp"
 #include "sync/local_store.hpp"
 #include "sync/signal.hpp"
 #include "sync/timers.hpp"
-#include "support/temp_dir.hpp"
 
 namespace gym::sync::test {
 
@@ -111,19 +111,22 @@ struct LocalFixture {
 
   // Small row builders (pending by default).
   void routine(const std::string& id, int pending = 1, json syncedAt = nullptr, json deletedAt = nullptr) {
-    exec("INSERT INTO routines (id, trainer_id, gym_id, name, created_at, updated_at, synced_at, pending_sync, "
-         "deleted_at) VALUES (?, 't', 'g1', 'R', 1, 1, ?, ?, ?)",
-         {id, syncedAt, pending, deletedAt});
+    exec(
+        "INSERT INTO routines (id, trainer_id, gym_id, name, created_at, updated_at, synced_at, pending_sync, "
+        "deleted_at) VALUES (?, 't', 'g1', 'R', 1, 1, ?, ?, ?)",
+        {id, syncedAt, pending, deletedAt});
   }
   void day(const std::string& id, const std::string& routineId, int pending = 1) {
-    exec("INSERT INTO routine_days (id, routine_id, day_name, \"order\", created_at, updated_at, pending_sync) "
-         "VALUES (?, ?, 'A', 0, 1, 1, ?)",
-         {id, routineId, pending});
+    exec(
+        "INSERT INTO routine_days (id, routine_id, day_name, \"order\", created_at, updated_at, pending_sync) "
+        "VALUES (?, ?, 'A', 0, 1, 1, ?)",
+        {id, routineId, pending});
   }
   void exercise(const std::string& id, const std::string& dayId, int pending = 1) {
-    exec("INSERT INTO exercises (id, routine_day_id, name, sets, reps, \"order\", created_at, updated_at, "
-         "pending_sync) VALUES (?, ?, 'E', 3, '10', 0, 1, 1, ?)",
-         {id, dayId, pending});
+    exec(
+        "INSERT INTO exercises (id, routine_day_id, name, sets, reps, \"order\", created_at, updated_at, "
+        "pending_sync) VALUES (?, ?, 'E', 3, '10', 0, 1, 1, ?)",
+        {id, dayId, pending});
   }
   void exerciseSet(const std::string& id, const std::string& exerciseId, const std::string& reps = "10",
                    int pending = 1) {
@@ -131,14 +134,16 @@ struct LocalFixture {
          {id, exerciseId, reps, pending});
   }
   void finance(const std::string& id, int pending = 1, json deletedAt = nullptr, double amount = 10) {
-    exec("INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, recorded_by, transaction_date, "
-         "created_at, pending_sync, deleted_at) VALUES (?, 'g1', 'c1', ?, 'EUR', 'u1', '2024-05-01', 1, ?, ?)",
-         {id, amount, pending, deletedAt});
+    exec(
+        "INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, recorded_by, transaction_date, "
+        "created_at, pending_sync, deleted_at) VALUES (?, 'g1', 'c1', ?, 'EUR', 'u1', '2024-05-01', 1, ?, ?)",
+        {id, amount, pending, deletedAt});
   }
   void gym(const std::string& id, const std::string& timezone, int pending = 1) {
-    exec("INSERT INTO gyms (id, name, timezone, is_public, created_at, updated_at, pending_sync) VALUES "
-         "(?, 'Gym', ?, 1, 1, 1, ?)",
-         {id, timezone, pending});
+    exec(
+        "INSERT INTO gyms (id, name, timezone, is_public, created_at, updated_at, pending_sync) VALUES "
+        "(?, 'Gym', ?, 1, 1, 1, ?)",
+        {id, timezone, pending});
   }
 
   boost::asio::io_context io;

@@ -139,8 +139,9 @@ TEST(SyncLocalStoreTest, QueueKeepsInsertionOrderWithinOneMillisecond) {
 
 TEST(SyncLocalStoreTest, QueueReadsBrokenArgumentsAsEmptyAndCountsAttempts) {
   LocalFixture f;
-  f.exec("INSERT INTO sync_rpc_queue (id, fn, args, enqueued_at) VALUES ('n', 'f', 'null', 1), ('b', 'f', '{oops', 2),"
-         " ('a', 'f', '[1]', 3)");
+  f.exec(
+      "INSERT INTO sync_rpc_queue (id, fn, args, enqueued_at) VALUES ('n', 'f', 'null', 1), ('b', 'f', '{oops', 2),"
+      " ('a', 'f', '[1]', 3)");
   for (const auto& call : f.local->getQueuedRpcs()) EXPECT_EQ(call.args, json::object()) << call.id;
   EXPECT_EQ(f.local->getQueuedRpcs().front().enqueuedAt, "1970-01-01T00:00:00.001Z");
   EXPECT_EQ(f.local->markRpcAttempt("n"), 1);

@@ -51,7 +51,8 @@ struct PullFixture : LocalFixture {
       long long offset = 0;
       if (auto at = r.url.find("offset="); at != std::string::npos) offset = std::stoll(r.url.substr(at + 7));
       if (table == "gym_memberships" && r.url.find("profile_id=eq.me") != std::string::npos)
-        return FakeTransport::json(200, R"([{"id":"own","gym_id":"g1","profile_id":"me","role":"owner","status":"active"}])");
+        return FakeTransport::json(
+            200, R"([{"id":"own","gym_id":"g1","profile_id":"me","role":"owner","status":"active"}])");
       auto it = tables.find(table);
       if (it == tables.end()) return FakeTransport::json(200, "[]");
       return it->second(offset);
@@ -74,10 +75,11 @@ struct PullFixture : LocalFixture {
     ASSERT_TRUE(*done);
   }
   void localTemplate(const std::string& id) {
-    exec("INSERT INTO gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, class_type, "
-         "created_at, updated_at, synced_at, pending_sync) VALUES (?, 'g1', 'Local', 1, '09:00', 60, 'group', 1, 1, "
-         "1, 0)",
-         {id});
+    exec(
+        "INSERT INTO gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, class_type, "
+        "created_at, updated_at, synced_at, pending_sync) VALUES (?, 'g1', 'Local', 1, '09:00', 60, 'group', 1, 1, "
+        "1, 0)",
+        {id});
   }
 };
 

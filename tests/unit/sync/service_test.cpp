@@ -37,7 +37,8 @@ struct ServiceFixture : LocalFixture {
   }
   void run() { drainLoop(io); }
   void cycle() {
-    asio::co_spawn(io, [s = service]() -> asio::awaitable<void> { co_await s->sync(); }, asio::detached);
+    asio::co_spawn(
+        io, [s = service]() -> asio::awaitable<void> { co_await s->sync(); }, asio::detached);
     run();
   }
   json rpcRow(const std::string& id) { return one("SELECT * FROM sync_rpc_queue WHERE id = ?", {id}); }
@@ -83,10 +84,10 @@ TEST(SyncReplayTest, DeadDuesPaymentRunsTheDuesRollbackAndRefusedServiceCallsPar
   std::vector<std::string> rollbacks;
   f.service->registerProcedure(
       "register_dues_payment", {[&](const QueuedRpc& call, std::exception_ptr e, const RollbackOps& ops) {
-                                  rollbacks.push_back("dues:" + call.id);
-                                  ops.hardDeleteRow("gym_finances", call.args.value("p_idempotency_key", ""));
-                                  ops.recordFailure("gym_member_billing", {{"id", call.args.value("p_billing_id", "")}}, e);
-                                }});
+        rollbacks.push_back("dues:" + call.id);
+        ops.hardDeleteRow("gym_finances", call.args.value("p_idempotency_key", ""));
+        ops.recordFailure("gym_member_billing", {{"id", call.args.value("p_billing_id", "")}}, e);
+      }});
   f.service->registerProcedure("create_service_appointment",
                                {[&](const QueuedRpc& call, std::exception_ptr, const RollbackOps&) {
                                   rollbacks.push_back("services:" + call.id);
@@ -96,7 +97,8 @@ TEST(SyncReplayTest, DeadDuesPaymentRunsTheDuesRollbackAndRefusedServiceCallsPar
   auto unsubscribe = f.service->subscribeRpcDeadLetter([&](const QueuedRpc&, std::exception_ptr) { ++events; });
 
   f.finance("pay-1", 0);
-  auto dues = f.local->enqueueRpc("register_dues_payment", {{"p_idempotency_key", "pay-1"}, {"p_billing_id", "plan-1"}});
+  auto dues = f.local->enqueueRpc("register_dues_payment",
+                                  {{"p_idempotency_key", "pay-1"}, {"p_billing_id", "plan-1"}});
   f.exec("UPDATE sync_rpc_queue SET retry_count = 4 WHERE id = ?", {dues});
   auto appointment = f.local->enqueueRpc("create_service_appointment", json::object());
   f.backend->onRpc = [](const std::string& fn, const json&) {
@@ -120,14 +122,16 @@ TEST(SyncReplayTest, DeadDuesPaymentRunsTheDuesRollbackAndRefusedServiceCallsPar
 // failure; and discarding it drops only the entry, never the row's own edit.
 TEST(SyncReplayTest, EntryOfAGivenUpCallStaysUntilDiscardedAndDiscardKeepsTheRow) {
   ServiceFixture f;
-  f.service->registerProcedure("register_dues_payment",
-                               {[](const QueuedRpc& call, std::exception_ptr e, const RollbackOps& ops) {
-                                  ops.recordFailure("gym_member_billing", {{"id", call.args.value("p_billing_id", "")}}, e);
-                                }});
-  f.exec("INSERT INTO gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, status, "
-         "created_at, updated_at, synced_at, pending_sync) VALUES ('plan-1', 'g1', 'p1', 30, 'EUR', 'monthly', "
-         "'2024-01-05', 'active', 1, 1, 1, 0)");
-  auto dues = f.local->enqueueRpc("register_dues_payment", {{"p_idempotency_key", "pay-1"}, {"p_billing_id", "plan-1"}});
+  f.service->registerProcedure(
+      "register_dues_payment", {[](const QueuedRpc& call, std::exception_ptr e, const RollbackOps& ops) {
+        ops.recordFailure("gym_member_billing", {{"id", call.args.value("p_billing_id", "")}}, e);
+      }});
+  f.exec(
+      "INSERT INTO gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, status, "
+      "created_at, updated_at, synced_at, pending_sync) VALUES ('plan-1', 'g1', 'p1', 30, 'EUR', 'monthly', "
+      "'2024-01-05', 'active', 1, 1, 1, 0)");
+  auto dues = f.local->enqueueRpc("register_dues_payment",
+                                  {{"p_idempotency_key", "pay-1"}, {"p_billing_id", "plan-1"}});
   f.exec("UPDATE sync_rpc_queue SET retry_count = 4 WHERE id = ?", {dues});
   f.backend->onRpc = [](const std::string&, const json&) { throw pgError("P0001", "dues_plan_paused"); };
   f.cycle();
@@ -210,12 +214,14 @@ TEST(SyncPushTest, ParentsFirstTombstonesFirstAndUndoableDeletesHeldBack) {
   f.routine("r-gone", 1, 5, nowSec - 20);
   f.routine("r-recent", 1, 5, nowSec - 3);
   f.day("d1", "r-new");
-  f.exec("INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, created_at, updated_at, "
-         "pending_sync) VALUES ('m1', 'g1', 'p1', 'admin', 'active', 1, 1, 1, 1)");
+  f.exec(
+      "INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, created_at, updated_at, "
+      "pending_sync) VALUES ('m1', 'g1', 'p1', 'admin', 'active', 1, 1, 1, 1)");
   f.cycle();
   std::vector<std::string> order;
   for (const auto& c : f.backend->calls) order.push_back(c.kind + ":" + c.name);
-  EXPECT_THAT(order, ElementsAre("upsert:gym_memberships", "delete:routines", "upsert:routines", "upsert:routine_days"));
+  EXPECT_THAT(order,
+              ElementsAre("upsert:gym_memberships", "delete:routines", "upsert:routines", "upsert:routine_days"));
   EXPECT_TRUE(f.one("SELECT id FROM routines WHERE id = 'r-gone'").is_null());
   EXPECT_EQ(f.one("SELECT pending_sync FROM routines WHERE id = 'r-recent'")["pending_sync"], 1);
 
@@ -232,10 +238,11 @@ TEST(SyncPushTest, ValueRulesOfPayloads) {
   f.gym("g-empty", "");
   f.gym("g-madrid", "Europe/Madrid");
   for (auto [id, active] : std::vector<std::pair<std::string, json>>{{"c0", 0}, {"c2", 2}, {"c1", 1}})
-    f.exec("INSERT INTO gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, is_active, "
-           "class_type, created_at, updated_at, pending_sync) VALUES (?, 'g1', 'Yoga', 1, '09:00', 60, ?, 'group', 1, "
-           "1, 1)",
-           {id, active});
+    f.exec(
+        "INSERT INTO gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, is_active, "
+        "class_type, created_at, updated_at, pending_sync) VALUES (?, 'g1', 'Yoga', 1, '09:00', 60, ?, 'group', 1, "
+        "1, 1)",
+        {id, active});
   f.routine("r1", 0, 5);
   f.day("d1", "r1", 0);
   f.exercise("e1", "d1", 0);
@@ -260,8 +267,9 @@ TEST(SyncPushTest, ValueRulesOfPayloads) {
 
 TEST(SyncPushTest, RowEditedWhileItsUpsertIsInFlightStaysPending) {
   ServiceFixture f;
-  f.exec("INSERT INTO gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, class_type, "
-         "created_at, updated_at, pending_sync) VALUES ('c1', 'g1', 'Yoga', 1, '09:00', 60, 'group', 1, 1, 1)");
+  f.exec(
+      "INSERT INTO gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, class_type, "
+      "created_at, updated_at, pending_sync) VALUES ('c1', 'g1', 'Yoga', 1, '09:00', 60, 'group', 1, 1, 1)");
   f.backend->onUpsert = [&](const std::string& table, const json&) {
     if (table == "gym_class_templates") f.exec("UPDATE gym_class_templates SET name = 'Pilates' WHERE id = 'c1'");
   };
@@ -273,10 +281,12 @@ TEST(SyncPushTest, RowEditedWhileItsUpsertIsInFlightStaysPending) {
 
 TEST(SyncPushTest, UncountedTombstoneFailureKeepsTheRowAndTheTableGoesOn) {
   ServiceFixture f;
-  f.exec("INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, created_at, updated_at, "
-         "pending_sync, deleted_at) VALUES ('m1', 'g1', 'p1', 'admin', 'active', 1, 1, 1, 1, 5)");
-  f.exec("INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, created_at, updated_at, "
-         "pending_sync) VALUES ('m2', 'g1', 'p2', 'admin', 'active', 1, 1, 1, 1)");
+  f.exec(
+      "INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, created_at, updated_at, "
+      "pending_sync, deleted_at) VALUES ('m1', 'g1', 'p1', 'admin', 'active', 1, 1, 1, 1, 5)");
+  f.exec(
+      "INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, created_at, updated_at, "
+      "pending_sync) VALUES ('m2', 'g1', 'p2', 'admin', 'active', 1, 1, 1, 1)");
   f.backend->onDelete = [](const std::string&, const std::string&) { throw backend::networkError("timeout"); };
   f.cycle();
   EXPECT_EQ(f.one("SELECT pending_sync FROM gym_memberships WHERE id = 'm1'")["pending_sync"], 1);
@@ -287,11 +297,13 @@ TEST(SyncPushTest, UncountedTombstoneFailureKeepsTheRowAndTheTableGoesOn) {
 
 TEST(SyncStoreTest, DiscardDropsTheChangeAndBumpsTheEpoch) {
   ServiceFixture f;
-  f.exec("INSERT INTO gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, class_type, "
-         "created_at, updated_at, synced_at, pending_sync) VALUES ('c1', 'g1', 'Yoga', 1, '09:00', 60, 'group', 1, 1, "
-         "1, 1)");
-  f.exec("INSERT INTO sync_dead_letters (table_name, row_id, attempts, dead_at) VALUES "
-         "('gym_class_templates', 'c1', 10, 5)");
+  f.exec(
+      "INSERT INTO gym_class_templates (id, gym_id, name, day_of_week, start_time, duration_min, class_type, "
+      "created_at, updated_at, synced_at, pending_sync) VALUES ('c1', 'g1', 'Yoga', 1, '09:00', 60, 'group', 1, 1, "
+      "1, 1)");
+  f.exec(
+      "INSERT INTO sync_dead_letters (table_name, row_id, attempts, dead_at) VALUES "
+      "('gym_class_templates', 'c1', 10, 5)");
   f.store->refreshDeadLetters();
   auto done = std::make_shared<bool>(false);
   asio::co_spawn(
@@ -373,21 +385,44 @@ TEST(SyncPillTest, FirstMatchingRuleWins) {
   };
   std::vector<Case> cases = {
       {[](SyncStoreState& s) {}, "pending", std::nullopt, std::nullopt},  // before the first count
-      {[](SyncStoreState& s) { s.unsyncedRows = 0; s.lastSyncAtMs = 1; }, "synced", "time", std::nullopt},
+      {[](SyncStoreState& s) {
+         s.unsyncedRows = 0;
+         s.lastSyncAtMs = 1;
+       },
+       "synced", "time", std::nullopt},
       {[](SyncStoreState& s) { s.unsyncedRows = 0; }, "synced", std::nullopt, std::nullopt},
-      {[](SyncStoreState& s) { s.unsyncedRows = 2; s.pendingActions = 1; }, "pending", "waiting", 3},
-      {[](SyncStoreState& s) { s.unsyncedRows = 2; s.online = false; }, "offline", "waiting", 2},
+      {[](SyncStoreState& s) {
+         s.unsyncedRows = 2;
+         s.pendingActions = 1;
+       },
+       "pending", "waiting", 3},
+      {[](SyncStoreState& s) {
+         s.unsyncedRows = 2;
+         s.online = false;
+       },
+       "offline", "waiting", 2},
       {[](SyncStoreState& s) {
          s.unsyncedRows = 0;
          s.online = false;
          s.deadLettered.push_back({"routines", "r1", {}, 10, 1});
        },
        "attention", "notSent", 1},
-      {[](SyncStoreState& s) { s.unsyncedRows = 0; s.failedAction = "cancel_staff_invite"; }, "attention",
-       std::nullopt, std::nullopt},
-      {[](SyncStoreState& s) { s.unsyncedRows = 5; s.isSyncing = true; }, "syncing", std::nullopt, std::nullopt},
-      {[](SyncStoreState& s) { s.unsyncedRows = 0; s.lastSyncAtMs = 1; s.noUser = true; }, "attention", std::nullopt,
-       std::nullopt},
+      {[](SyncStoreState& s) {
+         s.unsyncedRows = 0;
+         s.failedAction = "cancel_staff_invite";
+       },
+       "attention", std::nullopt, std::nullopt},
+      {[](SyncStoreState& s) {
+         s.unsyncedRows = 5;
+         s.isSyncing = true;
+       },
+       "syncing", std::nullopt, std::nullopt},
+      {[](SyncStoreState& s) {
+         s.unsyncedRows = 0;
+         s.lastSyncAtMs = 1;
+         s.noUser = true;
+       },
+       "attention", std::nullopt, std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SyncStoreState s;

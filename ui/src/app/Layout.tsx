@@ -37,7 +37,6 @@ import { Redirect } from './Redirect';
 import { useSignOut } from './signOut';
 import { pathAllowed, roleViewFor } from './roles';
 
-
 const NAV_ICONS: Record<string, typeof Users> = {
   dashboard: LayoutDashboard,
   clients: Users,
@@ -51,7 +50,13 @@ const NAV_ICONS: Record<string, typeof Users> = {
   availability: Clock,
 };
 
-const UNKNOWN_PILL: SyncPill = { state: 'pending', labelKey: 'sync.pill.pending', detailKind: null, count: null, time: null };
+const UNKNOWN_PILL: SyncPill = {
+  state: 'pending',
+  labelKey: 'sync.pill.pending',
+  detailKind: null,
+  count: null,
+  time: null,
+};
 
 export function SidebarGymLogo({ logoUrl }: { logoUrl?: string | null }) {
   const [failed, setFailed] = useState(false);
@@ -122,12 +127,15 @@ export function Layout({ children }: { children?: ComponentChildren }) {
   const profile = auth?.profile ?? null;
   const gymName = gym?.gym?.name || t('gym.brand');
 
-
   return (
     <div class="app-frame">
       <OfflineBanner />
       <div class="app-body">
-        <aside class={classNames('sidebar', collapsed && 'is-collapsed')} data-testid="sidebar" data-collapsed={String(collapsed)}>
+        <aside
+          class={classNames('sidebar', collapsed && 'is-collapsed')}
+          data-testid="sidebar"
+          data-collapsed={String(collapsed)}
+        >
           <div class="sidebar-header">
             <SidebarGymLogo logoUrl={gym?.gym?.logoUrl} />
             {!collapsed && (
@@ -173,7 +181,11 @@ export function Layout({ children }: { children?: ComponentChildren }) {
             })}
           </nav>
           <div class="sidebar-footer">
-            <SyncStatusPill pill={sync?.pill ?? UNKNOWN_PILL} collapsed={collapsed} onOpen={() => setDrawerOpen(true)} />
+            <SyncStatusPill
+              pill={sync?.pill ?? UNKNOWN_PILL}
+              collapsed={collapsed}
+              onOpen={() => setDrawerOpen(true)}
+            />
             <SideButton
               label={t('settings.darkMode')}
               collapsed={collapsed}

@@ -2,7 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { pathAllowed } from './roles';
 import type { RoleView } from '../state/types';
 
-const practitioner = { access: { all: false, prefixes: ['/agenda', '/patients', '/availability', '/settings'] } } as RoleView;
+const practitioner = {
+  access: { all: false, prefixes: ['/agenda', '/patients', '/availability', '/settings'] },
+} as RoleView;
 
 describe('path guard over the published access list', () => {
   it.each([

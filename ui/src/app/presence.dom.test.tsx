@@ -4,7 +4,15 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { usePresenceReport, type ReportFn } from './presence';
 
-function Probe({ userId, report, subscribe }: { userId: string | null; report: ReportFn; subscribe: (cb: () => void) => () => void }) {
+function Probe({
+  userId,
+  report,
+  subscribe,
+}: {
+  userId: string | null;
+  report: ReportFn;
+  subscribe: (cb: () => void) => () => void;
+}) {
   usePresenceReport({ userId, report, subscribeForeground: subscribe });
   return null;
 }

@@ -81,7 +81,10 @@ describe('browser transport', () => {
 
 describe('callbacks, channels and events', () => {
   it('delivers socket messages to channels in order and listen/unlisten round-trips', async () => {
-    const { e, calls } = env('#token=t', [{ ok: true, result: 42 }, { ok: true, result: null }]);
+    const { e, calls } = env('#token=t', [
+      { ok: true, result: 42 },
+      { ok: true, result: null },
+    ]);
     const t = new BrowserTransport(e);
     setTransport(t);
 
@@ -96,7 +99,10 @@ describe('callbacks, channels and events', () => {
 
     FakeSocket.last!.push({ callback: channel.id, payload: 1 });
     FakeSocket.last!.push({ callback: channel.id, payload: 2 });
-    FakeSocket.last!.push({ callback: listenArgs.handler, payload: { event: 'deep-link://new-url', id: 42, payload: ['a://b'] } });
+    FakeSocket.last!.push({
+      callback: listenArgs.handler,
+      payload: { event: 'deep-link://new-url', id: 42, payload: ['a://b'] },
+    });
     FakeSocket.last!.push({ callback: 999, payload: 'nobody' });
     expect(got).toEqual([1, 2]);
     expect(events).toEqual([['a://b']]);

@@ -6,8 +6,7 @@ export interface InvokeOptions {
 
 /** A rejection from the core: a refused command rejects with plain text. */
 export type BridgeError =
-  | string
-  | { name: string; code?: string; message: string; field?: string; userMessage?: string };
+  string | { name: string; code?: string; message: string; field?: string; userMessage?: string };
 
 /** What a host event handler receives. */
 export interface HostEvent<T> {

@@ -41,9 +41,10 @@ export function Button({
 }
 
 export function Spinner({ size = 'md', className }: { size?: 'sm' | 'md' | 'lg'; className?: string }) {
-  return <span role="status" aria-label={t('common.loading')} class={classNames('spinner', `spinner-${size}`, className)} />;
+  return (
+    <span role="status" aria-label={t('common.loading')} class={classNames('spinner', `spinner-${size}`, className)} />
+  );
 }
-
 
 export function FullScreenLoading() {
   return (

@@ -5,7 +5,15 @@ import { t } from '../state/i18n';
 
 export type BadgeVariant = 'success' | 'warning' | 'danger' | 'neutral';
 
-export function Badge({ variant = 'neutral', children, className }: { variant?: BadgeVariant; children?: ComponentChildren; className?: string }) {
+export function Badge({
+  variant = 'neutral',
+  children,
+  className,
+}: {
+  variant?: BadgeVariant;
+  children?: ComponentChildren;
+  className?: string;
+}) {
   return <span class={classNames('badge', `badge-${variant}`, className)}>{children}</span>;
 }
 
@@ -91,7 +99,8 @@ const STATUS_VARIANT: Record<Status, BadgeVariant> = {
 };
 
 export function StatusChip({ status, owedLabel }: { status: Status; owedLabel?: string }) {
-  const text = status === 'overdue' && owedLabel ? t('status.overdueWithAmount', { amount: owedLabel }) : t(`status.${status}`);
+  const text =
+    status === 'overdue' && owedLabel ? t('status.overdueWithAmount', { amount: owedLabel }) : t(`status.${status}`);
   return <Badge variant={STATUS_VARIANT[status]}>{text}</Badge>;
 }
 
@@ -103,7 +112,8 @@ export function UserAvatar({
   size?: 'sm' | 'md' | 'lg';
 }) {
   const name = (profile.fullName ?? '').trim() || profile.email || '';
-  if (profile.avatarUrl) return <img class={classNames('avatar', `avatar-${size}`)} src={profile.avatarUrl} alt={name} />;
+  if (profile.avatarUrl)
+    return <img class={classNames('avatar', `avatar-${size}`)} src={profile.avatarUrl} alt={name} />;
   return (
     <span class={classNames('avatar avatar-initial', `avatar-${size}`)} role="img" aria-label={name}>
       {name.charAt(0).toUpperCase()}

@@ -33,7 +33,17 @@ export type InputProps = Omit<JSX.HTMLAttributes<HTMLInputElement>, 'icon' | 're
   readOnly?: boolean;
 };
 
-function Field({ id, label, error, children }: { id?: string; label?: string; error?: string; children: ComponentChildren }) {
+function Field({
+  id,
+  label,
+  error,
+  children,
+}: {
+  id?: string;
+  label?: string;
+  error?: string;
+  children: ComponentChildren;
+}) {
   return (
     <div class="field">
       {label && (
@@ -57,7 +67,25 @@ function setRef<T>(ref: Ref<T> | undefined, value: T | null) {
 }
 
 export const Input = forwardRef<HTMLInputElement, InputProps>(function Input(
-  { label, error, icon, rightElement, clearLabel, clearable = true, className, id, disabled, readOnly, type, onInput, onFocus, onBlur, onMouseEnter, onMouseLeave, ...rest },
+  {
+    label,
+    error,
+    icon,
+    rightElement,
+    clearLabel,
+    clearable = true,
+    className,
+    id,
+    disabled,
+    readOnly,
+    type,
+    onInput,
+    onFocus,
+    onBlur,
+    onMouseEnter,
+    onMouseLeave,
+    ...rest
+  },
   ref,
 ) {
   const inherited = useContext(ClearLabelContext);
@@ -93,7 +121,18 @@ export const Input = forwardRef<HTMLInputElement, InputProps>(function Input(
   const padRight = right && eligible ? 'pr-16' : right ? 'pr-10' : eligible ? 'pr-9' : '';
   return (
     <Field id={inputId} label={label} error={error}>
-      <div class="input-wrap" onMouseEnter={(e) => { reread(); setHovered(true); onMouseEnter?.(e as never); }} onMouseLeave={(e) => { setHovered(false); onMouseLeave?.(e as never); }}>
+      <div
+        class="input-wrap"
+        onMouseEnter={(e) => {
+          reread();
+          setHovered(true);
+          onMouseEnter?.(e as never);
+        }}
+        onMouseLeave={(e) => {
+          setHovered(false);
+          onMouseLeave?.(e as never);
+        }}
+      >
         {icon && <span class="input-icon">{icon}</span>}
         <input
           {...rest}
@@ -107,7 +146,14 @@ export const Input = forwardRef<HTMLInputElement, InputProps>(function Input(
           readOnly={readOnly}
           aria-invalid={error ? 'true' : undefined}
           aria-describedby={error && inputId ? `${inputId}-error` : undefined}
-          class={classNames('input', icon && 'pl-10', padRight, eligible && 'no-search-cancel', error && 'has-error', className)}
+          class={classNames(
+            'input',
+            icon && 'pl-10',
+            padRight,
+            eligible && 'no-search-cancel',
+            error && 'has-error',
+            className,
+          )}
           onInput={(e) => {
             setSeen((e.currentTarget as HTMLInputElement).value);
             onInput?.(e);

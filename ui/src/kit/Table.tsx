@@ -54,7 +54,11 @@ export function Table<T>({ columns, data, onRowClick, keyExtractor, emptyMessage
                   }}
                 >
                   {c.header}
-                  {dir && <span class={classNames('sort-arrow', dir === 'desc' && 'is-desc')} aria-hidden="true">▲</span>}
+                  {dir && (
+                    <span class={classNames('sort-arrow', dir === 'desc' && 'is-desc')} aria-hidden="true">
+                      ▲
+                    </span>
+                  )}
                 </th>
               );
             })}

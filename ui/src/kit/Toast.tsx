@@ -24,7 +24,10 @@ export interface ToastApi {
   error(message: string): void;
   warning(message: string): void;
   info(message: string): void;
-  action(message: string, options: { label: string; onClick: () => void; variant?: ToastVariant; durationMs?: number }): void;
+  action(
+    message: string,
+    options: { label: string; onClick: () => void; variant?: ToastVariant; durationMs?: number },
+  ): void;
 }
 
 const ToastContext = createContext<ToastApi | null>(null);
@@ -167,7 +170,12 @@ export function ActionToastView() {
       <button type="button" class="toast-action underline" onClick={() => actionToastStore.runAction()}>
         {toast.actionLabel}
       </button>
-      <button type="button" class="icon-button" aria-label={t('common.dismiss')} onClick={() => actionToastStore.dismiss(toast.id)}>
+      <button
+        type="button"
+        class="icon-button"
+        aria-label={t('common.dismiss')}
+        onClick={() => actionToastStore.dismiss(toast.id)}
+      >
         <X size={16} />
       </button>
     </div>

@@ -36,8 +36,7 @@ export function isTopmostOverlay(panel: HTMLElement): boolean {
   return true;
 }
 
-const FOCUSABLE =
-  'a[href], button, input:not([type="hidden"]), select, textarea, [tabindex]';
+const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, [tabindex]';
 
 export function focusableIn(panel: HTMLElement): HTMLElement[] {
   const laidOut = panel.getClientRects().length > 0;

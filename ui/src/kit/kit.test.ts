@@ -86,12 +86,26 @@ describe('toasts', () => {
 
   it('undo toast: expired handle shows a plain message; a false undo shows the expired text once', async () => {
     const late = fakeToast();
-    undoToast({ toast: late.api, message: 'Deleted', undoLabel: 'Undo', expiredMessage: 'Too late', handle: { deletedAtMs: 0, undo: async () => true }, now: 7000 });
+    undoToast({
+      toast: late.api,
+      message: 'Deleted',
+      undoLabel: 'Undo',
+      expiredMessage: 'Too late',
+      handle: { deletedAtMs: 0, undo: async () => true },
+      now: 7000,
+    });
     expect(late.calls).toEqual([['info', 'Deleted']]);
 
     const undo = vi.fn(async () => false);
     const soon = fakeToast();
-    undoToast({ toast: soon.api, message: 'Deleted', undoLabel: 'Undo', expiredMessage: 'Too late', handle: { deletedAtMs: 1000, undo }, now: 2500 });
+    undoToast({
+      toast: soon.api,
+      message: 'Deleted',
+      undoLabel: 'Undo',
+      expiredMessage: 'Too late',
+      handle: { deletedAtMs: 1000, undo },
+      now: 2500,
+    });
     const [kind, , options] = soon.calls[0] as [string, string, { durationMs: number; onClick: () => void }];
     expect(kind).toBe('action');
     expect(options.durationMs).toBe(4500);

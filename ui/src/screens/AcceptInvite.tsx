@@ -44,10 +44,23 @@ export function AcceptInvite() {
             <span>{t('gym.inviteOffline')}</span>
           </div>
         )}
-        <Button className="w-full" loading={busy} disabled={!online || !invite} onClick={() => void accept()} data-testid="accept-invite-submit">
+        <Button
+          className="w-full"
+          loading={busy}
+          disabled={!online || !invite}
+          onClick={() => void accept()}
+          data-testid="accept-invite-submit"
+        >
           {t('gym.inviteAccept')}
         </Button>
-        <Button variant="ghost" className="w-full" disabled={busy} loading={signOut.busy} onClick={() => void signOut.signOut()} data-testid="sign-out">
+        <Button
+          variant="ghost"
+          className="w-full"
+          disabled={busy}
+          loading={signOut.busy}
+          onClick={() => void signOut.signOut()}
+          data-testid="sign-out"
+        >
           {t('auth.logout')}
         </Button>
       </div>

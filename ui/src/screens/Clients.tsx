@@ -7,7 +7,19 @@ import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { useLocation } from 'preact-iso';
 import { Check, ChevronRight, Search, Users, Wallet, X } from 'lucide-preact';
-import { Button, Card, ConfirmModal, EmptyState, Input, Select, StatusChip, Table, UserAvatar, useIsOnline, useToast } from '../kit';
+import {
+  Button,
+  Card,
+  ConfirmModal,
+  EmptyState,
+  Input,
+  Select,
+  StatusChip,
+  Table,
+  UserAvatar,
+  useIsOnline,
+  useToast,
+} from '../kit';
 import type { Column } from '../kit';
 import { authState, callStore, clientState, financeState, gymState } from '../state/stores';
 import { t } from '../state/i18n';
@@ -61,8 +73,15 @@ export function Clients() {
   };
 
   const registerPayment = async (row: ClientRow, values: PaymentValues) => {
-    if (!authState.value?.profile) throw Object.assign(new Error('not authenticated'), { userMessage: t('errors.generic') });
-    paymentToast(await callStore('clientStore', 'registerDuesPayment', { gymId: gym.id, profileId: row.profile.id, payment: values }));
+    if (!authState.value?.profile)
+      throw Object.assign(new Error('not authenticated'), { userMessage: t('errors.generic') });
+    paymentToast(
+      await callStore('clientStore', 'registerDuesPayment', {
+        gymId: gym.id,
+        profileId: row.profile.id,
+        payment: values,
+      }),
+    );
   };
 
   const columns: Column<ClientRow>[] = [
@@ -85,7 +104,11 @@ export function Clients() {
       header: t('clients.columns.status'),
       sortValue: (r) => r.paymentStatus,
       render: (r) => (
-        <span data-testid={`status-${r.profile.id}`} data-status={r.paymentStatus} data-paid-through={r.billing?.paidThrough ?? ""}>
+        <span
+          data-testid={`status-${r.profile.id}`}
+          data-status={r.paymentStatus}
+          data-paid-through={r.billing?.paidThrough ?? ''}
+        >
           <StatusChip status={r.paymentStatus} owedLabel={r.owedLabel ?? undefined} />
         </span>
       ),
@@ -102,7 +125,13 @@ export function Clients() {
       render: (r) => (
         <div class="row gap-2" onClick={(e) => e.stopPropagation()}>
           {r.action === 'registerPayment' && (
-            <Button size="sm" variant="outline" icon={<Wallet size={14} />} onClick={() => setPaying(r)} data-testid={`pay-${r.profile.id}`}>
+            <Button
+              size="sm"
+              variant="outline"
+              icon={<Wallet size={14} />}
+              onClick={() => setPaying(r)}
+              data-testid={`pay-${r.profile.id}`}
+            >
               {t('clients.dues.register')}
             </Button>
           )}
@@ -118,7 +147,13 @@ export function Clients() {
               >
                 {t('clients.approve')}
               </Button>
-              <Button size="sm" variant="dangerGhost" icon={<X size={14} />} disabled={answering !== null} onClick={() => setRejecting(r)}>
+              <Button
+                size="sm"
+                variant="dangerGhost"
+                icon={<X size={14} />}
+                disabled={answering !== null}
+                onClick={() => setRejecting(r)}
+              >
                 {t('clients.reject')}
               </Button>
             </>
@@ -130,7 +165,7 @@ export function Clients() {
   ];
 
   const filter = state?.filter ?? { search: '', status: 'all' };
-  const viewState = !booted ? 'table' : state?.viewState ?? 'table';
+  const viewState = !booted ? 'table' : (state?.viewState ?? 'table');
   const visible = state?.visible ?? [];
 
   return (
@@ -156,8 +191,13 @@ export function Clients() {
           <Select
             label={t('clients.filters.statusLabel')}
             value={filter.status}
-            onChange={(e) => callStore('clientStore', 'setFilter', { status: (e.target as HTMLSelectElement).value as StatusFilter })}
-            options={(state?.statusOptions ?? []).map((o) => ({ value: o.value, label: `${t(o.labelKey)} (${o.count})` }))}
+            onChange={(e) =>
+              callStore('clientStore', 'setFilter', { status: (e.target as HTMLSelectElement).value as StatusFilter })
+            }
+            options={(state?.statusOptions ?? []).map((o) => ({
+              value: o.value,
+              label: `${t(o.labelKey)} (${o.count})`,
+            }))}
           />
         </div>
       </Card>
@@ -173,7 +213,10 @@ export function Clients() {
           icon={Search as unknown as ComponentType<{ size?: number; class?: string }>}
           title={t('clients.noMatch.title')}
           description={t('clients.noMatch.description')}
-          action={{ label: t('clients.noMatch.clear'), onClick: () => callStore('clientStore', 'setFilter', { search: '', status: 'all' }) }}
+          action={{
+            label: t('clients.noMatch.clear'),
+            onClick: () => callStore('clientStore', 'setFilter', { search: '', status: 'all' }),
+          }}
         />
       )}
       {viewState === 'empty' && (

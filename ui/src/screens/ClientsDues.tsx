@@ -220,7 +220,10 @@ export function DuesPlanModal({
     setSaving(true);
     setFormError(null);
     try {
-      await onSubmit({ amount, currency, period, cycleStart }, !editing && recordFirst && firstCategory ? firstCategory : null);
+      await onSubmit(
+        { amount, currency, period, cycleStart },
+        !editing && recordFirst && firstCategory ? firstCategory : null,
+      );
       onClose();
     } catch (err) {
       const field = fieldOf(err);
@@ -281,7 +284,10 @@ export function DuesPlanModal({
           value={period}
           error={errors.period}
           onChange={(e) => setPeriod((e.target as HTMLSelectElement).value as DuesPeriod)}
-          options={(['weekly', 'monthly', 'quarterly', 'yearly'] as const).map((p) => ({ value: p, label: t(`clients.dues.periods.${p}`) }))}
+          options={(['weekly', 'monthly', 'quarterly', 'yearly'] as const).map((p) => ({
+            value: p,
+            label: t(`clients.dues.periods.${p}`),
+          }))}
         />
         <Input
           label={t('clients.dues.cycleStart')}

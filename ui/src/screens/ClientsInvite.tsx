@@ -75,10 +75,20 @@ export function InviteClientModal({ isOpen, onClose, gymId }: { isOpen: boolean;
     <Modal isOpen={isOpen} onClose={close} title={t('clients.invite.title')} footer={footer}>
       <div class="stack gap-3">
         <div class="row gap-2" role="tablist">
-          <Button variant={mode === 'email' ? 'primary' : 'outline'} size="sm" icon={<Mail size={14} />} onClick={() => setMode('email')}>
+          <Button
+            variant={mode === 'email' ? 'primary' : 'outline'}
+            size="sm"
+            icon={<Mail size={14} />}
+            onClick={() => setMode('email')}
+          >
             {t('clients.invite.modeEmail')}
           </Button>
-          <Button variant={mode === 'code' ? 'primary' : 'outline'} size="sm" icon={<Link size={14} />} onClick={() => setMode('code')}>
+          <Button
+            variant={mode === 'code' ? 'primary' : 'outline'}
+            size="sm"
+            icon={<Link size={14} />}
+            onClick={() => setMode('code')}
+          >
             {t('clients.invite.modeCode')}
           </Button>
         </div>
@@ -123,13 +133,16 @@ export function InviteClientModal({ isOpen, onClose, gymId }: { isOpen: boolean;
             <p class="invite-code font-mono" data-testid="invite-code">
               {code.code}
             </p>
-            <Button variant="outline" size="sm" icon={copied === 'yes' ? <Check size={14} /> : undefined} onClick={copy}>
+            <Button
+              variant="outline"
+              size="sm"
+              icon={copied === 'yes' ? <Check size={14} /> : undefined}
+              onClick={copy}
+            >
               {t(copied === 'yes' ? 'clients.invite.copied' : 'clients.invite.copy')}
             </Button>
             {copied === 'failed' && <p class="field-error">{t('clients.invite.clipboardFailed')}</p>}
-            <p class="text-secondary text-sm">
-              {t('clients.invite.expiresAt', { date: code.expiresAtLabel })}
-            </p>
+            <p class="text-secondary text-sm">{t('clients.invite.expiresAt', { date: code.expiresAtLabel })}</p>
           </>
         )}
       </div>

@@ -136,7 +136,12 @@ export function CreateGym() {
             onInput={(e) => setAddress((e.currentTarget as HTMLInputElement).value)}
           />
           <div class="row gap-3">
-            <Input label={t('gym.city')} id="gym-city" value={city} onInput={(e) => setCity((e.currentTarget as HTMLInputElement).value)} />
+            <Input
+              label={t('gym.city')}
+              id="gym-city"
+              value={city}
+              onInput={(e) => setCity((e.currentTarget as HTMLInputElement).value)}
+            />
             <Input
               label={t('gym.country')}
               id="gym-country"
@@ -163,7 +168,13 @@ export function CreateGym() {
           </Button>
         </form>
         <p class="text-secondary">{t('gym.notAnOwnerHint')}</p>
-        <Button variant="ghost" className="w-full" loading={signOut.busy} onClick={() => void signOut.signOut()} data-testid="sign-out">
+        <Button
+          variant="ghost"
+          className="w-full"
+          loading={signOut.busy}
+          onClick={() => void signOut.signOut()}
+          data-testid="sign-out"
+        >
           {t('auth.logout')}
         </Button>
       </div>

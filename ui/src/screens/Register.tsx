@@ -92,7 +92,13 @@ export function Register() {
           </Button>
         </form>
         {signedIn ? (
-          <Button variant="ghost" className="w-full" loading={signOut.busy} onClick={() => void signOut.signOut()} data-testid="sign-out">
+          <Button
+            variant="ghost"
+            className="w-full"
+            loading={signOut.busy}
+            onClick={() => void signOut.signOut()}
+            data-testid="sign-out"
+          >
             {t('auth.logout')}
           </Button>
         ) : (

@@ -23,7 +23,12 @@ describe('RegisterDuesPaymentModal', () => {
           isOpen
           onClose={() => {}}
           onSubmit={submit}
-          form={{ amountInput: '33.5', amountFieldLabel: 'Monto (EUR)', periodStart: '2024-02-10', periodStartLabel: '10/2/2024' }}
+          form={{
+            amountInput: '33.5',
+            amountFieldLabel: 'Monto (EUR)',
+            periodStart: '2024-02-10',
+            periodStartLabel: '10/2/2024',
+          }}
           categories={[
             { id: 'x', label: 'Cuota' },
             { id: 'm', label: 'Membresía' },

@@ -34,7 +34,9 @@ export function SyncSettingsSection() {
         <div class="row justify-between gap-4">
           <div class="stack gap-1">
             <span class="text-sm text-secondary">{t('settings.lastSync')}</span>
-            <span class="font-medium" data-testid="last-sync">{last}</span>
+            <span class="font-medium" data-testid="last-sync">
+              {last}
+            </span>
             {error && <p class="text-sm text-danger">{error}</p>}
             {sync?.schemaDrift && <p class="text-sm text-warning">{t('settings.schemaDrift')}</p>}
             {failures > 0 && <p class="text-sm text-danger">{t('settings.syncFailures', { count: failures })}</p>}

@@ -23,7 +23,15 @@ export function pillText(pill: SyncPill): string {
   return detail ? `${label} · ${detail}` : label;
 }
 
-export function SyncStatusPill({ pill, collapsed, onOpen }: { pill: SyncPill; collapsed: boolean; onOpen: () => void }) {
+export function SyncStatusPill({
+  pill,
+  collapsed,
+  onOpen,
+}: {
+  pill: SyncPill;
+  collapsed: boolean;
+  onOpen: () => void;
+}) {
   const text = pillText(pill);
   const Icon = ICONS[pill.state] ?? Clock;
   return (
