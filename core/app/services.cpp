@@ -35,16 +35,6 @@ namespace {
 // The procedures whose given-up calls the member store rolls back.
 constexpr const char* kDuesProcedures[] = {"register_dues_payment", "create_dues_plan_with_first_payment"};
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 Services::Services(const ServicesSetup& setup) {

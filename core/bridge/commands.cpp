@@ -1,7 +1,6 @@
 #include "bridge/commands.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
+#include "bridge/async.hpp"
 #include "util/error.hpp"
 
 namespace gym::bridge {
@@ -69,17 +68,9 @@ void StoreCommands::on(const std::string& op, Fn fn) {
 }
 
 void StoreCommands::onAsync(const std::string& op, CoFn fn) {
-  router_.expose(prefix_ + op,
-                 [executor = executor_, fn = std::move(fn)](const Json& args, const Caller&, Reply reply) {
-                   boost::asio::co_spawn(
-                       executor, [fn, args]() -> boost::asio::awaitable<Json> { co_return co_await fn(Args(args)); },
-                       [reply](std::exception_ptr error, Json result) {
-                         if (error)
-                           reply.fail(error);
-                         else
-                           reply.resolve(std::move(result));
-                       });
-                 });
+  router_.expose(prefix_ + op, coHandler(executor_, [fn = std::move(fn)](const Json& args, const Caller&) {
+                   return fn(Args(args));
+                 }));
 }
 
 }  // namespace gym::bridge

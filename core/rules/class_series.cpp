@@ -10,6 +10,7 @@
 
 #include "rules/dates.hpp"
 #include "rules/text.hpp"
+#include "util/error.hpp"
 
 namespace gym::rules {
 namespace {
@@ -17,16 +18,6 @@ namespace {
 std::string_view first5(std::string_view time) { return time.substr(0, 5); }
 
 bool nonEmpty(const OptText& text) { return text && !text->empty(); }
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 InstructorPair pairOf(const ClassTemplate& t) { return {t.instructorId, t.instructorName}; }
 InstructorPair pairOf(const ClassInstance& i) { return {i.instructorId, i.instructorName}; }

@@ -26,16 +26,6 @@ namespace gym::stores {
 
 namespace {
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string userIdOf(const Json& user) {
   if (user.is_object() && user.contains("id") && user["id"].is_string()) return user["id"].get<std::string>();
   return {};

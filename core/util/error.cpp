@@ -78,4 +78,14 @@ std::string_view wireName(ErrorKind kind) noexcept {
   return "Error";
 }
 
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace gym

@@ -4,6 +4,7 @@
 // a wire name: the `name` the page receives. Several kinds share the plain name
 // "Error"; the rest are named after their class. A failure also carries a
 // stable code where it has one, and the field a form error belongs to.
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -87,5 +88,8 @@ class RefusalError : public AppError {
   explicit RefusalError(const std::string& code, const std::string& message = {})
       : AppError(ErrorKind::Refusal, message.empty() ? code : message, code) {}
 };
+
+// The message of an exception (for logs); "unknown error" for other values.
+std::string describe(std::exception_ptr error);
 
 }  // namespace gym
