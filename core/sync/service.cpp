@@ -49,7 +49,20 @@ SyncService::SyncService(Options options)
   if (!options_.timers) options_.timers = makeAsioTimers(options_.executor);
 }
 
-void SyncService::initialize() { engine_->start(); }
+void SyncService::initialize() {
+  // A new session starts from what its queue holds, not from the last one's failures.
+  resetRpcQueueStatus();
+  engine_->start();
+}
+
+void SyncService::resetRpcQueueStatus() {
+  status_ = RpcQueueStatus{};
+  try {
+    refreshRpcQueueStatus();
+  } catch (const std::exception& e) {
+    spdlog::warn("[gym-sync] could not count the queued calls: {}", e.what());
+  }
+}
 
 void SyncService::stop() {
   ++pullGeneration_;

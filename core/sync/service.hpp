@@ -91,6 +91,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   void scheduleAfterUndoWindow(const std::string& storeTag);
 
   void refreshRpcQueueStatus();
+  // Forgets the last failed call and counts the queue again (sign-out and
+  // every session start).
+  void resetRpcQueueStatus();
   std::function<void()> subscribeRpcQueueStatus(std::function<void(const RpcQueueStatus&)> listener);
   std::function<void()> subscribeRpcDeadLetter(
       std::function<void(const QueuedRpc& call, std::exception_ptr error)> listener);

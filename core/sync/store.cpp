@@ -211,6 +211,7 @@ void SyncStore::dismissResyncNotice() {
 
 void SyncStore::resetForSignOut() {
   service_->failures().clearFailures();
+  service_->resetRpcQueueStatus();
   state_.resyncedAction.reset();
   publish();
 }

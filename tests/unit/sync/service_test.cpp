@@ -79,6 +79,28 @@ TEST(SyncReplayTest, FirstReplayDefersThenTheSecondCountsAndHolds) {
   unsubscribe();
 }
 
+// The queued-call status belongs to a session: sign-out forgets the last
+// failure and the next session counts its own (here: emptied) queue.
+TEST(SyncReplayTest, QueuedCallStatusDoesNotOutliveTheSession) {
+  ServiceFixture f;
+  f.local->enqueueRpc("update_routine_with_days", {{"p_routine_id", "r1"}});
+  f.backend->onRpc = [](const std::string&, const json&) { throw backend::networkError("connection refused"); };
+  f.cycle();
+  ASSERT_EQ(f.published["failedAction"], "update_routine_with_days");
+
+  f.store->resetForSignOut();
+  EXPECT_TRUE(f.published["failedAction"].is_null());
+  EXPECT_EQ(f.published["pendingActions"], 1) << "the queue is counted again, not forgotten";
+
+  // The sign-out wipe empties the queue; the next session starts from it.
+  f.exec("DELETE FROM sync_rpc_queue");
+  f.service->initialize();
+  f.run();
+  EXPECT_TRUE(f.published["failedAction"].is_null());
+  EXPECT_EQ(f.published["pendingActions"], 0);
+  f.service->stop();
+}
+
 TEST(SyncReplayTest, DeadDuesPaymentRunsTheDuesRollbackAndRefusedServiceCallsParkOnce) {
   ServiceFixture f;
   std::vector<std::string> rollbacks;
