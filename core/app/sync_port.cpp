@@ -20,7 +20,7 @@ class ServiceSyncPort : public stores::SyncPort {
     service_.failures().clearFailures();
     status_.resetForSignOut();
   }
-  std::optional<std::int64_t> countUnsyncedChanges() override { return service_.local().countUnsyncedChanges(); }
+  std::optional<std::int64_t> countUnsyncedChanges() override { return service_.countSignOutChanges(); }
 
   boost::asio::awaitable<void> sync() override { co_await service_.sync(); }
   boost::asio::awaitable<void> syncIfConnected() override { co_await service_.syncIfConnected(); }

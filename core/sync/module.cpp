@@ -51,7 +51,7 @@ void exposeSyncStore(bridge::Router& router, asio::any_io_executor ex, std::shar
   // Rows and queued calls that have not reached the backend; null when they
   // cannot be counted (the sign-out confirmation).
   router.expose(p + "signOutUnsyncedCount", [service](const json&, const bridge::Caller&, bridge::Reply reply) {
-    auto n = service->local().countUnsyncedChanges();
+    auto n = service->countSignOutChanges();
     reply.resolve(n ? json(*n) : json(nullptr));
   });
   router.expose(p + "getState",

@@ -55,6 +55,12 @@ void SyncService::initialize() {
   engine_->start();
 }
 
+std::optional<std::int64_t> SyncService::countSignOutChanges() {
+  auto waiting = local_->countUnsyncedChanges();
+  if (!waiting) return std::nullopt;
+  return *waiting + static_cast<std::int64_t>(failures_.getFailures().size());
+}
+
 void SyncService::resetRpcQueueStatus() {
   status_ = RpcQueueStatus{};
   try {

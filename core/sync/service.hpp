@@ -90,6 +90,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // Runs syncAfterWrite after the undo window of a soft delete.
   void scheduleAfterUndoWindow(const std::string& storeTag);
 
+  // What sign-out would throw away: queued calls still pending, entries of
+  // the failure list and unsynced rows; none when they cannot be counted.
+  std::optional<std::int64_t> countSignOutChanges();
+
   void refreshRpcQueueStatus();
   // Forgets the last failed call and counts the queue again (sign-out and
   // every session start).

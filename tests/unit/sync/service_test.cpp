@@ -101,6 +101,17 @@ TEST(SyncReplayTest, QueuedCallStatusDoesNotOutliveTheSession) {
   f.service->stop();
 }
 
+// A failure entry is the user's only notice of a change the backend did not
+// take: sign-out counts it with the queued calls and the unsynced rows.
+TEST(SyncReplayTest, SignOutCountsFailureEntriesWithCallsAndRows) {
+  ServiceFixture f;
+  EXPECT_EQ(f.service->countSignOutChanges(), 0);
+  f.service->failures().recordFailure("gym_member_billing", {{"id", "plan-1"}}, std::string("rejected"));
+  f.local->enqueueRpc("register_dues_payment", {{"p_billing_id", "plan-2"}});
+  EXPECT_EQ(f.local->countUnsyncedChanges(), 1);
+  EXPECT_EQ(f.service->countSignOutChanges(), 2);
+}
+
 TEST(SyncReplayTest, DeadDuesPaymentRunsTheDuesRollbackAndRefusedServiceCallsParkOnce) {
   ServiceFixture f;
   std::vector<std::string> rollbacks;
