@@ -15,6 +15,9 @@ if(GYM_SANITIZE STREQUAL "address")
   set(gym_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 elseif(GYM_SANITIZE STREQUAL "thread")
   set(gym_sanitize_flags -fsanitize=thread)
+  # g++ warns at every fence in Asio's handler blocks; the sanitizer still sees
+  # the hand-over of handlers between threads through the scheduler's mutex.
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-tsan>)
 else()
   message(FATAL_ERROR "GYM_SANITIZE must be empty, OFF, address or thread (got \"${GYM_SANITIZE}\")")
 endif()

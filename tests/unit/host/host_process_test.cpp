@@ -101,8 +101,11 @@ class Child {
   }
   int wait() {
     if (status_ >= 0) return status_;
+    // Both pipes are read while waiting: a child that fills one (a long report
+    // on standard error) would otherwise block on it and never exit.
     int st = 0;
-    waitpid(pid_, &st, 0);
+    while (waitpid(pid_, &st, WNOHANG) == 0) pump(100);
+    pump(0);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return status_;
   }
@@ -114,13 +117,26 @@ class Child {
     return s;
   }
   std::string allOut() { return outBuf_ + drain(out_); }
-  std::string allErr() { return drain(err_); }
+  std::string allErr() { return errBuf_ + drain(err_); }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   int status_ = -1;
-  std::string outBuf_;
+  std::string outBuf_, errBuf_;
+
+  // Appends what both pipes hold now, waiting up to `ms` for the first bytes.
+  void pump(int ms) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(p, 2, ms) <= 0) return;
+    std::string* into[2] = {&outBuf_, &errBuf_};
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & POLLIN)) continue;
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) into[i]->append(buf, static_cast<std::size_t>(n));
+    }
+  }
 };
 
 struct Served {
