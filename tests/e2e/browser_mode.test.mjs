@@ -49,6 +49,35 @@ test('the page loads from the asset table and keeps the token out of the address
   await page.locator('#root > *').first().waitFor();
 });
 
+test('an address without its key, or with a stale one, shows a page that says so', async () => {
+  // A typed address in a Spanish (Argentina) browser: no key at all.
+  const spanish = await launchBrowser({ locale: 'es-AR' });
+  try {
+    const requests = [];
+    spanish.page.on('request', (r) => requests.push(r.url()));
+    await spanish.page.goto(`${app.origin}/`);
+    const page = spanish.page.getByTestId('key-missing');
+    await page.waitFor();
+    assert.match(await page.locator('h1').innerText(), /le falta su clave/);
+    assert.deepEqual(
+      requests.filter((u) => u.includes('/bridge/')),
+      [],
+      'nothing is asked of the core without a key',
+    );
+  } finally {
+    await spanish.close();
+  }
+  // A tab left open across a restart: the key it kept is no longer valid.
+  const stale = await launchBrowser();
+  try {
+    await stale.page.goto(`${app.origin}/#token=${'0'.repeat(64)}`);
+    await stale.page.getByTestId('key-missing').waitFor();
+    assert.match(await stale.page.locator('h1').innerText(), /lacks its key/);
+  } finally {
+    await stale.close();
+  }
+});
+
 test('a granted command resolves and refused ones reject', async () => {
   const { page } = browser;
   assert.deepEqual(await invokeFromPage(page, 'plugin:app|identifier'), { ok: true, result: IDENTIFIER });

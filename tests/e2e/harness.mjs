@@ -79,8 +79,11 @@ export async function startApp({ extraArgs = [], configDir: reuse, backendUrl } 
   };
 }
 
-/** Headless Chromium with a fresh profile. Resolves with {context, page, close()}. */
-export async function launchBrowser() {
+/**
+ * Headless Chromium with a fresh profile (`locale` sets the browser's language).
+ * Resolves with {context, page, close()}.
+ */
+export async function launchBrowser({ locale } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'gym-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.GYM_CHROMIUM ?? '/usr/bin/chromium',
@@ -95,6 +98,7 @@ export async function launchBrowser() {
       '--disable-sync',
     ],
     viewport: { width: 1280, height: 820 },
+    ...(locale ? { locale } : {}),
   });
   const page = context.pages()[0] ?? (await context.newPage());
   return {

@@ -1,45 +1,26 @@
-// Start-up, in order: error forwarding, translations, preferences (theme on
-// the first frame), then the tree with its providers. The store snapshots are
-// followed from the first import of state/stores.
-import { render, type ComponentChildren } from 'preact';
-import { Suspense } from 'preact/compat';
-import { LocationProvider, ErrorBoundary } from 'preact-iso';
-import { App } from './app/App';
-import { installErrorForwarding, reportError } from './app/reporting';
-import { ActionToastView, ClearLabelProvider, FullScreenLoading, ToastProvider } from './kit';
-import { startTranslations, t } from './state/i18n';
-import { startConnectivityReport, startPreferences } from './state/ui';
+// Entry point. In browser mode a page without its key cannot reach the core:
+// it gets a page that says so instead of the application (which is loaded only
+// when there is a key, so nothing is asked of the core without one).
+import { render } from 'preact';
+import { KeyMissingPage, keyMissingTexts } from './app/KeyMissing';
+import { hasBridgeKey, UNAUTHORIZED_EVENT } from './bridge';
 import './index.css';
 
-function TranslatedClearLabel({ children }: { children?: ComponentChildren }) {
-  return <ClearLabelProvider clearLabel={t('common.clearField')}>{children}</ClearLabelProvider>;
-}
-
-installErrorForwarding();
 const root = document.getElementById('root')!;
-render(<FullScreenLoading />, root);
-startPreferences();
-startConnectivityReport();
+const languages = navigator.languages?.length ? navigator.languages : [navigator.language];
+const showKeyMissing = () => render(<KeyMissingPage texts={keyMissingTexts(languages)} />, root);
 
-startTranslations()
-  .catch((err) => {
-    console.error('[gym-desktop] translations unavailable:', err);
-    reportError(err);
-  })
-  .finally(() => {
-    render(
-      <ToastProvider>
-        <TranslatedClearLabel>
-          <LocationProvider>
-            <ErrorBoundary onError={(err) => reportError(err, 'caught')}>
-              <Suspense fallback={<FullScreenLoading />}>
-                <App />
-              </Suspense>
-            </ErrorBoundary>
-          </LocationProvider>
-          <ActionToastView />
-        </TranslatedClearLabel>
-      </ToastProvider>,
-      root,
-    );
-  });
+if (!hasBridgeKey()) {
+  showKeyMissing();
+} else {
+  let refused = false;
+  window.addEventListener(
+    UNAUTHORIZED_EVENT,
+    () => {
+      refused = true;
+      showKeyMissing();
+    },
+    { once: true },
+  );
+  void import('./start').then(({ start }) => start(root, () => refused));
+}

@@ -13,6 +13,8 @@ export interface BrowserTransportEnv {
   history?: Pick<History, 'replaceState'>;
   fetch: typeof fetch;
   WebSocket: new (url: string) => WebSocket;
+  /** Called when the server refuses the key (a stale or missing token). */
+  onUnauthorized?: () => void;
 }
 
 export class BrowserTransport {
@@ -114,6 +116,7 @@ export class BrowserTransport {
       },
       body: JSON.stringify(envelope),
     });
+    if (res.status === 401) this.env.onUnauthorized?.();
     if (!res.ok) throw `bridge request failed (${res.status})`;
     const answer = (await res.json()) as { ok: boolean; result?: unknown; error?: unknown };
     if (answer.ok) return answer.result ?? null;

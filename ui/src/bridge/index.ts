@@ -11,6 +11,16 @@ type Transport = Pick<HostGlobal, 'invoke' | 'transformCallback' | 'unregisterCa
 
 let transport: Transport | null = null;
 
+/** Raised on the window when browser mode's server refuses the page's key. */
+export const UNAUTHORIZED_EVENT = 'gym:bridge-unauthorized';
+
+/** True in browser mode when the page has a key for the bridge (inside the window: always). */
+export function hasBridgeKey(): boolean {
+  if (isDesktop()) return true;
+  const t = current();
+  return t instanceof BrowserTransport && t.token !== '';
+}
+
 /** True inside the desktop window (the host object is injected there). */
 export function isDesktop(): boolean {
   return typeof window !== 'undefined' && window.__GYM_HOST__ !== undefined;
@@ -27,6 +37,7 @@ function current(): Transport {
       history: window.history,
       fetch: window.fetch.bind(window),
       WebSocket: window.WebSocket,
+      onUnauthorized: () => window.dispatchEvent(new Event(UNAUTHORIZED_EVENT)),
     });
   }
   return transport;
