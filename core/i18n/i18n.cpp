@@ -253,9 +253,21 @@ std::string chooseStartLanguage(const std::optional<std::string>& stored, std::s
 I18n::I18n(const Catalogue& catalogue) : catalogue_(catalogue) {}
 
 void I18n::start(const StoredLanguageReader& stored, std::string_view systemTag) {
+  stored_ = stored;
   std::optional<std::string> value;
   if (stored) value = stored();
   changeLanguage(chooseStartLanguage(value, systemTag));
+}
+
+void I18n::adoptViewLanguages(const std::vector<std::string>& tags) {
+  if (stored_) {
+    auto value = stored_();
+    if (value && !value->empty()) return;
+  }
+  for (const auto& tag : tags) {
+    auto code = languageOfTag(tag);
+    if (!code.empty() && catalogue_.tree(code)) return changeLanguage(std::move(code));
+  }
 }
 
 std::string I18n::language() const {

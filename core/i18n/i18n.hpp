@@ -88,6 +88,10 @@ class I18n {
 
   // Chooses the start language from the stored preference and the system.
   void start(const StoredLanguageReader& stored, std::string_view systemTag);
+  // The page's preferred languages (the browser's in browser mode), best
+  // first. While nothing is stored, the first one the catalogue has becomes
+  // the language; a stored preference always wins.
+  void adoptViewLanguages(const std::vector<std::string>& tags);
 
   std::string language() const;
   // Switches the current language; listeners hear of it when it changed.
@@ -103,6 +107,7 @@ class I18n {
 
  private:
   const Catalogue& catalogue_;
+  StoredLanguageReader stored_;
   mutable std::mutex mutex_;
   std::string language_{kFallbackLanguage};
   std::map<int, Listener> listeners_;

@@ -21,7 +21,14 @@ Json encodeErrorForView(const I18n& i18n, std::exception_ptr error) {
 }
 
 int registerModule(bridge::Router& router, bridge::EventHub& events, I18n& i18n, const StoredLanguageReader& stored) {
-  router.expose(kCatalogueCommand, [&i18n](const Json&, const bridge::Caller&, bridge::Reply reply) {
+  router.expose(kCatalogueCommand, [&i18n](const Json& args, const bridge::Caller&, bridge::Reply reply) {
+    // The page's first load names its preferred languages.
+    if (auto it = args.find("viewLanguages"); it != args.end() && it->is_array()) {
+      std::vector<std::string> tags;
+      for (const auto& tag : *it)
+        if (tag.is_string() && tags.size() < 16) tags.push_back(tag.get<std::string>());
+      i18n.adoptViewLanguages(tags);
+    }
     const std::string language = i18n.language();
     const Json* table = i18n.catalogue().tree(language);
     const Json* fallback = i18n.catalogue().tree(kFallbackLanguage);

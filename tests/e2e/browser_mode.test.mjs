@@ -78,6 +78,19 @@ test('an address without its key, or with a stale one, shows a page that says so
   }
 });
 
+test('the first start follows the browser language when nothing is stored', async () => {
+  const fresh = await startApp();
+  const spanish = await launchBrowser({ locale: 'es-AR' });
+  try {
+    await spanish.page.goto(fresh.url);
+    await spanish.page.getByTestId('login').waitFor();
+    await spanish.page.getByRole('button', { name: 'Iniciar sesión' }).waitFor();
+  } finally {
+    await spanish.close();
+    await fresh.stop();
+  }
+});
+
 test('a granted command resolves and refused ones reject', async () => {
   const { page } = browser;
   assert.deepEqual(await invokeFromPage(page, 'plugin:app|identifier'), { ok: true, result: IDENTIFIER });

@@ -50,6 +50,28 @@ TEST_F(I18nModule, CatalogueCommandAndLanguageState) {
   EXPECT_EQ(a.value["table"], Json::object());
 }
 
+TEST_F(I18nModule, TheViewLanguageDecidesOnlyWhileNothingIsStored) {
+  std::optional<std::string> stored;
+  registerModule(router, events, i18n, [&stored] { return stored; });
+  const std::string system = i18n.language();
+
+  // Languages the catalogue lacks are passed over; none at all changes nothing.
+  EXPECT_EQ(invoke(router, kCatalogueCommand, {{"viewLanguages", Json::array({"de-DE", "fr"})}}).value["language"],
+            system);
+  Answer a = invoke(router, kCatalogueCommand, {{"viewLanguages", Json::array({"de-DE", "es-AR", "it"})}});
+  EXPECT_EQ(a.value["language"], "es");
+  EXPECT_EQ(a.value["table"]["common"]["save"], "Guardar");
+  EXPECT_EQ(events.currentState(kStateEvent), (Json{{"language", "es"}}));
+
+  // Once the user chose a language, a later page start keeps it.
+  stored = "it";
+  i18n.changeLanguage("it");
+  EXPECT_EQ(invoke(router, kCatalogueCommand, {{"viewLanguages", Json::array({"en-US"})}}).value["language"], "it");
+  // Malformed lists are ignored.
+  EXPECT_EQ(invoke(router, kCatalogueCommand, {{"viewLanguages", "en"}}).value["language"], "it");
+  EXPECT_EQ(invoke(router, kCatalogueCommand, {{"viewLanguages", Json::array({1, nullptr})}}).value["language"], "it");
+}
+
 TEST_F(I18nModule, RejectionsCarryTheUserMessage) {
   registerModule(router, events, i18n, [] { return std::optional<std::string>("en"); });
   router.expose("plugin:test|fail", [](const Json& args, const bridge::Caller&, bridge::Reply) {

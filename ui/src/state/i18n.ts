@@ -15,14 +15,15 @@ export const catalogue = signal<CataloguePayload | null>(null);
 
 let started: Promise<void> | null = null;
 
-async function load(): Promise<void> {
-  catalogue.value = await invoke<CataloguePayload>(CATALOGUE_COMMAND);
+async function load(args: { viewLanguages?: readonly string[] } = {}): Promise<void> {
+  catalogue.value = await invoke<CataloguePayload>(CATALOGUE_COMMAND, args);
 }
 
 /** Loads the catalogue and follows language changes (once per page). */
 export function startTranslations(): Promise<void> {
   started ??= (async () => {
-    await load();
+    // The first load names the page's languages: with no stored choice, the core starts in the first it has.
+    await load({ viewLanguages: navigator.languages?.length ? navigator.languages : [navigator.language] });
     await listen<{ language: string }>(LANGUAGE_STATE_EVENT, (e) => {
       if (catalogue.value?.language !== e.payload.language) {
         load().catch((err) => console.error('[gym-desktop] catalogue reload failed:', err));
