@@ -85,6 +85,11 @@ test('the first start follows the browser language when nothing is stored', asyn
     await spanish.page.goto(fresh.url);
     await spanish.page.getByTestId('login').waitFor();
     await spanish.page.getByRole('button', { name: 'Iniciar sesión' }).waitFor();
+    // The sign-in screen offers the language choice; it is kept over the browser's.
+    await spanish.page.locator('#login-language').selectOption('it');
+    await spanish.page.getByRole('button', { name: 'Accedi' }).waitFor();
+    await spanish.page.reload();
+    await spanish.page.getByRole('button', { name: 'Accedi' }).waitFor();
   } finally {
     await spanish.close();
     await fresh.stop();

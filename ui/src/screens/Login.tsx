@@ -4,6 +4,7 @@
 import './auth.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../bridge';
+import { LanguageSelect } from '../app/LanguageSelect';
 import { Button, Input, Spinner, useToast } from '../kit';
 import { PasswordInput } from '../kit/PasswordInput';
 import { t } from '../state/i18n';
@@ -206,6 +207,9 @@ export function Login() {
         <p class="text-secondary">
           {t('auth.dontHaveAccount')} <a href="/register">{t('auth.register')}</a>
         </p>
+        <div class="auth-language">
+          <LanguageSelect id="login-language" />
+        </div>
       </div>
     </main>
   );

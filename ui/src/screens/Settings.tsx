@@ -3,7 +3,8 @@
 import { SyncSettingsSection } from '../sync/SyncSettingsSection';
 import { Select } from '../kit';
 import { t } from '../state/i18n';
-import { setLanguage, setTheme, uiState } from '../state/ui';
+import { setTheme, uiState } from '../state/ui';
+import { LanguageSelect } from '../app/LanguageSelect';
 import type { Theme } from '../state/types';
 
 export function Settings() {
@@ -24,17 +25,7 @@ export function Settings() {
             ]}
             onChange={(e) => void setTheme((e.currentTarget as HTMLSelectElement).value as Theme)}
           />
-          <Select
-            label={t('settings.language')}
-            id="settings-language"
-            value={ui?.language ?? 'en'}
-            options={[
-              { value: 'en', label: t('settings.languageEn') },
-              { value: 'es', label: t('settings.languageEs') },
-              { value: 'it', label: t('settings.languageIt') },
-            ]}
-            onChange={(e) => void setLanguage((e.currentTarget as HTMLSelectElement).value)}
-          />
+          <LanguageSelect id="settings-language" />
         </div>
       </div>
       <SyncSettingsSection />
