@@ -6,7 +6,7 @@ import { Suspense } from 'preact/compat';
 import { LocationProvider, ErrorBoundary } from 'preact-iso';
 import { App } from './app/App';
 import { installErrorForwarding, reportError } from './app/reporting';
-import { ActionToastView, ClearLabelProvider, FullScreenLoading, ToastProvider } from './kit';
+import { ClearLabelProvider, FullScreenLoading, ToastProvider } from './kit';
 import { startTranslations, t } from './state/i18n';
 import { startConnectivityReport, startPreferences } from './state/ui';
 
@@ -38,7 +38,6 @@ export function start(root: HTMLElement, keyRefused: () => boolean) {
                 </Suspense>
               </ErrorBoundary>
             </LocationProvider>
-            <ActionToastView />
           </TranslatedClearLabel>
         </ToastProvider>,
         root,

@@ -1,6 +1,7 @@
 // The root: which screens exist follows from the session and the active gym.
 import { lazy, Route, Router } from 'preact-iso';
-import { FullScreenLoading } from '../kit';
+import { useEffect, useRef } from 'preact/hooks';
+import { FullScreenLoading, useToast } from '../kit';
 import { uiState } from '../state/ui';
 import { authState, gymState } from '../state/session';
 import { ProfileLoadFailedScreen } from './ProfileLoadFailedScreen';
@@ -58,12 +59,23 @@ export function GymRoutes() {
   );
 }
 
+/** A session's toasts end with it: nothing of it stays on the sign-in screen. */
+function useToastsClearedAtSignOut(signedIn: boolean) {
+  const toast = useToast();
+  const wasSignedIn = useRef(signedIn);
+  useEffect(() => {
+    if (wasSignedIn.current && !signedIn) toast.clear();
+    wasSignedIn.current = signedIn;
+  }, [signedIn]);
+}
+
 export function App() {
   const auth = authState.value;
   const gym = gymState.value;
   void uiState.value?.darkMode; // a theme change renders the tree again
   const signedInId = auth?.isAuthenticated && auth.profile ? auth.profile.id : null;
   usePresenceReport({ userId: signedInId, report: lastSeenReporter, subscribeForeground: onForeground });
+  useToastsClearedAtSignOut(Boolean(auth?.isAuthenticated && auth.user));
 
   if (!auth || auth.isLoading) return <FullScreenLoading />;
   if (!auth.isAuthenticated || !auth.user)

@@ -28,6 +28,8 @@ export interface ToastApi {
     message: string,
     options: { label: string; onClick: () => void; variant?: ToastVariant; durationMs?: number },
   ): void;
+  /** Removes every toast, the action toast included (the session ended). */
+  clear(): void;
 }
 
 const ToastContext = createContext<ToastApi | null>(null);
@@ -54,9 +56,14 @@ export function ToastProvider({ children }: { children?: ComponentChildren }) {
       info: (message) => push({ message, variant: 'info' }),
       action: (message, { label, onClick, variant = 'info', durationMs }) =>
         push({ message, variant, action: { label, onClick }, durationMs }),
+      clear: () => {
+        setToasts([]);
+        actionToastStore.dismiss();
+      },
     }),
     [push],
   );
+  // One stack: the action toast is drawn with the others, newest last.
   return (
     <ToastContext.Provider value={api}>
       {children}
@@ -64,6 +71,7 @@ export function ToastProvider({ children }: { children?: ComponentChildren }) {
         {toasts.map((toast) => (
           <ToastView key={toast.id} toast={toast} onRemove={remove} />
         ))}
+        <ActionToastView />
       </div>
     </ToastContext.Provider>
   );
@@ -114,7 +122,7 @@ function ToastView({ toast, onRemove }: { toast: ToastRecord; onRemove: (id: str
           {toast.action.label}
         </button>
       )}
-      <button type="button" class="icon-button" aria-label="Close" onClick={hide}>
+      <button type="button" class="icon-button" aria-label={t('common.close')} onClick={hide}>
         <X size={16} />
       </button>
     </div>
@@ -164,7 +172,7 @@ export function ActionToastView() {
   }, [toast?.id]);
   if (!toast) return null;
   return (
-    <div class="action-toast" role="status" aria-live="polite">
+    <div class="action-toast" role="status">
       <CheckCircle2 size={18} aria-hidden="true" />
       <span class="toast-message">{toast.message}</span>
       <button type="button" class="toast-action underline" onClick={() => actionToastStore.runAction()}>

@@ -6,7 +6,7 @@ import { useState } from 'preact/hooks';
 import { Input } from './Input';
 import { ConfirmModal, Modal } from './Modal';
 import { Card } from './Display';
-import { useToast } from './Toast';
+import { actionToastStore, ToastProvider, useToast, type ToastApi } from './Toast';
 
 function mount(node: preact.ComponentChild) {
   const root = document.createElement('div');
@@ -94,6 +94,32 @@ describe('Card and toasts', () => {
     const root = mount(<Card header="Title">{null}</Card>);
     expect(root.querySelector('.card-header-border')).toBeNull();
     expect(root.querySelectorAll('.card-section')).toHaveLength(1);
+  });
+
+  it('draws the action toast in the same stack as the others, and clear() empties it', () => {
+    let api: ToastApi | null = null;
+    function Grab() {
+      api = useToast();
+      return null;
+    }
+    const root = mount(
+      <ToastProvider>
+        <Grab />
+      </ToastProvider>,
+    );
+    act(() => {
+      api!.success('Saved');
+      actionToastStore.show({ message: 'Payment registered', actionLabel: 'View', onAction: () => {} });
+    });
+    const stacks = root.querySelectorAll('.toast-stack');
+    expect(stacks).toHaveLength(1);
+    expect([...stacks[0].children].map((c) => c.querySelector('.toast-message')?.textContent)).toEqual([
+      'Saved',
+      'Payment registered',
+    ]);
+    act(() => api!.clear());
+    expect(stacks[0].children).toHaveLength(0);
+    expect(actionToastStore.toast).toBeNull();
   });
 
   it('useToast outside its provider throws', () => {

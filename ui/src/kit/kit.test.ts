@@ -80,6 +80,7 @@ describe('toasts', () => {
       warning: (m) => calls.push(['warning', m]),
       info: (m) => calls.push(['info', m]),
       action: (m, o) => calls.push(['action', m, o]),
+      clear: () => calls.push(['clear', '']),
     };
     return { api, calls };
   }
