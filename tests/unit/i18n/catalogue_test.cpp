@@ -26,10 +26,12 @@ const std::map<std::string, std::size_t> kAreaSizes = {
 
 // Texts added beyond the listed areas, for form errors the dues and ledger
 // dialogs now report (an empty payment day, a malformed currency or period),
-// and for the sign-in screen naming a damaged local database.
+// for the sign-in screen naming a damaged local database, and for the page
+// browser mode shows when its address lacks the key.
 const std::set<std::string> kAddedTexts = {
     "clients.dues.invalidCurrency",         "clients.dues.invalidPeriod",  "clients.dues.paidOnRequired",
-    "finances.transaction.invalidCurrency", "errors.localDatabaseDamaged",
+    "finances.transaction.invalidCurrency", "errors.localDatabaseDamaged", "browserMode.keyMissingTitle",
+    "browserMode.keyMissingBody",           "browserMode.keyMissingHint",
 };
 
 struct Table {
@@ -245,6 +247,19 @@ TEST(Catalogue, EmbeddedCopyMatchesTheFiles) {
 }
 
 // Texts the Parts quote in Spanish and Italian are used as they stand.
+// Spanish speaks with "vos": imperatives and forms of address in the tú form
+// must not slip in.
+TEST(Catalogue, SpanishKeepsVoseo) {
+  static const std::regex tuForms(
+      R"(\b(Introduce|Elige|Intenta|Inténtalo|Revisa|Escribe|Selecciona|Comprueba|Asegúrate|Vuelve a|Puedes|puedes|)"
+      R"(Tienes|tienes|Quieres|quieres|Eres|eres|Haz|Pon|Espera|Prueba|Confirma tu|Cierra|Recarga|Abre)\b)");
+  auto tables = readTables();
+  std::vector<std::string> found;
+  for (const auto& [key, text] : tables["es"].leaves)
+    if (std::regex_search(text, tuForms)) found.push_back(key + ": " + text);
+  EXPECT_TRUE(found.empty()) << join(found);
+}
+
 TEST(Catalogue, QuotedTranslationsAndTellingRows) {
   const Catalogue& c = Catalogue::embedded();
   struct Row {
