@@ -148,19 +148,21 @@ begin
     return p_routine_id;
   end if;
 
-  -- The tree as sent, flattened once.
-  create temporary table if not exists pg_temp.routine_edit_days (
-    id uuid primary key, day_name text not null, weekday integer, "order" integer not null
-  ) on commit drop;
-  create temporary table if not exists pg_temp.routine_edit_exercises (
-    id uuid primary key, day_id uuid not null, name text not null, youtube_url text, sets integer not null,
-    reps text not null, weight text, rest_seconds integer, target_rpe integer, has_rpe boolean not null,
-    notes text, "order" integer not null, has_sets boolean not null
-  ) on commit drop;
-  create temporary table if not exists pg_temp.routine_edit_sets (
-    id uuid primary key, exercise_id uuid not null, set_number integer not null, reps text not null,
-    target_weight text, target_rpe integer, rest_seconds integer, set_type text not null, notes text
-  ) on commit drop;
+  -- The tree as sent, flattened once (into tables of this transaction).
+  if to_regclass('pg_temp.routine_edit_days') is null then
+    create temporary table routine_edit_days (
+      id uuid primary key, day_name text not null, weekday integer, "order" integer not null
+    ) on commit drop;
+    create temporary table routine_edit_exercises (
+      id uuid primary key, day_id uuid not null, name text not null, youtube_url text, sets integer not null,
+      reps text not null, weight text, rest_seconds integer, target_rpe integer, has_rpe boolean not null,
+      notes text, "order" integer not null, has_sets boolean not null
+    ) on commit drop;
+    create temporary table routine_edit_sets (
+      id uuid primary key, exercise_id uuid not null, set_number integer not null, reps text not null,
+      target_weight text, target_rpe integer, rest_seconds integer, set_type text not null, notes text
+    ) on commit drop;
+  end if;
   truncate pg_temp.routine_edit_days, pg_temp.routine_edit_exercises, pg_temp.routine_edit_sets;
 
   begin
