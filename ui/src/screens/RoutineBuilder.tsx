@@ -259,7 +259,7 @@ export function RoutineBuilder() {
   if (loadError)
     return (
       <section class="page" data-testid="routine-builder">
-        <Button variant="ghost" icon={<ArrowLeft size={16} />} onClick={back} data-testid="back">
+        <Button variant="ghost" className="self-start" icon={<ArrowLeft size={16} />} onClick={back} data-testid="back">
           {t('common.back')}
         </Button>
         <div class="banner banner-danger" role="alert" data-testid="builder-not-found">
@@ -361,7 +361,7 @@ export function RoutineBuilder() {
   const dayLabel = (d: number) => check?.dayLabels[d] ?? t('routines.builder.dayNumber', { n: d + 1 });
   return (
     <section class="page" data-testid="routine-builder">
-      <Button variant="ghost" icon={<ArrowLeft size={16} />} onClick={back}>
+      <Button variant="ghost" className="self-start" icon={<ArrowLeft size={16} />} onClick={back}>
         {t('common.back')}
       </Button>
       <header class="page-header">

@@ -28,7 +28,13 @@ export function RoutineDetail() {
   }, [id]);
 
   const back = (
-    <Button variant="ghost" icon={<ArrowLeft size={16} />} onClick={() => route('/routines')} data-testid="back">
+    <Button
+      variant="ghost"
+      className="self-start"
+      icon={<ArrowLeft size={16} />}
+      onClick={() => route('/routines')}
+      data-testid="back"
+    >
       {t('common.back')}
     </Button>
   );
