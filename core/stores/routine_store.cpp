@@ -49,6 +49,11 @@ std::optional<int> optInt(const Json& record, const char* key) {
   if (v != static_cast<double>(static_cast<int>(v))) invalid(key);
   return static_cast<int>(v);
 }
+bool flagOr(const Json& record, const char* key, bool fallback) {
+  if (!record.contains(key) || record[key].is_null()) return fallback;
+  if (!record[key].is_boolean()) invalid(key);
+  return record[key].get<bool>();
+}
 Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json nullable(const std::optional<int>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -593,10 +598,10 @@ Json RoutineStore::createRoutine(const Json& input) {
   if (trainerId.empty()) invalid("trainerId");
   const std::optional<std::string> gymId = optText(input, "gymId");
   if (!gymId || gymId->empty()) invalid("gymId");
-  const bool isTemplate = input.value("isTemplate", false);
+  const bool isTemplate = flagOr(input, "isTemplate", false);
   std::optional<std::string> clientId = isTemplate ? std::nullopt : optText(input, "clientId");
   if (clientId && clientId->empty()) clientId.reset();
-  const bool createdAsGymAdmin = input.value("createdAsGymAdmin", false);
+  const bool createdAsGymAdmin = flagOr(input, "createdAsGymAdmin", false);
   const Json& days = daysOf(input);
   const std::string id = optText(input, "id").value_or(db::newId());
   const std::int64_t now = this->now();
