@@ -187,6 +187,9 @@ create table if not exists public.routines (
   updated_at           timestamptz not null default now()
 );
 create index if not exists idx_routines_gym_id on public.routines (gym_id);
+-- The routine tree's row rules look routines up by their author and their member.
+create index if not exists idx_routines_trainer_id on public.routines (trainer_id);
+create index if not exists idx_routines_client_id on public.routines (client_id);
 
 create table if not exists public.routine_days (
   id         uuid primary key default gen_random_uuid(),

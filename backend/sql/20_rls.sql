@@ -244,6 +244,50 @@ begin
 end
 $$;
 
+-- The routine tree's policies test their parent id against one of these sets,
+-- computed once per statement: the routines (days, exercises) the caller may read
+-- (p_write false: of a gym they own or run, or written by or for them) or write
+-- (p_write true: of a gym they own or run).
+create or replace function public.my_routine_ids(p_write boolean default false)
+returns setof uuid
+language plpgsql stable security definer
+set search_path = public, pg_temp
+as $$
+begin
+  return query
+    select r.id from public.routines r
+    where r.gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+    union
+    select r.id from public.routines r
+    where not p_write and (r.trainer_id = auth.uid() or r.client_id = auth.uid());
+end
+$$;
+
+create or replace function public.my_routine_day_ids(p_write boolean default false)
+returns setof uuid
+language plpgsql stable security definer
+set search_path = public, pg_temp
+as $$
+begin
+  return query
+    select d.id from public.routine_days d
+    where d.routine_id in (select public.my_routine_ids(p_write));
+end
+$$;
+
+create or replace function public.my_exercise_ids(p_write boolean default false)
+returns setof uuid
+language plpgsql stable security definer
+set search_path = public, pg_temp
+as $$
+begin
+  return query
+    select e.id from public.exercises e
+    join public.routine_days d on d.id = e.routine_day_id
+    where d.routine_id in (select public.my_routine_ids(p_write));
+end
+$$;
+
 -- Profiles: one's own; every person with a membership (any status) in a gym one
 -- owns or administers; the staff of a gym one practises in; and the member
 -- patients of a gym one runs or who are in one's care.
@@ -419,33 +463,34 @@ create policy routines_delete on public.routines for delete to authenticated
   using (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
 
 create policy routine_days_select on public.routine_days for select to authenticated
-  using (public.can_read_routine(routine_id));
+  using (routine_id in (select public.my_routine_ids(false)));
 create policy routine_days_insert on public.routine_days for insert to authenticated
-  with check (public.can_write_routine(routine_id));
+  with check (routine_id in (select public.my_routine_ids(true)));
 create policy routine_days_update on public.routine_days for update to authenticated
-  using (public.can_write_routine(routine_id)) with check (public.can_write_routine(routine_id));
+  using (routine_id in (select public.my_routine_ids(true)))
+  with check (routine_id in (select public.my_routine_ids(true)));
 create policy routine_days_delete on public.routine_days for delete to authenticated
-  using (public.can_write_routine(routine_id));
+  using (routine_id in (select public.my_routine_ids(true)));
 
 create policy exercises_select on public.exercises for select to authenticated
-  using (public.can_read_routine_day(routine_day_id));
+  using (routine_day_id in (select public.my_routine_day_ids(false)));
 create policy exercises_insert on public.exercises for insert to authenticated
-  with check (public.can_write_routine_day(routine_day_id));
+  with check (routine_day_id in (select public.my_routine_day_ids(true)));
 create policy exercises_update on public.exercises for update to authenticated
-  using (public.can_write_routine_day(routine_day_id))
-  with check (public.can_write_routine_day(routine_day_id));
+  using (routine_day_id in (select public.my_routine_day_ids(true)))
+  with check (routine_day_id in (select public.my_routine_day_ids(true)));
 create policy exercises_delete on public.exercises for delete to authenticated
-  using (public.can_write_routine_day(routine_day_id));
+  using (routine_day_id in (select public.my_routine_day_ids(true)));
 
 create policy exercise_sets_select on public.exercise_sets for select to authenticated
-  using (public.can_read_exercise(exercise_id));
+  using (exercise_id in (select public.my_exercise_ids(false)));
 create policy exercise_sets_insert on public.exercise_sets for insert to authenticated
-  with check (public.can_write_exercise(exercise_id));
+  with check (exercise_id in (select public.my_exercise_ids(true)));
 create policy exercise_sets_update on public.exercise_sets for update to authenticated
-  using (public.can_write_exercise(exercise_id))
-  with check (public.can_write_exercise(exercise_id));
+  using (exercise_id in (select public.my_exercise_ids(true)))
+  with check (exercise_id in (select public.my_exercise_ids(true)));
 create policy exercise_sets_delete on public.exercise_sets for delete to authenticated
-  using (public.can_write_exercise(exercise_id));
+  using (exercise_id in (select public.my_exercise_ids(true)));
 
 -- finance: categories are read by every staff member (the payment dialogs list
 -- them), everything else is the owners' and admins'
@@ -602,7 +647,8 @@ revoke execute on function
   public.can_admin_class_instance(uuid), public.can_write_routine(uuid), public.can_read_routine(uuid),
   public.can_read_routine_day(uuid), public.can_write_routine_day(uuid),
   public.can_read_exercise(uuid), public.can_write_exercise(uuid), public.can_read_profile(uuid),
-  public.is_member_of_my_gym(uuid, uuid), public.try_uuid(text)
+  public.is_member_of_my_gym(uuid, uuid), public.try_uuid(text),
+  public.my_routine_ids(boolean), public.my_routine_day_ids(boolean), public.my_exercise_ids(boolean)
   from public;
 grant execute on function
   public.is_gym_staff(uuid, text[]), public.is_gym_admin(uuid), public.is_gym_member(uuid), public.my_gym_ids(text[]),
@@ -610,5 +656,6 @@ grant execute on function
   public.can_admin_class_instance(uuid), public.can_write_routine(uuid), public.can_read_routine(uuid),
   public.can_read_routine_day(uuid), public.can_write_routine_day(uuid),
   public.can_read_exercise(uuid), public.can_write_exercise(uuid), public.can_read_profile(uuid),
-  public.is_member_of_my_gym(uuid, uuid), public.try_uuid(text)
+  public.is_member_of_my_gym(uuid, uuid), public.try_uuid(text),
+  public.my_routine_ids(boolean), public.my_routine_day_ids(boolean), public.my_exercise_ids(boolean)
   to anon, authenticated, service_role;

@@ -16,6 +16,7 @@
 #include "stores/gym_store.hpp"
 #include "stores/last_seen_reporter.hpp"
 #include "stores/role_rules.hpp"
+#include "stores/routine_store.hpp"
 #include "stores/ui_store.hpp"
 #include "sync/backend.hpp"
 #include "sync/connectivity.hpp"
@@ -175,10 +176,28 @@ Services::Services(const ServicesSetup& setup) {
   stores::exposeAuthStore(router, ex, auth);
   events.publishState(stores::kAuthStoreEvent, auth->snapshot());
 
+  // Routines: the author of new rows is the signed-in profile, the role that of the active membership.
+  routines = std::make_shared<stores::RoutineStore>(
+      storeContext(setup.clock),
+      [this] {
+        stores::RoutineActor actor;
+        if (auth && auth->profile().is_object() && auth->profile().contains("id") && auth->profile()["id"].is_string())
+          actor.profileId = auth->profile()["id"].get<std::string>();
+        if (!actor.profileId) actor.profileId = sessionUserId();
+        if (gym && gym->gym().is_object() && gym->gym().contains("id") && gym->gym()["id"].is_string())
+          actor.gymId = gym->gym()["id"].get<std::string>();
+        actor.ownerOrAdmin = gym && gym->isOwnerOrAdmin();
+        return actor;
+      },
+      [&events](const Json& s) { events.publishState("store://routineStore", s); });
+  stores::exposeRoutineStore(router, ex, routines);
+  events.publishState("store://routineStore", routines->snapshot());
+
   // Sign-out and a wiped device put every domain store back to its start.
   domainStores.add("gymStore", [store = gym.get()] { store->reset(); });
   domainStores.add("clientStore", [store = clients.get()] { store->reset(); });
   domainStores.add("financeStore", [store = finances.get()] { store->reset(); });
+  domainStores.add("routineStore", [store = routines.get()] { store->reset(); });
 
   // The stored session is restored once the loop runs.
   asio::co_spawn(ex, auth->initialize(), [](std::exception_ptr error) {

@@ -40,6 +40,7 @@ class ClientStore;
 class FinanceStore;
 class GymStore;
 class AuthStore;
+class RoutineStore;
 }  // namespace gym::stores
 
 namespace gym::app {
@@ -82,6 +83,7 @@ class Services {
   std::shared_ptr<stores::FinanceStore> finances;
   std::shared_ptr<stores::GymStore> gym;
   std::shared_ptr<stores::AuthStore> auth;
+  std::shared_ptr<stores::RoutineStore> routines;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);

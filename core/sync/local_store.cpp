@@ -119,6 +119,20 @@ void SyncLocalStore::hardDeleteRow(const std::string& table, const std::string& 
   assertSyncTable(table);
   try {
     auto& db = database();
+    if (table == "routines" || table == "routine_days" || table == "exercises") {
+      // A deleted routine takes its days, exercises and sets with it (the
+      // backend removed them with it); nothing else would ever remove them.
+      db.execute("SAVEPOINT hard_delete");
+      try {
+        deleteRowCascade(db, table, id);
+      } catch (...) {
+        db.execute("ROLLBACK TO hard_delete");
+        db.execute("RELEASE hard_delete");
+        throw;
+      }
+      db.execute("RELEASE hard_delete");
+      return;
+    }
     db.execute("DELETE FROM " + quoteIdent(table) + " WHERE id = ?", {id});
     clearDeadLetter(db, table, id);
   } catch (const std::exception& e) {

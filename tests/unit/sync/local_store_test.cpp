@@ -111,6 +111,27 @@ TEST(SyncLocalStoreTest, DiscardRemovesNeverSyncedTreesAndRevivesSyncedRows) {
   EXPECT_TRUE(r9["deleted_at"].is_null());
 }
 
+TEST(SyncLocalStoreTest, APushedRoutineDeleteTakesItsTreeAlong) {
+  LocalFixture f;
+  f.routine("r1", 1, 100, 200);
+  f.day("d1", "r1");
+  f.exercise("e1", "d1");
+  f.exerciseSet("s1", "e1");
+  f.routine("r2");
+  f.day("d2", "r2");
+  f.exercise("e2", "d2");
+  f.exerciseSet("s2", "e2");
+  f.local->hardDeleteRow("routines", "r1");
+  for (const char* table : {"routines", "routine_days", "exercises", "exercise_sets"})
+    EXPECT_EQ(f.select(std::string("SELECT id FROM ") + table).size(), 1u) << table;
+  EXPECT_EQ(f.one("SELECT id FROM exercise_sets")["id"], "s2");
+
+  // Other tables lose only the row itself.
+  f.gym("g1", "");
+  f.local->hardDeleteRow("gyms", "g1");
+  EXPECT_TRUE(f.select("SELECT id FROM gyms WHERE id = 'g1'").empty());
+}
+
 TEST(SyncLocalStoreTest, CountsIncludeQueuedCallsOnlyForTheSignOutCount) {
   LocalFixture f;
   EXPECT_EQ(f.local->countUnsyncedLocalRows(), 0);

@@ -8,6 +8,14 @@ import { signal, type Signal } from '@preact/signals';
 import { invoke, subscribeStore } from '../bridge';
 import type {
   AuthState,
+  BuilderCheck,
+  BuilderDraft,
+  BulkResult,
+  ExerciseForm,
+  Routine,
+  RoutineInput,
+  RoutineState,
+  RoutineTree,
   ClientState,
   DuesPlanValues,
   FinanceCategoryRecord,
@@ -139,6 +147,27 @@ export interface StoreRegistry {
       reset: Op<NoArgs, null>;
     };
   };
+  routineStore: {
+    state: RoutineState;
+    commands: {
+      loadForGym: Op<GymRef, null>;
+      loadRoutineDetail: Op<{ routineId: string }, RoutineTree>;
+      createRoutine: Op<{ input: RoutineInput }, Routine>;
+      updateRoutine: Op<{ routineId: string; input: Partial<RoutineInput> }, null>;
+      deleteRoutine: Op<{ routineId: string }, UndoHandle>;
+      undo: Op<{ undoToken: string }, boolean>;
+      assignTemplateToClients: Op<{ templateId: string; memberIds: string[] }, BulkResult[]>;
+      assignTemplateToClient: Op<{ templateId: string; memberId: string }, Routine>;
+      setActive: Op<{ routineId: string; value: boolean }, null>;
+      newExerciseForm: Op<NoArgs, ExerciseForm>;
+      checkBuilder: Op<{ draft: BuilderDraft }, BuilderCheck>;
+      summarizeAssignment: Op<
+        { results: BulkResult[]; names: Record<string, string> },
+        { kind: 'all' | 'none' | 'partial'; succeeded: string[]; retryIds: string[]; message: string | null }
+      >;
+      reset: Op<NoArgs, null>;
+    };
+  };
 }
 
 export type StoreName = keyof StoreRegistry;
@@ -182,3 +211,4 @@ export const uiState = storeSignal('uiStore');
 export const syncState = storeSignal('syncStore');
 export const clientState = storeSignal('clientStore');
 export const financeState = storeSignal('financeStore');
+export const routineState = storeSignal('routineStore');

@@ -344,3 +344,125 @@ export interface UndoHandle {
   undoToken: string;
   deletedAtMs: number;
 }
+
+// ---- training routines (routineStore) ----
+
+export interface Routine {
+  id: string;
+  trainerId: string;
+  clientId: string | null;
+  gymId: string | null;
+  name: string;
+  isActive: boolean;
+  isTemplate: boolean;
+  createdAsGymAdmin: boolean;
+  progressionType: string | null;
+  createdAt: string;
+  updatedAt: string;
+  createdAtMs: number | null;
+  /** "Created {{date}}" in the interface language (list records only). */
+  createdLabel?: string;
+}
+
+/** The builder's editable set row: every field as typed. */
+export interface SetRow {
+  id: string;
+  reps: string;
+  weight: string;
+  targetRpe: string;
+  restSeconds: string;
+  setType: string;
+  notes: string;
+}
+
+export interface ExerciseForm {
+  name: string;
+  youtubeUrl: string;
+  notes: string;
+  sets: SetRow[];
+  placeholder: string | null;
+  storedId?: string;
+}
+
+export interface RoutineSetView {
+  id: string;
+  setNumber: number;
+  setType: string;
+  /** "Set 1 · Warm-up · 8 × 40 kg · RPE 7 · 90 s rest". */
+  line: string;
+  notes: string | null;
+}
+
+export interface RoutineExerciseView {
+  id: string;
+  name: string;
+  /** "3×10 · 40 kg · 90s". */
+  summary: string;
+  notes: string | null;
+  exerciseSets: RoutineSetView[];
+  form: ExerciseForm;
+}
+
+export interface RoutineDayView {
+  id: string;
+  dayName: string;
+  weekday: number | null;
+  label: string;
+  /** The day name field's text and the weekday the day stands for. */
+  editableName: string;
+  identityWeekday: number | null;
+  exercises: RoutineExerciseView[];
+}
+
+export interface RoutineTree extends Routine {
+  days: RoutineDayView[];
+}
+
+export interface RoutineDayInput {
+  name: string;
+  weekday: number | null;
+  exercises: unknown[];
+}
+
+export interface RoutineInput {
+  trainerId: string;
+  name: string;
+  clientId: string | null;
+  gymId: string;
+  isTemplate: boolean;
+  createdAsGymAdmin: boolean;
+  days: RoutineDayInput[];
+}
+
+export interface BuilderDraft {
+  name: string;
+  days: Array<{ name: string; weekday: number | null; forms: ExerciseForm[] }>;
+}
+
+export interface BuilderCheck {
+  valid: boolean;
+  nameError: string | null;
+  formError: string | null;
+  selectDay: number | null;
+  expand: number | null;
+  errors: Record<string, { name?: string; sets?: string }>;
+  summaries: Record<string, string>;
+  dayLabels: string[];
+  /** The weekday a day added after the last one starts on. */
+  nextWeekday: number;
+  days: RoutineDayInput[];
+}
+
+export interface BulkResult {
+  targetId: string;
+  ok: boolean;
+  error?: string;
+}
+
+export interface RoutineState {
+  routines: Routine[];
+  templates: Routine[];
+  loading: boolean;
+  loaded: boolean;
+  error: string | null;
+}
