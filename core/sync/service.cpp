@@ -76,8 +76,12 @@ void SyncService::stop() {
 }
 
 asio::awaitable<void> SyncService::stopAndDrain() {
+  auto self = shared_from_this();
   stop();
-  co_await engine_->drain();
+  const bool drained = co_await engine_->drainWithin(options_.signOutDrainMs);
+  if (drained) co_return;
+  spdlog::warn("[gym-sync] sync still running {}ms after sign-out began; cutting it off", options_.signOutDrainMs);
+  engine_->cutOff();
 }
 
 asio::awaitable<void> SyncService::sync() { co_await engine_->syncOnce(); }
