@@ -116,7 +116,6 @@ void SyncEngine::stop() {
   if (unsubscribeConnectivity_) unsubscribeConnectivity_();
   unsubscribeConnectivity_ = nullptr;
   ++generation_;
-  stopped_ = true;
   if (followUp_) {
     auto done = followUp_->done;
     followUp_.reset();
@@ -124,6 +123,11 @@ void SyncEngine::stop() {
   }
   state_.isRunning = false;
   publish();
+}
+
+void SyncEngine::stopUntilStart() {
+  stopped_ = true;
+  stop();
 }
 
 void SyncEngine::cutOff() {

@@ -79,9 +79,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   ~SyncEngine();
 
   void start();
-  // Stops the timers and the follow-up; until the next start, no cycle starts
-  // at all (a request answers at once). A running cycle goes on to its end.
   void stop();
+  // stop(), and until the next start no cycle starts at all: a request
+  // answers at once (sign-out, while the logout call runs and after the wipe).
+  void stopUntilStart();
   // Gives up the running cycle and every stage still running in the
   // background: they write nothing more, call no hook and leave the state
   // alone. The next cycle still waits for them before it replays or pulls.
@@ -150,7 +151,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::uint64_t generation_ = 0;
   // Advanced by cutOff(); work remembers the value it started in.
   std::uint64_t epoch_ = 0;
-  // Set by stop(), cleared by start(): no cycle may start in between.
+  // Set by stopUntilStart(), cleared by start(): no cycle may start in between.
   bool stopped_ = false;
   std::vector<SignalPtr> stragglers_;
   // The completion of the stage the running cycle waits for.

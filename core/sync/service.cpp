@@ -77,7 +77,8 @@ void SyncService::stop() {
 
 asio::awaitable<void> SyncService::stopAndDrain() {
   auto self = shared_from_this();
-  stop();
+  ++pullGeneration_;
+  engine_->stopUntilStart();
   const bool drained = co_await engine_->drainWithin(options_.signOutDrainMs);
   if (drained) co_return;
   spdlog::warn("[gym-sync] sync still running {}ms after sign-out began; cutting it off", options_.signOutDrainMs);
