@@ -98,6 +98,7 @@ void SyncEngine::publish() {
 void SyncEngine::start() {
   if (state_.isRunning) return;
   state_.isRunning = true;
+  stopped_ = false;
   std::weak_ptr<SyncEngine> weak = weak_from_this();
   unsubscribeConnectivity_ = config_.connectivity->subscribe([weak](const ConnectivitySnapshot& s) {
     if (auto self = weak.lock()) self->onConnectivity(s);
@@ -121,6 +122,30 @@ void SyncEngine::stop() {
     done->set();
   }
   state_.isRunning = false;
+  publish();
+}
+
+void SyncEngine::stopUntilStart() {
+  stopped_ = true;
+  stop();
+}
+
+void SyncEngine::cutOff() {
+  ++epoch_;
+  if (activeStage_ && !activeStage_->isSet()) stragglers_.push_back(activeStage_);
+  if (followUp_) {
+    auto done = followUp_->done;
+    followUp_.reset();
+    done->set();
+  }
+  if (!running_) return;
+  // Its waiters are let go now; the cycle itself ends quietly once its
+  // current stage returns.
+  auto done = running_;
+  running_.reset();
+  done->set();
+  spdlog::warn("{} running cycle cut off", tag());
+  state_.isSyncing = false;
   publish();
 }
 
@@ -184,20 +209,47 @@ asio::awaitable<void> SyncEngine::drain() {
       co_await r->wait();
       continue;
     }
+    if (stragglers_.empty()) co_return;
     co_await waitForStragglers();
-    if (!running_) co_return;
   }
 }
 
+asio::awaitable<bool> SyncEngine::drainWithin(std::int64_t limitMs) {
+  auto self = shared_from_this();
+  auto either = std::make_shared<Signal>(ex_);
+  auto drained = std::make_shared<bool>(false);
+  asio::co_spawn(
+      ex_,
+      [self, either, drained]() -> asio::awaitable<void> {
+        co_await self->drain();
+        *drained = true;
+        either->set();
+      },
+      asio::detached);
+  auto timer = config_.timers->after(std::max<std::int64_t>(0, limitMs), [either] { either->set(); });
+  co_await either->wait();
+  timer->cancel();
+  co_return *drained;
+}
+
 SignalPtr SyncEngine::requestOnce() {
+  if (stopped_) return stoppedAnswer();
   if (!running_) return startCycle(std::make_shared<Signal>(ex_));
   if (!followUp_) followUp_ = FollowUp{std::make_shared<Signal>(ex_), generation_};
   return followUp_->done;
 }
 
 SignalPtr SyncEngine::join() {
+  if (stopped_) return stoppedAnswer();
   if (running_) return running_;
   return startCycle(std::make_shared<Signal>(ex_));
+}
+
+SignalPtr SyncEngine::stoppedAnswer() {
+  spdlog::info("{} stopped, not starting a cycle", tag());
+  auto done = std::make_shared<Signal>(ex_);
+  done->set();
+  return done;
 }
 
 SignalPtr SyncEngine::startCycle(SignalPtr done) {
@@ -234,16 +286,20 @@ asio::awaitable<void> SyncEngine::stageUser(std::shared_ptr<SyncEngine> self,
 }
 
 asio::awaitable<void> SyncEngine::stageDrain(std::shared_ptr<SyncEngine> self, bool afterPush,
-                                             std::shared_ptr<bool> complete) {
+                                             std::shared_ptr<bool> complete, std::uint64_t epoch) {
   co_await self->waitForStragglers();
-  const bool drained = co_await self->drainRpcQueue(afterPush);
+  if (self->cut(epoch)) co_return;
+  const bool drained = co_await self->drainRpcQueue(afterPush, epoch);
   *complete = drained;
 }
 
-asio::awaitable<void> SyncEngine::stagePush(std::shared_ptr<SyncEngine> self) { co_await self->pushPendingRows(); }
+asio::awaitable<void> SyncEngine::stagePush(std::shared_ptr<SyncEngine> self, std::uint64_t epoch) {
+  co_await self->pushPendingRows(epoch);
+}
 
-asio::awaitable<void> SyncEngine::stagePull(std::shared_ptr<SyncEngine> self, std::string userId) {
+asio::awaitable<void> SyncEngine::stagePull(std::shared_ptr<SyncEngine> self, std::string userId, std::uint64_t epoch) {
   co_await self->waitForStragglers();
+  if (self->cut(epoch)) co_return;
   co_await self->config_.pull(std::move(userId));
 }
 
@@ -258,8 +314,10 @@ asio::awaitable<void> SyncEngine::withDeadline(std::string stage, std::int64_t a
     either->set();
   });
   auto timer = config_.timers->after(allowedMs, [either] { either->set(); });
+  activeStage_ = finished;
   co_await either->wait();
   timer->cancel();
+  if (activeStage_ == finished) activeStage_.reset();
   if (!finished->isSet()) {
     // The stage goes on in the background; the next cycle waits for it
     // before it replays or pulls.
@@ -270,8 +328,10 @@ asio::awaitable<void> SyncEngine::withDeadline(std::string stage, std::int64_t a
 }
 
 asio::awaitable<void> SyncEngine::waitForStragglers() {
-  while (!stragglers_.empty()) {
-    auto s = stragglers_.front();
+  // Only those known now: a stage that was cut off while it waited here is
+  // added to the list itself and must not wait for its own end.
+  const auto known = stragglers_;
+  for (const auto& s : known) {
     co_await s->wait();
     std::erase(stragglers_, s);
   }
@@ -280,34 +340,51 @@ asio::awaitable<void> SyncEngine::waitForStragglers() {
 asio::awaitable<void> SyncEngine::runCycle() {
   auto self = shared_from_this();
   auto& timers = *config_.timers;
+  // A cycle that is cut off ends at its next step without a word: a later
+  // session owns the state and the hooks by then.
+  const std::uint64_t epoch = epoch_;
   state_.isSyncing = true;
   state_.lastError.reset();
   state_.noUser = false;
   publish();
   const std::int64_t deadline = timers.nowMs() + static_cast<std::int64_t>(config_.cycleTimeoutMs);
   auto left = [&] { return std::max<std::int64_t>(1, deadline - timers.nowMs()); };
+  std::exception_ptr failure;
   try {
     callHook(config_.hooks.onSyncStart);
     auto user = std::make_shared<std::optional<std::string>>();
     co_await withDeadline("supabase.auth.getUser",
                           std::min<std::int64_t>(static_cast<std::int64_t>(config_.userFetchTimeoutMs), left()),
                           stageUser(self, user));
+    if (cut(epoch)) co_return;
     if (!*user) {
       spdlog::info("{} no user logged in, skipping sync", tag());
       state_.noUser = true;
       callHook(config_.hooks.onNoUser);
     } else {
       auto complete = std::make_shared<bool>(true);
-      co_await withDeadline("rpc drain", left(), stageDrain(self, false, complete));
-      co_await withDeadline("push", left(), stagePush(self));
-      if (!*complete) co_await withDeadline("rpc drain after push", left(), stageDrain(self, true, complete));
-      if (config_.pull) co_await withDeadline("pull", left(), stagePull(self, **user));
+      co_await withDeadline("rpc drain", left(), stageDrain(self, false, complete, epoch));
+      if (cut(epoch)) co_return;
+      co_await withDeadline("push", left(), stagePush(self, epoch));
+      if (cut(epoch)) co_return;
+      if (!*complete) {
+        co_await withDeadline("rpc drain after push", left(), stageDrain(self, true, complete, epoch));
+        if (cut(epoch)) co_return;
+      }
+      if (config_.pull) {
+        co_await withDeadline("pull", left(), stagePull(self, **user, epoch));
+        if (cut(epoch)) co_return;
+      }
       state_.lastSyncAtMs = timers.nowMs();
       callHook(config_.hooks.onSyncSuccess);
       spdlog::info("{} sync completed", tag());
     }
   } catch (...) {
-    auto error = std::current_exception();
+    failure = std::current_exception();
+  }
+  if (cut(epoch)) co_return;
+  if (failure) {
+    auto error = failure;
     state_.lastError = errorMessage(error);
     callHook(config_.hooks.onSyncError, error);
     spdlog::error("{} sync failed: {}", tag(), errorMessage(error));
@@ -318,7 +395,7 @@ asio::awaitable<void> SyncEngine::runCycle() {
 
 // ---- replay of queued calls -----------------------------------------------
 
-asio::awaitable<bool> SyncEngine::drainRpcQueue(bool afterPush) {
+asio::awaitable<bool> SyncEngine::drainRpcQueue(bool afterPush, std::uint64_t epoch) {
   auto& local = *config_.localStore;
   std::vector<QueuedRpc> calls;
   try {
@@ -334,6 +411,7 @@ asio::awaitable<bool> SyncEngine::drainRpcQueue(bool afterPush) {
     } catch (...) {
       error = std::current_exception();
     }
+    if (cut(epoch)) co_return false;
     if (!error) {
       local.removeQueuedRpc(call.id);
       callHook(config_.hooks.onRpcReplayed, call.fn);
@@ -370,9 +448,10 @@ asio::awaitable<bool> SyncEngine::drainRpcQueue(bool afterPush) {
 
 // ---- push ------------------------------------------------------------------
 
-asio::awaitable<void> SyncEngine::pushPendingRows() {
+asio::awaitable<void> SyncEngine::pushPendingRows(std::uint64_t epoch) {
   auto& local = *config_.localStore;
   for (const auto& config : config_.pushTables) {
+    if (cut(epoch)) co_return;
     try {
       auto rows = local.getPendingSync(config.tableName);
       if (rows.empty()) {
@@ -386,15 +465,16 @@ asio::awaitable<void> SyncEngine::pushPendingRows() {
         else
           changes.push_back(std::move(row));
       }
-      if (!tombstones.empty()) co_await pushTombstones(config, std::move(tombstones));
-      if (!changes.empty()) co_await pushUpserts(config, std::move(changes));
+      if (!tombstones.empty()) co_await pushTombstones(config, std::move(tombstones), epoch);
+      if (!changes.empty() && !cut(epoch)) co_await pushUpserts(config, std::move(changes), epoch);
     } catch (const std::exception& e) {
       spdlog::error("{} error pushing {}: {}", tag(), config.tableName, e.what());
     }
   }
 }
 
-asio::awaitable<void> SyncEngine::pushTombstones(const PushTableConfig& config, std::vector<db::Row> rows) {
+asio::awaitable<void> SyncEngine::pushTombstones(const PushTableConfig& config, std::vector<db::Row> rows,
+                                                 std::uint64_t epoch) {
   auto& local = *config_.localStore;
   const auto& table = config.tableName;
   std::int64_t deleted = 0;
@@ -411,6 +491,7 @@ asio::awaitable<void> SyncEngine::pushTombstones(const PushTableConfig& config, 
     } catch (...) {
       error = std::current_exception();
     }
+    if (cut(epoch)) co_return;
     if (error) {
       failed = true;
       recordPushFailure(table, "tombstone", row, error);
@@ -425,7 +506,8 @@ asio::awaitable<void> SyncEngine::pushTombstones(const PushTableConfig& config, 
   }
 }
 
-asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std::vector<db::Row> rows) {
+asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std::vector<db::Row> rows,
+                                              std::uint64_t epoch) {
   const auto& table = config.tableName;
   const std::int64_t now = config_.timers->nowMs();
   std::vector<json> payloads;
@@ -445,6 +527,7 @@ asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std
   } catch (...) {
     batchError = std::current_exception();
   }
+  if (cut(epoch)) co_return;
   if (!batchError) {
     try {
       config_.localStore->inBatch([&] {
@@ -467,6 +550,7 @@ asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std
     } catch (...) {
       error = std::current_exception();
     }
+    if (cut(epoch)) co_return;
     if (error)
       recordPushFailure(table, "record", *sources[i], error);
     else

@@ -80,6 +80,13 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 
   void start();
   void stop();
+  // stop(), and until the next start no cycle starts at all: a request
+  // answers at once (sign-out, while the logout call runs and after the wipe).
+  void stopUntilStart();
+  // Gives up the running cycle and every stage still running in the
+  // background: they write nothing more, call no hook and leave the state
+  // alone. The next cycle still waits for them before it replays or pulls.
+  void cutOff();
   // Completes after a cycle that starts after the call (a shared follow-up
   // while one runs). Never throws.
   boost::asio::awaitable<void> syncOnce();
@@ -87,6 +94,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   boost::asio::awaitable<void> syncIfConnected();
   // Waits until no cycle and no cut-off stage of an earlier cycle runs.
   boost::asio::awaitable<void> drain();
+  // drain() for at most `limitMs`; false when the time ran out first.
+  boost::asio::awaitable<bool> drainWithin(std::int64_t limitMs);
 
   SyncEngineState getState() const { return state_; }
   std::function<void()> subscribe(std::function<void(const SyncEngineState&)> listener);
@@ -101,6 +110,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
  private:
   SyncEngine(boost::asio::any_io_executor executor, SyncEngineConfig config);
   SignalPtr startCycle(SignalPtr done);
+  SignalPtr stoppedAnswer();
   void onCycleEnd(const SignalPtr& done);
   boost::asio::awaitable<void> runCycle();
   boost::asio::awaitable<void> withDeadline(std::string stage, std::int64_t allowedMs,
@@ -108,14 +118,19 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   static boost::asio::awaitable<void> stageUser(std::shared_ptr<SyncEngine> self,
                                                 std::shared_ptr<std::optional<std::string>> user);
   static boost::asio::awaitable<void> stageDrain(std::shared_ptr<SyncEngine> self, bool afterPush,
-                                                 std::shared_ptr<bool> complete);
-  static boost::asio::awaitable<void> stagePush(std::shared_ptr<SyncEngine> self);
-  static boost::asio::awaitable<void> stagePull(std::shared_ptr<SyncEngine> self, std::string userId);
+                                                 std::shared_ptr<bool> complete, std::uint64_t epoch);
+  static boost::asio::awaitable<void> stagePush(std::shared_ptr<SyncEngine> self, std::uint64_t epoch);
+  static boost::asio::awaitable<void> stagePull(std::shared_ptr<SyncEngine> self, std::string userId,
+                                                std::uint64_t epoch);
   boost::asio::awaitable<void> waitForStragglers();
-  boost::asio::awaitable<bool> drainRpcQueue(bool afterPush);
-  boost::asio::awaitable<void> pushPendingRows();
-  boost::asio::awaitable<void> pushTombstones(const PushTableConfig& config, std::vector<db::Row> rows);
-  boost::asio::awaitable<void> pushUpserts(const PushTableConfig& config, std::vector<db::Row> rows);
+  boost::asio::awaitable<bool> drainRpcQueue(bool afterPush, std::uint64_t epoch);
+  boost::asio::awaitable<void> pushPendingRows(std::uint64_t epoch);
+  boost::asio::awaitable<void> pushTombstones(const PushTableConfig& config, std::vector<db::Row> rows,
+                                              std::uint64_t epoch);
+  boost::asio::awaitable<void> pushUpserts(const PushTableConfig& config, std::vector<db::Row> rows,
+                                           std::uint64_t epoch);
+  // True once work that began in `epoch` has been cut off.
+  bool cut(std::uint64_t epoch) const { return epoch != epoch_; }
   void confirmPushedRow(const std::string& table, const std::string& id, const db::Row& row);
   void recordPushFailure(const std::string& table, const char* kind, const db::Row& row, std::exception_ptr error);
   void publish();
@@ -134,7 +149,13 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   };
   std::optional<FollowUp> followUp_;
   std::uint64_t generation_ = 0;
+  // Advanced by cutOff(); work remembers the value it started in.
+  std::uint64_t epoch_ = 0;
+  // Set by stopUntilStart(), cleared by start(): no cycle may start in between.
+  bool stopped_ = false;
   std::vector<SignalPtr> stragglers_;
+  // The completion of the stage the running cycle waits for.
+  SignalPtr activeStage_;
   std::shared_ptr<TimerHandle> intervalTimer_;
   std::shared_ptr<TimerHandle> debounceTimer_;
   std::function<void()> unsubscribeConnectivity_;

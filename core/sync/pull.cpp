@@ -153,6 +153,10 @@ class Puller {
   void pruneVanished(const std::string& label, const std::string& table, const std::string& gymId,
                      const std::set<std::string>& serverIds, bool pruneAllowed, bool softDelete);
 
+  // The ledger and the dues plans, pruned only while no call is queued.
+  void pruneLedger(const std::string& table, const std::string& gymId, const std::set<std::string>& serverIds,
+                   bool pruneAllowed);
+
   void writeProfile(const json& row);
   void writeGym(const json& row);
   asio::awaitable<void> pullGym(const std::string& userId, const std::string& gymId, bool pruneAllowed);
@@ -218,6 +222,8 @@ asio::awaitable<json> Puller::fetchAllPages(PageRequest request) {
 }
 
 asio::awaitable<std::optional<json>> Puller::fetchLogged(PageRequest request, std::string failLog) {
+  // A pull that was stopped reads nothing more: it could not write it anyway.
+  if (!current()) co_return std::nullopt;
   try {
     json rows = co_await fetchAllPages(std::move(request));
     co_return rows;
@@ -365,6 +371,15 @@ void Puller::pruneVanished(const std::string& label, const std::string& table, c
   } catch (const std::exception& e) {
     spdlog::error("[gym-sync] prune {} failed {}", label, e.what());
   }
+}
+
+void Puller::pruneLedger(const std::string& table, const std::string& gymId, const std::set<std::string>& serverIds,
+                         bool pruneAllowed) {
+  // A dues payment queued while the pull ran is mirrored here by an income
+  // row and a plan that are not pending and that the backend has not seen
+  // yet, so the queue must still be empty at the moment of the delete.
+  if (!pruneAllowed || !local_.isRpcQueueConfirmedEmpty()) return;
+  pruneVanished(table + "(" + gymId + ")", table, gymId, serverIds, true, true);
 }
 
 // ---- rows of the core tables ----------------------------------------------
@@ -629,7 +644,7 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   // 10. finances
   if (auto rows = co_await fetchLogged(byGym(gymId, "gym_finances"),
                                        "[gym-sync] pull gym_finances(" + gymId + ") failed:");
-      rows && current())
+      rows && current()) {
     batch([&] {
       for (const auto& r : *rows)
         guardedWrite("gym_finance", [&] {
@@ -641,6 +656,8 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
                    Guard::PendingOrDeleted);
         });
     });
+    pruneLedger("gym_finances", gymId, ids(*rows), pruneAllowed);
+  }
 
   // 11. dues plans, only while no dues payment is queued
   if (auto rows = co_await fetchLogged(byGym(gymId, "gym_member_billing"),
@@ -655,6 +672,7 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
                      Guard::PendingOrDeleted);
           });
       });
+    pruneLedger("gym_member_billing", gymId, ids(*rows), pruneAllowed);
   }
 
   // 12. clinical services
@@ -829,6 +847,7 @@ asio::awaitable<void> Puller::pullPatients(std::string gymId) {
 
 asio::awaitable<std::vector<std::string>> Puller::pullAppointments(std::string gymId) {
   std::vector<std::string> ids;
+  if (!current()) co_return ids;
   PageRequest request = byGym(gymId, "gym_service_appointments");
   request.gteColumn = "ends_at";
   request.gteValue = isoFromMillis(nowMs() - kAppointmentWindowMs);

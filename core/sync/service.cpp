@@ -76,8 +76,13 @@ void SyncService::stop() {
 }
 
 asio::awaitable<void> SyncService::stopAndDrain() {
-  stop();
-  co_await engine_->drain();
+  auto self = shared_from_this();
+  ++pullGeneration_;
+  engine_->stopUntilStart();
+  const bool drained = co_await engine_->drainWithin(options_.signOutDrainMs);
+  if (drained) co_return;
+  spdlog::warn("[gym-sync] sync still running {}ms after sign-out began; cutting it off", options_.signOutDrainMs);
+  engine_->cutOff();
 }
 
 asio::awaitable<void> SyncService::sync() { co_await engine_->syncOnce(); }

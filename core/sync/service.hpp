@@ -73,13 +73,16 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
     double userFetchTimeoutMs = 5000;
     double connectivityDebounceMs = 1000;
     double cycleTimeoutMs = 120000;
+    // How long sign-out waits for a running cycle before it cuts it off.
+    std::int64_t signOutDrainMs = 3000;
   };
   static std::shared_ptr<SyncService> create(Options options);
 
   void initialize();
   void stop();
-  // Sign-out: stop, make a running cycle end its work early, and wait until
-  // no cycle (or cut-off stage of one) is left, so nothing writes after the wipe.
+  // Sign-out: stop (no cycle starts until the next initialize), let a running
+  // cycle finish for a short while, then cut it off, so that nothing writes
+  // after the wipe and sign-out never waits for a slow pull.
   boost::asio::awaitable<void> stopAndDrain();
   boost::asio::awaitable<void> sync();
   boost::asio::awaitable<void> syncAfterWrite();

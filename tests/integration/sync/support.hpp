@@ -106,7 +106,7 @@ inline std::int64_t systemNowMs() {
 
 // A signed-in owner of a new gym, a local mirror and the desktop sync service.
 struct SyncWorld {
-  explicit SyncWorld(const BackendEnv& env) : pg(env.dbUrl) {
+  explicit SyncWorld(const BackendEnv& env, std::int64_t signOutDrainMs = 3000) : pg(env.dbUrl) {
     backend::ClientOptions o;
     o.url = env.url;
     o.anonKey = env.anonKey;
@@ -131,6 +131,7 @@ struct SyncWorld {
     so.backend = makeClientBackend(client);
     so.client = [c = client] { return c; };
     so.connectivity = std::make_shared<ManualConnectivity>(true);
+    so.signOutDrainMs = signOutDrainMs;
     service = SyncService::create(so);
   }
 

@@ -196,6 +196,42 @@ TEST(SyncIntegration, TablesPastTheRowCapArePulledWholeAndPruned) {
   w.cycle();
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates WHERE gym_id = ?", {w.gymId}), 1199);
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_class_templates WHERE name = 'Class 7'"), 0);
+  // So is a transaction deleted on the server, wherever it fell in the pages.
+  w.pg.query("DELETE FROM public.gym_finances WHERE gym_id = $1 AND amount IN (7, 1500, 2499)", {w.gymId});
+  w.cycle();
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_finances WHERE gym_id = ?", {w.gymId}), 2497);
+}
+
+TEST(SyncIntegration, LedgerRowsAndDuesPlansDeletedElsewhereArePrunedWithAnEmptyQueue) {
+  REQUIRE_BACKEND();
+  SyncWorld w(env);
+  const std::string category = w.categoryId();
+  const std::string keptId = db::newId(), goneId = db::newId(), planId = db::newId();
+  w.pg.query(
+      "INSERT INTO public.gym_finances (id, gym_id, category_id, amount, currency, recorded_by, transaction_date) "
+      "VALUES ($1, $3, $4, 10, 'EUR', $5, '2024-05-01'), ($2, $3, $4, 20, 'EUR', $5, '2024-05-02')",
+      {keptId, goneId, w.gymId, category, w.userId});
+  w.pg.query(
+      "INSERT INTO public.gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start) "
+      "VALUES ($1, $2, $3, 40, 'EUR', 'monthly', '2024-01-01')",
+      {planId, w.gymId, w.userId});
+  w.cycle();
+  ASSERT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_finances WHERE id IN (?, ?)", {keptId, goneId}), 2);
+  ASSERT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_member_billing WHERE id = ?", {planId}), 1);
+
+  // Another device deletes the payment and the plan; while a call waits, both stay.
+  w.pg.query("DELETE FROM public.gym_finances WHERE id = $1", {goneId});
+  w.pg.query("DELETE FROM public.gym_member_billing WHERE id = $1", {planId});
+  auto waiting = w.local->enqueueRpc("no_such_procedure", json::object());
+  w.cycle();
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_finances WHERE id = ?", {goneId}), 1);
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_member_billing WHERE id = ?", {planId}), 1);
+
+  w.db().execute("DELETE FROM sync_rpc_queue WHERE id = ?", {waiting});
+  w.cycle();
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_finances WHERE id = ?", {goneId}), 0);
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_member_billing WHERE id = ?", {planId}), 0);
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_finances WHERE id = ?", {keptId}), 1);
 }
 
 TEST(SyncIntegration, SignOutDrainWaitsForTheRunningCycle) {
@@ -209,6 +245,39 @@ TEST(SyncIntegration, SignOutDrainWaitsForTheRunningCycle) {
   for (int i = 0; i < 20; ++i) w.io.run_one_for(std::chrono::milliseconds(10));
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gyms"), 0);
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_memberships"), 0);
+}
+
+// A pull held up by the backend (a table locked on the server) does not hold
+// up sign-out, and its answer, arriving after the wipe, is not written.
+TEST(SyncIntegration, SignOutCutsOffAPullTheBackendHoldsOpen) {
+  REQUIRE_BACKEND();
+  SyncWorld w(env, 300);
+  w.pg.query(
+      "INSERT INTO public.gym_finances (gym_id, category_id, amount, currency, recorded_by, transaction_date) "
+      "VALUES ($1, $2, 10, 'EUR', $3, '2024-05-01')",
+      {w.gymId, w.categoryId(), w.userId});
+  Pg locker(env.dbUrl);
+  locker.query("BEGIN");
+  locker.query("LOCK TABLE public.gym_finances IN ACCESS EXCLUSIVE MODE");
+  w.service->initialize();
+  // The pull writes the tables before the ledger, then waits on it.
+  for (int i = 0; i < 500 && w.count("SELECT COUNT(*) AS n FROM finance_categories") == 0; ++i)
+    w.io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_GT(w.count("SELECT COUNT(*) AS n FROM finance_categories"), 0);
+  ASSERT_TRUE(w.service->engine().cycleRunning());
+
+  const auto started = std::chrono::steady_clock::now();
+  runAwait(w.io, w.service->stopAndDrain());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_FALSE(w.service->engine().cycleRunning());
+  db::wipeLocalData(w.db());
+
+  locker.query("ROLLBACK");
+  runAwait(w.io, w.service->engine().drain());
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_finances"), 0);
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_member_billing"), 0);
+  EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gyms"), 0);
+  EXPECT_FALSE(w.service->engine().getState().lastSyncAtMs.has_value());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using backend::test::FakeTransport;
+using ::testing::ElementsAre;
 
 std::string templateRow(const std::string& id) {
   return R"({"id":")" + id +
@@ -24,8 +25,40 @@ std::string templateRow(const std::string& id) {
          R"("class_type":"group","created_at":"2024-01-02T03:04:05.000+00:00","updated_at":"2024-01-02T03:04:05+00:00"})";
 }
 
+// Holds the reads of one table until released, as a slow backend would.
+class HeldTransport : public backend::HttpTransport {
+ public:
+  HeldTransport(boost::asio::any_io_executor ex, std::shared_ptr<FakeTransport> inner)
+      : ex_(std::move(ex)), inner_(std::move(inner)) {}
+  void hold(const std::string& table) {
+    table_ = table;
+    gate_ = std::make_shared<Signal>(ex_);
+  }
+  void release() {
+    if (gate_) gate_->set();
+  }
+  int waiting = 0;
+
+  asio::awaitable<backend::HttpResponse> send(backend::HttpRequest request) override {
+    if (auto gate = gate_; gate && request.url.find("/rest/v1/" + table_ + "?") != std::string::npos) {
+      ++waiting;
+      co_await gate->wait();
+      --waiting;
+    }
+    co_return co_await inner_->send(std::move(request));
+  }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<FakeTransport> inner_;
+  std::string table_;
+  SignalPtr gate_;
+};
+
 struct PullFixture : LocalFixture {
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::shared_ptr<HeldTransport> held = std::make_shared<HeldTransport>(io.get_executor(), transport);
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>(io.get_executor());
   std::shared_ptr<backend::BackendClient> client;
   std::shared_ptr<SyncService> service;
   // table → handler of (offset) → response; unset tables answer [].
@@ -35,13 +68,13 @@ struct PullFixture : LocalFixture {
     backend::ClientOptions o;
     o.url = "http://backend.test";
     o.anonKey = "anon";
-    o.transport = transport;
+    o.transport = held;
     o.autoRefreshToken = false;
     client = backend::BackendClient::create(io.get_executor(), o);
     SyncService::Options so;
     so.executor = io.get_executor();
     so.local = local;
-    so.backend = std::make_shared<FakeBackend>(io.get_executor());
+    so.backend = backend;
     so.client = [c = client] { return c; };
     so.timers = timers;
     service = SyncService::create(so);
@@ -73,6 +106,18 @@ struct PullFixture : LocalFixture {
       io.run_one_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(*done);
+  }
+  void run() { drainLoop(io); }
+  std::shared_ptr<bool> spawn(std::function<asio::awaitable<void>()> fn) {
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(
+        io,
+        [fn, done]() -> asio::awaitable<void> {
+          co_await fn();
+          *done = true;
+        },
+        asio::detached);
+    return done;
   }
   void localTemplate(const std::string& id) {
     exec(
@@ -161,6 +206,116 @@ TEST(SyncPullTest, LocalWorkIsNeverOverwritten) {
   f.exec("DELETE FROM sync_rpc_queue");
   f.pull();
   EXPECT_EQ(f.one("SELECT amount FROM gym_member_billing WHERE id = 'b1'")["amount"], 45.5);
+}
+
+// Deletions made on another device reach the ledger and the dues plans: a
+// complete read prunes what vanished, while local work and the rows that
+// mirror a queued call stay.
+TEST(SyncPullTest, LedgerAndDuesPlansArePrunedAfterACompleteRead) {
+  PullFixture f;
+  auto plan = [&f](const std::string& id, int pending = 0, json deletedAt = nullptr) {
+    f.exec(
+        "INSERT INTO gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, status, "
+        "created_at, updated_at, synced_at, pending_sync, deleted_at) VALUES (?, 'g1', 'p1', 40, 'EUR', 'monthly', "
+        "'2024-01-01', 'active', 1, 1, 1, ?, ?)",
+        {id, pending, deletedAt});
+  };
+  auto ids = [&f](const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& r : f.select("SELECT id FROM " + table + " ORDER BY id")) out.push_back(r.at("id"));
+    return out;
+  };
+  f.finance("fin-kept", 0);
+  f.finance("fin-gone", 0);
+  f.finance("fin-mine", 1);
+  f.finance("fin-undo", 1, 5);
+  plan("plan-kept");
+  plan("plan-gone");
+  plan("plan-mine", 1);
+  plan("plan-undo", 1, 5);
+  const std::string financeRow =
+      R"([{"id":"fin-kept","gym_id":"g1","category_id":"c1","amount":"10.00","currency":"EUR",)"
+      R"("recorded_by":"u1","transaction_date":"2024-05-01","source":"manual","created_at":"2024-05-01T00:00:00Z"}])";
+  const std::string planRow =
+      R"([{"id":"plan-kept","gym_id":"g1","profile_id":"p1","amount":"40.00","currency":"EUR","period":"monthly",)"
+      R"("cycle_start":"2024-01-01","status":"active"}])";
+
+  // A failed read prunes nothing.
+  f.tables["gym_finances"] = [](long long) { return FakeTransport::json(503, R"({"message":"unavailable"})"); };
+  f.tables["gym_member_billing"] = f.tables["gym_finances"];
+  f.pull();
+  EXPECT_EQ(ids("gym_finances").size(), 4u);
+  EXPECT_EQ(ids("gym_member_billing").size(), 4u);
+
+  // A complete read removes what vanished and keeps pending and deleted-here rows.
+  f.tables["gym_finances"] = [&](long long) { return FakeTransport::json(200, financeRow); };
+  f.tables["gym_member_billing"] = [&](long long) { return FakeTransport::json(200, planRow); };
+  f.pull();
+  EXPECT_THAT(ids("gym_finances"), ElementsAre("fin-kept", "fin-mine", "fin-undo"));
+  EXPECT_THAT(ids("gym_member_billing"), ElementsAre("plan-kept", "plan-mine", "plan-undo"));
+
+  // A payment queued while the pull runs: its income row and its plan are
+  // mirrors of the call (not pending) that the backend has not seen yet.
+  f.tables["gym_finances"] = [&](long long) {
+    if (f.one("SELECT id FROM sync_rpc_queue").is_null()) {
+      f.local->enqueueRpc("create_dues_plan_with_first_payment",
+                          {{"p_billing_id", "plan-call"}, {"p_idempotency_key", "fin-call"}});
+      f.finance("fin-call", 0);
+      plan("plan-call");
+    }
+    return FakeTransport::json(200, financeRow);
+  };
+  f.pull();
+  EXPECT_THAT(ids("gym_finances"), ElementsAre("fin-call", "fin-kept", "fin-mine", "fin-undo"));
+  EXPECT_THAT(ids("gym_member_billing"), ElementsAre("plan-call", "plan-kept", "plan-mine", "plan-undo"));
+}
+
+// Sign-out while the backend holds a read of the pull open: sign-out ends
+// within its bound, the answer that arrives after the wipe is not written,
+// no cycle starts before the next session, and that session syncs as usual.
+TEST(SyncPullTest, SignOutCutsOffASlowPullAndNoCycleRunsUntilTheNextSession) {
+  PullFixture f;
+  f.backend->user = "me";
+  f.tables["gym_class_templates"] = [](long long) { return FakeTransport::json(200, "[" + templateRow("t1") + "]"); };
+  f.held->hold("gym_class_templates");
+  f.service->initialize();
+  f.run();
+  ASSERT_EQ(f.held->waiting, 1);
+  ASSERT_TRUE(f.service->engine().getState().isSyncing);
+
+  auto signedOut = f.spawn([s = f.service]() -> asio::awaitable<void> { co_await s->stopAndDrain(); });
+  f.run();
+  EXPECT_FALSE(*signedOut) << "a running cycle gets a moment to finish";
+  f.timers->advance(3000, [&f] { f.run(); });
+  ASSERT_TRUE(*signedOut) << "sign-out does not wait for the slow read";
+  EXPECT_FALSE(f.service->engine().getState().isSyncing);
+
+  // While the logout call runs, a store asks for a cycle: none starts.
+  const int lookups = f.backend->userLookups;
+  f.service->requestBackgroundSync("test");
+  auto asked = f.spawn([s = f.service]() -> asio::awaitable<void> { co_await s->sync(); });
+  f.run();
+  EXPECT_TRUE(*asked);
+  EXPECT_EQ(f.backend->userLookups, lookups);
+
+  // The wipe, then the held answer: nothing is written and nothing more is read.
+  f.exec("DELETE FROM gym_class_templates");
+  const auto requests = f.transport->requests.size();
+  f.held->release();
+  f.run();
+  EXPECT_EQ(f.transport->requests.size(), requests + 1);
+  EXPECT_TRUE(f.select("SELECT id FROM gym_class_templates").empty());
+  const auto state = f.service->engine().getState();
+  EXPECT_FALSE(state.isSyncing);
+  EXPECT_FALSE(state.lastSyncAtMs.has_value());
+  EXPECT_FALSE(state.lastError.has_value());
+
+  // The next session syncs from its start.
+  f.service->initialize();
+  f.run();
+  EXPECT_EQ(f.one("SELECT name FROM gym_class_templates WHERE id = 't1'")["name"], "Server");
+  EXPECT_TRUE(f.service->engine().getState().lastSyncAtMs.has_value());
+  f.service->stop();
 }
 
 }  // namespace

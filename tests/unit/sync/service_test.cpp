@@ -101,6 +101,41 @@ TEST(SyncReplayTest, QueuedCallStatusDoesNotOutliveTheSession) {
   f.service->stop();
 }
 
+// A replay held up by the backend while the user signs out: sign-out cuts it
+// off, and its late answer (after the wipe) reports nothing to anyone.
+TEST(SyncReplayTest, ReplayCutOffBySignOutReportsNothingAfterTheWipe) {
+  ServiceFixture f;
+  f.local->enqueueRpc("update_routine_with_days", {{"p_routine_id", "r1"}});
+  f.backend->holdRpc = std::make_shared<Signal>(f.io.get_executor());
+  f.backend->onRpc = [](const std::string&, const json&) { throw backend::networkError("connection reset"); };
+  f.service->initialize();
+  f.run();
+  ASSERT_EQ(f.backend->names("rpc").size(), 1u);
+
+  auto signedOut = std::make_shared<bool>(false);
+  asio::co_spawn(
+      f.io,
+      [s = f.service, signedOut]() -> asio::awaitable<void> {
+        co_await s->stopAndDrain();
+        *signedOut = true;
+      },
+      asio::detached);
+  f.timers->advance(3000, [&f] { f.run(); });
+  ASSERT_TRUE(*signedOut);
+  f.store->resetForSignOut();
+  f.exec("DELETE FROM sync_rpc_queue");
+
+  f.backend->holdRpc->set();
+  f.run();
+  EXPECT_EQ(f.backend->names("rpc").size(), 1u);
+  const auto state = f.service->engine().getState();
+  EXPECT_FALSE(state.isSyncing);
+  EXPECT_FALSE(state.lastSyncAtMs.has_value()) << "a cut cycle is never reported as synced";
+  EXPECT_FALSE(state.lastError.has_value());
+  EXPECT_FALSE(f.service->rpcQueueStatus().lastFailedFn.has_value());
+  EXPECT_TRUE(f.published["failedAction"].is_null());
+}
+
 // A failure entry is the user's only notice of a change the backend did not
 // take: sign-out counts it with the queued calls and the unsynced rows.
 TEST(SyncReplayTest, SignOutCountsFailureEntriesWithCallsAndRows) {
