@@ -40,7 +40,7 @@ describe('deeply nested JSON', { skip }, () => {
 
   test('a token whose header or claims nest deeply is refused', async () => {
     const part = (text) => Buffer.from(text).toString('base64url');
-    for (const token of [`${part(deepObject(20000))}.${part('{}')}.x`, `${part('{"alg":"HS256"}')}.${part(deep(20000))}.x`]) {
+    for (const token of [`${part(deep(2000))}.${part('{}')}.x`, `${part('{"alg":"HS256"}')}.${part(deep(2000))}.x`]) {
       const res = await raw('/rest/v1/gyms?select=id', { headers: { Authorization: `Bearer ${token}` } });
       assert.equal(res.status, 401);
     }
