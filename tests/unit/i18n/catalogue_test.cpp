@@ -29,7 +29,8 @@ const std::map<std::string, std::size_t> kAreaSizes = {
 // and for the sign-in screen naming a damaged local database.
 const std::set<std::string> kAddedTexts = {
     "clients.dues.invalidCurrency",         "clients.dues.invalidPeriod",  "clients.dues.paidOnRequired",
-    "finances.transaction.invalidCurrency", "errors.localDatabaseDamaged",
+    "finances.transaction.invalidCurrency", "errors.localDatabaseDamaged", "clients.dues.paymentSending",
+    "clients.dues.planPaymentSending",
 };
 
 struct Table {
