@@ -301,10 +301,11 @@ begin
     values (p_billing_id, p_gym_id, p_profile_id, p_amount, p_currency, p_period, p_cycle_start,
             public.dues_next_due_after(p_cycle_start, p_period, p_cycle_start), 'active');
   else
-    -- The plan is already here (set up again on the desk within its undo
-    -- window, or pushed as a row). Its terms are at least as new as the ones
-    -- this call carries, which were taken when it was queued: they stay, and
-    -- the payment advances the plan on them.
+    -- The plan is already here (pushed as a row and perhaps edited since, or
+    -- set up again on the desk within its undo window). The call's terms were
+    -- taken when it was queued and may be older than the row's, so the row's
+    -- stay and the payment advances the plan on them; terms the desk set up
+    -- again arrive with the plan's own push.
     update public.gym_member_billing
     set paid_through = public.dues_next_due_after(cycle_start, period, coalesce(paid_through, cycle_start)),
         updated_at = now()
