@@ -362,7 +362,8 @@ begin
     'gym_service_practitioners', 'gym_practitioner_availability',
     'gym_practitioner_time_off', 'gym_service_patients', 'gym_service_packs',
     'gym_service_appointments', 'gym_service_attendees', 'gym_service_patient_notes',
-    'gym_service_patient_consents', 'gym_service_payments', 'notifications'
+    'gym_service_patient_consents', 'gym_service_payments', 'notifications',
+    'dues_payment_keys'
   ] loop
     execute format('alter table public.%I enable row level security', t);
     -- Drop this table's policies so that re-applying the file rebuilds them.
@@ -640,6 +641,8 @@ grant select, insert, update, delete on all tables in schema public to authentic
 -- Tables added by later files get the same grants (and must enable row-level security).
 alter default privileges in schema public grant select on tables to anon;
 alter default privileges in schema public grant select, insert, update, delete on tables to authenticated, service_role;
+-- Only the dues procedures (running as their owner) touch the applied payment keys.
+revoke all on public.dues_payment_keys from anon, authenticated;
 
 revoke execute on function
   public.is_gym_staff(uuid, text[]), public.is_gym_admin(uuid), public.is_gym_member(uuid), public.my_gym_ids(text[]),

@@ -46,6 +46,9 @@ class ServiceSyncPort : public stores::SyncPort {
   std::string enqueueRpc(const std::string& fn, const Json& args) override {
     return service_.local().enqueueRpc(fn, args);
   }
+  bool mirrorsQueuedCall(const std::string& table, const std::string& id) override {
+    return service_.local().mirrorsQueuedCall(table, id);
+  }
   void onCallGivenUp(const std::string& fn, Rollback rollback,
                      std::function<bool(std::exception_ptr)> refusedForGood) override {
     service_.registerProcedure(fn, sync::ProcedureHooks{std::move(rollback), std::move(refusedForGood)});

@@ -191,6 +191,8 @@ const std::map<std::string, std::string, std::less<>>& refusalKeys() {
       {"membership_not_allowed", "clients.notAllowed"},
       {"dues_cycle_start_after_paid_through", "clients.dues.cycleStartAfterPaid"},
       {"dues_plan_removal_syncing", "clients.dues.removalSyncing"},
+      {"dues_payment_sending", "clients.dues.paymentSending"},
+      {"dues_plan_payment_sending", "clients.dues.planPaymentSending"},
       // staff invitations
       {"INVITE_NOT_FOUND", "gym.inviteGone"},
       {"GYM_NOT_LOADED", "gym.inviteLoadFailed"},

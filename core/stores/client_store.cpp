@@ -537,6 +537,12 @@ std::optional<db::Row> ClientStore::activePlan(const std::string& gymId, const s
   return rows[0];
 }
 
+// A plan set up with its first payment is the queued call's until the backend
+// has it: the call carries the terms, and a change now would be undone by it.
+void ClientStore::refuseWhileFirstPaymentSending(const std::string& planId) {
+  if (sync_.mirrorsQueuedCall("gym_member_billing", planId)) throw RefusalError("dues_plan_payment_sending");
+}
+
 std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::string& profileId,
                                       const DuesPlanValues& values, const std::optional<FirstPayment>& firstPayment) {
   if (!rules::isValidAmount(values.amount)) throw InputError("clients.dues.invalidAmount", "amount");
@@ -564,6 +570,7 @@ std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::strin
   std::optional<std::string> previousPaidThrough;
   if (row) {
     planId = row->value("id", "");
+    refuseWhileFirstPaymentSending(planId);
     if ((*row)["paid_through"].is_string()) previousPaidThrough = (*row)["paid_through"].get<std::string>();
     if (previousPaidThrough && *previousPaidThrough < values.cycleStart)
       throw RefusalError("dues_cycle_start_after_paid_through");
@@ -628,6 +635,7 @@ void ClientStore::setDuesPaused(const std::string& gymId, const std::string& pro
   auto plan = activePlan(gymId, profileId);
   if (!plan) throw RefusalError("dues_plan_missing");
   const std::string id = plan->value("id", "");
+  refuseWhileFirstPaymentSending(id);
   db().execute("UPDATE gym_member_billing SET status = ?, updated_at = ?, pending_sync = 1 WHERE id = ?",
                {paused ? "paused" : "active", now() / 1000, id});
   sync_.markPendingSync("gym_member_billing", id);
@@ -639,6 +647,7 @@ void ClientStore::removeDuesPlan(const std::string& gymId, const std::string& pr
   auto plan = activePlan(gymId, profileId);
   if (!plan) return;
   const std::string id = plan->value("id", "");
+  refuseWhileFirstPaymentSending(id);
   db().execute("UPDATE gym_member_billing SET deleted_at = ?, pending_sync = 1 WHERE id = ?", {now() / 1000, id});
   sync_.markPendingSync("gym_member_billing", id);
   sync_.scheduleAfterUndoWindow(kTag);

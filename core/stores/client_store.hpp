@@ -167,6 +167,7 @@ class ClientStore {
   db::Database& db() { return context_.database(); }
   std::int64_t now() const { return context_.clock.nowMs(); }
   std::optional<db::Row> activePlan(const std::string& gymId, const std::string& profileId);
+  void refuseWhileFirstPaymentSending(const std::string& planId);
   std::string gymToday(const std::string& gymId);
   std::string language() const;
   boost::asio::awaitable<void> answer(const char* fn, std::string gymId, std::string membershipId);

@@ -46,6 +46,12 @@ std::string iso(const Json& seconds) {
 
 AppError notFound(const char* what) { return AppError(ErrorKind::NotFound, what); }
 
+// A dues payment taken offline is the queued call's until the backend has it:
+// an edit or a deletion now would be lost or undone by the replay.
+void refuseWhileSending(SyncPort& sync, const std::string& id) {
+  if (sync.mirrorsQueuedCall("gym_finances", id)) throw RefusalError("dues_payment_sending");
+}
+
 }  // namespace
 
 InputError::InputError(const std::string& key, const std::string& field)
@@ -307,6 +313,7 @@ Json FinanceStore::recordTransaction(const std::string& gymId, const std::string
 void FinanceStore::updateTransaction(const std::string& id, const Json& patch) {
   auto rows = db().select("SELECT * FROM gym_finances WHERE id = ?", {id});
   if (rows.empty()) throw notFound("Transaction not found");
+  refuseWhileSending(sync_, id);
   if (!patch.is_object()) throw InputError("errors.generic", "");
   // Each field is checked like a new transaction's.
   std::vector<std::string> sets;
@@ -361,6 +368,7 @@ void FinanceStore::updateTransaction(const std::string& id, const Json& patch) {
 UndoToken FinanceStore::deleteTransaction(const std::string& id) {
   auto rows = db().select("SELECT gym_id, pending_sync FROM gym_finances WHERE id = ?", {id});
   if (rows.empty()) throw notFound("Transaction not found");
+  refuseWhileSending(sync_, id);
   const bool previousPending = rows[0]["pending_sync"].is_number() && rows[0]["pending_sync"].get<std::int64_t>() != 0;
   const std::string gymId = rows[0].value("gym_id", "");
   const std::int64_t deletedAtMs = now();

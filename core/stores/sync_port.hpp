@@ -59,6 +59,10 @@ class SyncPort {
   virtual void markPendingSync(const std::string& table, const std::string& id) = 0;
   // Queues a named procedure call; answers the queue row's id.
   virtual std::string enqueueRpc(const std::string& fn, const Json& args) = 0;
+  // True while a queued call mirrors the row (its expected effect, written by
+  // the store): such a row is not the desk's to edit or delete until the call
+  // has been replayed or given up.
+  virtual bool mirrorsQueuedCall(const std::string& table, const std::string& id) = 0;
   // The rollback of a queued procedure, run once when one of its calls is set
   // aside; `refusedForGood` (optional) names business refusals that set a
   // call aside at once.

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "stores/sync_port.hpp"
+#include "sync/tables.hpp"
 
 namespace gym::test {
 
@@ -77,6 +78,12 @@ class FakeSyncPort : public stores::SyncPort {
     if (failEnqueue) throw std::runtime_error("queue unavailable");
     queued.emplace_back(fn, args);
     return "call-" + std::to_string(queued.size());
+  }
+  // Calls leave `queued` when a test says they were replayed or given up.
+  bool mirrorsQueuedCall(const std::string& table, const std::string& id) override {
+    for (const auto& [fn, args] : queued)
+      if (sync::callMirrorsRow(fn, args, table, id)) return true;
+    return false;
   }
   void onCallGivenUp(const std::string& fn, Rollback rollback, std::function<bool(std::exception_ptr)>) override {
     rollbacks[fn] = std::move(rollback);
