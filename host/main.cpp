@@ -14,6 +14,7 @@
 #include "app/options.hpp"
 #include "gtk/window.hpp"
 #include "serve/server.hpp"
+#include "util/log.hpp"
 
 using namespace gym;
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   // Logs go to standard error: standard output carries only what callers parse
   // (the browser-mode address).
   spdlog::set_default_logger(spdlog::stderr_color_mt("gym"));
-  spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
+  gym::useEscapedLogPattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
   host::Options options;
   try {
     options = host::parseOptions(argc, argv);
