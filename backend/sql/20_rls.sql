@@ -317,6 +317,9 @@ end
 $$;
 
 -- Whether a person belongs (any role, any status) to a gym the caller works in.
+-- Every WITH CHECK of a row that names a person of a gym (a member patient, a
+-- dues plan, a routine's member, a practitioner's assignment, availability or
+-- time off) asks it, so a gym cannot attach rows to people of another gym.
 create or replace function public.is_member_of_my_gym(p_profile_id uuid, p_gym_id uuid)
 returns boolean
 language plpgsql stable security definer
@@ -346,7 +349,8 @@ $$;
 -- Policies ---------------------------------------------------------------------
 -- Every policy is for "authenticated" only: the anonymous role sees and writes
 -- nothing. WITH CHECK clauses repeat the gym test so that an upsert (insert path
--- or update path) can never land a row in a gym the caller does not run. The
+-- or update path) can never land a row in a gym the caller does not run, and
+-- test that the person a row names holds a membership in that gym. The
 -- insert check of an upsert also sees rows that end up updated, so the "written
 -- by the caller" tests of new rows (recorded_by, created_by, ...) live in the
 -- guard_new_row trigger (40_triggers.sql), which knows whether the row exists.
@@ -456,10 +460,12 @@ create policy routines_select on public.routines for select to authenticated
   using ((gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin'])))
          or trainer_id = auth.uid() or client_id = auth.uid());
 create policy routines_insert on public.routines for insert to authenticated
-  with check (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+  with check (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+              and (client_id is null or public.is_member_of_my_gym(client_id, gym_id)));
 create policy routines_update on public.routines for update to authenticated
   using (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin'])))
-  with check (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+  with check (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+              and (client_id is null or public.is_member_of_my_gym(client_id, gym_id)));
 create policy routines_delete on public.routines for delete to authenticated
   using (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
 
@@ -514,9 +520,12 @@ create policy gym_finances_delete on public.gym_finances for delete to authentic
 create policy gym_member_billing_select on public.gym_member_billing for select to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])) or profile_id = auth.uid());
 create policy gym_member_billing_insert on public.gym_member_billing for insert to authenticated
-  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+              and public.is_member_of_my_gym(profile_id, gym_id));
 create policy gym_member_billing_update on public.gym_member_billing for update to authenticated
-  using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))) with check (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+  using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])))
+  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+              and public.is_member_of_my_gym(profile_id, gym_id));
 create policy gym_member_billing_delete on public.gym_member_billing for delete to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
 
@@ -531,9 +540,12 @@ create policy gym_services_update on public.gym_services for update to authentic
 create policy gym_service_practitioners_select on public.gym_service_practitioners for select to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin', 'practitioner'])));
 create policy gym_service_practitioners_insert on public.gym_service_practitioners for insert to authenticated
-  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+              and public.is_member_of_my_gym(practitioner_id, gym_id));
 create policy gym_service_practitioners_update on public.gym_service_practitioners for update to authenticated
-  using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))) with check (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+  using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])))
+  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+              and public.is_member_of_my_gym(practitioner_id, gym_id));
 create policy gym_service_practitioners_delete on public.gym_service_practitioners for delete to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
 
@@ -542,13 +554,15 @@ create policy gym_practitioner_availability_select on public.gym_practitioner_av
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
 create policy gym_practitioner_availability_insert on public.gym_practitioner_availability for insert to authenticated
-  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
-              or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
+  with check ((gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+               or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))))
+              and public.is_member_of_my_gym(practitioner_id, gym_id));
 create policy gym_practitioner_availability_update on public.gym_practitioner_availability for update to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))))
-  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
-              or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
+  with check ((gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+               or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))))
+              and public.is_member_of_my_gym(practitioner_id, gym_id));
 create policy gym_practitioner_availability_delete on public.gym_practitioner_availability for delete to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
@@ -557,13 +571,15 @@ create policy gym_practitioner_time_off_select on public.gym_practitioner_time_o
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
 create policy gym_practitioner_time_off_insert on public.gym_practitioner_time_off for insert to authenticated
-  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
-              or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
+  with check ((gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+               or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))))
+              and public.is_member_of_my_gym(practitioner_id, gym_id));
 create policy gym_practitioner_time_off_update on public.gym_practitioner_time_off for update to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))))
-  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
-              or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
+  with check ((gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+               or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))))
+              and public.is_member_of_my_gym(practitioner_id, gym_id));
 create policy gym_practitioner_time_off_delete on public.gym_practitioner_time_off for delete to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));

@@ -16,6 +16,10 @@ struct Settings {
   std::vector<std::string> redirectAllowList;
   int tokenExpiry = 3600;  // seconds
   bool requireEmailConfirmation = false;
+  // The local sign-in page behind the browser sign-in providers: it signs anyone
+  // in as any account by its e-mail address, so it exists for tests and the demo
+  // only, on a loopback listener, and only when asked for.
+  bool localProvider = false;
   int dbPoolSize = 8;
   int threads = 8;
   std::string publicUrl;  // base URL as clients see it; defaults to http://listen:port
