@@ -38,6 +38,7 @@ class UiStore;
 class LastSeenReporter;
 class ClientStore;
 class FinanceStore;
+class ClassStore;
 class GymStore;
 class AuthStore;
 }  // namespace gym::stores
@@ -80,6 +81,7 @@ class Services {
   std::shared_ptr<stores::LastSeenReporter> lastSeen;
   std::shared_ptr<stores::ClientStore> clients;
   std::shared_ptr<stores::FinanceStore> finances;
+  std::shared_ptr<stores::ClassStore> classes;
   std::shared_ptr<stores::GymStore> gym;
   std::shared_ptr<stores::AuthStore> auth;
 
@@ -90,6 +92,7 @@ class Services {
 
   int languageListener_ = 0;
   std::function<void()> unfollowCycles_;
+  std::function<void()> unfollowClassCycles_;
 };
 
 // The sync port over the sync service and its status store.

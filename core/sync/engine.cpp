@@ -379,15 +379,18 @@ asio::awaitable<void> SyncEngine::pushPendingRows() {
         callHook(config_.hooks.onPushed, config.tableName, std::int64_t{0});
         continue;
       }
-      std::vector<db::Row> tombstones, changes;
+      std::vector<db::Row> tombstones, changes, fresh;
       for (auto& row : rows) {
         if (config.isDelete && config.isDelete(row))
           tombstones.push_back(std::move(row));
+        else if (config.insertIfAbsent && config.insertIfAbsent(row))
+          fresh.push_back(std::move(row));
         else
           changes.push_back(std::move(row));
       }
       if (!tombstones.empty()) co_await pushTombstones(config, std::move(tombstones));
-      if (!changes.empty()) co_await pushUpserts(config, std::move(changes));
+      if (!fresh.empty()) co_await pushUpserts(config, std::move(fresh), true);
+      if (!changes.empty()) co_await pushUpserts(config, std::move(changes), false);
     } catch (const std::exception& e) {
       spdlog::error("{} error pushing {}: {}", tag(), config.tableName, e.what());
     }
@@ -425,7 +428,8 @@ asio::awaitable<void> SyncEngine::pushTombstones(const PushTableConfig& config, 
   }
 }
 
-asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std::vector<db::Row> rows) {
+asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std::vector<db::Row> rows,
+                                              bool ignoreDuplicates) {
   const auto& table = config.tableName;
   const std::int64_t now = config_.timers->nowMs();
   std::vector<json> payloads;
@@ -441,7 +445,10 @@ asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std
   try {
     json batch = json::array();
     for (const auto& p : payloads) batch.push_back(p);
-    co_await config_.backend->upsert(table, std::move(batch), config.conflictTarget);
+    if (ignoreDuplicates)
+      co_await config_.backend->insertIfAbsent(table, std::move(batch), config.conflictTarget);
+    else
+      co_await config_.backend->upsert(table, std::move(batch), config.conflictTarget);
   } catch (...) {
     batchError = std::current_exception();
   }
@@ -463,7 +470,10 @@ asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std
     try {
       json single = json::array();
       single.push_back(payloads[i]);
-      co_await config_.backend->upsert(table, std::move(single), config.conflictTarget);
+      if (ignoreDuplicates)
+        co_await config_.backend->insertIfAbsent(table, std::move(single), config.conflictTarget);
+      else
+        co_await config_.backend->upsert(table, std::move(single), config.conflictTarget);
     } catch (...) {
       error = std::current_exception();
     }

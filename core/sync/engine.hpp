@@ -29,6 +29,9 @@ struct PushTableConfig {
   std::function<std::optional<nlohmann::json>(const db::Row& row, std::int64_t nowMs)> mapRow;
   // True for a tombstone; unset: the table has only changes.
   std::function<bool(const db::Row& row)> isDelete;
+  // True for a row to send as insert-if-absent: an upsert that leaves a row
+  // the backend already holds untouched. Unset: every change merges.
+  std::function<bool(const db::Row& row)> insertIfAbsent;
   std::string conflictTarget = "id";
 };
 
@@ -115,7 +118,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   boost::asio::awaitable<bool> drainRpcQueue(bool afterPush);
   boost::asio::awaitable<void> pushPendingRows();
   boost::asio::awaitable<void> pushTombstones(const PushTableConfig& config, std::vector<db::Row> rows);
-  boost::asio::awaitable<void> pushUpserts(const PushTableConfig& config, std::vector<db::Row> rows);
+  boost::asio::awaitable<void> pushUpserts(const PushTableConfig& config, std::vector<db::Row> rows,
+                                           bool ignoreDuplicates);
   void confirmPushedRow(const std::string& table, const std::string& id, const db::Row& row);
   void recordPushFailure(const std::string& table, const char* kind, const db::Row& row, std::exception_ptr error);
   void publish();
