@@ -82,9 +82,11 @@ int main() {
   stores::StoreContext context{[d = data]() -> db::Database& { return d->getDatabase(); }, port, i18n,
                                rules::systemClock()};
   std::size_t published = 0;
+  // The event hub sends one snapshot per loop turn: the last one published.
+  std::optional<nlohmann::json> pending;
   stores::ClassStore store(
       context, stores::ClassBackend{}, [] { return std::string("owner"); },
-      [&](const nlohmann::json& s) { published += s.dump().size(); });
+      [&](const nlohmann::json& s) { pending = s; });
   store.loadTemplates("g1");
 
   using Clock = std::chrono::steady_clock;
@@ -107,20 +109,6 @@ int main() {
                 std::chrono::duration<double, std::milli>(t1 - t0).count(),
                 std::chrono::duration<double, std::milli>(t2 - t1).count(),
                 std::chrono::duration<double, std::milli>(t3 - t2).count());
-  }
-  {
-    auto t0 = Clock::now();
-    auto rows = database.select("SELECT * FROM gym_class_instances WHERE gym_id = 'g1' AND date >= ? AND date <= ?",
-                                {thisWeek, rules::addDaysIso(thisWeek, 6)});
-    auto t1 = Clock::now();
-    std::string in;
-    for (auto& r : rows) in += (in.empty() ? "'" : ",'") + r["id"].get<std::string>() + "'";
-    auto b = database.select("SELECT instance_id, status FROM gym_class_bookings WHERE instance_id IN (" + in +
-                             ") AND status IN ('booked','attended')");
-    auto t2 = Clock::now();
-    std::printf("  raw: instances %.2f ms (%zu), bookings %.2f ms (%zu)\n",
-                std::chrono::duration<double, std::milli>(t1 - t0).count(), rows.size(),
-                std::chrono::duration<double, std::milli>(t2 - t1).count(), b.size());
   }
   const double fill = open(rules::addDaysIso(thisWeek, 7));
   std::vector<double> warm;
