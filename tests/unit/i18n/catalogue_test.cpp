@@ -29,7 +29,7 @@ const std::map<std::string, std::size_t> kAreaSizes = {
 // and for the sign-in screen naming a damaged local database.
 const std::set<std::string> kAddedTexts = {
     "clients.dues.invalidCurrency",         "clients.dues.invalidPeriod",  "clients.dues.paidOnRequired",
-    "finances.transaction.invalidCurrency", "errors.localDatabaseDamaged",
+    "finances.transaction.invalidCurrency", "errors.localDatabaseDamaged", "classes.template.invalidCapacity",
 };
 
 struct Table {
