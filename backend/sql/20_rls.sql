@@ -156,6 +156,23 @@ begin
 end
 $$;
 
+-- A class the caller may book: an instance of a gym where the caller is an
+-- active member.
+create or replace function public.can_book_class_instance(p_instance_id uuid)
+returns boolean
+language plpgsql stable security definer
+set search_path = public, pg_temp
+as $$
+begin
+  return (
+    select exists (
+      select 1 from public.gym_class_instances
+      where id = p_instance_id and public.is_gym_member(gym_id)
+    )
+  );
+end
+$$;
+
 -- Routines are written by the gym's owners and admins; a routine's author and the
 -- member it is assigned to may read it.
 create or replace function public.can_write_routine(p_routine_id uuid)
@@ -454,6 +471,13 @@ create policy gym_class_bookings_select on public.gym_class_bookings for select 
 create policy gym_class_bookings_update on public.gym_class_bookings for update to authenticated
   using (public.can_admin_class_instance(instance_id))
   with check (public.can_admin_class_instance(instance_id));
+-- a member books and cancels their own seat (as the companion app does); the
+-- statuses a member may set are checked by guard_class_booking (50_classes.sql)
+create policy gym_class_bookings_insert_own on public.gym_class_bookings for insert to authenticated
+  with check (profile_id = auth.uid() and public.can_book_class_instance(instance_id));
+create policy gym_class_bookings_update_own on public.gym_class_bookings for update to authenticated
+  using (profile_id = auth.uid())
+  with check (profile_id = auth.uid() and public.can_book_class_instance(instance_id));
 
 -- routines and their tree
 create policy routines_select on public.routines for select to authenticated
@@ -663,7 +687,8 @@ revoke all on public.dues_payment_keys from anon, authenticated;
 revoke execute on function
   public.is_gym_staff(uuid, text[]), public.is_gym_admin(uuid), public.is_gym_member(uuid), public.my_gym_ids(text[]),
   public.cares_for_patient(uuid), public.can_read_patient(uuid), public.is_my_appointment(uuid),
-  public.can_admin_class_instance(uuid), public.can_write_routine(uuid), public.can_read_routine(uuid),
+  public.can_admin_class_instance(uuid), public.can_book_class_instance(uuid),
+  public.can_write_routine(uuid), public.can_read_routine(uuid),
   public.can_read_routine_day(uuid), public.can_write_routine_day(uuid),
   public.can_read_exercise(uuid), public.can_write_exercise(uuid), public.can_read_profile(uuid),
   public.is_member_of_my_gym(uuid, uuid), public.try_uuid(text),
@@ -672,7 +697,8 @@ revoke execute on function
 grant execute on function
   public.is_gym_staff(uuid, text[]), public.is_gym_admin(uuid), public.is_gym_member(uuid), public.my_gym_ids(text[]),
   public.cares_for_patient(uuid), public.can_read_patient(uuid), public.is_my_appointment(uuid),
-  public.can_admin_class_instance(uuid), public.can_write_routine(uuid), public.can_read_routine(uuid),
+  public.can_admin_class_instance(uuid), public.can_book_class_instance(uuid),
+  public.can_write_routine(uuid), public.can_read_routine(uuid),
   public.can_read_routine_day(uuid), public.can_write_routine_day(uuid),
   public.can_read_exercise(uuid), public.can_write_exercise(uuid), public.can_read_profile(uuid),
   public.is_member_of_my_gym(uuid, uuid), public.try_uuid(text),

@@ -11,6 +11,7 @@
 #include "i18n/module.hpp"
 #include "stores/auth_store.hpp"
 #include "stores/browser_sign_in.hpp"
+#include "stores/class_store.hpp"
 #include "stores/client_store.hpp"
 #include "stores/finance_store.hpp"
 #include "stores/gym_store.hpp"
@@ -128,6 +129,34 @@ Services::Services(const ServicesSetup& setup) {
   stores::exposeFinanceStore(router, ex, finances, userId);
   events.publishState("store://financeStore", finances->snapshot());
 
+  stores::ClassBackend classBackend;
+  classBackend.bookingInstanceId = [client = backend](std::string bookingId) -> asio::awaitable<std::string> {
+    backend::Query query = client->from("gym_class_bookings");
+    query.select("instance_id").eq("id", bookingId);
+    const Json row = co_await query.single();
+    if (!row.is_object() || !row.contains("instance_id") || !row["instance_id"].is_string())
+      throw AppError(ErrorKind::BadData, "booking without instance");
+    co_return row["instance_id"].get<std::string>();
+  };
+  classBackend.updateBookingStatus = [client = backend](std::string bookingId,
+                                                        std::string status) -> asio::awaitable<Json> {
+    backend::Query query = client->from("gym_class_bookings");
+    query.update(Json{{"status", status}}).eq("id", bookingId).select("id");
+    co_return co_await query.execute();
+  };
+  classes = std::make_shared<stores::ClassStore>(
+      storeContext(setup.clock), classBackend,
+      [this]() -> std::string {
+        if (!gym || !gym->membership().is_object()) return {};
+        const Json role = gym->membership().value("role", Json(nullptr));
+        return role.is_string() ? role.get<std::string>() : std::string();
+      },
+      [&events](const Json& s) { events.publishState("store://classStore", s); });
+  stores::exposeClassStore(router, ex, classes);
+  events.publishState("store://classStore", classes->snapshot());
+  // Bookings and other devices' edits reach the week on screen with each cycle.
+  unfollowClassCycles_ = syncPort->onCycleFinished([store = classes.get()] { store->refreshAfterCycle(); });
+
   stores::GymStoreOptions gymOptions;
   gymOptions.executor = ex;
   gymOptions.client = [client = backend] { return client; };
@@ -198,6 +227,7 @@ Services::Services(const ServicesSetup& setup) {
   domainStores.add("clientStore", [store = clients.get()] { store->reset(); });
   domainStores.add("financeStore", [store = finances.get()] { store->reset(); });
   domainStores.add("routineStore", [store = routines.get()] { store->reset(); });
+  domainStores.add("classStore", [store = classes.get()] { store->reset(); });
 
   // The stored session is restored once the loop runs.
   asio::co_spawn(ex, auth->initialize(), [](std::exception_ptr error) {
@@ -213,6 +243,10 @@ void Services::stop() {
   if (unfollowCycles_) {
     unfollowCycles_();
     unfollowCycles_ = nullptr;
+  }
+  if (unfollowClassCycles_) {
+    unfollowClassCycles_();
+    unfollowClassCycles_ = nullptr;
   }
   if (syncStatus) syncStatus->stop();
   if (sync) sync->stop();

@@ -38,6 +38,7 @@ class UiStore;
 class LastSeenReporter;
 class ClientStore;
 class FinanceStore;
+class ClassStore;
 class GymStore;
 class AuthStore;
 class RoutineStore;
@@ -81,6 +82,7 @@ class Services {
   std::shared_ptr<stores::LastSeenReporter> lastSeen;
   std::shared_ptr<stores::ClientStore> clients;
   std::shared_ptr<stores::FinanceStore> finances;
+  std::shared_ptr<stores::ClassStore> classes;
   std::shared_ptr<stores::GymStore> gym;
   std::shared_ptr<stores::AuthStore> auth;
   std::shared_ptr<stores::RoutineStore> routines;
@@ -92,6 +94,7 @@ class Services {
 
   int languageListener_ = 0;
   std::function<void()> unfollowCycles_;
+  std::function<void()> unfollowClassCycles_;
 };
 
 // The sync port over the sync service and its status store.

@@ -458,15 +458,18 @@ asio::awaitable<void> SyncEngine::pushPendingRows(std::uint64_t epoch) {
         callHook(config_.hooks.onPushed, config.tableName, std::int64_t{0});
         continue;
       }
-      std::vector<db::Row> tombstones, changes;
+      std::vector<db::Row> tombstones, changes, fresh;
       for (auto& row : rows) {
         if (config.isDelete && config.isDelete(row))
           tombstones.push_back(std::move(row));
+        else if (config.insertIfAbsent && config.insertIfAbsent(row))
+          fresh.push_back(std::move(row));
         else
           changes.push_back(std::move(row));
       }
       if (!tombstones.empty()) co_await pushTombstones(config, std::move(tombstones), epoch);
-      if (!changes.empty() && !cut(epoch)) co_await pushUpserts(config, std::move(changes), epoch);
+      if (!fresh.empty() && !cut(epoch)) co_await pushUpserts(config, std::move(fresh), epoch, true);
+      if (!changes.empty() && !cut(epoch)) co_await pushUpserts(config, std::move(changes), epoch, false);
     } catch (const std::exception& e) {
       spdlog::error("{} error pushing {}: {}", tag(), config.tableName, e.what());
     }
@@ -507,7 +510,7 @@ asio::awaitable<void> SyncEngine::pushTombstones(const PushTableConfig& config, 
 }
 
 asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std::vector<db::Row> rows,
-                                              std::uint64_t epoch) {
+                                              std::uint64_t epoch, bool ignoreDuplicates) {
   const auto& table = config.tableName;
   const std::int64_t now = config_.timers->nowMs();
   std::vector<json> payloads;
@@ -523,7 +526,10 @@ asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std
   try {
     json batch = json::array();
     for (const auto& p : payloads) batch.push_back(p);
-    co_await config_.backend->upsert(table, std::move(batch), config.conflictTarget);
+    if (ignoreDuplicates)
+      co_await config_.backend->insertIfAbsent(table, std::move(batch), config.conflictTarget);
+    else
+      co_await config_.backend->upsert(table, std::move(batch), config.conflictTarget);
   } catch (...) {
     batchError = std::current_exception();
   }
@@ -546,7 +552,10 @@ asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std
     try {
       json single = json::array();
       single.push_back(payloads[i]);
-      co_await config_.backend->upsert(table, std::move(single), config.conflictTarget);
+      if (ignoreDuplicates)
+        co_await config_.backend->insertIfAbsent(table, std::move(single), config.conflictTarget);
+      else
+        co_await config_.backend->upsert(table, std::move(single), config.conflictTarget);
     } catch (...) {
       error = std::current_exception();
     }

@@ -29,6 +29,9 @@ struct PushTableConfig {
   std::function<std::optional<nlohmann::json>(const db::Row& row, std::int64_t nowMs)> mapRow;
   // True for a tombstone; unset: the table has only changes.
   std::function<bool(const db::Row& row)> isDelete;
+  // True for a row to send as insert-if-absent: an upsert that leaves a row
+  // the backend already holds untouched. Unset: every change merges.
+  std::function<bool(const db::Row& row)> insertIfAbsent;
   std::string conflictTarget = "id";
 };
 
@@ -127,8 +130,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   boost::asio::awaitable<void> pushPendingRows(std::uint64_t epoch);
   boost::asio::awaitable<void> pushTombstones(const PushTableConfig& config, std::vector<db::Row> rows,
                                               std::uint64_t epoch);
+  // `ignoreDuplicates`: rows are sent as insert-if-absent (a row the backend
+  // already holds is left as it is).
   boost::asio::awaitable<void> pushUpserts(const PushTableConfig& config, std::vector<db::Row> rows,
-                                           std::uint64_t epoch);
+                                           std::uint64_t epoch, bool ignoreDuplicates);
   // True once work that began in `epoch` has been cut off.
   bool cut(std::uint64_t epoch) const { return epoch != epoch_; }
   void confirmPushedRow(const std::string& table, const std::string& id, const db::Row& row);

@@ -33,7 +33,7 @@ const std::set<std::string> kAddedTexts = {
     "clients.dues.invalidCurrency",         "clients.dues.invalidPeriod",  "clients.dues.paidOnRequired",
     "finances.transaction.invalidCurrency", "errors.localDatabaseDamaged", "browserMode.keyMissingTitle",
     "browserMode.keyMissingBody",           "browserMode.keyMissingHint",  "clients.dues.paymentSending",
-    "clients.dues.planPaymentSending",
+    "clients.dues.planPaymentSending",      "classes.template.invalidCapacity",
 };
 
 struct Table {

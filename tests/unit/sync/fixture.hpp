@@ -68,6 +68,11 @@ class FakeBackend : public SyncBackend {
     if (onUpsert) onUpsert(table, rows);
     co_return;
   }
+  boost::asio::awaitable<void> insertIfAbsent(std::string table, json rows, std::string) override {
+    calls.push_back({"insertIfAbsent", table, rows});
+    if (onUpsert) onUpsert(table, rows);
+    co_return;
+  }
   boost::asio::awaitable<void> deleteById(std::string table, std::string id) override {
     calls.push_back({"delete", table, id});
     if (onDelete) onDelete(table, id);

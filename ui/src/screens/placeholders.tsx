@@ -4,7 +4,7 @@ export const Dashboard = makePlaceholder('navigation.dashboard');
 export { Clients } from './Clients';
 export const ClientDetail = makePlaceholder('navigation.clients');
 export const Staff = makePlaceholder('navigation.staff');
-export const Classes = makePlaceholder('navigation.classes');
+export { Classes } from './Classes';
 export const Finances = makePlaceholder('navigation.finances');
 export { Routines } from './Routines';
 export { RoutineBuilder } from './RoutineBuilder';

@@ -16,6 +16,10 @@ import type {
   RoutineInput,
   RoutineState,
   RoutineTree,
+  ClassInstance,
+  ClassState,
+  ClassValues,
+  InstanceScopeValues,
   ClientState,
   DuesPlanValues,
   FinanceCategoryRecord,
@@ -127,6 +131,48 @@ export interface StoreRegistry {
       reset: Op<NoArgs, null>;
     };
   };
+  classStore: {
+    state: ClassState;
+    commands: {
+      loadTemplates: Op<GymRef, null>;
+      /** `date`: any "YYYY-MM-DD" day of the wanted week. */
+      loadInstancesForWeek: Op<GymRef & { date: string }, null>;
+      ensureWeekInstances: Op<GymRef & { date: string }, null>;
+      loadBookingsForInstance: Op<{ instanceId: string }, null>;
+      listMemberBookings: Op<
+        MemberRef & { limit?: number },
+        Array<{ booking: ClassState['bookingsByInstance'][string][number]; instance: ClassInstance }>
+      >;
+      createTemplate: Op<GymRef & { input: ClassValues }, null>;
+      updateTemplate: Op<{ templateId: string; patch: Partial<ClassValues> }, null>;
+      cancelSeries: Op<{ templateId: string; fromIso: string }, null>;
+      deleteTemplate: Op<{ templateId: string }, UndoHandle>;
+      undo: Op<{ undoToken: string }, boolean>;
+      createAdHocInstance: Op<
+        GymRef & { input: Omit<ClassValues, 'dayOfWeek'> & { templateId: null; date: string; status: string } },
+        string
+      >;
+      updateInstance: Op<
+        {
+          instanceId: string;
+          patch: Partial<Pick<ClassInstance, 'instructorId' | 'instructorName' | 'location' | 'notes' | 'status'>>;
+        },
+        null
+      >;
+      cancelInstance: Op<{ instanceId: string }, null>;
+      markAttendance: Op<{ bookingId: string; status: 'attended' | 'no_show' }, null>;
+      oneOffDate: Op<{ weekStartIso: string; dayOfWeek: number }, { ok: boolean; date?: string; reason?: string }>;
+      shiftWeek: Op<{ date: string; weeks: number }, string>;
+      needsSeriesScope: Op<{ instanceId: string; next: InstanceScopeValues }, boolean>;
+      saveInstance: Op<
+        { instanceId: string; next: InstanceScopeValues; notes: string | null; scope: 'this' | 'all' },
+        null
+      >;
+      createSeries: Op<GymRef & { input: ClassValues; weekDate: string }, { materialized: boolean }>;
+      createOneOff: Op<GymRef & { input: ClassValues; weekStartIso: string }, string>;
+      reset: Op<NoArgs, null>;
+    };
+  };
   financeStore: {
     state: FinanceState;
     commands: {
@@ -212,3 +258,4 @@ export const syncState = storeSignal('syncStore');
 export const clientState = storeSignal('clientStore');
 export const financeState = storeSignal('financeStore');
 export const routineState = storeSignal('routineStore');
+export const classState = storeSignal('classStore');

@@ -466,3 +466,104 @@ export interface RoutineState {
   loaded: boolean;
   error: string | null;
 }
+
+// ---- class schedule ----
+
+export interface ClassTemplate {
+  id: string;
+  gymId: string;
+  name: string;
+  description: string | null;
+  dayOfWeek: number | null;
+  startTime: string;
+  durationMin: number;
+  instructorId: string | null;
+  instructorName: string | null;
+  location: string | null;
+  maxCapacity: number | null;
+  isActive: boolean;
+  classType: string;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface ClassInstance {
+  id: string;
+  templateId: string | null;
+  gymId: string;
+  name: string;
+  date: string;
+  startTime: string;
+  durationMin: number;
+  instructorId: string | null;
+  instructorName: string | null;
+  location: string | null;
+  maxCapacity: number | null;
+  status: 'scheduled' | 'cancelled' | 'completed';
+  notes: string | null;
+  createdAt: string;
+  updatedAt: string;
+  bookedCount: number;
+  /** Seated bookings against the capacity (none unless above 0). */
+  occupancy: { booked: number; capacity: number | null; full: boolean };
+  /** The class day is today or earlier: attendance may be marked. */
+  attendanceOpen: boolean;
+  isToday: boolean;
+  dateLabel: string;
+}
+
+export interface ClassBooking {
+  id: string;
+  instanceId: string;
+  profileId: string;
+  status: 'booked' | 'attended' | 'no_show' | 'cancelled';
+  bookedAt: string;
+  bookedAtLabel: string;
+  cancelledAt: string | null;
+  statusOptions: string[];
+  canMark: boolean;
+}
+
+export interface ClassWeekDay {
+  date: string;
+  label: string;
+  isToday: boolean;
+}
+
+export interface ClassState {
+  gymId: string | null;
+  templates: ClassTemplate[];
+  instancesByWeek: Record<string, ClassInstance[]>;
+  weekDays: Record<string, ClassWeekDay[]>;
+  materializedTemplateIdsByWeek: Record<string, string[]>;
+  /** Active series still without an instance on an open day of the week. */
+  missingByWeek: Record<string, number>;
+  bookingsByInstance: Record<string, ClassBooking[]>;
+  loading: boolean;
+  error: string | null;
+  today: string;
+  currentWeek: string;
+  nextWeek: string;
+}
+
+/** A series or one-off class as the form sends it. */
+export interface ClassValues {
+  name: string;
+  description?: string | null;
+  dayOfWeek: number;
+  startTime: string;
+  durationMin: number | string;
+  instructorId?: string | null;
+  instructorName?: string | null;
+  location?: string | null;
+  maxCapacity?: number | string | null;
+  isActive?: boolean;
+  classType?: string;
+}
+
+/** The instructor pair and location of an instance edit. */
+export interface InstanceScopeValues {
+  instructorId: string | null;
+  instructorName: string | null;
+  location: string | null;
+}
