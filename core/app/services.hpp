@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/events.hpp"
+#include "bridge/resources.hpp"
 #include "bridge/router.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
@@ -41,6 +42,9 @@ class FinanceStore;
 class GymStore;
 class AuthStore;
 }  // namespace gym::stores
+namespace gym::updater {
+class Updater;
+}
 
 namespace gym::app {
 
@@ -54,6 +58,8 @@ struct ServicesSetup {
   std::string backendAnonKey;
   std::string errorReportingDsn;  // empty: reporting off
   const rules::Clock& clock = rules::systemClock();
+  // Objects kept for the page (the offered update); null: no updater commands.
+  bridge::ResourceTable* resources = nullptr;
 };
 
 class Services {
@@ -82,6 +88,7 @@ class Services {
   std::shared_ptr<stores::FinanceStore> finances;
   std::shared_ptr<stores::GymStore> gym;
   std::shared_ptr<stores::AuthStore> auth;
+  std::shared_ptr<updater::Updater> updates;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);
