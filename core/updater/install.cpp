@@ -173,6 +173,19 @@ fs::path installationRoot(const fs::path& exe) {
     throw InstallError("the application is not installed in a folder of its own");
   if (!fs::is_regular_file(root / kMarker, ec))
     throw InstallError("the application is not installed in a folder of its own (" + root.string() + ")");
+  // A shared prefix (/usr/local, say) is never swapped: the folder holds only
+  // what a release lays out.
+  auto only = [&](const fs::path& dir, std::initializer_list<const char*> names) {
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      auto name = entry.path().filename().string();
+      if (name.rfind(".", 0) == 0) continue;
+      if (std::find_if(names.begin(), names.end(), [&](const char* n) { return name == n; }) == names.end())
+        throw InstallError("the application is not installed in a folder of its own (" + root.string() + " holds " +
+                           name + ")");
+    }
+  };
+  only(root, {"bin", "share"});
+  only(root / "bin", {"gym-desktop"});
   return root;
 }
 
