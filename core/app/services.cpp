@@ -8,6 +8,8 @@
 #include "backend/reporting/reporter.hpp"
 #include "backend/session_storage.hpp"
 #include "db/local_data.hpp"
+#include "gym/build_settings.hpp"
+#include "gym/update_settings.hpp"
 #include "i18n/module.hpp"
 #include "stores/auth_store.hpp"
 #include "stores/browser_sign_in.hpp"
@@ -25,6 +27,7 @@
 #include "sync/service.hpp"
 #include "sync/store.hpp"
 #include "sync/timers.hpp"
+#include "updater/updater.hpp"
 #include "util/error.hpp"
 
 namespace gym::app {
@@ -64,6 +67,18 @@ Services::Services(const ServicesSetup& setup) {
   reporter = std::make_shared<backend::reporting::ErrorReporter>(
       ex, backend::reporting::errorReportingOptions(setup.errorReportingDsn), backend->options().transport);
   backend::exposeReporter(router, reporter);
+
+  // Signed updates of the installed application.
+  if (setup.resources) {
+    updater::UpdaterOptions updateOptions;
+    updateOptions.endpoint = settings::kUpdateEndpoint;
+    updateOptions.publicKey = settings::kUpdatePublicKey;
+    updateOptions.currentVersion = settings::kVersion;
+    updateOptions.extraCaPem = settings::kUpdateTestCaPem;
+    updates = std::make_shared<updater::Updater>(ex, std::move(updateOptions));
+    updates->forgetPreviousVersion();
+    updater::exposeUpdater(router, events, *setup.resources, ex, updates);
+  }
 
   // The local database.
   localData = std::make_unique<db::LocalData>(setup.configDir, ex);

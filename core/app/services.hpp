@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/events.hpp"
+#include "bridge/resources.hpp"
 #include "bridge/router.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
@@ -43,6 +44,9 @@ class GymStore;
 class AuthStore;
 class RoutineStore;
 }  // namespace gym::stores
+namespace gym::updater {
+class Updater;
+}
 
 namespace gym::app {
 
@@ -56,6 +60,8 @@ struct ServicesSetup {
   std::string backendAnonKey;
   std::string errorReportingDsn;  // empty: reporting off
   const rules::Clock& clock = rules::systemClock();
+  // Objects kept for the page (the offered update); null: no updater commands.
+  bridge::ResourceTable* resources = nullptr;
 };
 
 class Services {
@@ -86,6 +92,7 @@ class Services {
   std::shared_ptr<stores::GymStore> gym;
   std::shared_ptr<stores::AuthStore> auth;
   std::shared_ptr<stores::RoutineStore> routines;
+  std::shared_ptr<updater::Updater> updates;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);
