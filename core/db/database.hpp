@@ -5,6 +5,7 @@
 // keep the statement's column order.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,12 +51,18 @@ class Database {
   // A whole script of statements without bound values (migrations, DDL).
   void executeScript(std::string_view script);
 
+  // Tells `listener` the table of every row this connection inserts, changes
+  // or deletes from now on (one listener; an empty function removes it). The
+  // listener must not touch the database.
+  void onRowChange(std::function<void(std::string_view table)> listener);
+
   const std::filesystem::path& file() const { return file_; }
   sqlite3* handle() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;
   std::filesystem::path file_;
+  std::function<void(std::string_view)> rowChange_;
 };
 
 }  // namespace gym::db

@@ -264,7 +264,7 @@ asio::awaitable<void> SyncEngine::withDeadline(std::string stage, std::int64_t a
     // The stage goes on in the background; the next cycle waits for it
     // before it replays or pulls.
     stragglers_.push_back(finished);
-    throw SyncError(fmt::format("[sync] {} timed out after {}ms", stage, allowedMs));
+    throw SyncError(fmt::format("[sync] {} timed out after {}ms", stage, allowedMs), std::string(kStageTimeoutCode));
   }
   if (*error) std::rethrow_exception(*error);
 }
@@ -282,6 +282,7 @@ asio::awaitable<void> SyncEngine::runCycle() {
   auto& timers = *config_.timers;
   state_.isSyncing = true;
   state_.lastError.reset();
+  state_.lastFailure = nullptr;
   state_.noUser = false;
   publish();
   const std::int64_t deadline = timers.nowMs() + static_cast<std::int64_t>(config_.cycleTimeoutMs);
@@ -309,6 +310,7 @@ asio::awaitable<void> SyncEngine::runCycle() {
   } catch (...) {
     auto error = std::current_exception();
     state_.lastError = errorMessage(error);
+    state_.lastFailure = error;
     callHook(config_.hooks.onSyncError, error);
     spdlog::error("{} sync failed: {}", tag(), errorMessage(error));
   }

@@ -26,10 +26,17 @@ const std::map<std::string, std::size_t> kAreaSizes = {
 
 // Texts added beyond the listed areas, for form errors the dues and ledger
 // dialogs now report (an empty payment day, a malformed currency or period),
-// and for the sign-in screen naming a damaged local database.
+// for the sign-in screen naming a damaged local database, and for the sync
+// status telling a failed cycle and the changes that wait apart from refused ones.
 const std::set<std::string> kAddedTexts = {
-    "clients.dues.invalidCurrency",         "clients.dues.invalidPeriod",  "clients.dues.paidOnRequired",
-    "finances.transaction.invalidCurrency", "errors.localDatabaseDamaged",
+    "clients.dues.invalidCurrency", "clients.dues.invalidPeriod",
+    "clients.dues.paidOnRequired",  "finances.transaction.invalidCurrency",
+    "errors.localDatabaseDamaged",  "sync.pill.failed",
+    "sync.issues.failedTitle",      "sync.issues.waitingTitle",
+    "sync.issues.waitingHint",      "sync.issues.waiting_one",
+    "sync.issues.waiting_other",    "sync.issues.waitingUnknown",
+    "sync.issues.lastFailed",       "sync.issues.timedOut",
+    "sync.issues.noUser",
 };
 
 struct Table {
