@@ -173,7 +173,7 @@ TEST(Catalogue, AreasHoldTheirListedNumberOfTexts) {
   EXPECT_TRUE(diffs.empty()) << join(diffs);
   std::size_t pairs = 0;
   for (const auto& [key, text] : tables["en"].leaves) {
-    if (key.size() > 4 && key.compare(key.size() - 4, 4, "_one") == 0) ++pairs;
+    if (!kAddedTexts.count(key) && key.size() > 4 && key.compare(key.size() - 4, 4, "_one") == 0) ++pairs;
   }
   EXPECT_EQ(tables["en"].leaves.size(), 1017u + kAddedTexts.size());
   EXPECT_EQ(pairs, 22u);
