@@ -95,11 +95,14 @@ Services::Services(const ServicesSetup& setup) {
   syncOptions.connectivity = sync::makePlatformConnectivity(platform.connectivity, ex);
   syncOptions.timers = sync::makeAsioTimers(ex);
   sync = sync::SyncService::create(syncOptions);
-  syncStatus = sync::SyncStore::create(sync, [&events, local = localData.get()](const Json& snapshot) {
-    Json s = snapshot;
-    s["schemaDrift"] = local->bootstrap.getSchemaDrift() != nullptr;
-    events.publishState("store://syncStore", std::move(s));
-  });
+  syncStatus = sync::SyncStore::create(
+      sync,
+      [&events, local = localData.get()](const Json& snapshot) {
+        Json s = snapshot;
+        s["schemaDrift"] = local->bootstrap.getSchemaDrift() != nullptr;
+        events.publishState("store://syncStore", std::move(s));
+      },
+      &i18n);
   sync::exposeSyncStore(router, ex, sync, syncStatus);
   syncPort = makeServiceSyncPort(*sync, *syncStatus);
 

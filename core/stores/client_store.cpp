@@ -307,7 +307,24 @@ void rollbackDuesRpc(const sync::QueuedRpc& call, std::exception_ptr error, cons
 // ---- store ----
 
 ClientStore::ClientStore(StoreContext context, ClientBackend backend, Publish publish)
-    : context_(std::move(context)), sync_(context_.sync), backend_(std::move(backend)), publish_(std::move(publish)) {}
+    : context_(std::move(context)), sync_(context_.sync), backend_(std::move(backend)), publish_(std::move(publish)) {
+  unfollowTables_ = sync_.onTablesChanged([this](const std::set<std::string>& tables) { refreshAfterSync(tables); });
+}
+
+ClientStore::~ClientStore() {
+  if (unfollowTables_) unfollowTables_();
+}
+
+void ClientStore::refreshAfterSync(const std::set<std::string>& tables) {
+  static const std::set<std::string> kShown = {"gym_memberships", "profiles", "gym_member_billing", "gyms"};
+  if (loadedGym_.empty()) return;
+  if (std::none_of(tables.begin(), tables.end(), [](const std::string& t) { return kShown.count(t) != 0; })) return;
+  try {
+    loadClients(loadedGym_);
+  } catch (const std::exception& e) {
+    spdlog::warn("{} reload after sync failed: {}", kTag, e.what());
+  }
+}
 
 void ClientStore::reset() {
   clients_ = Json::array();
@@ -317,6 +334,7 @@ void ClientStore::reset() {
   filter_ = RosterFilter{};
   today_.clear();
   defaultCurrency_ = rules::kDefaultCurrency;
+  loadedGym_.clear();
   publish();
 }
 
@@ -375,6 +393,7 @@ std::string ClientStore::gymToday(const std::string& gymId) {
 }
 
 void ClientStore::loadClients(const std::string& gymId) {
+  loadedGym_ = gymId;
   loading_ = true;
   error_.reset();
   publish();

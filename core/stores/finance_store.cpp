@@ -195,6 +195,23 @@ Json categoryRecord(const db::Row& r) {
 FinanceStore::FinanceStore(StoreContext context, Publish publish)
     : context_(std::move(context)), sync_(context_.sync), publish_(std::move(publish)) {
   reset();
+  unfollowTables_ = sync_.onTablesChanged([this](const std::set<std::string>& tables) { refreshAfterSync(tables); });
+}
+
+FinanceStore::~FinanceStore() {
+  if (unfollowTables_) unfollowTables_();
+}
+
+void FinanceStore::refreshAfterSync(const std::set<std::string>& tables) {
+  const bool categories = tables.count("finance_categories") != 0;
+  try {
+    if (categories && !categoriesGym_.empty()) loadCategories(categoriesGym_);
+    // Transactions show their category's name.
+    if ((categories || tables.count("gym_finances")) && !transactionsGym_.empty())
+      loadTransactions(transactionsGym_, currentMonth_);
+  } catch (const std::exception& e) {
+    spdlog::warn("{} reload after sync failed: {}", kTag, e.what());
+  }
 }
 
 void FinanceStore::reset() {
@@ -205,6 +222,8 @@ void FinanceStore::reset() {
   loading_ = false;
   error_.reset();
   currentGym_.clear();
+  categoriesGym_.clear();
+  transactionsGym_.clear();
   undos_.clear();
   publish();
 }
@@ -251,12 +270,14 @@ void FinanceStore::loadCategories(const std::string& gymId) {
   for (const auto& r : rows) list.push_back(categoryRecord(r));
   categories_ = std::move(list);
   currentGym_ = gymId;
+  categoriesGym_ = gymId;
   publish();
 }
 
 void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t monthMs) {
   const rules::CivilDate d = rules::civilFromDays(floorDiv(monthMs, kDayMs));
   const std::int64_t month = monthStartUtc(d.year, d.month - 1);
+  transactionsGym_ = gymId;
   loading_ = true;
   error_.reset();
   publish();

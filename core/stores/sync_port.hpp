@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ class SyncPort {
   virtual bool isOnline() = 0;
   // Called after every finished cycle; answers the unsubscribe.
   virtual std::function<void()> onCycleFinished(std::function<void()> fn) = 0;
+  // Called once at the end of a cycle (finished or failed) with the local
+  // tables whose rows changed since the last call; answers the unsubscribe.
+  virtual std::function<void()> onTablesChanged(std::function<void(const std::set<std::string>& tables)> fn) = 0;
 
   // ---- local writes ----
   virtual void markPendingSync(const std::string& table, const std::string& id) = 0;

@@ -322,7 +322,7 @@ asio::awaitable<void> SyncEngine::withDeadline(std::string stage, std::int64_t a
     // The stage goes on in the background; the next cycle waits for it
     // before it replays or pulls.
     stragglers_.push_back(finished);
-    throw SyncError(fmt::format("[sync] {} timed out after {}ms", stage, allowedMs));
+    throw SyncError(fmt::format("[sync] {} timed out after {}ms", stage, allowedMs), std::string(kStageTimeoutCode));
   }
   if (*error) std::rethrow_exception(*error);
 }
@@ -345,6 +345,7 @@ asio::awaitable<void> SyncEngine::runCycle() {
   const std::uint64_t epoch = epoch_;
   state_.isSyncing = true;
   state_.lastError.reset();
+  state_.lastFailure = nullptr;
   state_.noUser = false;
   publish();
   const std::int64_t deadline = timers.nowMs() + static_cast<std::int64_t>(config_.cycleTimeoutMs);
@@ -386,6 +387,7 @@ asio::awaitable<void> SyncEngine::runCycle() {
   if (failure) {
     auto error = failure;
     state_.lastError = errorMessage(error);
+    state_.lastFailure = error;
     callHook(config_.hooks.onSyncError, error);
     spdlog::error("{} sync failed: {}", tag(), errorMessage(error));
   }

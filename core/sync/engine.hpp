@@ -3,10 +3,12 @@
 // time, on a timer, when the network comes back and on request. Everything
 // runs on the core loop; time comes from the injected Timers.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -68,12 +70,16 @@ struct SyncEngineState {
   bool isSyncing = false;
   std::optional<std::int64_t> lastSyncAtMs;
   std::optional<std::string> lastError;
+  // The failure behind lastError (for the user's message), or null.
+  std::exception_ptr lastFailure;
   // The last cycle found nobody signed in and skipped its work: nothing was
   // sent or read, so nothing may be shown as synced.
   bool noUser = false;
 };
 
 inline constexpr int kRpcMaxAttempts = 5;
+// The code of the SyncError a stage that overran the cycle's deadline fails with.
+inline constexpr std::string_view kStageTimeoutCode = "stage_timeout";
 
 class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
  public:

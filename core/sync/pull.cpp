@@ -307,21 +307,32 @@ void Puller::writeRow(const std::string& table, const json& remote, const std::v
   }
   sql += ") VALUES (" + marks + ") ON CONFLICT (id) DO UPDATE SET ";
   bool first = true;
+  // A row whose values are already the backend's is left alone: the pull
+  // reads everything at every cycle, and only real changes may make the
+  // screens reload (see SyncService::subscribeChangedTables).
+  std::string differs;
   for (const auto& c : updateCols) {
     if (!cols.count(c) || c == "id") continue;
     bool sent = false;
     for (const auto& n : names)
       if (n == c) sent = true;
     if (!sent) continue;
-    if (!first) sql += ", ";
+    if (!first) {
+      sql += ", ";
+      differs += " OR ";
+    }
     first = false;
     sql += quoteIdent(c) + " = excluded." + quoteIdent(c);
+    differs += quoteIdent(table) + "." + quoteIdent(c) + " IS NOT excluded." + quoteIdent(c);
   }
   if (!first) sql += ", ";
   sql += "synced_at = excluded.synced_at";
-  if (guard == Guard::Pending) sql += " WHERE " + quoteIdent(table) + ".pending_sync = 0";
-  if (guard == Guard::PendingOrDeleted)
-    sql += " WHERE " + quoteIdent(table) + ".pending_sync = 0 AND " + quoteIdent(table) + ".deleted_at IS NULL";
+  std::vector<std::string> conditions;
+  if (guard == Guard::Pending || guard == Guard::PendingOrDeleted)
+    conditions.push_back(quoteIdent(table) + ".pending_sync = 0");
+  if (guard == Guard::PendingOrDeleted) conditions.push_back(quoteIdent(table) + ".deleted_at IS NULL");
+  if (!differs.empty()) conditions.push_back("(" + differs + ")");
+  for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
   db().execute(sql, values);
 }
 

@@ -141,8 +141,10 @@ describe('members and dues', { skip: env === null ? 'no test backend (GYM_TEST_B
       assert.equal(await drawer.getByTestId('sync-issue').count(), 1);
       await drawer.getByRole('button', { name: 'Discard', exact: true }).click();
       await drawer.getByRole('button', { name: 'Yes, discard' }).click();
-      await drawer.getByTestId('sync-issues-none').waitFor();
-      await drawer.getByRole('button', { name: 'Close', exact: true }).click();
+      // Nothing left: the drawer says so under the plain status title.
+      const emptied = page.getByRole('dialog', { name: 'Sync status' });
+      await emptied.getByTestId('sync-issues-none').waitFor();
+      await emptied.getByRole('button', { name: 'Close', exact: true }).click();
     });
     await invokeFromPage(page, 'plugin:clientStore|loadClients', { gymId });
     await page.getByTestId(`status-${member.id}`).and(page.locator('[data-status="paused"]')).waitFor();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,6 +72,16 @@ class FakeSyncPort : public stores::SyncPort {
   std::function<void()> onCycleFinished(std::function<void()> fn) override {
     cycleListener = std::move(fn);
     return [this] { cycleListener = nullptr; };
+  }
+
+  std::vector<std::function<void(const std::set<std::string>&)>> tableListeners;
+  std::function<void()> onTablesChanged(std::function<void(const std::set<std::string>&)> fn) override {
+    tableListeners.push_back(std::move(fn));
+    return [] {};
+  }
+  // A cycle that changed `tables` ends.
+  void endCycleChanging(const std::set<std::string>& tables) {
+    for (auto& l : tableListeners) l(tables);
   }
 
   void markPendingSync(const std::string& table, const std::string& id) override { marked.emplace_back(table, id); }

@@ -510,6 +510,25 @@ TEST(SyncPillTest, FirstMatchingRuleWins) {
          s.noUser = true;
        },
        "attention", std::nullopt, std::nullopt},
+      // A failed last cycle is never "synced", and still counts what waits.
+      {[](SyncStoreState& s) {
+         s.unsyncedRows = 0;
+         s.lastSyncAtMs = 1;
+         s.lastError = "fetch failed: connection refused";
+       },
+       "failed", std::nullopt, std::nullopt},
+      {[](SyncStoreState& s) {
+         s.unsyncedRows = 1;
+         s.pendingActions = 1;
+         s.lastError = "fetch failed: connection refused";
+       },
+       "failed", "waiting", 2},
+      {[](SyncStoreState& s) {
+         s.unsyncedRows = 1;
+         s.online = false;
+         s.lastError = "fetch failed: connection refused";
+       },
+       "offline", "waiting", 1},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SyncStoreState s;

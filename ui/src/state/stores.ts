@@ -104,7 +104,7 @@ export interface StoreRegistry {
     commands: {
       retryFailures: Op<NoArgs, null>;
       discardFailure: Op<{ table: string; rowId: string }, null>;
-      syncNow: Op<NoArgs, null>;
+      syncNow: Op<NoArgs, { outcome: 'synced' }>;
       dismissResyncNotice: Op<NoArgs, null>;
       refreshDeadLetters: Op<NoArgs, null>;
       refreshUnsyncedCount: Op<NoArgs, null>;

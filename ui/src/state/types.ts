@@ -99,7 +99,7 @@ export interface UiState {
   sidebarCollapsed: boolean;
 }
 
-export type PillStateName = 'synced' | 'syncing' | 'pending' | 'offline' | 'attention';
+export type PillStateName = 'synced' | 'syncing' | 'pending' | 'offline' | 'attention' | 'failed';
 
 export interface SyncPill {
   state: PillStateName;
@@ -132,6 +132,13 @@ export interface DeadLetteredRow {
   deadAt: number | null;
 }
 
+/** A line the core worked out for the drawer or the settings section: a text key and its values. */
+export interface StatusLine {
+  key: string;
+  params: { count?: number; message?: string };
+  tone: 'info' | 'danger';
+}
+
 export interface SyncState {
   isRunning: boolean;
   isSyncing: boolean;
@@ -148,6 +155,15 @@ export interface SyncState {
   pill: SyncPill;
   issueRows: IssueRow[];
   schemaDrift?: boolean;
+  noUser?: boolean;
+  /** The failed last cycle's message, in the interface language. */
+  cycleError?: string | null;
+  /** Queued calls and unsynced rows; null while they cannot be counted. */
+  waiting?: number | null;
+  /** What the sign-out question counts (waiting changes and failure entries). */
+  signOutCount?: number | null;
+  drawer?: { titleKey: string; hintKey: string | null; lines: StatusLine[] };
+  settingsLines?: StatusLine[];
 }
 
 // ---- members and dues (clientStore) ----
