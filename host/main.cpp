@@ -15,8 +15,8 @@
 #include "gtk/window.hpp"
 #include "gym/build_settings.hpp"
 #include "serve/server.hpp"
-#include "util/log.hpp"
 #include "updater/updater.hpp"
+#include "util/log.hpp"
 
 using namespace gym;
 

@@ -31,13 +31,27 @@ const std::map<std::string, std::size_t> kAreaSizes = {
 // a payment is still being sent, and for the sync status telling a failed
 // cycle and the changes that wait apart from refused ones.
 const std::set<std::string> kAddedTexts = {
-    "clients.dues.invalidCurrency",     "clients.dues.invalidPeriod",  "clients.dues.paidOnRequired",
-    "finances.transaction.invalidCurrency", "errors.localDatabaseDamaged", "browserMode.keyMissingTitle",
-    "browserMode.keyMissingBody",       "browserMode.keyMissingHint",  "clients.dues.paymentSending",
-    "clients.dues.planPaymentSending",  "classes.template.invalidCapacity", "sync.pill.failed",
-    "sync.issues.failedTitle",          "sync.issues.waitingTitle",    "sync.issues.waitingHint",
-    "sync.issues.waiting_one",          "sync.issues.waiting_other",   "sync.issues.waitingUnknown",
-    "sync.issues.lastFailed",           "sync.issues.timedOut",        "sync.issues.noUser",
+    "clients.dues.invalidCurrency",
+    "clients.dues.invalidPeriod",
+    "clients.dues.paidOnRequired",
+    "finances.transaction.invalidCurrency",
+    "errors.localDatabaseDamaged",
+    "browserMode.keyMissingTitle",
+    "browserMode.keyMissingBody",
+    "browserMode.keyMissingHint",
+    "clients.dues.paymentSending",
+    "clients.dues.planPaymentSending",
+    "classes.template.invalidCapacity",
+    "sync.pill.failed",
+    "sync.issues.failedTitle",
+    "sync.issues.waitingTitle",
+    "sync.issues.waitingHint",
+    "sync.issues.waiting_one",
+    "sync.issues.waiting_other",
+    "sync.issues.waitingUnknown",
+    "sync.issues.lastFailed",
+    "sync.issues.timedOut",
+    "sync.issues.noUser",
 };
 
 struct Table {
