@@ -41,6 +41,8 @@ class FinanceStore;
 class GymStore;
 class AuthStore;
 class RoutineStore;
+class StaffStore;
+class InviteStore;
 }  // namespace gym::stores
 
 namespace gym::app {
@@ -84,6 +86,8 @@ class Services {
   std::shared_ptr<stores::GymStore> gym;
   std::shared_ptr<stores::AuthStore> auth;
   std::shared_ptr<stores::RoutineStore> routines;
+  std::shared_ptr<stores::StaffStore> staff;
+  std::shared_ptr<stores::InviteStore> invites;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);

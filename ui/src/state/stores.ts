@@ -16,6 +16,7 @@ import type {
   RoutineInput,
   RoutineState,
   RoutineTree,
+  StaffState,
   ClientState,
   DuesPlanValues,
   FinanceCategoryRecord,
@@ -24,6 +25,9 @@ import type {
   GymFormCheck,
   GymInput,
   GymState,
+  InviteResult,
+  InviteRole,
+  InviteState,
   InviteCode,
   PaymentValues,
   Profile,
@@ -168,6 +172,24 @@ export interface StoreRegistry {
       reset: Op<NoArgs, null>;
     };
   };
+  staffStore: {
+    state: StaffState;
+    commands: {
+      loadStaff: Op<GymRef, null>;
+      cancelInvite: Op<MemberRef & { role: string }, null>;
+      removeStaff: Op<{ membershipId: string }, null>;
+      reset: Op<NoArgs, null>;
+    };
+  };
+  inviteStore: {
+    state: InviteState;
+    commands: {
+      loadInvites: Op<GymRef, null>;
+      createInvite: Op<GymRef & { email: string; role: InviteRole }, InviteResult>;
+      cancelInvite: Op<GymRef & { inviteId: string }, null>;
+      reset: Op<NoArgs, null>;
+    };
+  };
 }
 
 export type StoreName = keyof StoreRegistry;
@@ -212,3 +234,5 @@ export const syncState = storeSignal('syncStore');
 export const clientState = storeSignal('clientStore');
 export const financeState = storeSignal('financeStore');
 export const routineState = storeSignal('routineStore');
+export const staffState = storeSignal('staffStore');
+export const inviteState = storeSignal('inviteStore');
