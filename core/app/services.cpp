@@ -222,9 +222,10 @@ Services::Services(const ServicesSetup& setup) {
   inviteBackend.invokeFunction = [client = backend](std::string name, Json body) -> asio::awaitable<Json> {
     co_return co_await client->invokeFunction(std::move(name), std::move(body));
   };
-  invites = std::make_shared<stores::InviteStore>(
-      i18n, setup.clock, std::move(inviteBackend),
-      [&events](const Json& s) { events.publishState("store://inviteStore", s); });
+  invites = std::make_shared<stores::InviteStore>(i18n, setup.clock, std::move(inviteBackend),
+                                                  [&events](const Json& s) {
+                                                    events.publishState("store://inviteStore", s);
+                                                  });
   stores::exposeInviteStore(router, ex, invites);
   events.publishState("store://inviteStore", invites->snapshot());
 

@@ -17,6 +17,10 @@
 namespace gym::stores {
 namespace {
 
+constexpr const char* kCreateFn = "create_gym_invite";
+constexpr const char* kCancelFn = "cancel_gym_invite";
+constexpr const char* kMailFn = "send-gym-invite";
+
 std::string lowerAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -71,9 +75,12 @@ std::optional<Json> inviteRecord(const Json& row) {
     spdlog::warn("[inviteStore] invite {} has unsupported role \"{}\" — hidden", textOf(row, "id"), role);
     return std::nullopt;
   }
-  return Json{{"id", textOf(row, "id")},          {"gymId", textOf(row, "gym_id")},
-              {"email", textOf(row, "email")},    {"role", role},
-              {"token", textOf(row, "token")},    {"expiresAt", textOf(row, "expires_at")},
+  return Json{{"id", textOf(row, "id")},
+              {"gymId", textOf(row, "gym_id")},
+              {"email", textOf(row, "email")},
+              {"role", role},
+              {"token", textOf(row, "token")},
+              {"expiresAt", textOf(row, "expires_at")},
               {"createdAt", textOf(row, "created_at")}};
 }
 
@@ -145,10 +152,13 @@ boost::asio::awaitable<void> InviteStore::loadInvites(std::string gymId) {
 boost::asio::awaitable<Json> InviteStore::createInvite(std::string gymId, std::string email, std::string role) {
   Json rows;
   std::exception_ptr failure;
+  const std::string createFn(kCreateFn);
+  Json args = Json::object();
+  args["p_gym_id"] = gymId;
+  args["p_email"] = lowerAscii(rules::trim(email));
+  args["p_role"] = role;
   try {
-    rows = co_await backend_.rpc("create_gym_invite", Json{{"p_gym_id", gymId},
-                                                           {"p_email", lowerAscii(rules::trim(email))},
-                                                           {"p_role", role}});
+    rows = co_await backend_.rpc(createFn, args);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -162,11 +172,14 @@ boost::asio::awaitable<Json> InviteStore::createInvite(std::string gymId, std::s
   Json invite = *inviteRecord(row);
 
   // Only a mail the function handed on counts as sent; a failed mail never fails the invitation.
-  std::string delivery = "not-sent";
+  std::string delivery("not-sent");
+  const std::string mailFn(kMailFn);
+  Json mailBody = Json::object();
+  mailBody["inviteId"] = invite["id"];
+  mailBody["locale"] = locale();
   try {
-    const Json answer = co_await backend_.invokeFunction("send-gym-invite",
-                                                         Json{{"inviteId", invite["id"]}, {"locale", locale()}});
-    if (answer.is_object() && answer.value("delivery", "") == "resend") delivery = "sent";
+    const Json answer = co_await backend_.invokeFunction(mailFn, mailBody);
+    if (answer.is_object() && answer.value("delivery", std::string()) == "resend") delivery = "sent";
   } catch (const AppError& e) {
     if (e.kind() == ErrorKind::FunctionsHttp || e.kind() == ErrorKind::FunctionsRelay)
       spdlog::warn("[inviteStore] send-gym-invite failed: {}", e.what());
@@ -177,14 +190,17 @@ boost::asio::awaitable<Json> InviteStore::createInvite(std::string gymId, std::s
   }
 
   co_await loadInvites(gymId);
-  const std::string url = inviteUrl(invite.value("token", ""), locale(), websiteBase_);
+  const std::string url = inviteUrl(invite.value("token", std::string()), locale(), websiteBase_);
   co_return Json{{"invite", std::move(invite)}, {"delivery", delivery}, {"url", url}};
 }
 
 boost::asio::awaitable<void> InviteStore::cancelInvite(std::string gymId, std::string inviteId) {
   std::exception_ptr failure;
+  const std::string cancelFn(kCancelFn);
+  Json args = Json::object();
+  args["p_id"] = inviteId;
   try {
-    co_await backend_.rpc("cancel_gym_invite", Json{{"p_id", inviteId}});
+    co_await backend_.rpc(cancelFn, args);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -243,8 +243,8 @@ void StaffStore::loadStaff(const std::string& gymId) {
 
 void StaffStore::cancelInvite(const std::string& gymId, const std::string& profileId, const std::string& role) {
   db::LocalDb local(context_.database);
-  const auto condition =
-      all({eq("gymId", gymId), eq("profileId", profileId), eq("role", role), eq("status", "pending")});
+  const auto condition = all(
+      {eq("gymId", gymId), eq("profileId", profileId), eq("role", role), eq("status", "pending")});
   db::FindOptions find;
   find.where = condition;
   const db::Rows rows = local.findMany("gymMemberships", find);

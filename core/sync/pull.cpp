@@ -490,9 +490,10 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
     };
     batch([&] {
       for (const auto& r : *members)
-        if (!cancelledLocally(r)) guardedWrite("gym_membership", [&] {
-          writeRow("gym_memberships", r, {"role", "status", "expires_at", "updated_at"}, Guard::PendingOrDeleted);
-        });
+        if (!cancelledLocally(r))
+          guardedWrite("gym_membership", [&] {
+            writeRow("gym_memberships", r, {"role", "status", "expires_at", "updated_at"}, Guard::PendingOrDeleted);
+          });
     });
     // Never on an empty answer: an empty list more likely means the rows were
     // not readable than that the gym has no members at all.

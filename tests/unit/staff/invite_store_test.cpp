@@ -92,8 +92,12 @@ struct FakeInviteBackend {
 class InviteStoreTest : public ::testing::Test {
  protected:
   Json row(const std::string& id, const std::string& role, const std::string& expires = "2024-03-27T12:00:00+00:00") {
-    return Json{{"id", id},    {"gym_id", "g"},           {"email", id + "@example.com"},
-                {"role", role}, {"token", "tok-" + id},   {"expires_at", expires},
+    return Json{{"id", id},
+                {"gym_id", "g"},
+                {"email", id + "@example.com"},
+                {"role", role},
+                {"token", "tok-" + id},
+                {"expires_at", expires},
                 {"created_at", "2024-03-20T10:00:00+00:00"}};
   }
   InviteStore& store() {
@@ -141,8 +145,14 @@ TEST_F(InviteStoreTest, CreatingSendsTheAddressTrimmedAndLowerCasedAndOnlyResend
     std::function<Json()> mail;
     const char* delivery;
   } cases[] = {
-      {[] { return Json{{"delivery", "resend"}}; }, "sent"},
-      {[] { return Json{{"delivery", "none"}}; }, "not-sent"},
+      {[] {
+         return Json{{"delivery", "resend"}};
+       },
+       "sent"},
+      {[] {
+         return Json{{"delivery", "none"}};
+       },
+       "not-sent"},
       {[] { return Json("ok"); }, "not-sent"},
       {[]() -> Json { throw backend::BackendError(ErrorKind::FunctionsHttp, "non-2xx", {}, 500); }, "not-sent"},
       {[]() -> Json { throw backend::BackendError(ErrorKind::Network, "fetch failed"); }, "not-sent"},

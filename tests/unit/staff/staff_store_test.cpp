@@ -23,8 +23,8 @@ class StaffStoreTest : public StoreTest {
   void profile(const std::string& id, const std::string& name) {
     local().insert("profiles", Json{{"id", id}, {"email", id + "@example.com"}, {"fullName", name}});
   }
-  void membership(const std::string& id, const std::string& person, const std::string& role,
-                  const std::string& status, std::int64_t joinedAt, bool pendingSync = false) {
+  void membership(const std::string& id, const std::string& person, const std::string& role, const std::string& status,
+                  std::int64_t joinedAt, bool pendingSync = false) {
     local().insert("gymMemberships", Json{{"id", id},
                                           {"gymId", kGym},
                                           {"profileId", person},
@@ -35,7 +35,8 @@ class StaffStoreTest : public StoreTest {
   }
   std::vector<std::string> roster(const char* field) {
     std::vector<std::string> out;
-    for (const auto& row : store->snapshot()["roster"]) out.push_back(row[field].dump());
+    const Json snapshot = store->snapshot();
+    for (const auto& row : snapshot["roster"]) out.push_back(row[field].dump());
     return out;
   }
 
@@ -57,12 +58,19 @@ TEST_F(StaffStoreTest, TheRosterGroupsMembershipsByPersonWithTheOwnerFirstAndCou
   membership("m-pia", "pia", "practitioner", "pending", 7000);
   membership("m-ghost", "ghost", "trainer", "active", 8000);  // no local profile yet
   membership("m-client", "cleo", "client", "active", 9000);
-  local().insert("gymMemberships", Json{{"id", "m-gone"}, {"gymId", kGym}, {"profileId", "tom"}, {"role", "admin"},
-                                        {"status", "active"}, {"deletedAt", 1}});
-  for (auto [id, pro, status] : {std::tuple{"a1", "ana", "active"}, {"a2", "ana", "active"}, {"a3", "tom", "pending"},
+  local().insert("gymMemberships", Json{{"id", "m-gone"},
+                                        {"gymId", kGym},
+                                        {"profileId", "tom"},
+                                        {"role", "admin"},
+                                        {"status", "active"},
+                                        {"deletedAt", 1}});
+  for (auto [id, pro, status] : {std::tuple{"a1", "ana", "active"},
+                                 {"a2", "ana", "active"},
+                                 {"a3", "tom", "pending"},
                                  {"a4", "owner", "active"}})
-    local().insert("professionalClients", Json{{"id", id}, {"professionalId", pro}, {"clientId", "cleo"},
-                                               {"gymId", kGym}, {"status", status}});
+    local().insert(
+        "professionalClients",
+        Json{{"id", id}, {"professionalId", pro}, {"clientId", "cleo"}, {"gymId", kGym}, {"status", status}});
   for (auto [id, instructor, active] : {std::tuple{"c1", "tom", true}, {"c2", "tom", false}, {"c3", "", true}})
     local().insert("gymClassTemplates", Json{{"id", id},
                                              {"gymId", kGym},
@@ -83,15 +91,14 @@ TEST_F(StaffStoreTest, TheRosterGroupsMembershipsByPersonWithTheOwnerFirstAndCou
               ElementsAre("\"Olga Owner\"", "\"ana Admin\"", "\"Tom Trainer\"", "\"Pia Pending\""));
   EXPECT_THAT(roster("rolesSortKey"),
               ElementsAre("\"admin,owner\"", "\"admin,practitioner\"", "\"trainer,trainer\"", "\"practitioner\""));
-  EXPECT_THAT(roster("nameSortKey"), ElementsAre("\"olga owner\"", "\"ana admin\"", "\"tom trainer\"",
-                                                 "\"pia pending\""));
+  EXPECT_THAT(roster("nameSortKey"),
+              ElementsAre("\"olga owner\"", "\"ana admin\"", "\"tom trainer\"", "\"pia pending\""));
   EXPECT_THAT(roster("assignedClientsCount"), ElementsAre("1", "2", "0", "0"));
   EXPECT_THAT(roster("weeklyClassesCount"), ElementsAre("0", "0", "1", "0"));
-  EXPECT_THAT(roster("actions"),
-              ElementsAre(R"({"cancelInvite":null,"remove":null})",
-                          R"({"cancelInvite":null,"remove":{"membershipId":"m-ana-admin"}})",
-                          R"({"cancelInvite":null,"remove":{"membershipId":"m-tom"}})",
-                          R"({"cancelInvite":{"role":"practitioner"},"remove":null})"));
+  EXPECT_THAT(roster("actions"), ElementsAre(R"({"cancelInvite":null,"remove":null})",
+                                             R"({"cancelInvite":null,"remove":{"membershipId":"m-ana-admin"}})",
+                                             R"({"cancelInvite":null,"remove":{"membershipId":"m-tom"}})",
+                                             R"({"cancelInvite":{"role":"practitioner"},"remove":null})"));
   EXPECT_THAT(roster("isOwner"), ElementsAre("true", "false", "false", "false"));
 }
 

@@ -61,7 +61,11 @@ export function InviteByEmailForm({ gymId, roles }: { gymId: string; roles: Invi
     const sent = result.delivery === 'sent';
     return (
       <div class="stack gap-3" data-testid="invite-result">
-        <div class={sent ? 'banner banner-success' : 'banner banner-warning'} role="status" data-testid="invite-delivery">
+        <div
+          class={sent ? 'banner banner-success' : 'banner banner-warning'}
+          role="status"
+          data-testid="invite-delivery"
+        >
           {t(sent ? 'gymInvites.sent' : 'gymInvites.notSent', { email: result.invite.email })}
         </div>
         {!sent && (
