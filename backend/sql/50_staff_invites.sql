@@ -218,5 +218,5 @@ grant execute on function public.cancel_gym_invite(uuid) to authenticated;
 grant execute on function public.cancel_staff_invite(uuid, uuid, text) to authenticated;
 grant execute on function public.record_gym_invite_sent(uuid) to service_role;
 
--- The table is written only through the procedures above.
-revoke insert, update, delete on public.gym_invites from anon, authenticated;
+-- The table is written only through the procedures above: it has no write
+-- policy, so the row rules refuse every direct write.

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <ctime>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +76,12 @@ bool isMailAddress(const std::string& address) {
 
 std::string formatMail(const std::string& from, const MailMessage& m, const std::string& messageId) {
   std::string out;
+  char date[64];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  out += "Date: " + std::string(date) + "\r\n";
   out += "From: " + from + "\r\n";
   out += "To: " + m.to + "\r\n";
   out += "Subject: " + headerText(m.subject) + "\r\n";

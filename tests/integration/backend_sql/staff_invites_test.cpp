@@ -120,7 +120,12 @@ TEST_F(StaffInvitesTest, OnlyOwnersAndAdminsOfTheGymReadInvitationTokens) {
   EXPECT_EQ(asAnon(q, {a_.id}).rows.size(), 0u);
   // Nobody writes the table directly, not even the gym's owner.
   auto write = as(a_.owner, "update public.gym_invites set role = 'client' where id = $1", {a_["gym_invites"]});
-  EXPECT_EQ(write.sqlstate, "42501") << write;
+  EXPECT_EQ(write.affected, 0) << write;
+  auto insert = as(a_.owner,
+                   "insert into public.gym_invites (gym_id, email, role) values ($1, 'x@example.com', 'admin')",
+                   {a_.id});
+  EXPECT_EQ(insert.sqlstate, "42501") << insert;
+  EXPECT_EQ(must("select role from public.gym_invites where id = $1", {a_["gym_invites"]}), "admin");
   auto sent = as(a_.owner, "select public.record_gym_invite_sent($1::uuid)", {a_["gym_invites"]});
   EXPECT_EQ(sent.sqlstate, "42501") << sent;
 }
