@@ -424,8 +424,10 @@ create policy gym_memberships_insert on public.gym_memberships for insert to aut
   with check (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
 create policy gym_memberships_update on public.gym_memberships for update to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))) with check (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+-- The owner membership is refused by a trigger (40_triggers.sql) rather than
+-- left out here, so that deleting it fails instead of deleting nothing.
 create policy gym_memberships_delete on public.gym_memberships for delete to authenticated
-  using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])) and role <> 'owner');
+  using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
 
 -- gym_invite_codes
 create policy gym_invite_codes_select on public.gym_invite_codes for select to authenticated

@@ -320,6 +320,26 @@ create trigger guard_membership
   before update on public.gym_memberships
   for each row execute function public.guard_membership();
 
+-- The owner membership leaves a gym only through an ownership transfer: a request
+-- deleting it is refused (the row rule alone would skip it without a word).
+create or replace function public.guard_owner_membership_delete()
+returns trigger
+language plpgsql
+set search_path = public, pg_temp
+as $$
+begin
+  if public.is_request_role() and old.role = 'owner' then
+    raise exception 'OWNER_MEMBERSHIP' using errcode = '42501';
+  end if;
+  return old;
+end
+$$;
+
+drop trigger if exists guard_owner_membership_delete on public.gym_memberships;
+create trigger guard_owner_membership_delete
+  before delete on public.gym_memberships
+  for each row execute function public.guard_owner_membership_delete();
+
 -- A consent's revocation is signed by whoever revokes it.
 create or replace function public.guard_consent_revocation()
 returns trigger

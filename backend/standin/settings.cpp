@@ -61,7 +61,10 @@ const char* kKeys[] = {"data",
                        "threads",
                        "public-url",
                        "invite-delivery",
-                       "request-role"};
+                       "request-role",
+                       "smtp",
+                       "mail-from",
+                       "site-url"};
 
 bool isLoopback(const std::string& host) {
   if (host == "localhost") return true;
@@ -150,6 +153,10 @@ Settings loadSettings(int argc, char** argv, std::vector<std::string>& positiona
   if (s.publicUrl.empty()) s.publicUrl = "http://" + s.listen + ":" + std::to_string(s.port);
   if (auto v = get("invite-delivery"); !v.empty()) s.inviteDelivery = v;
   if (auto v = get("request-role"); !v.empty()) s.requestRole = v;
+  if (auto v = get("smtp"); !v.empty()) s.smtp = v;
+  if (auto v = get("mail-from"); !v.empty()) s.mailFrom = v;
+  s.siteUrl = get("site-url");
+  if (s.siteUrl.empty()) s.siteUrl = gym::settings::kWebsiteBaseUrl;
 
   std::ifstream secret(s.jwtSecretFile);
   if (!secret) throw std::runtime_error("cannot read the JWT secret file " + s.jwtSecretFile);

@@ -17,9 +17,11 @@
 #include "stores/client_store.hpp"
 #include "stores/finance_store.hpp"
 #include "stores/gym_store.hpp"
+#include "stores/invite_store.hpp"
 #include "stores/last_seen_reporter.hpp"
 #include "stores/role_rules.hpp"
 #include "stores/routine_store.hpp"
+#include "stores/staff_store.hpp"
 #include "stores/ui_store.hpp"
 #include "sync/backend.hpp"
 #include "sync/connectivity.hpp"
@@ -240,12 +242,48 @@ Services::Services(const ServicesSetup& setup) {
   stores::exposeRoutineStore(router, ex, routines);
   events.publishState("store://routineStore", routines->snapshot());
 
+  // Staff and e-mail invitations.
+  staff = std::make_shared<stores::StaffStore>(
+      storeContext(setup.clock),
+      [this]() -> std::optional<std::string> {
+        if (auth && auth->profile().is_object() && auth->profile().contains("id") && auth->profile()["id"].is_string())
+          return auth->profile()["id"].get<std::string>();
+        return sessionUserId();
+      },
+      [&events](const Json& s) { events.publishState("store://staffStore", s); });
+  stores::exposeStaffStore(router, ex, staff);
+  events.publishState("store://staffStore", staff->snapshot());
+
+  stores::InviteBackend inviteBackend;
+  inviteBackend.listOpen = [client = backend](std::string gymId) -> asio::awaitable<Json> {
+    co_return co_await client->from("gym_invites")
+        .select("id, gym_id, email, role, token, expires_at, created_at")
+        .eq("gym_id", gymId)
+        .isNull("accepted_at")
+        .order("created_at", false)
+        .execute();
+  };
+  inviteBackend.rpc = [client = backend](std::string fn, Json args) -> asio::awaitable<Json> {
+    co_return co_await client->rpc(std::move(fn), std::move(args));
+  };
+  inviteBackend.invokeFunction = [client = backend](std::string name, Json body) -> asio::awaitable<Json> {
+    co_return co_await client->invokeFunction(std::move(name), std::move(body));
+  };
+  invites = std::make_shared<stores::InviteStore>(i18n, setup.clock, std::move(inviteBackend),
+                                                  [&events](const Json& s) {
+                                                    events.publishState("store://inviteStore", s);
+                                                  });
+  stores::exposeInviteStore(router, ex, invites);
+  events.publishState("store://inviteStore", invites->snapshot());
+
   // Sign-out and a wiped device put every domain store back to its start.
   domainStores.add("gymStore", [store = gym.get()] { store->reset(); });
   domainStores.add("clientStore", [store = clients.get()] { store->reset(); });
   domainStores.add("financeStore", [store = finances.get()] { store->reset(); });
   domainStores.add("routineStore", [store = routines.get()] { store->reset(); });
   domainStores.add("classStore", [store = classes.get()] { store->reset(); });
+  domainStores.add("staffStore", [store = staff.get()] { store->reset(); });
+  domainStores.add("inviteStore", [store = invites.get()] { store->reset(); });
 
   // The stored session is restored once the loop runs.
   asio::co_spawn(ex, auth->initialize(), [](std::exception_ptr error) {

@@ -43,6 +43,8 @@ class ClassStore;
 class GymStore;
 class AuthStore;
 class RoutineStore;
+class StaffStore;
+class InviteStore;
 }  // namespace gym::stores
 namespace gym::updater {
 class Updater;
@@ -93,6 +95,8 @@ class Services {
   std::shared_ptr<stores::AuthStore> auth;
   std::shared_ptr<stores::RoutineStore> routines;
   std::shared_ptr<updater::Updater> updates;
+  std::shared_ptr<stores::StaffStore> staff;
+  std::shared_ptr<stores::InviteStore> invites;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);

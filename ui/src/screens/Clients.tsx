@@ -27,6 +27,7 @@ import { userMessage } from '../state/errors';
 import type { ClientRow, PaymentValues, StatusFilter } from '../state/types';
 import { RegisterDuesPaymentModal, usePaymentRegisteredToast } from './ClientsDues';
 import { InviteClientModal } from './ClientsInvite';
+import { PendingInvitesPanel } from './GymInvites';
 
 export function Clients() {
   const gym = gymState.value?.gym;
@@ -51,6 +52,7 @@ export function Clients() {
     callStore('financeStore', 'loadCategories', { gymId: gym.id }).catch((err) =>
       console.error('[clients] categories unavailable:', err),
     );
+    void callStore('inviteStore', 'loadInvites', { gymId: gym.id });
   }, [gym?.id]);
 
   if (!gym) return null;
@@ -207,6 +209,8 @@ export function Clients() {
           {state.error}
         </div>
       )}
+
+      <PendingInvitesPanel gymId={gym.id} roles={['client']} />
 
       {viewState === 'noMatch' && (
         <EmptyState

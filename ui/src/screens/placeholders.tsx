@@ -3,7 +3,7 @@ import { makePlaceholder } from './Placeholder';
 export const Dashboard = makePlaceholder('navigation.dashboard');
 export { Clients } from './Clients';
 export const ClientDetail = makePlaceholder('navigation.clients');
-export const Staff = makePlaceholder('navigation.staff');
+export { Staff } from './Staff';
 export { Classes } from './Classes';
 export const Finances = makePlaceholder('navigation.finances');
 export { Routines } from './Routines';

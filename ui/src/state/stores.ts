@@ -20,6 +20,7 @@ import type {
   ClassState,
   ClassValues,
   InstanceScopeValues,
+  StaffState,
   ClientState,
   DuesPlanValues,
   FinanceCategoryRecord,
@@ -28,6 +29,9 @@ import type {
   GymFormCheck,
   GymInput,
   GymState,
+  InviteResult,
+  InviteRole,
+  InviteState,
   InviteCode,
   PaymentValues,
   Profile,
@@ -214,6 +218,24 @@ export interface StoreRegistry {
       reset: Op<NoArgs, null>;
     };
   };
+  staffStore: {
+    state: StaffState;
+    commands: {
+      loadStaff: Op<GymRef, null>;
+      cancelInvite: Op<MemberRef & { role: string }, null>;
+      removeStaff: Op<{ membershipId: string }, null>;
+      reset: Op<NoArgs, null>;
+    };
+  };
+  inviteStore: {
+    state: InviteState;
+    commands: {
+      loadInvites: Op<GymRef, null>;
+      createInvite: Op<GymRef & { email: string; role: InviteRole }, InviteResult>;
+      cancelInvite: Op<GymRef & { inviteId: string }, null>;
+      reset: Op<NoArgs, null>;
+    };
+  };
 }
 
 export type StoreName = keyof StoreRegistry;
@@ -259,3 +281,5 @@ export const clientState = storeSignal('clientStore');
 export const financeState = storeSignal('financeStore');
 export const routineState = storeSignal('routineStore');
 export const classState = storeSignal('classStore');
+export const staffState = storeSignal('staffStore');
+export const inviteState = storeSignal('inviteStore');

@@ -583,3 +583,57 @@ export interface InstanceScopeValues {
   instructorName: string | null;
   location: string | null;
 }
+
+/** One person of the staff roster, with what the roster shows and sorts by. */
+export interface StaffRow {
+  profile: ClientProfile;
+  memberships: GymMembership[];
+  assignedClientsCount: number;
+  weeklyClassesCount: number;
+  displayName: string;
+  nameSortKey: string;
+  rolesSortKey: string;
+  isOwner: boolean;
+  actions: { cancelInvite: { role: string } | null; remove: { membershipId: string } | null };
+}
+
+export interface StaffState {
+  staff: StaffRow[];
+  owner: StaffRow | null;
+  loaded: boolean;
+  loading: boolean;
+  error: string | null;
+  /** The display list: the owner's row first, merged with their staff memberships. */
+  roster: StaffRow[];
+}
+
+export type InviteRole = 'admin' | 'trainer' | 'practitioner' | 'client';
+
+export interface GymInvite {
+  id: string;
+  gymId: string;
+  email: string;
+  role: InviteRole;
+  token: string;
+  expiresAt: string;
+  createdAt: string;
+  /** The invitation link in the interface language. */
+  url: string;
+  expired: boolean;
+  /** The expiry in the device's short date format. */
+  expiresLabel: string;
+}
+
+export interface InviteState {
+  invites: GymInvite[];
+  loading: boolean;
+  error: string | null;
+  /** The application each invitation role joins through. */
+  roleApps: Record<InviteRole, 'gym' | 'coach'>;
+}
+
+export interface InviteResult {
+  invite: GymInvite;
+  delivery: 'sent' | 'not-sent';
+  url: string;
+}
