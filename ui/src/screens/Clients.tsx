@@ -88,13 +88,20 @@ export function Clients() {
     {
       key: 'name',
       header: t('clients.columns.name'),
+      className: 'cell-grow',
       sortValue: (r) => r.displayName,
       render: (r) => (
         <div class="row gap-2">
           <UserAvatar profile={r.profile} size="sm" />
-          <div>
-            <div class="font-medium">{r.displayName}</div>
-            {r.profile.fullName && <div class="text-secondary text-sm">{r.profile.email}</div>}
+          <div class="min-w-0">
+            <div class="font-medium truncate" title={r.displayName}>
+              {r.displayName}
+            </div>
+            {r.profile.fullName && (
+              <div class="text-secondary text-sm truncate" title={r.profile.email ?? undefined}>
+                {r.profile.email}
+              </div>
+            )}
           </div>
         </div>
       ),
@@ -102,6 +109,7 @@ export function Clients() {
     {
       key: 'status',
       header: t('clients.columns.status'),
+      className: 'cell-fit',
       sortValue: (r) => r.paymentStatus,
       render: (r) => (
         <span
@@ -116,12 +124,14 @@ export function Clients() {
     {
       key: 'joinedAt',
       header: t('clients.columns.joinedAt'),
+      className: 'cell-fit',
       sortValue: (r) => r.joinedAtMs ?? 0,
       render: (r) => r.joinedLabel,
     },
     {
       key: 'actions',
       header: t('clients.columns.actions'),
+      className: 'cell-fit',
       render: (r) => (
         <div class="row gap-2" onClick={(e) => e.stopPropagation()}>
           {r.action === 'registerPayment' && (
@@ -161,7 +171,7 @@ export function Clients() {
         </div>
       ),
     },
-    { key: 'open', header: '', render: () => <ChevronRight size={16} class="text-muted" /> },
+    { key: 'open', header: '', className: 'cell-fit', render: () => <ChevronRight size={16} class="text-muted" /> },
   ];
 
   const filter = state?.filter ?? { search: '', status: 'all' };

@@ -161,7 +161,7 @@ export function Login() {
         <div class="auth-divider">
           <span>{t('auth.orContinueWithEmail')}</span>
         </div>
-        <form class="auth-form" onSubmit={submit}>
+        <form class="auth-form" onSubmit={submit} noValidate>
           {shownError && (
             <div class="alert alert-danger" role="alert" data-testid="form-error">
               <span>{shownError}</span>

@@ -44,7 +44,7 @@ export function Register() {
         <img src="/icon.svg" alt="" class="auth-logo" width={64} height={64} />
         <h1>{t('gym.brand')}</h1>
         <p class="text-secondary">{t('auth.registerSubtitle')}</p>
-        <form class="auth-form" onSubmit={submit}>
+        <form class="auth-form" onSubmit={submit} noValidate>
           {error && (
             <div class="alert alert-danger" role="alert" data-testid="form-error">
               <span>{error}</span>
