@@ -22,7 +22,7 @@ import {
 } from '../kit';
 import type { Column } from '../kit';
 import { authState, callStore, clientState, financeState, gymState } from '../state/stores';
-import { t } from '../state/i18n';
+import { currentLanguage, t } from '../state/i18n';
 import { userMessage } from '../state/errors';
 import type { ClientRow, PaymentValues, StatusFilter } from '../state/types';
 import { RegisterDuesPaymentModal, usePaymentRegisteredToast } from './ClientsDues';
@@ -41,6 +41,8 @@ export function Clients() {
   const [rejecting, setRejecting] = useState<ClientRow | null>(null);
   const [paying, setPaying] = useState<ClientRow | null>(null);
   const [inviting, setInviting] = useState(false);
+  // The core words the rows (dates, amounts) in the app's language: a new language reloads them.
+  const language = currentLanguage();
 
   useEffect(() => {
     if (!gym) return;
@@ -51,7 +53,7 @@ export function Clients() {
     callStore('financeStore', 'loadCategories', { gymId: gym.id }).catch((err) =>
       console.error('[clients] categories unavailable:', err),
     );
-  }, [gym?.id]);
+  }, [gym?.id, language]);
 
   if (!gym) return null;
 
@@ -133,7 +135,7 @@ export function Clients() {
       header: t('clients.columns.actions'),
       className: 'cell-fit',
       render: (r) => (
-        <div class="row gap-2" onClick={(e) => e.stopPropagation()}>
+        <div class="row gap-2 row-actions" onClick={(e) => e.stopPropagation()}>
           {r.action === 'registerPayment' && (
             <Button
               size="sm"
