@@ -26,12 +26,23 @@ const std::map<std::string, std::size_t> kAreaSizes = {
 
 // Texts added beyond the listed areas, for form errors the dues and ledger
 // dialogs now report (an empty payment day, a malformed currency or period),
-// for the sign-in screen naming a damaged local database, and for the page
-// browser mode shows when its address lacks the key.
+// for the sign-in screen naming a damaged local database, for the page
+// browser mode shows when its address lacks the key, and for the sign-in and
+// registration forms' own field messages.
 const std::set<std::string> kAddedTexts = {
-    "clients.dues.invalidCurrency",         "clients.dues.invalidPeriod",  "clients.dues.paidOnRequired",
-    "finances.transaction.invalidCurrency", "errors.localDatabaseDamaged", "browserMode.keyMissingTitle",
-    "browserMode.keyMissingBody",           "browserMode.keyMissingHint",
+    "clients.dues.invalidCurrency",
+    "clients.dues.invalidPeriod",
+    "clients.dues.paidOnRequired",
+    "finances.transaction.invalidCurrency",
+    "errors.localDatabaseDamaged",
+    "browserMode.keyMissingTitle",
+    "browserMode.keyMissingBody",
+    "browserMode.keyMissingHint",
+    "auth.fullNameRequired",
+    "auth.emailRequired",
+    "auth.emailInvalid",
+    "auth.passwordRequired",
+    "auth.passwordTooShort",
 };
 
 struct Table {
