@@ -59,6 +59,27 @@ std::optional<std::string> resetPasswordEmail(const std::string& typed) {
   return email;
 }
 
+Json checkAuthForm(const std::string& mode, const std::string& fullName, const std::string& email,
+                   const std::string& password) {
+  const bool signUp = mode == "signUp";
+  Json fullNameError = nullptr;
+  if (signUp && rules::trimView(fullName).empty()) fullNameError = "auth.fullNameRequired";
+  Json emailError = nullptr;
+  if (rules::trimView(email).empty())
+    emailError = "auth.emailRequired";
+  else if (!resetPasswordEmail(email))
+    emailError = "auth.emailInvalid";
+  Json passwordError = nullptr;
+  if (password.empty())
+    passwordError = "auth.passwordRequired";
+  else if (signUp && rules::utf16Length(password) < kMinPasswordLength)
+    passwordError = "auth.passwordTooShort";
+  return Json{{"fullNameError", fullNameError},
+              {"emailError", emailError},
+              {"passwordError", passwordError},
+              {"valid", fullNameError.is_null() && emailError.is_null() && passwordError.is_null()}};
+}
+
 std::shared_ptr<AuthStore> AuthStore::create(AuthStoreOptions options) {
   if (!options.sync || !options.i18n || !options.registry || !options.client)
     throw std::invalid_argument("AuthStore needs a sync port, translations, a store registry and a backend client");
@@ -433,6 +454,9 @@ void exposeAuthStore(bridge::Router& router, asio::any_io_executor executor, std
   commands.onAsync("signUp", [store](bridge::Args a) -> asio::awaitable<Json> {
     co_await store->signUp(a.textOr("email"), a.textOr("password"), a.textOr("role", "trainer"), a.textOr("fullName"));
     co_return nullptr;
+  });
+  commands.on("checkAuthForm", [](const bridge::Args& a) {
+    return checkAuthForm(a.textOr("mode"), a.textOr("fullName"), a.textOr("email"), a.textOr("password"));
   });
   commands.onAsync("signOutCheck", [store](bridge::Args) -> asio::awaitable<Json> { co_return store->signOutCheck(); });
   commands.onAsync("signOut", [store](bridge::Args a) -> asio::awaitable<Json> {

@@ -10,7 +10,8 @@
 //
 // Page commands ("plugin:authStore|<op>"): initialize, signIn {email,
 // password}, signUp {email, password, role, fullName}, signOutCheck,
-// signOut {confirmed}, loadProfile, updateProfile {patch},
+// signOut {confirmed}, loadProfile, updateProfile {patch}, checkAuthForm
+// {mode, fullName, email, password},
 // requestPasswordReset {email}, signInWithProvider {provider},
 // cancelProviderSignIn.
 // State: "store://authStore" {user, profile, isLoading, isAuthenticated,
@@ -60,6 +61,16 @@ Json notificationPrefsPatch(const Json& current, const Json& next);
 // The e-mail the reset mail goes to (trimmed, lower case), or nullopt when it
 // does not look like an address.
 std::optional<std::string> resetPasswordEmail(const std::string& typed);
+
+// The shortest password a registration accepts.
+inline constexpr std::size_t kMinPasswordLength = 8;
+
+// The sign-in ("signIn") or registration ("signUp") form's check before it is
+// sent: {fullNameError, emailError, passwordError, valid}, each error a
+// catalogue key or null. The full name is only checked on registration, and
+// so is the password's length (sign-in takes whatever the account has).
+Json checkAuthForm(const std::string& mode, const std::string& fullName, const std::string& email,
+                   const std::string& password);
 
 struct AuthStoreOptions {
   boost::asio::any_io_executor executor;

@@ -84,7 +84,8 @@ describe('accounts and onboarding', { skip: env === null ? 'no test backend (GYM
       await page.locator('#register-email').fill(email);
       await page.locator('#register-password').fill('short7!');
       await page.getByTestId('register-submit').click();
-      // The form does not submit a password under 8 characters.
+      // The form does not submit a password under 8 characters, and says why in the app's own words.
+      await page.getByText('Password must be at least 8 characters.').waitFor();
       assert.equal(await page.getByTestId('register').count(), 1);
       await page.locator('#register-password').fill(password);
       await page.getByTestId('register-submit').click();

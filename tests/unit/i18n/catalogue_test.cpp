@@ -28,8 +28,9 @@ const std::map<std::string, std::size_t> kAreaSizes = {
 // dialogs now report (an empty payment day, a malformed currency or period),
 // for the sign-in screen naming a damaged local database, for the page
 // browser mode shows when its address lacks the key, for edits refused while
-// a payment is still being sent, and for the sync status telling a failed
-// cycle and the changes that wait apart from refused ones.
+// a payment is still being sent, for the sync status telling a failed cycle
+// and the changes that wait apart from refused ones, and for the sign-in and
+// registration forms' own field messages.
 const std::set<std::string> kAddedTexts = {
     "clients.dues.invalidCurrency",
     "clients.dues.invalidPeriod",
@@ -52,6 +53,11 @@ const std::set<std::string> kAddedTexts = {
     "sync.issues.lastFailed",
     "sync.issues.timedOut",
     "sync.issues.noUser",
+    "auth.fullNameRequired",
+    "auth.emailRequired",
+    "auth.emailInvalid",
+    "auth.passwordRequired",
+    "auth.passwordTooShort",
 };
 
 struct Table {

@@ -367,5 +367,35 @@ TEST(ResetPasswordEmail, TrimsLowerCasesAndRefusesWhatIsNotAnAddress) {
     EXPECT_FALSE(resetPasswordEmail(bad)) << bad;
 }
 
+TEST(CheckAuthForm, NamesTheFieldAndTheMessageOfEachMissingOrWrongValue) {
+  struct Case {
+    const char* mode;
+    const char* fullName;
+    const char* email;
+    const char* password;
+    Json fullNameError, emailError, passwordError;
+  };
+  const Json ok = nullptr;
+  const std::vector<Case> cases{
+      {"signUp", "Rita", "rita@example.com", "12345678", ok, ok, ok},
+      {"signUp", "  ", " ", "", "auth.fullNameRequired", "auth.emailRequired", "auth.passwordRequired"},
+      {"signUp", "Rita", "rita@example", "1234567", ok, "auth.emailInvalid", "auth.passwordTooShort"},
+      // Length as the field counts it: "ñ" is one character, not two bytes.
+      {"signUp", "Rita", "rita@example.com", "ñññññññ", ok, ok, "auth.passwordTooShort"},
+      {"signUp", "Rita", "rita@example.com", "ññññññññ", ok, ok, ok},
+      // Signing in asks for no name and takes a short password as the account has it.
+      {"signIn", "", "rita@example.com", "short", ok, ok, ok},
+      {"signIn", "", "", "", ok, "auth.emailRequired", "auth.passwordRequired"},
+  };
+  for (const auto& c : cases) {
+    const Json r = checkAuthForm(c.mode, c.fullName, c.email, c.password);
+    const std::string at = std::string(c.mode) + " " + c.email + " " + c.password;
+    EXPECT_EQ(r["fullNameError"], c.fullNameError) << at;
+    EXPECT_EQ(r["emailError"], c.emailError) << at;
+    EXPECT_EQ(r["passwordError"], c.passwordError) << at;
+    EXPECT_EQ(r["valid"], c.fullNameError.is_null() && c.emailError.is_null() && c.passwordError.is_null()) << at;
+  }
+}
+
 }  // namespace
 }  // namespace gym::stores::test

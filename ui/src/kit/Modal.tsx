@@ -23,6 +23,12 @@ export interface ModalProps {
   children?: ComponentChildren;
   footer?: ComponentChildren;
   size?: 'sm' | 'md' | 'lg';
+  /**
+   * Makes the body and footer one form: Enter in a field submits it through the
+   * footer's `type="submit"` button (nothing happens while that button is disabled).
+   * The browser's own validation is off; the dialog shows the app's messages.
+   */
+  onSubmit?: () => void;
 }
 
 export function Modal(props: ModalProps) {
@@ -30,7 +36,7 @@ export function Modal(props: ModalProps) {
   return createPortal(<ModalPanel {...props} />, document.body);
 }
 
-function ModalPanel({ onClose, title, children, footer, size = 'md' }: ModalProps) {
+function ModalPanel({ onClose, title, children, footer, size = 'md', onSubmit }: ModalProps) {
   const panel = useRef<HTMLDivElement>(null);
   const entered = useEntered();
   useFocusTrap(panel, true, onClose);
@@ -54,13 +60,28 @@ function ModalPanel({ onClose, title, children, footer, size = 'md' }: ModalProp
         {title && (
           <header class="modal-header">
             <h2>{title}</h2>
-            <button type="button" class="icon-button" aria-label="Close" onClick={onClose}>
+            <button type="button" class="icon-button" aria-label={t('common.close')} onClick={onClose}>
               <X size={18} />
             </button>
           </header>
         )}
-        <div class="modal-body">{children}</div>
-        {footer && <footer class="modal-footer">{footer}</footer>}
+        {onSubmit ? (
+          <form
+            noValidate
+            onSubmit={(e) => {
+              e.preventDefault();
+              onSubmit();
+            }}
+          >
+            <div class="modal-body">{children}</div>
+            {footer && <footer class="modal-footer">{footer}</footer>}
+          </form>
+        ) : (
+          <>
+            <div class="modal-body">{children}</div>
+            {footer && <footer class="modal-footer">{footer}</footer>}
+          </>
+        )}
       </div>
     </div>
   );
@@ -138,7 +159,7 @@ function DrawerPanel({ onClose, title, subtitle, closeLabel, children }: SideDra
             <h2 class="truncate">{title}</h2>
             {subtitle && <p class="text-secondary text-sm">{subtitle}</p>}
           </div>
-          <button type="button" class="icon-button" aria-label={closeLabel} onClick={onClose}>
+          <button type="button" class="icon-button" aria-label={closeLabel ?? t('common.close')} onClick={onClose}>
             <X size={18} />
           </button>
         </header>

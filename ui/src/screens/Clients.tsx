@@ -22,7 +22,7 @@ import {
 } from '../kit';
 import type { Column } from '../kit';
 import { authState, callStore, clientState, financeState, gymState } from '../state/stores';
-import { t } from '../state/i18n';
+import { currentLanguage, t } from '../state/i18n';
 import { userMessage } from '../state/errors';
 import type { ClientRow, PaymentValues, StatusFilter } from '../state/types';
 import { RegisterDuesPaymentModal, usePaymentRegisteredToast } from './ClientsDues';
@@ -42,6 +42,8 @@ export function Clients() {
   const [rejecting, setRejecting] = useState<ClientRow | null>(null);
   const [paying, setPaying] = useState<ClientRow | null>(null);
   const [inviting, setInviting] = useState(false);
+  // The core words the rows (dates, amounts) in the app's language: a new language reloads them.
+  const language = currentLanguage();
 
   useEffect(() => {
     if (!gym) return;
@@ -53,7 +55,7 @@ export function Clients() {
       console.error('[clients] categories unavailable:', err),
     );
     void callStore('inviteStore', 'loadInvites', { gymId: gym.id });
-  }, [gym?.id]);
+  }, [gym?.id, language]);
 
   if (!gym) return null;
 
@@ -90,13 +92,20 @@ export function Clients() {
     {
       key: 'name',
       header: t('clients.columns.name'),
+      className: 'cell-grow',
       sortValue: (r) => r.displayName,
       render: (r) => (
         <div class="row gap-2">
           <UserAvatar profile={r.profile} size="sm" />
-          <div>
-            <div class="font-medium">{r.displayName}</div>
-            {r.profile.fullName && <div class="text-secondary text-sm">{r.profile.email}</div>}
+          <div class="min-w-0">
+            <div class="font-medium truncate" title={r.displayName}>
+              {r.displayName}
+            </div>
+            {r.profile.fullName && (
+              <div class="text-secondary text-sm truncate" title={r.profile.email ?? undefined}>
+                {r.profile.email}
+              </div>
+            )}
           </div>
         </div>
       ),
@@ -104,6 +113,7 @@ export function Clients() {
     {
       key: 'status',
       header: t('clients.columns.status'),
+      className: 'cell-fit',
       sortValue: (r) => r.paymentStatus,
       render: (r) => (
         <span
@@ -118,14 +128,16 @@ export function Clients() {
     {
       key: 'joinedAt',
       header: t('clients.columns.joinedAt'),
+      className: 'cell-fit',
       sortValue: (r) => r.joinedAtMs ?? 0,
       render: (r) => r.joinedLabel,
     },
     {
       key: 'actions',
       header: t('clients.columns.actions'),
+      className: 'cell-fit',
       render: (r) => (
-        <div class="row gap-2" onClick={(e) => e.stopPropagation()}>
+        <div class="row gap-2 row-actions" onClick={(e) => e.stopPropagation()}>
           {r.action === 'registerPayment' && (
             <Button
               size="sm"
@@ -163,7 +175,7 @@ export function Clients() {
         </div>
       ),
     },
-    { key: 'open', header: '', render: () => <ChevronRight size={16} class="text-muted" /> },
+    { key: 'open', header: '', className: 'cell-fit', render: () => <ChevronRight size={16} class="text-muted" /> },
   ];
 
   const filter = state?.filter ?? { search: '', status: 'all' };

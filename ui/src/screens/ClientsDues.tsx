@@ -103,12 +103,13 @@ export function RegisterDuesPaymentModal({
       isOpen={isOpen}
       onClose={saving ? () => {} : onClose}
       title={t('clients.dues.registerTitle')}
+      onSubmit={confirm}
       footer={
         <>
           <Button variant="outline" disabled={saving} onClick={onClose}>
             {t('common.cancel')}
           </Button>
-          <Button loading={saving} onClick={confirm} data-testid="dues-register-confirm">
+          <Button type="submit" loading={saving} data-testid="dues-register-confirm">
             {t('clients.dues.registerConfirm')}
           </Button>
         </>
@@ -239,12 +240,13 @@ export function DuesPlanModal({
       isOpen={isOpen}
       onClose={saving ? () => {} : onClose}
       title={t(editing ? 'clients.dues.editTitle' : 'clients.dues.createTitle')}
+      onSubmit={save}
       footer={
         <>
           <Button variant="outline" disabled={saving} onClick={onClose}>
             {t('common.cancel')}
           </Button>
-          <Button loading={saving} onClick={save} data-testid="dues-plan-save">
+          <Button type="submit" loading={saving} data-testid="dues-plan-save">
             {t('common.save')}
           </Button>
         </>

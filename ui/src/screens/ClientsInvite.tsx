@@ -66,14 +66,20 @@ export function InviteClientModal({ isOpen, onClose, gymId }: { isOpen: boolean;
         <Button variant="outline" onClick={close}>
           {t('common.cancel')}
         </Button>
-        <Button loading={busy} onClick={generate}>
+        <Button type="submit" loading={busy}>
           {t('clients.invite.generate')}
         </Button>
       </>
     );
 
   return (
-    <Modal isOpen={isOpen} onClose={close} title={t('clients.invite.title')} footer={footer}>
+    <Modal
+      isOpen={isOpen}
+      onClose={close}
+      title={t('clients.invite.title')}
+      footer={footer}
+      onSubmit={mode === 'code' && !code ? generate : undefined}
+    >
       <div class="stack gap-3">
         <div class="row gap-2" role="tablist">
           <Button

@@ -119,7 +119,7 @@ export function CreateGym() {
             label={t('gym.slug')}
             id="gym-slug"
             {...htmlAttrs({ placeholder: 'my-gym' })}
-            {...htmlAttrs({ maxLength: 50 })}
+            {...htmlAttrs({ maxLength: 60 })}
             value={slug}
             error={slugError ?? undefined}
             onInput={(e) => {

@@ -118,6 +118,7 @@ export function Login() {
   const [password, setPassword] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [emailError, setEmailError] = useState<string | null>(null);
+  const [passwordError, setPasswordError] = useState<string | null>(null);
   const [resetNotice, setResetNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const sessionError = authState.value?.sessionError ?? null;
@@ -126,9 +127,16 @@ export function Login() {
     e.preventDefault();
     setError(null);
     setEmailError(null);
+    setPasswordError(null);
     setResetNotice(null);
     setBusy(true);
     try {
+      const check = await callStore('authStore', 'checkAuthForm', { mode: 'signIn', email, password });
+      if (!check.valid) {
+        setEmailError(check.emailError ? t(check.emailError) : null);
+        setPasswordError(check.passwordError ? t(check.passwordError) : null);
+        return;
+      }
       await callStore('authStore', 'signIn', { email, password });
     } catch (err) {
       setError(userMessage(err));
@@ -161,7 +169,7 @@ export function Login() {
         <div class="auth-divider">
           <span>{t('auth.orContinueWithEmail')}</span>
         </div>
-        <form class="auth-form" onSubmit={submit}>
+        <form class="auth-form" onSubmit={submit} noValidate>
           {shownError && (
             <div class="alert alert-danger" role="alert" data-testid="form-error">
               <span>{shownError}</span>
@@ -191,9 +199,13 @@ export function Login() {
             {...htmlAttrs({ placeholder: t('auth.passwordPlaceholder') })}
             {...htmlAttrs({ required: true })}
             value={password}
+            error={passwordError ?? undefined}
             showPasswordLabel={t('auth.showPassword')}
             hidePasswordLabel={t('auth.hidePassword')}
-            onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)}
+            onInput={(e) => {
+              setPassword((e.currentTarget as HTMLInputElement).value);
+              setPasswordError(null);
+            }}
           />
           <div class="row justify-end">
             <Button variant="ghost" size="sm" onClick={() => void forgot()}>

@@ -12,6 +12,7 @@ import { htmlAttrs } from './htmlAttrs';
 import { userMessage } from '../state/errors';
 import { authState } from '../state/session';
 import { callStore } from '../state/stores';
+import type { AuthFormCheck } from '../state/types';
 
 export function Register() {
   const { route } = useLocation();
@@ -20,6 +21,7 @@ export function Register() {
   const [password, setPassword] = useState('');
   const [role, setRole] = useState('trainer');
   const [error, setError] = useState<string | null>(null);
+  const [fieldErrors, setFieldErrors] = useState<Partial<AuthFormCheck>>({});
   const [busy, setBusy] = useState(false);
   const signedIn = Boolean(authState.value?.isAuthenticated);
   const signOut = useSignOut();
@@ -29,6 +31,9 @@ export function Register() {
     setError(null);
     setBusy(true);
     try {
+      const check = await callStore('authStore', 'checkAuthForm', { mode: 'signUp', fullName, email, password });
+      setFieldErrors(check);
+      if (!check.valid) return;
       await callStore('authStore', 'signUp', { email, password, role, fullName });
       route('/');
     } catch (err) {
@@ -44,7 +49,7 @@ export function Register() {
         <img src="/icon.svg" alt="" class="auth-logo" width={64} height={64} />
         <h1>{t('gym.brand')}</h1>
         <p class="text-secondary">{t('auth.registerSubtitle')}</p>
-        <form class="auth-form" onSubmit={submit}>
+        <form class="auth-form" onSubmit={submit} noValidate>
           {error && (
             <div class="alert alert-danger" role="alert" data-testid="form-error">
               <span>{error}</span>
@@ -55,6 +60,7 @@ export function Register() {
             id="register-name"
             {...htmlAttrs({ required: true })}
             value={fullName}
+            error={fieldErrors.fullNameError ? t(fieldErrors.fullNameError) : undefined}
             onInput={(e) => setFullName((e.currentTarget as HTMLInputElement).value)}
           />
           <Input
@@ -64,6 +70,7 @@ export function Register() {
             {...htmlAttrs({ placeholder: t('auth.emailPlaceholder') })}
             {...htmlAttrs({ required: true })}
             value={email}
+            error={fieldErrors.emailError ? t(fieldErrors.emailError) : undefined}
             onInput={(e) => setEmail((e.currentTarget as HTMLInputElement).value)}
           />
           <PasswordInput
@@ -73,6 +80,7 @@ export function Register() {
             {...htmlAttrs({ required: true })}
             {...htmlAttrs({ minLength: 8 })}
             value={password}
+            error={fieldErrors.passwordError ? t(fieldErrors.passwordError) : undefined}
             showPasswordLabel={t('auth.showPassword')}
             hidePasswordLabel={t('auth.hidePassword')}
             onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)}

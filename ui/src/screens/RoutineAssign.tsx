@@ -98,12 +98,13 @@ export function AssignTemplateModal({
       isOpen={isOpen}
       onClose={onClose}
       title={t('routines.assignModal.title', { name: template.name })}
+      onSubmit={assign}
       footer={
         <>
           <Button variant="outline" disabled={busy} onClick={onClose}>
             {t('common.cancel')}
           </Button>
-          <Button loading={busy} disabled={count === 0} onClick={assign} data-testid="assign-confirm">
+          <Button type="submit" loading={busy} disabled={count === 0} data-testid="assign-confirm">
             {count > 1 ? t('bulkAssign.assignTo', { count }) : t('routines.assignModal.confirmCta')}
           </Button>
         </>

@@ -57,23 +57,19 @@ function DayDialog({
       onClose={onClose}
       size="sm"
       title={t(mode === 'edit' ? 'routines.builder.editDayTitle' : 'routines.builder.addDayTitle')}
+      onSubmit={submit}
       footer={
         <>
           <Button variant="outline" onClick={onClose}>
             {t('common.cancel')}
           </Button>
-          <Button disabled={!identified} onClick={submit} data-testid="day-save">
+          <Button type="submit" disabled={!identified} data-testid="day-save">
             {t('common.save')}
           </Button>
         </>
       }
     >
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          submit();
-        }}
-      >
+      <>
         <Input
           label={t('routines.builder.dayName')}
           value={name}
@@ -96,7 +92,7 @@ function DayDialog({
           data-testid="day-weekday"
         />
         {!identified && <p class="text-secondary text-sm">{t('routines.builder.dayStepHint')}</p>}
-      </form>
+      </>
     </Modal>
   );
 }

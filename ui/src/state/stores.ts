@@ -27,6 +27,7 @@ import type {
   FinanceState,
   Gym,
   GymFormCheck,
+  AuthFormCheck,
   GymInput,
   GymState,
   InviteResult,
@@ -62,6 +63,10 @@ export interface StoreRegistry {
       initialize: Op<NoArgs, AuthState>;
       signIn: Op<{ email: string; password: string }, null>;
       signUp: Op<{ email: string; password: string; role: string; fullName: string }, null>;
+      checkAuthForm: Op<
+        { mode: 'signIn' | 'signUp'; fullName?: string; email: string; password: string },
+        AuthFormCheck
+      >;
       signOutCheck: Op<NoArgs, { count: number | null; needsConfirmation: boolean }>;
       signOut: Op<{ confirmed: boolean }, { signedOut: boolean; count?: number | null }>;
       loadProfile: Op<NoArgs, Profile | null>;

@@ -81,6 +81,14 @@ export interface GymFormCheck {
   valid: boolean;
 }
 
+/** The sign-in or registration form's check: the catalogue keys of its errors. */
+export interface AuthFormCheck {
+  fullNameError: string | null;
+  emailError: string | null;
+  passwordError: string | null;
+  valid: boolean;
+}
+
 export interface GymInput {
   name: string;
   slug: string | null;
