@@ -93,6 +93,10 @@ std::string localeTag(std::string_view language);
 // The key's day as the locale's short numeric date (3/14/2026 in en-US).
 std::string formatIsoDate(std::string_view dateKey, std::string_view locale = "es-ES");
 
+// The month of a UTC instant as long month name and numeric year in the
+// locale, computed in UTC and capitalised ("March 2024", "Marzo de 2024").
+std::string formatMonthYearUtc(std::int64_t instantMs, std::string_view locale);
+
 // "3 weeks ago" / "hace 3 semanas" / "3 settimane fa"; never below 0 days.
 std::string relativeAgo(std::int64_t instantMs, std::string_view locale, const Clock& clock = systemClock());
 // Same for an ISO 8601 date or date-time text; none when it cannot be read.
