@@ -21,8 +21,8 @@ bool isPhoneNumber(std::string_view text) {
       continue;
     }
     // JavaScript's white space in the ASCII range, brackets, dots and dashes.
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '(' || c == ')' ||
-        c == '[' || c == ']' || c == '.' || c == '-')
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '(' || c == ')' || c == '[' ||
+        c == ']' || c == '.' || c == '-')
       continue;
     return false;
   }
@@ -86,7 +86,8 @@ std::string buildCsv(const std::vector<std::string>& headers, const std::vector<
 std::string csvFileName(std::string_view base, std::string_view dateStamp) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(base.data(), static_cast<int32_t>(base.size())));
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(base.data(), static_cast<int32_t>(base.size())));
   icu::UnicodeString decomposed = U_SUCCESS(status) ? nfkd->normalize(text, status) : text;
   if (U_FAILURE(status)) decomposed = text;
   icu::UnicodeString kept;

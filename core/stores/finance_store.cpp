@@ -376,8 +376,12 @@ Json FinanceStore::ledgerSnapshot(const Json& labelled, const std::string& langu
     rows.push_back(std::move(row));
   }
   const bool canExport = !rows.empty();
+  const rules::CivilDate today = rules::civilFromDays(floorDiv(now(), kDayMs));
   return Json{{"monthKey", monthBoundsUtc(currentMonth_).first.substr(0, 7)},
               {"monthLabel", rules::formatMonthYearUtc(currentMonth_, locale)},
+              {"previousMonthMs", addMonthsUtc(currentMonth_, -1)},
+              {"nextMonthMs", addMonthsUtc(currentMonth_, 1)},
+              {"thisMonthMs", monthStartUtc(today.year, today.month - 1)},
               {"currency", currency},
               {"filter", Json{{"category", filter.category}, {"type", filter.type}}},
               {"filterCategories", filterCategories},
@@ -392,6 +396,17 @@ Json FinanceStore::ledgerSnapshot(const Json& labelled, const std::string& langu
                               {"expenseByCategory", sums(totals.expenseByCategory)}}},
               {"rows", std::move(rows)},
               {"canExport", canExport}};
+}
+
+Json FinanceStore::currencyOptions(const std::string& query, const std::string& current) const {
+  rules::CurrencyOptionsQuery q;
+  q.locale = context_.i18n.language();
+  if (!current.empty()) q.current = current;
+  if (!query.empty()) q.query = query;
+  Json list = Json::array();
+  for (const auto& option : rules::currencyOptions(q))
+    list.push_back(Json{{"code", option.code}, {"name", option.name}});
+  return list;
 }
 
 void FinanceStore::setLedgerFilter(const Json& partial) {
@@ -789,6 +804,8 @@ void exposeFinanceStore(bridge::Router& router, boost::asio::any_io_executor exe
     return Json(nullptr);
   });
   commands.on("exportCsv", [&s](const bridge::Args&) { return s.exportCsv(); });
+  commands.on("currencyOptions",
+              [&s](const bridge::Args& a) { return s.currencyOptions(a.textOr("query"), a.textOr("current")); });
   commands.on("reset", [&s](const bridge::Args&) {
     s.reset();
     return Json(nullptr);

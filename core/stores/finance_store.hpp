@@ -16,10 +16,12 @@
 // categories a dues payment may go to), defaultDuesCategoryId, currentMonth
 // (ISO-8601 text of the instant), currentMonthMs, loading, error,
 // preferredMemberCategoryId, todayUtc, ledger}. `ledger` is what the ledger
-// screen shows of the month: {monthKey, monthLabel, currency, filter,
+// screen shows of the month: {monthKey, monthLabel, previousMonthMs,
+// nextMonthMs, thisMonthMs (the current UTC month), currency, filter,
 // filterCategories, totals, rows, canExport}; `setLedgerFilter {category?,
 // type?}` changes its filter and `exportCsv` -> {text, fileName} writes its
-// rows as CSV. Each category also carries `acceptsMember`.
+// rows as CSV; `currencyOptions {query?, current?}` lists the currency
+// picker's choices. Each category also carries `acceptsMember`.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -190,6 +192,9 @@ class FinanceStore {
   std::string memberName(const std::string& profileId) const;
   // The ledger's CSV file: {text, fileName}.
   Json exportCsv() const;
+  // The currency picker's list in the interface language: the preferred
+  // codes, the current one, then every other; filtered by the query.
+  Json currencyOptions(const std::string& query, const std::string& current) const;
 
  private:
   db::Database& db() { return context_.database(); }

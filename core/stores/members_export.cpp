@@ -6,8 +6,7 @@
 
 namespace gym::stores {
 
-Json membersExport(const ClientStore& store, const Json& activeGym, const i18n::I18n& i18n,
-                   const rules::Clock& clock) {
+Json membersExport(const ClientStore& store, const Json& activeGym, const i18n::I18n& i18n, const rules::Clock& clock) {
   const std::string gymName = activeGym.is_object() && activeGym.contains("name") && activeGym["name"].is_string()
                                   ? activeGym["name"].get<std::string>()
                                   : "";
@@ -17,8 +16,8 @@ Json membersExport(const ClientStore& store, const Json& activeGym, const i18n::
 }
 
 void exposeMembersExport(bridge::Router& router, boost::asio::any_io_executor executor,
-                         std::shared_ptr<ClientStore> store, std::function<Json()> activeGym,
-                         const i18n::I18n& i18n, const rules::Clock& clock) {
+                         std::shared_ptr<ClientStore> store, std::function<Json()> activeGym, const i18n::I18n& i18n,
+                         const rules::Clock& clock) {
   bridge::StoreCommands commands(router, std::move(executor), "clientStore");
   commands.on("exportCsv", [store, activeGym, &i18n, &clock](const bridge::Args&) {
     return membersExport(*store, activeGym ? activeGym() : Json(nullptr), i18n, clock);

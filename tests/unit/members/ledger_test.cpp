@@ -14,8 +14,12 @@ Json cat(const char* id, const char* name, const char* type, bool isDefault = tr
   return Json{{"id", id}, {"name", name}, {"type", type}, {"isDefault", isDefault}, {"archived", archived}};
 }
 Json tx(const char* id, const char* date, const char* categoryId, double amount, const char* currency = "USD") {
-  return Json{{"id", id},          {"categoryId", categoryId}, {"amount", amount},
-              {"currency", currency}, {"transactionDate", date},  {"clientId", nullptr}};
+  return Json{{"id", id},
+              {"categoryId", categoryId},
+              {"amount", amount},
+              {"currency", currency},
+              {"transactionDate", date},
+              {"clientId", nullptr}};
 }
 
 TEST(LedgerRules, TotalsKeepToTheGymCurrencyAndKnownCategories) {
@@ -44,8 +48,8 @@ TEST(LedgerRules, TotalsKeepToTheGymCurrencyAndKnownCategories) {
 TEST(LedgerRules, FiltersAndTheMonthOfEachRow) {
   const Json categories = {cat("in", "membership", "income"), cat("out", "rent", "expense"),
                            cat("arch", "Gifts", "income", false, true)};
-  const Json rows = {tx("a", "2024-03-01", "in", 1), tx("b", "2024-03-31T23:00:00", "out", 1),
-                     tx("c", "2024-04-01", "in", 1), tx("d", "2024-02-29", "out", 1),
+  const Json rows = {tx("a", "2024-03-01", "in", 1),   tx("b", "2024-03-31T23:00:00", "out", 1),
+                     tx("c", "2024-04-01", "in", 1),   tx("d", "2024-02-29", "out", 1),
                      tx("e", "2024-03-15", "arch", 1), tx("f", "2024-03-16", "gone", 1)};
   auto ids = [&](const LedgerFilter& f) {
     std::vector<std::string> out;
@@ -72,7 +76,9 @@ TEST(LedgerRules, MemberCategories) {
       {"extra class first",
        {cat("m", "membership", "income"), cat("s", "services", "income"), cat("x", "extra_class", "income")},
        "x"},
-      {"then services", {cat("m", "membership", "income"), cat("o", "other_income", "income"), cat("s", "services", "income")}, "s"},
+      {"then services",
+       {cat("m", "membership", "income"), cat("o", "other_income", "income"), cat("s", "services", "income")},
+       "s"},
       {"then other income", {cat("m", "membership", "income"), cat("o", "other_income", "income")}, "o"},
       {"an archived extra class is skipped",
        {cat("x", "extra_class", "income", true, true), cat("c", "Clinic", "income", false)},
@@ -88,13 +94,11 @@ TEST(LedgerRules, MemberCategories) {
     Json category;
     bool accepts;
   };
-  for (const auto& a : {Accepts{cat("m", "membership", "income"), true},
-                        Accepts{cat("p", "personal_training", "income"), true},
-                        Accepts{cat("x", "extra_class", "income"), true},
-                        Accepts{cat("o", "other_income", "income"), true},
-                        Accepts{cat("s", "services", "income"), false},
-                        Accepts{cat("c", "Clinic", "income", false), true},
-                        Accepts{cat("r", "Rent", "expense", false), false}})
+  for (const auto& a :
+       {Accepts{cat("m", "membership", "income"), true}, Accepts{cat("p", "personal_training", "income"), true},
+        Accepts{cat("x", "extra_class", "income"), true}, Accepts{cat("o", "other_income", "income"), true},
+        Accepts{cat("s", "services", "income"), false}, Accepts{cat("c", "Clinic", "income", false), true},
+        Accepts{cat("r", "Rent", "expense", false), false}})
     EXPECT_EQ(acceptsMember(a.category), a.accepts) << a.category.dump();
 }
 
@@ -171,11 +175,13 @@ TEST_F(LedgerStoreTest, TheMonthIsTheUtcOneAndRowsKeepTheirCalendarDay) {
   EXPECT_EQ(ledger()["monthLabel"], "Marzo 2024");
   i18n.changeLanguage("en");
 
-  // January goes back to December of the year before.
+  // January goes back to December of the year before; "this month" is the UTC one.
   store->setCurrentMonth(monthStartUtc(2025, 0));
-  store->setCurrentMonth(addMonthsUtc(store->currentMonth(), -1));
+  store->setCurrentMonth(ledger()["previousMonthMs"].get<std::int64_t>());
   EXPECT_EQ(ledger()["monthKey"], "2024-12");
   EXPECT_EQ(ledger()["monthLabel"], "December 2024");
+  EXPECT_EQ(ledger()["nextMonthMs"], monthStartUtc(2025, 0));
+  EXPECT_EQ(ledger()["thisMonthMs"], monthStartUtc(2024, 3));
 }
 
 TEST_F(LedgerStoreTest, FilterFallsBackWhenItsCategoryIsArchivedAndExpenseOnlyMonthIsNegative) {
@@ -230,7 +236,8 @@ TEST_F(LedgerStoreTest, MembersExportWritesTheRosterAsShown) {
   i18n.changeLanguage("es");
   const std::string text = buildMembersCsv(rows, i18n);
   std::string header;
-  for (const char* key : {"name", "email", "phone", "status", "planAmount", "currency", "period", "paidThrough", "joined"})
+  for (const char* key :
+       {"name", "email", "phone", "status", "planAmount", "currency", "period", "paidThrough", "joined"})
     header += (header.empty() ? "" : ",") + i18n.t(std::string("export.headers.") + key);
   EXPECT_NE(header.find("Nombre"), std::string::npos) << "headers in the interface language";
   EXPECT_EQ(text, "\xEF\xBB\xBF" + header + "\r\n" + "'=SUM(A1:A9),ana@example.com,+1 (555) 010-2000," +

@@ -5,7 +5,7 @@ export { Clients } from './Clients';
 export const ClientDetail = makePlaceholder('navigation.clients');
 export const Staff = makePlaceholder('navigation.staff');
 export const Classes = makePlaceholder('navigation.classes');
-export const Finances = makePlaceholder('navigation.finances');
+export { Finances } from './Finances';
 export { Routines } from './Routines';
 export { RoutineBuilder } from './RoutineBuilder';
 export { RoutineDetail } from './RoutineDetail';
