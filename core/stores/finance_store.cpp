@@ -189,27 +189,44 @@ LedgerFilter effectiveLedgerFilter(const LedgerFilter& filter, const Json& categ
   return out;
 }
 
-Json monthTransactions(const Json& transactions, std::int64_t monthMs) {
+namespace {
+
+// The month's rows (and, with a filter, the shown ones) without copying them.
+std::vector<const Json*> rowsOfMonth(const Json& transactions, const Json& categories, std::int64_t monthMs,
+                                     const LedgerFilter* filter) {
   const std::string month = monthBoundsUtc(monthMs).first.substr(0, 7);
-  Json out = Json::array();
-  for (const auto& t : transactions)
-    if (dayOf(t).substr(0, 7) == month) out.push_back(t);
+  std::optional<LedgerFilter> f;
+  if (filter) f = effectiveLedgerFilter(*filter, categories);
+  std::vector<const Json*> out;
+  out.reserve(transactions.size());
+  for (const auto& t : transactions) {
+    const std::string day = dayOf(t);
+    if (day.compare(0, 7, month) != 0 || day.size() < 7) continue;
+    if (f && f->category != "all" && t.value("categoryId", "") != f->category) continue;
+    if (f && f->type != "all") {
+      const Json* c = findCategory(categories, t.value("categoryId", ""));
+      if (!c || c->value("type", "") != f->type) continue;
+    }
+    out.push_back(&t);
+  }
   return out;
+}
+
+Json copyOf(const std::vector<const Json*>& rows) {
+  Json out = Json::array();
+  for (const Json* r : rows) out.push_back(*r);
+  return out;
+}
+
+}  // namespace
+
+Json monthTransactions(const Json& transactions, std::int64_t monthMs) {
+  return copyOf(rowsOfMonth(transactions, Json::array(), monthMs, nullptr));
 }
 
 Json shownTransactions(const Json& transactions, const Json& categories, std::int64_t monthMs,
                        const LedgerFilter& filter) {
-  const LedgerFilter f = effectiveLedgerFilter(filter, categories);
-  Json out = Json::array();
-  for (const auto& t : monthTransactions(transactions, monthMs)) {
-    if (f.category != "all" && t.value("categoryId", "") != f.category) continue;
-    if (f.type != "all") {
-      const Json* c = findCategory(categories, t.value("categoryId", ""));
-      if (!c || c->value("type", "") != f.type) continue;
-    }
-    out.push_back(t);
-  }
-  return out;
+  return copyOf(rowsOfMonth(transactions, categories, monthMs, &filter));
 }
 
 LedgerTotals ledgerTotals(const Json& monthRows, const Json& categories, std::string_view currency) {
@@ -296,6 +313,7 @@ void FinanceStore::reset() {
   undos_.clear();
   filter_ = LedgerFilter{};
   memberNames_.clear();
+  lastLedger_ = nullptr;
   publish();
 }
 
@@ -344,6 +362,8 @@ Json FinanceStore::ledgerSnapshot(const Json& labelled, const std::string& langu
   const std::string locale = rules::localeTag(language);
   const std::string currency = gymCurrency();
   const LedgerFilter filter = effectiveLedgerFilter(filter_, categories_);
+  // While a month loads, the page keeps the last ledger it was shown.
+  if (loading_ && !lastLedger_.is_null()) return lastLedger_;
   const LedgerTotals totals = ledgerTotals(monthTransactions(transactions_, currentMonth_), categories_, currency);
   auto money = [&](double amount) {
     if (auto text = rules::formatMoney(amount, currency, locale)) return *text;
@@ -360,8 +380,9 @@ Json FinanceStore::ledgerSnapshot(const Json& labelled, const std::string& langu
       filterCategories.push_back(Json{{"value", c.value("id", "")}, {"label", c.value("label", "")}});
 
   Json rows = Json::array();
-  for (const auto& t : shownRows()) {
-    Json row = t;
+  for (const Json* shown : rowsOfMonth(transactions_, categories_, currentMonth_, &filter_)) {
+    const Json& t = *shown;
+    Json row = {{"id", t["id"]}, {"amount", t["amount"]}, {"description", t["description"]}, {"source", t["source"]}};
     const Json* category = findCategory(labelled, t.value("categoryId", ""));
     const bool expense = category && category->value("type", "") == "expense";
     row["type"] = category ? Json(category->value("type", "")) : Json(nullptr);
@@ -377,25 +398,25 @@ Json FinanceStore::ledgerSnapshot(const Json& labelled, const std::string& langu
   }
   const bool canExport = !rows.empty();
   const rules::CivilDate today = rules::civilFromDays(floorDiv(now(), kDayMs));
-  return Json{{"monthKey", monthBoundsUtc(currentMonth_).first.substr(0, 7)},
-              {"monthLabel", rules::formatMonthYearUtc(currentMonth_, locale)},
-              {"previousMonthMs", addMonthsUtc(currentMonth_, -1)},
-              {"nextMonthMs", addMonthsUtc(currentMonth_, 1)},
-              {"thisMonthMs", monthStartUtc(today.year, today.month - 1)},
-              {"currency", currency},
-              {"filter", Json{{"category", filter.category}, {"type", filter.type}}},
-              {"filterCategories", filterCategories},
-              {"totals", Json{{"income", totals.income},
-                              {"expense", totals.expense},
-                              {"balance", totals.balance},
-                              {"incomeLabel", "+" + money(totals.income)},
-                              {"expenseLabel", "-" + money(totals.expense)},
-                              {"balanceLabel", (totals.balance >= 0 ? "+" : "") + money(totals.balance)},
-                              {"balanceNegative", totals.balance < 0},
-                              {"incomeByCategory", sums(totals.incomeByCategory)},
-                              {"expenseByCategory", sums(totals.expenseByCategory)}}},
-              {"rows", std::move(rows)},
-              {"canExport", canExport}};
+  return lastLedger_ = Json{{"monthKey", monthBoundsUtc(currentMonth_).first.substr(0, 7)},
+                            {"monthLabel", rules::formatMonthYearUtc(currentMonth_, locale)},
+                            {"previousMonthMs", addMonthsUtc(currentMonth_, -1)},
+                            {"nextMonthMs", addMonthsUtc(currentMonth_, 1)},
+                            {"thisMonthMs", monthStartUtc(today.year, today.month - 1)},
+                            {"currency", currency},
+                            {"filter", Json{{"category", filter.category}, {"type", filter.type}}},
+                            {"filterCategories", filterCategories},
+                            {"totals", Json{{"income", totals.income},
+                                            {"expense", totals.expense},
+                                            {"balance", totals.balance},
+                                            {"incomeLabel", "+" + money(totals.income)},
+                                            {"expenseLabel", "-" + money(totals.expense)},
+                                            {"balanceLabel", (totals.balance >= 0 ? "+" : "") + money(totals.balance)},
+                                            {"balanceNegative", totals.balance < 0},
+                                            {"incomeByCategory", sums(totals.incomeByCategory)},
+                                            {"expenseByCategory", sums(totals.expenseByCategory)}}},
+                            {"rows", std::move(rows)},
+                            {"canExport", canExport}};
 }
 
 Json FinanceStore::currencyOptions(const std::string& query, const std::string& current) const {

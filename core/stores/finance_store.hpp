@@ -226,6 +226,7 @@ class FinanceStore {
   std::function<Json()> activeGym_;
   LedgerFilter filter_;
   std::map<std::string, std::string> memberNames_;
+  mutable Json lastLedger_;
 };
 
 // Row of `gym_finances` / `finance_categories` (stored columns) as the store's record.

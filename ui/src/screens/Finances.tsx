@@ -156,7 +156,10 @@ export function Finances() {
             size="sm"
             variant="ghost"
             icon={<Pencil size={14} />}
-            onClick={() => setDialog({ mode: 'edit', transaction: r })}
+            onClick={() => {
+              const transaction = state.transactions.find((x) => x.id === r.id);
+              if (transaction) setDialog({ mode: 'edit', transaction });
+            }}
             data-testid={`edit-${r.id}`}
           >
             {t('common.edit')}

@@ -353,8 +353,12 @@ export interface LedgerFilter {
   type: 'all' | 'income' | 'expense';
 }
 
-/** One shown ledger row with the texts the table shows. */
-export interface LedgerRow extends Transaction {
+/** One shown ledger row with the texts the table shows (the record is in `transactions`). */
+export interface LedgerRow {
+  id: string;
+  amount: number;
+  description: string | null;
+  source: Transaction['source'];
   type: 'income' | 'expense' | null;
   categoryLabel: string | null;
   dateMs: number | null;
