@@ -113,15 +113,14 @@ int main(int argc, char** argv) {
   json rosterLatest;
   std::string ledgerState;
   std::string rosterState;
-  auto finances =
-      std::make_shared<stores::FinanceStore>(context, [&ledgerLatest](const json& s) { ledgerLatest = s; });
+  auto finances = std::make_shared<stores::FinanceStore>(context, [&ledgerLatest](const json& s) { ledgerLatest = s; });
   finances->setActiveGym([] { return json{{"id", "g1"}, {"name", "Bench Gym"}, {"currency", "EUR"}}; });
   auto clients = std::make_shared<stores::ClientStore>(context, stores::ClientBackend{},
                                                        [&rosterLatest](const json& s) { rosterLatest = s; });
   bridge::Router router;
   stores::exposeFinanceStore(router, io.get_executor(), finances, [] { return std::optional<std::string>("owner"); });
-  stores::exposeClientStore(router, io.get_executor(), clients, [] { return std::optional<std::string>("owner"); },
-                            clock);
+  stores::exposeClientStore(
+      router, io.get_executor(), clients, [] { return std::optional<std::string>("owner"); }, clock);
   bridge::Caller caller;
   caller.local = true;
   auto invoke = [&](const char* cmd, const json& args) {
