@@ -43,6 +43,10 @@ export function CurrencyPicker({
           autoComplete: 'off',
         } as object)}
         onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)}
+        onKeyDown={(e) => {
+          // Searching is not submitting the form the picker sits in.
+          if (e.key === 'Enter') e.preventDefault();
+        }}
       />
       {options.length === 0 ? (
         <p class="text-secondary">{t('gymSettings.currency.noMatches')}</p>
