@@ -248,3 +248,27 @@ TEST_F(LedgerStoreTest, MembersExportWritesTheRosterAsShown) {
 
 }  // namespace
 }  // namespace gym::stores::test
+
+namespace gym::stores::test {
+namespace {
+
+TEST_F(StoreTest, AnUpdateThatIsSavedIsNotReportedAsFailedWhenTheReloadFails) {
+  bool failReload = false;
+  FinanceStore store(context(), [&failReload](const Json&) {
+    if (failReload) throw std::runtime_error("the page could not be told");
+  });
+  raw().execute(
+      "INSERT INTO finance_categories (id, gym_id, name, type, is_default, sort_order, archived, created_at) "
+      "VALUES ('c1', 'g1', 'rent', 'expense', 1, 1, 0, 0)");
+  store.loadTransactions("g1", store.currentMonth());
+  const Json t = store.recordTransaction(
+      "g1", "u1",
+      transactionInputFromJson(
+          {{"categoryId", "c1"}, {"amount", 10}, {"currency", "USD"}, {"transactionDate", "2024-03-02"}}));
+  failReload = true;
+  EXPECT_NO_THROW(store.updateTransaction(t["id"], {{"amount", 25}}));
+  EXPECT_EQ(cell("SELECT amount FROM gym_finances WHERE id = ?", {t["id"]}), 25.0);
+}
+
+}  // namespace
+}  // namespace gym::stores::test
