@@ -15,6 +15,7 @@
 #include "stores/browser_sign_in.hpp"
 #include "stores/class_store.hpp"
 #include "stores/client_store.hpp"
+#include "stores/csv_export.hpp"
 #include "stores/finance_store.hpp"
 #include "stores/gym_store.hpp"
 #include "stores/invite_store.hpp"
@@ -191,6 +192,10 @@ Services::Services(const ServicesSetup& setup) {
     return std::nullopt;
   });
   events.publishState(stores::kGymStoreEvent, gym->snapshot());
+  // The ledger's totals and both exports follow the active gym (currency, name).
+  finances->setActiveGym([store = gym.get()] { return store->gym(); });
+  stores::exposeMembersExport(
+      router, ex, clients, [store = gym.get()] { return store->gym(); }, i18n, setup.clock);
   // The gym currency follows each finished cycle.
   unfollowCycles_ = syncPort->onCycleFinished([store = gym.get()] { store->refreshGymCurrency(); });
 
