@@ -17,6 +17,7 @@
 #include "stores/last_seen_reporter.hpp"
 #include "stores/role_rules.hpp"
 #include "stores/routine_store.hpp"
+#include "stores/services_store.hpp"
 #include "stores/ui_store.hpp"
 #include "sync/backend.hpp"
 #include "sync/connectivity.hpp"
@@ -193,11 +194,20 @@ Services::Services(const ServicesSetup& setup) {
   stores::exposeRoutineStore(router, ex, routines);
   events.publishState("store://routineStore", routines->snapshot());
 
+  // Clinical services: the seven backend-decided calls roll back by name.
+  clinic = std::make_shared<stores::ServicesStore>(storeContext(setup.clock), [&events](const Json& s) {
+    events.publishState("store://servicesStore", s);
+  });
+  stores::registerServiceCalls(*syncPort, clinic);
+  stores::exposeServicesStore(router, ex, clinic);
+  events.publishState("store://servicesStore", clinic->snapshot());
+
   // Sign-out and a wiped device put every domain store back to its start.
   domainStores.add("gymStore", [store = gym.get()] { store->reset(); });
   domainStores.add("clientStore", [store = clients.get()] { store->reset(); });
   domainStores.add("financeStore", [store = finances.get()] { store->reset(); });
   domainStores.add("routineStore", [store = routines.get()] { store->reset(); });
+  domainStores.add("servicesStore", [store = clinic.get()] { store->reset(); });
 
   // The stored session is restored once the loop runs.
   asio::co_spawn(ex, auth->initialize(), [](std::exception_ptr error) {

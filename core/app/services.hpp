@@ -41,6 +41,7 @@ class FinanceStore;
 class GymStore;
 class AuthStore;
 class RoutineStore;
+class ServicesStore;
 }  // namespace gym::stores
 
 namespace gym::app {
@@ -84,6 +85,7 @@ class Services {
   std::shared_ptr<stores::GymStore> gym;
   std::shared_ptr<stores::AuthStore> auth;
   std::shared_ptr<stores::RoutineStore> routines;
+  std::shared_ptr<stores::ServicesStore> clinic;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);
