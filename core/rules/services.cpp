@@ -59,8 +59,7 @@ int freeSeats(const Appointment& appointment, const std::vector<Seat>& seats) {
 
 bool canSeatPatient(const Appointment& appointment, const std::vector<Seat>& seats, std::string_view patientId) {
   if (appointment.status != "scheduled" || freeSeats(appointment, seats) <= 0) return false;
-  return std::none_of(seats.begin(), seats.end(),
-                      [&](const Seat& s) { return s.patientId == patientId && taken(s); });
+  return std::none_of(seats.begin(), seats.end(), [&](const Seat& s) { return s.patientId == patientId && taken(s); });
 }
 
 std::vector<std::string> attendeeActions(const Seat& seat, const Appointment& appointment) {
@@ -132,8 +131,7 @@ bool canRegisterSessionPayment(const Seat& seat, const Appointment& appointment)
 bool mayCollectServicePayment(std::string_view role, std::string_view userId,
                               std::string_view appointmentPractitionerId, bool practitionersCanCollect) {
   if (isAdminRole(role)) return true;
-  return isPractitionerRole(role) && practitionersCanCollect && !userId.empty() &&
-         userId == appointmentPractitionerId;
+  return isPractitionerRole(role) && practitionersCanCollect && !userId.empty() && userId == appointmentPractitionerId;
 }
 
 PaymentFormRules servicePaymentFormRules(std::string_view role, std::string_view today) {
@@ -185,7 +183,8 @@ FieldErrors validateService(const ServiceInput& in) {
 
 FieldErrors validateAvailabilityWindow(const WindowInput& in, const std::vector<Window>& others) {
   FieldErrors e;
-  if (!isInteger(in.weekday) || in.weekday < 0 || in.weekday > 6) e.emplace_back("weekday", validationKey("weekdayRange"));
+  if (!isInteger(in.weekday) || in.weekday < 0 || in.weekday > 6)
+    e.emplace_back("weekday", validationKey("weekdayRange"));
   const bool noStart = trim(in.startTime).empty(), noEnd = trim(in.endTime).empty();
   if (noStart) e.emplace_back("startTime", validationKey("timeRequired"));
   if (noEnd) e.emplace_back("endTime", validationKey("timeRequired"));
@@ -198,7 +197,7 @@ FieldErrors validateAvailabilityWindow(const WindowInput& in, const std::vector<
   for (const auto& w : others) {
     if (w.weekday != static_cast<int>(in.weekday)) continue;
     const auto ws = minutesOfTime(w.startTime), we = minutesOfTime(w.endTime);
-    if (ws && we && *ws < *end && *we > *start) {
+    if (ws && we && *ws<*end&& * we> * start) {
       e.emplace_back("endTime", validationKey("windowOverlap"));
       break;
     }
@@ -233,7 +232,8 @@ FieldErrors validatePack(double sessionsTotal, double price, const std::optional
   if (!isInteger(sessionsTotal) || sessionsTotal < 1 || sessionsTotal > 500)
     e.emplace_back("sessionsTotal", validationKey("sessionsRange"));
   if (!std::isfinite(price) || price < 0 || price > 1e9) e.emplace_back("price", validationKey("priceRange"));
-  if (expiresOn && !expiresOn->empty() && !isDateKey(*expiresOn)) e.emplace_back("expiresOn", validationKey("dateInvalid"));
+  if (expiresOn && !expiresOn->empty() && !isDateKey(*expiresOn))
+    e.emplace_back("expiresOn", validationKey("dateInvalid"));
   return e;
 }
 

@@ -43,11 +43,21 @@ const std::map<std::string, std::string, std::less<>>& errorKeys() {
   return keys;
 }
 
-constexpr std::array<std::string_view, 15> kRefusalCodes = {
-    "SLOT_TAKEN",           "APPOINTMENT_FULL",          "SERVICE_INACTIVE", "PRACTITIONER_NOT_ASSIGNED",
-    "PRACTITIONER_TIME_OFF", "OUTSIDE_AVAILABILITY",     "SLOT_IN_PAST",     "APPOINTMENT_NOT_SCHEDULED",
-    "CANCEL_TOO_LATE",      "ATTENDANCE_ALREADY_MARKED", "ATTENDANCE_CANCELLED", "COVERED_BY_PACK",
-    "ALREADY_PAID",         "NOT_ALLOWED",               "SERVICES_CATEGORY_MISSING"};
+constexpr std::array<std::string_view, 15> kRefusalCodes = {"SLOT_TAKEN",
+                                                            "APPOINTMENT_FULL",
+                                                            "SERVICE_INACTIVE",
+                                                            "PRACTITIONER_NOT_ASSIGNED",
+                                                            "PRACTITIONER_TIME_OFF",
+                                                            "OUTSIDE_AVAILABILITY",
+                                                            "SLOT_IN_PAST",
+                                                            "APPOINTMENT_NOT_SCHEDULED",
+                                                            "CANCEL_TOO_LATE",
+                                                            "ATTENDANCE_ALREADY_MARKED",
+                                                            "ATTENDANCE_CANCELLED",
+                                                            "COVERED_BY_PACK",
+                                                            "ALREADY_PAID",
+                                                            "NOT_ALLOWED",
+                                                            "SERVICES_CATEGORY_MISSING"};
 
 Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -98,12 +108,9 @@ std::string rejectionMessageKey(std::string_view fn, const std::optional<std::st
 Json buildCreateAppointmentArgs(const CreateAppointmentArgs& a) {
   std::optional<std::string> location;
   if (a.location) location = rules::trimmedOrNull(*a.location);
-  return Json{{"p_appointment_id", a.appointmentId},
-              {"p_service_id", a.serviceId},
-              {"p_practitioner_id", a.practitionerId},
-              {"p_starts_at", sync::isoFromMillis(a.startsAt)},
-              {"p_patient_id", nullable(a.patientId)},
-              {"p_attendee_id", nullable(a.attendeeId)},
+  return Json{{"p_appointment_id", a.appointmentId},   {"p_service_id", a.serviceId},
+              {"p_practitioner_id", a.practitionerId}, {"p_starts_at", sync::isoFromMillis(a.startsAt)},
+              {"p_patient_id", nullable(a.patientId)}, {"p_attendee_id", nullable(a.attendeeId)},
               {"p_location", nullable(location)}};
 }
 
@@ -114,29 +121,27 @@ Json buildAddAttendeeArgs(const std::string& attendeeId, const std::string& appo
 
 Json buildCancelAttendanceArgs(const std::string& attendeeId) { return Json{{"p_attendee_id", attendeeId}}; }
 
-Json buildCancelAppointmentArgs(const std::string& appointmentId) {
-  return Json{{"p_appointment_id", appointmentId}};
-}
+Json buildCancelAppointmentArgs(const std::string& appointmentId) { return Json{{"p_appointment_id", appointmentId}}; }
 
 Json buildMarkAttendanceArgs(const std::string& attendeeId, const std::string& status) {
   return Json{{"p_attendee_id", attendeeId}, {"p_status", status}};
 }
 
 Json buildSellPackArgs(const SellPackArgs& a) {
-  return Json{{"p_pack_id", a.packId},           {"p_patient_id", a.patientId},
-              {"p_service_id", nullable(a.serviceId)}, {"p_sessions_total", a.sessionsTotal},
-              {"p_price", a.price},              {"p_expires_on", nullable(a.expiresOn)}};
+  return Json{{"p_pack_id", a.packId},
+              {"p_patient_id", a.patientId},
+              {"p_service_id", nullable(a.serviceId)},
+              {"p_sessions_total", a.sessionsTotal},
+              {"p_price", a.price},
+              {"p_expires_on", nullable(a.expiresOn)}};
 }
 
 Json buildServicePaymentArgs(const std::string& idempotencyKey, const PaymentTarget& t) {
   if (t.attendeeId.has_value() == t.packId.has_value())
     throw std::invalid_argument("a service payment targets exactly one of attendee or pack");
-  return Json{{"p_idempotency_key", idempotencyKey},
-              {"p_attendee_id", nullable(t.attendeeId)},
-              {"p_pack_id", nullable(t.packId)},
-              {"p_amount", t.amount},
-              {"p_category_id", nullable(t.categoryId)},
-              {"p_paid_on", t.paidOn}};
+  return Json{{"p_idempotency_key", idempotencyKey},     {"p_attendee_id", nullable(t.attendeeId)},
+              {"p_pack_id", nullable(t.packId)},         {"p_amount", t.amount},
+              {"p_category_id", nullable(t.categoryId)}, {"p_paid_on", t.paidOn}};
 }
 
 void rollbackServiceRpc(const sync::QueuedRpc& call, std::exception_ptr error, const sync::RollbackOps& ops) {

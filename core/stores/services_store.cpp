@@ -140,8 +140,8 @@ ServicesSnapshot loadServicesSnapshot(const StoreContext& context, const std::st
   s.practitionersCanCollect = gym && gym->practitionersCanCollectPayments.value_or(false);
   s.services = local.findMany<db::GymService>(find(eq("gymId", gymId)));
   s.assignments = local.findMany<db::GymServicePractitioner>(find(all({eq("gymId", gymId), isNull("deletedAt")})));
-  s.availability =
-      local.findMany<db::GymPractitionerAvailability>(find(all({eq("gymId", gymId), isNull("deletedAt")})));
+  s.availability = local.findMany<db::GymPractitionerAvailability>(
+      find(all({eq("gymId", gymId), isNull("deletedAt")})));
   s.timeOff = local.findMany<db::GymPractitionerTimeOff>(find(all({eq("gymId", gymId), isNull("deletedAt")})));
   s.patients = local.findMany<db::GymServicePatient>(find(eq("gymId", gymId)));
   s.appointments = local.findMany<db::GymServiceAppointment>(find(eq("gymId", gymId)));
@@ -185,7 +185,8 @@ ServicesSnapshot loadServicesSnapshot(const StoreContext& context, const std::st
   for (const auto& id : memberIds)
     if (auto it = profiles.find(id); it != profiles.end()) s.members.push_back(it->second);
   for (const auto& c : categories)
-    s.incomeCategories.push_back({{"id", str(c.id)}, {"name", str(c.name)}, {"isDefault", c.isDefault.value_or(false)}});
+    s.incomeCategories.push_back(
+        {{"id", str(c.id)}, {"name", str(c.name)}, {"isDefault", c.isDefault.value_or(false)}});
   return s;
 }
 
@@ -449,8 +450,8 @@ void ServicesStore::cancelAttendance(const std::string& seatId) {
     context_.sync.enqueueRpc("cancel_service_attendance", calls::buildCancelAttendanceArgs(seatId));
     db::LocalDb local(context_.database);
     const auto now = context_.clock.nowMs();
-    const auto cancelled =
-        row({{"status", "cancelled"}, {"cancelledAt", now}, {"cancelledBy", c.viewer.userId}, {"updatedAt", now}});
+    const auto cancelled = row(
+        {{"status", "cancelled"}, {"cancelledAt", now}, {"cancelledBy", c.viewer.userId}, {"updatedAt", now}});
     local.update<db::GymServiceAttendee>(cancelled, eq("id", seatId));
     const auto seats = seatsOf(c.snap, str(appt->id));
     const bool othersHeld = std::any_of(seats.begin(), seats.end(), [&](const auto& s) {
@@ -473,8 +474,8 @@ void ServicesStore::cancelAppointment(const std::string& appointmentId) {
     context_.sync.enqueueRpc("cancel_service_appointment", calls::buildCancelAppointmentArgs(appointmentId));
     db::LocalDb local(context_.database);
     const auto now = context_.clock.nowMs();
-    const auto cancelled =
-        row({{"status", "cancelled"}, {"cancelledAt", now}, {"cancelledBy", c.viewer.userId}, {"updatedAt", now}});
+    const auto cancelled = row(
+        {{"status", "cancelled"}, {"cancelledAt", now}, {"cancelledBy", c.viewer.userId}, {"updatedAt", now}});
     local.update<db::GymServiceAppointment>(cancelled, eq("id", appointmentId));
     local.update<db::GymServiceAttendee>(cancelled, all({eq("appointmentId", appointmentId), eq("status", "booked")}));
   });
@@ -515,10 +516,12 @@ void ServicesStore::markAttendance(const std::string& seatId, const std::string&
     const auto now = context_.clock.nowMs();
     // The seat's pack: give the old session back, take the new one.
     if (seat->packId && seat->packId != newPack)
-      local.update<db::GymServicePack>(row({{"sessionsUsed", std::max<std::int64_t>(0, [&] {
-                                                const auto* p = byId(c.snap.packs, *seat->packId);
-                                                return p ? p->sessionsUsed.value_or(0) - 1 : 0;
-                                              }())},
+      local.update<db::GymServicePack>(row({{"sessionsUsed",
+                                             std::max<std::int64_t>(0,
+                                                                    [&] {
+                                                                      const auto* p = byId(c.snap.packs, *seat->packId);
+                                                                      return p ? p->sessionsUsed.value_or(0) - 1 : 0;
+                                                                    }())},
                                             {"updatedAt", now}}),
                                        eq("id", *seat->packId));
     if (newPack && newPack != seat->packId) {
@@ -653,7 +656,9 @@ namespace {
 PatientRef patientRefFrom(const Json& j) {
   PatientRef r;
   if (!j.is_object()) return r;
-  auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+  auto text = [&](const char* k) {
+    return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
+  };
   auto opt = [&](const char* k) -> std::optional<std::string> {
     if (j.contains(k) && j[k].is_string()) return j[k].get<std::string>();
     return std::nullopt;

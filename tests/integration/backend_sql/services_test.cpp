@@ -105,12 +105,30 @@ TEST_F(ServicesTest, CreateAppointmentRefusals) {
       {"practitioner books for a colleague", a_.pract2, at, a_["gym_services"], a_.pract, {}, "42501", "NOT_ALLOWED"},
       {"member of the gym", a_.client, at, a_["gym_services"], a_.pract, {}, "42501", "NOT_ALLOWED"},
       {"owner of another gym", b_.owner, at, a_["gym_services"], a_.pract, {}, "42501", "NOT_ALLOWED"},
-      {"practitioner not assigned", a_.admin, at, a_["gym_services"], a_.pract2, {}, "P0001",
+      {"practitioner not assigned",
+       a_.admin,
+       at,
+       a_["gym_services"],
+       a_.pract2,
+       {},
+       "P0001",
        "PRACTITIONER_NOT_ASSIGNED"},
-      {"time off", a_.admin, "2030-04-08T08:00:00Z", a_["gym_services"], a_.pract, {}, "P0001",
+      {"time off",
+       a_.admin,
+       "2030-04-08T08:00:00Z",
+       a_["gym_services"],
+       a_.pract,
+       {},
+       "P0001",
        "PRACTITIONER_TIME_OFF"},
-      {"overlapping booking", a_.admin, std::string(kWinterMonday) + "T09:30:00Z", a_["gym_services"], a_.pract, {},
-       "P0001", "SLOT_TAKEN"},
+      {"overlapping booking",
+       a_.admin,
+       std::string(kWinterMonday) + "T09:30:00Z",
+       a_["gym_services"],
+       a_.pract,
+       {},
+       "P0001",
+       "SLOT_TAKEN"},
       {"another gym's patient", a_.admin, at, a_["gym_services"], a_.pract, b_["gym_service_patients"], "P0002",
        "PATIENT_NOT_FOUND"},
       {"practitioner books a patient not in their care", a_.pract, at, a_["gym_services"], a_.pract,
@@ -135,8 +153,7 @@ TEST_F(ServicesTest, RefusalsOfTheSeatAttendancePackAndPaymentCalls) {
   const auto [cancelledAppt, cancelledSeat] = booked(std::string(kWinterMonday) + "T11:00:00Z");
   ASSERT_TRUE(call(a_.admin, "select public.cancel_service_appointment($1::uuid)", {cancelledAppt}).ok());
   const auto [markedAppt, markedSeat] = booked(std::string(kWinterMonday) + "T13:00:00Z");
-  ASSERT_TRUE(
-      call(a_.pract, "select public.mark_service_attendance($1::uuid, 'no_show')", {markedSeat}).ok());
+  ASSERT_TRUE(call(a_.pract, "select public.mark_service_attendance($1::uuid, 'no_show')", {markedSeat}).ok());
   const auto [paidAppt, paidSeat] = booked(std::string(kWinterMonday) + "T14:00:00Z");
   ASSERT_TRUE(pay(a_.admin, newId(), paidSeat, std::nullopt, "40", "2030-03-25").ok());
   const auto [packAppt, packSeat] = booked(std::string(kWinterMonday) + "T15:00:00Z");
@@ -153,36 +170,84 @@ TEST_F(ServicesTest, RefusalsOfTheSeatAttendancePackAndPaymentCalls) {
     Params params;
     std::string state, message;
   } const cases[] = {
-      {"add to a missing appointment", a_.admin, "select public.add_service_attendee($1::uuid, $2::uuid, $3::uuid)",
-       {newId(), newId(), p2}, "P0002", "APPOINTMENT_NOT_FOUND"},
-      {"add to a full individual appointment", a_.admin,
-       "select public.add_service_attendee($1::uuid, $2::uuid, $3::uuid)", {newId(), appt, p2}, "P0001",
+      {"add to a missing appointment",
+       a_.admin,
+       "select public.add_service_attendee($1::uuid, $2::uuid, $3::uuid)",
+       {newId(), newId(), p2},
+       "P0002",
+       "APPOINTMENT_NOT_FOUND"},
+      {"add to a full individual appointment",
+       a_.admin,
+       "select public.add_service_attendee($1::uuid, $2::uuid, $3::uuid)",
+       {newId(), appt, p2},
+       "P0001",
        "APPOINTMENT_FULL"},
-      {"add to a cancelled appointment", a_.admin, "select public.add_service_attendee($1::uuid, $2::uuid, $3::uuid)",
-       {newId(), cancelledAppt, p2}, "P0001", "APPOINTMENT_NOT_SCHEDULED"},
-      {"a colleague adds to pract's appointment", a_.pract2,
-       "select public.add_service_attendee($1::uuid, $2::uuid, $3::uuid)", {newId(), appt, p2}, "42501",
+      {"add to a cancelled appointment",
+       a_.admin,
+       "select public.add_service_attendee($1::uuid, $2::uuid, $3::uuid)",
+       {newId(), cancelledAppt, p2},
+       "P0001",
+       "APPOINTMENT_NOT_SCHEDULED"},
+      {"a colleague adds to pract's appointment",
+       a_.pract2,
+       "select public.add_service_attendee($1::uuid, $2::uuid, $3::uuid)",
+       {newId(), appt, p2},
+       "42501",
        "NOT_ALLOWED"},
-      {"cancel a missing seat", a_.admin, "select public.cancel_service_attendance($1::uuid)", {newId()}, "P0002",
+      {"cancel a missing seat",
+       a_.admin,
+       "select public.cancel_service_attendance($1::uuid)",
+       {newId()},
+       "P0002",
        "ATTENDEE_NOT_FOUND"},
-      {"cancel a marked seat", a_.admin, "select public.cancel_service_attendance($1::uuid)", {markedSeat}, "P0001",
+      {"cancel a marked seat",
+       a_.admin,
+       "select public.cancel_service_attendance($1::uuid)",
+       {markedSeat},
+       "P0001",
        "ATTENDANCE_ALREADY_MARKED"},
-      {"cancel an appointment with a mark", a_.admin, "select public.cancel_service_appointment($1::uuid)",
-       {markedAppt}, "P0001", "ATTENDANCE_ALREADY_MARKED"},
-      {"cancel a missing appointment", a_.admin, "select public.cancel_service_appointment($1::uuid)", {newId()},
-       "P0002", "APPOINTMENT_NOT_FOUND"},
-      {"mark a cancelled seat", a_.pract, "select public.mark_service_attendance($1::uuid, 'attended')",
-       {cancelledSeat}, "P0001", "ATTENDANCE_CANCELLED"},
-      {"a colleague marks", a_.pract2, "select public.mark_service_attendance($1::uuid, 'attended')", {seat}, "42501",
+      {"cancel an appointment with a mark",
+       a_.admin,
+       "select public.cancel_service_appointment($1::uuid)",
+       {markedAppt},
+       "P0001",
+       "ATTENDANCE_ALREADY_MARKED"},
+      {"cancel a missing appointment",
+       a_.admin,
+       "select public.cancel_service_appointment($1::uuid)",
+       {newId()},
+       "P0002",
+       "APPOINTMENT_NOT_FOUND"},
+      {"mark a cancelled seat",
+       a_.pract,
+       "select public.mark_service_attendance($1::uuid, 'attended')",
+       {cancelledSeat},
+       "P0001",
+       "ATTENDANCE_CANCELLED"},
+      {"a colleague marks",
+       a_.pract2,
+       "select public.mark_service_attendance($1::uuid, 'attended')",
+       {seat},
+       "42501",
        "NOT_ALLOWED"},
-      {"a practitioner sells a pack", a_.pract,
-       "select public.sell_service_pack($1::uuid, $2::uuid, null, 5, 100, null)", {newId(), a_["gym_service_patients"]},
-       "42501", "NOT_ALLOWED"},
-      {"a pack for another gym's service", a_.admin,
+      {"a practitioner sells a pack",
+       a_.pract,
+       "select public.sell_service_pack($1::uuid, $2::uuid, null, 5, 100, null)",
+       {newId(), a_["gym_service_patients"]},
+       "42501",
+       "NOT_ALLOWED"},
+      {"a pack for another gym's service",
+       a_.admin,
        "select public.sell_service_pack($1::uuid, $2::uuid, $3::uuid, 5, 100, null)",
-       {newId(), a_["gym_service_patients"], b_["gym_services"]}, "P0002", "SERVICE_NOT_FOUND"},
-      {"a pack for a missing patient", a_.admin, "select public.sell_service_pack($1::uuid, $2::uuid, null, 5, 100, null)",
-       {newId(), newId()}, "P0002", "PATIENT_NOT_FOUND"},
+       {newId(), a_["gym_service_patients"], b_["gym_services"]},
+       "P0002",
+       "SERVICE_NOT_FOUND"},
+      {"a pack for a missing patient",
+       a_.admin,
+       "select public.sell_service_pack($1::uuid, $2::uuid, null, 5, 100, null)",
+       {newId(), newId()},
+       "P0002",
+       "PATIENT_NOT_FOUND"},
   };
   for (const auto& c : cases) {
     auto r = call(c.user, c.sql, c.params);
@@ -203,10 +268,22 @@ TEST_F(ServicesTest, RefusalsOfTheSeatAttendancePackAndPaymentCalls) {
       {"missing pack", a_.admin, {}, newId(), "100", today, "P0002", "PACK_NOT_FOUND"},
       {"missing seat", a_.admin, newId(), {}, "40", today, "P0002", "ATTENDEE_NOT_FOUND"},
       {"practitioner takes another amount", a_.pract, seat, {}, "35", today, "42501", "NOT_ALLOWED"},
-      {"practitioner dates 8 days back", a_.pract, seat, {}, "40",
-       must("select ($1::date - 8)::text", {today}), "42501", "NOT_ALLOWED"},
-      {"practitioner dates tomorrow", a_.pract, seat, {}, "40", must("select ($1::date + 1)::text", {today}),
-       "42501", "NOT_ALLOWED"},
+      {"practitioner dates 8 days back",
+       a_.pract,
+       seat,
+       {},
+       "40",
+       must("select ($1::date - 8)::text", {today}),
+       "42501",
+       "NOT_ALLOWED"},
+      {"practitioner dates tomorrow",
+       a_.pract,
+       seat,
+       {},
+       "40",
+       must("select ($1::date + 1)::text", {today}),
+       "42501",
+       "NOT_ALLOWED"},
       {"practitioner collects for a pack", a_.pract, {}, a_["pack_other"], "40", today, "42501", "NOT_ALLOWED"},
       {"a colleague collects", a_.pract2, seat, {}, "40", today, "42501", "NOT_ALLOWED"},
       {"owner of another gym", b_.owner, seat, {}, "40", today, "42501", "NOT_ALLOWED"},
@@ -251,11 +328,13 @@ TEST_F(ServicesTest, ReplayingEachCallWithTheSameIdsRecordsNothingTwice) {
   const std::vector<Step> steps = {
       {"create", [&] { return book(a_.pract, appt, at, patient, seat); }},
       {"create group", [&] { return book(a_.admin, groupAppt, groupAt, std::nullopt, std::nullopt, group); }},
-      {"add", [&] {
+      {"add",
+       [&] {
          return call(a_.admin, "select public.add_service_attendee($1::uuid, $2::uuid, $3::uuid)",
                      {groupSeat, groupAppt, a_["patient_other"]});
        }},
-      {"sell", [&] {
+      {"sell",
+       [&] {
          return call(a_.admin, "select public.sell_service_pack($1::uuid, $2::uuid, null, 3, 90, null)",
                      {pack, patient});
        }},
@@ -285,12 +364,13 @@ TEST_F(ServicesTest, ReplayingEachCallWithTheSameIdsRecordsNothingTwice) {
   }
   // The pack sold before the mark was the one the attended seat used (one for any
   // service, the older seeded pack being for the same service is picked first).
-  EXPECT_EQ(count("select pack_id = $2 from public.gym_service_attendees where id = $1", {seat, a_["gym_service_packs"]}),
+  EXPECT_EQ(count("select pack_id = $2 from public.gym_service_attendees where id = $1",
+                  {seat, a_["gym_service_packs"]}),
             "t");
   // A replay with other values under the same id is not a replay.
-  EXPECT_EQ(call(a_.admin, "select public.sell_service_pack($1::uuid, $2::uuid, null, 4, 90, null)", {pack, patient})
-                .message,
-            "NOT_ALLOWED");
+  EXPECT_EQ(
+      call(a_.admin, "select public.sell_service_pack($1::uuid, $2::uuid, null, 4, 90, null)", {pack, patient}).message,
+      "NOT_ALLOWED");
   EXPECT_EQ(book(a_.admin, appt, std::string(kSummerMonday) + "T12:00:00Z").message, "NOT_ALLOWED");
 }
 
@@ -298,7 +378,8 @@ TEST_F(ServicesTest, AnOwnerOfAnotherGymCallsNoneOfThemOnThisGymsRows) {
   const auto [appt, seat] = booked();
   const auto patient = a_["gym_service_patients"];
   const std::vector<std::pair<std::string, Params>> calls = {
-      {"select public.create_service_appointment($1::uuid, $2::uuid, $3::uuid, '2030-04-01T08:00:00Z', null, null, null)",
+      {"select public.create_service_appointment($1::uuid, $2::uuid, $3::uuid, '2030-04-01T08:00:00Z', null, null, "
+       "null)",
        {newId(), a_["gym_services"], a_.pract}},
       {"select public.add_service_attendee($1::uuid, $2::uuid, $3::uuid)", {newId(), appt, b_["gym_service_patients"]}},
       {"select public.cancel_service_attendance($1::uuid)", {seat}},
@@ -315,8 +396,8 @@ TEST_F(ServicesTest, AnOwnerOfAnotherGymCallsNoneOfThemOnThisGymsRows) {
   }
   EXPECT_EQ(count("select status from public.gym_service_attendees where id = $1", {seat}), "booked");
   // Nor over REST: appointments, seats and packs are written by the procedures only.
-  EXPECT_EQ(call(a_.owner, "update public.gym_service_attendees set status = 'attended' where id = $1", {seat}).affected,
-            0);
+  EXPECT_EQ(
+      call(a_.owner, "update public.gym_service_attendees set status = 'attended' where id = $1", {seat}).affected, 0);
   EXPECT_FALSE(call(a_.owner,
                     "insert into public.gym_service_packs (gym_id, patient_id, sessions_total) values ($1, $2, 3)",
                     {a_.id, patient})
@@ -353,11 +434,12 @@ TEST_F(ServicesTest, ConsentsAreNeverUnrevokedNorRecordedTwiceAndOpenNotesToTheT
     EXPECT_EQ(r.sqlstate, "42501") << sql << " " << r;
   }
   // A forged author is refused.
-  EXPECT_EQ(call(a_.admin,
-                 "insert into public.gym_service_patient_consents (gym_id, patient_id, recorded_by) values ($1, $2, $3)",
-                 {a_.id, patient, a_.pract})
-                .sqlstate,
-            "42501");
+  EXPECT_EQ(
+      call(a_.admin,
+           "insert into public.gym_service_patient_consents (gym_id, patient_id, recorded_by) values ($1, $2, $3)",
+           {a_.id, patient, a_.pract})
+          .sqlstate,
+      "42501");
   // Once revoked, a new consent may be recorded.
   EXPECT_TRUE(call(a_.admin,
                    "insert into public.gym_service_patient_consents (gym_id, patient_id, recorded_by) "
@@ -414,8 +496,9 @@ TEST(ServicesConcurrencyTest, TwoOverlappingBookingsAtTheSameMomentOneWins) {
   EXPECT_EQ(second.sqlstate, "23P01") << second;
   EXPECT_EQ(second.message, "SLOT_TAKEN");
   s2.exec("rollback");
-  EXPECT_EQ(setup.exec("select count(*) from public.gym_service_appointments where practitioner_id = $1", {owner}).text(),
-            "1");
+  EXPECT_EQ(
+      setup.exec("select count(*) from public.gym_service_appointments where practitioner_id = $1", {owner}).text(),
+      "1");
   setup.exec("delete from public.gyms where id = (select gym_id from public.gym_services where id = $1)", {service});
   setup.exec("delete from auth.users where id = $1", {owner});
 }

@@ -1,11 +1,10 @@
 // Clinical-service rules: free slots and the agenda grid, seats, packs,
 // payments and the input limits.
 
-#include "rules/services.hpp"
-
 #include <gmock/gmock.h>
 
 #include "rules/dates.hpp"
+#include "rules/services.hpp"
 
 namespace gym::rules::services {
 namespace {
@@ -51,11 +50,19 @@ TEST(ServiceSlotsTest, FreeSlotsFollowTheWindowsDurationAndBlockedPeriods) {
       {"30 minutes fit twice", 30, nineToTen, {}, {}, {"540", "570"}},
       {"time off 09:10-09:20 takes the first", 30, nineToTen, {period("09:10", "09:20")}, {}, {"570"}},
       {"a busy appointment blocks its slot", 30, nineToTen, {}, {period("09:30", "10:00")}, {"540"}},
-      {"touching blocked ends do not block", 30, nineToTen, {period("08:00", "09:00")}, {period("10:00", "11:00")},
+      {"touching blocked ends do not block",
+       30,
+       nineToTen,
+       {period("08:00", "09:00")},
+       {period("10:00", "11:00")},
        {"540", "570"}},
       {"aligned on the window's start", 40, {{"p1", 1, "09:10", "10:30"}}, {}, {}, {"550", "590"}},
       {"windows of other weekdays are ignored", 30, {{"p1", 2, "09:00", "10:00"}}, {}, {}, {}},
-      {"windows earliest first", 60, {{"p1", 1, "14:00", "15:00"}, {"p1", 1, "09:00", "10:00"}}, {}, {},
+      {"windows earliest first",
+       60,
+       {{"p1", 1, "14:00", "15:00"}, {"p1", 1, "09:00", "10:00"}},
+       {},
+       {},
        {"540", "840"}},
       {"no duration, no slots", 0, nineToTen, {}, {}, {}},
   };
@@ -92,8 +99,10 @@ TEST(ServiceAgendaTest, HourRangeWidensForTheDaysAppointments) {
 }
 
 TEST(ServiceAgendaTest, OverlappingAppointmentsShareLanesPerCluster) {
-  const std::vector<Appointment> appointments = {appt("c", "11:00", "12:00"), appt("a", "10:00", "11:00"),
-                                                 appt("b", "10:30", "11:30"), appt("d", "13:00", "14:00"),
+  const std::vector<Appointment> appointments = {appt("c", "11:00", "12:00"),
+                                                 appt("a", "10:00", "11:00"),
+                                                 appt("b", "10:30", "11:30"),
+                                                 appt("d", "13:00", "14:00"),
                                                  appt("x", "10:00", "11:00", "cancelled"),
                                                  appt("e", "06:00", "08:00")};
   const auto items = layoutAgendaLanes(appointments, kRome, kMonday, {7, 21});
@@ -103,8 +112,7 @@ TEST(ServiceAgendaTest, OverlappingAppointmentsShareLanesPerCluster) {
                   std::to_string(static_cast<int>(i.topPct * 100)) + " " +
                   std::to_string(static_cast<int>(i.heightPct * 100)));
   // Span 14 hours: one hour is 7.14 %. The 06:00-08:00 item is clipped to 07:00-08:00.
-  EXPECT_THAT(got, ElementsAre("e 0/1 0 714", "a 0/2 2142 714", "b 1/2 2500 714", "c 0/2 2857 714",
-                               "d 0/1 4285 714"));
+  EXPECT_THAT(got, ElementsAre("e 0/1 0 714", "a 0/2 2142 714", "b 1/2 2500 714", "c 0/2 2857 714", "d 0/1 4285 714"));
 }
 
 TEST(ServiceSeatsTest, SeatsAttendanceAndAppointmentStatus) {
@@ -242,7 +250,8 @@ TEST(ServicePaymentsTest, PractitionerPaymentRules) {
 TEST(ServiceValidationTest, ValidatorsReportTheFirstFieldsKeys) {
   auto keys = [](const FieldErrors& e) {
     std::vector<std::string> out;
-    for (const auto& [field, key] : e) out.push_back(field + ":" + key.substr(std::string("services.validation.").size()));
+    for (const auto& [field, key] : e)
+      out.push_back(field + ":" + key.substr(std::string("services.validation.").size()));
     return out;
   };
   EXPECT_THAT(keys(validateService({"  ", "individual", 4, -1, 2})),

@@ -1,11 +1,10 @@
 // The clinical-service calls: error codes and refusals, rejection keys, the
 // argument records and the rollback of a set-aside call.
 
-#include "stores/service_calls.hpp"
-
 #include <gmock/gmock.h>
 
 #include "backend/errors.hpp"
+#include "stores/service_calls.hpp"
 #include "sync/local_store.hpp"
 #include "sync/service.hpp"
 
@@ -83,7 +82,10 @@ TEST(ServiceCallsTest, RollbackDeletesTheOptimisticRowsAndRecordsOneFailure) {
        {{"p_appointment_id", "a1"}, {"p_attendee_id", nullptr}},
        {"mirror gym_service_appointments a1"},
        "gym_service_appointments a1"},
-      {"add_service_attendee", {{"p_attendee_id", "s1"}}, {"mirror gym_service_attendees s1"}, "gym_service_attendees s1"},
+      {"add_service_attendee",
+       {{"p_attendee_id", "s1"}},
+       {"mirror gym_service_attendees s1"},
+       "gym_service_attendees s1"},
       {"sell_service_pack", {{"p_pack_id", "k1"}}, {"mirror gym_service_packs k1"}, "gym_service_packs k1"},
       {"register_service_payment", {{"p_idempotency_key", "f1"}}, {"hard gym_finances f1"}, "gym_finances f1"},
       {"cancel_service_attendance", {{"p_attendee_id", "s1"}}, {}, "gym_service_attendees s1"},

@@ -2,14 +2,13 @@
 // scoping, local refusals that write nothing, and the queued calls with their
 // optimistic rows.
 
-#include "stores/services_store.hpp"
-
 #include <gmock/gmock.h>
 
 #include "../members/store_fixture.hpp"
 #include "db/query.hpp"
 #include "rules/dates.hpp"
 #include "stores/service_calls.hpp"
+#include "stores/services_store.hpp"
 #include "sync/local_store.hpp"
 
 namespace gym::stores::test {
@@ -31,18 +30,28 @@ class ServicesStoreTest : public StoreTest {
     local.insert("gyms", db::Row{{"id", kGym}, {"name", "Gym"}, {"timezone", "Europe/Rome"}, {"currency", "EUR"}});
     for (auto [id, name] : {std::pair{"admin", "Ada"}, {"p1", "Pia"}, {"p2", "Pol"}, {"m1", "Max"}})
       local.insert("profiles", db::Row{{"id", id}, {"email", std::string(id) + "@x.test"}, {"fullName", name}});
-    for (auto [id, role] : {std::pair{"admin", "admin"}, {"p1", "practitioner"}, {"p2", "practitioner"},
-                            {"m1", "client"}})
-      local.insert("gym_memberships", db::Row{{"id", std::string("ms-") + id}, {"gymId", kGym}, {"profileId", id},
-                                              {"role", role}, {"status", "active"}});
-    local.insert("gym_services", db::Row{{"id", "s1"}, {"gymId", kGym}, {"name", "Massage"}, {"durationMin", 45},
-                                         {"price", 40}, {"currency", "EUR"}});
+    for (auto [id, role] :
+         {std::pair{"admin", "admin"}, {"p1", "practitioner"}, {"p2", "practitioner"}, {"m1", "client"}})
+      local.insert("gym_memberships", db::Row{{"id", std::string("ms-") + id},
+                                              {"gymId", kGym},
+                                              {"profileId", id},
+                                              {"role", role},
+                                              {"status", "active"}});
+    local.insert("gym_services", db::Row{{"id", "s1"},
+                                         {"gymId", kGym},
+                                         {"name", "Massage"},
+                                         {"durationMin", 45},
+                                         {"price", 40},
+                                         {"currency", "EUR"}});
     local.insert("gym_service_practitioners",
                  db::Row{{"id", "as1"}, {"gymId", kGym}, {"serviceId", "s1"}, {"practitionerId", "p1"}});
-    local.insert("gym_service_patients", db::Row{{"id", "pat1"}, {"gymId", kGym}, {"fullName", "Pat"},
-                                                 {"phone", "555"}, {"createdBy", "p1"}});
-    local.insert("finance_categories", db::Row{{"id", "cat-services"}, {"gymId", kGym}, {"name", "services"},
-                                               {"type", "income"}, {"isDefault", true}});
+    local.insert("gym_service_patients",
+                 db::Row{{"id", "pat1"}, {"gymId", kGym}, {"fullName", "Pat"}, {"phone", "555"}, {"createdBy", "p1"}});
+    local.insert("finance_categories", db::Row{{"id", "cat-services"},
+                                               {"gymId", kGym},
+                                               {"name", "services"},
+                                               {"type", "income"},
+                                               {"isDefault", true}});
     store = std::make_shared<ServicesStore>(context(), nullptr);
   }
   void loadAs(const std::string& role, const std::string& user) { store->load(kGym, {role, user}); }
@@ -105,19 +114,36 @@ TEST_F(ServicesStoreTest, LocalRefusalsWriteAndQueueNothing) {
     AppointmentRequest request;
     const char* code;
   } const cases[] = {
-      {"overlapping 10:30", "admin", "admin", {"s1", "p1", kTen + 30 * kMinute, std::nullopt, std::nullopt},
+      {"overlapping 10:30",
+       "admin",
+       "admin",
+       {"s1", "p1", kTen + 30 * kMinute, std::nullopt, std::nullopt},
        "SLOT_TAKEN"},
-      {"unknown service", "admin", "admin", {"nope", "p1", kTen + 60 * kMinute, std::nullopt, std::nullopt},
+      {"unknown service",
+       "admin",
+       "admin",
+       {"nope", "p1", kTen + 60 * kMinute, std::nullopt, std::nullopt},
        "SERVICE_NOT_FOUND"},
-      {"not assigned", "admin", "admin", {"s1", "p2", kTen + 60 * kMinute, std::nullopt, std::nullopt},
+      {"not assigned",
+       "admin",
+       "admin",
+       {"s1", "p2", kTen + 60 * kMinute, std::nullopt, std::nullopt},
        "PRACTITIONER_NOT_ASSIGNED"},
-      {"for a colleague", "practitioner", "p2", {"s1", "p1", kTen + 60 * kMinute, std::nullopt, std::nullopt},
+      {"for a colleague",
+       "practitioner",
+       "p2",
+       {"s1", "p1", kTen + 60 * kMinute, std::nullopt, std::nullopt},
        "NOT_ALLOWED"},
-      {"a practitioner books a member", "practitioner", "p1",
+      {"a practitioner books a member",
+       "practitioner",
+       "p1",
        {"s1", "p1", kTen + 60 * kMinute, PatientRef{"member", "", "m1", "", "", {}, {}}, std::nullopt},
        "NOT_ALLOWED"},
-      {"an external patient with a bad phone", "admin", "admin",
-       {"s1", "p1", kTen + 60 * kMinute, external("Eva", "1"), std::nullopt}, "services.validation.phoneRange"},
+      {"an external patient with a bad phone",
+       "admin",
+       "admin",
+       {"s1", "p1", kTen + 60 * kMinute, external("Eva", "1"), std::nullopt},
+       "services.validation.phoneRange"},
   };
   for (const auto& c : cases) {
     loadAs(c.role, c.user);
@@ -199,16 +225,22 @@ TEST_F(ServicesStoreTest, APackSoldWithCollectionQueuesTheSaleThenThePayment) {
   }
   EXPECT_TRUE(sync.queued.empty());
 
-  const auto pack = store->sellPack({"pat1", std::nullopt, 3, 90, std::nullopt, PaymentValues{0, std::nullopt, "2024-03-20"}});
+  const auto pack = store->sellPack(
+      {"pat1", std::nullopt, 3, 90, std::nullopt, PaymentValues{0, std::nullopt, "2024-03-20"}});
   EXPECT_THAT(queuedNames(), ElementsAre("sell_service_pack", "register_service_payment"));
   const auto key = sync.queued[1].second["p_idempotency_key"];
   EXPECT_EQ(sync.queued[1].second["p_pack_id"], pack);
-  const auto finance = rows("SELECT category_id, amount, currency, client_id, source, pending_sync FROM gym_finances "
-                            "WHERE id = ?",
-                            {key});
+  const auto finance = rows(
+      "SELECT category_id, amount, currency, client_id, source, pending_sync FROM gym_finances "
+      "WHERE id = ?",
+      {key});
   ASSERT_EQ(finance.size(), 1u);
-  EXPECT_EQ(finance[0], (db::Row{{"category_id", "cat-services"}, {"amount", 90.0}, {"currency", "EUR"},
-                                 {"client_id", nullptr}, {"source", "services"}, {"pending_sync", 0}}));
+  EXPECT_EQ(finance[0], (db::Row{{"category_id", "cat-services"},
+                                 {"amount", 90.0},
+                                 {"currency", "EUR"},
+                                 {"client_id", nullptr},
+                                 {"source", "services"},
+                                 {"pending_sync", 0}}));
   EXPECT_EQ(cell("SELECT finance_id FROM gym_service_packs WHERE id = ?", {pack}), key);
 }
 
