@@ -22,9 +22,11 @@ struct ClinicWorld : SyncWorld {
   explicit ClinicWorld(const BackendEnv& env) : SyncWorld(env) {
     status = SyncStore::create(service, nullptr);
     port = app::makeServiceSyncPort(*service, *status);
-    store = std::make_shared<stores::ServicesStore>(
-        stores::StoreContext{[d = data]() -> db::Database& { return d->getDatabase(); }, *port, i18n, rules::systemClock()},
-        nullptr);
+    store = std::make_shared<stores::ServicesStore>(stores::StoreContext{[d = data]() -> db::Database& {
+                                                                           return d->getDatabase();
+                                                                         },
+                                                                         *port, i18n, rules::systemClock()},
+                                                    nullptr);
     stores::registerServiceCalls(*port, store);
     cycle();  // the gym and the memberships reach the mirror
   }
@@ -33,14 +35,26 @@ struct ClinicWorld : SyncWorld {
   std::string offlineService() {
     db::LocalDb local([d = data]() -> db::Database& { return d->getDatabase(); });
     const std::string id = db::newId();
-    local.insert("gym_services", db::Row{{"id", id}, {"gymId", gymId}, {"name", "Massage"}, {"durationMin", 45},
-                                         {"price", 40}, {"currency", "EUR"}, {"pendingSync", true}});
-    local.insert("gym_service_practitioners", db::Row{{"id", db::newId()}, {"gymId", gymId}, {"serviceId", id},
-                                                      {"practitionerId", userId}, {"pendingSync", true}});
+    local.insert("gym_services", db::Row{{"id", id},
+                                         {"gymId", gymId},
+                                         {"name", "Massage"},
+                                         {"durationMin", 45},
+                                         {"price", 40},
+                                         {"currency", "EUR"},
+                                         {"pendingSync", true}});
+    local.insert("gym_service_practitioners", db::Row{{"id", db::newId()},
+                                                      {"gymId", gymId},
+                                                      {"serviceId", id},
+                                                      {"practitionerId", userId},
+                                                      {"pendingSync", true}});
     for (int day = 0; day < 7; ++day)
-      local.insert("gym_practitioner_availability",
-                   db::Row{{"id", db::newId()}, {"gymId", gymId}, {"practitionerId", userId}, {"weekday", day},
-                           {"startTime", "00:00"}, {"endTime", "23:59"}, {"pendingSync", true}});
+      local.insert("gym_practitioner_availability", db::Row{{"id", db::newId()},
+                                                            {"gymId", gymId},
+                                                            {"practitionerId", userId},
+                                                            {"weekday", day},
+                                                            {"startTime", "00:00"},
+                                                            {"endTime", "23:59"},
+                                                            {"pendingSync", true}});
     return id;
   }
   // Noon of a day ahead in the gym's zone.
@@ -76,7 +90,8 @@ TEST(ServicesSync, AnOfflineBookingOfANewPatientAndServiceSucceedsAfterThePush) 
   w.cycle();
   // The first replay found neither service nor patient; the push sent them and
   // the second replay booked.
-  EXPECT_EQ(w.pg.scalar("SELECT status FROM public.gym_service_appointments WHERE id = $1", {appointment}), "scheduled");
+  EXPECT_EQ(w.pg.scalar("SELECT status FROM public.gym_service_appointments WHERE id = $1", {appointment}),
+            "scheduled");
   EXPECT_EQ(w.pg.scalar("SELECT count(*) FROM public.gym_service_attendees WHERE id = $1", {seat.get<std::string>()}),
             "1");
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM sync_rpc_queue WHERE status = 'pending'"), 0);
