@@ -324,6 +324,134 @@ std::string ServicesStore::insertExternalPatient(const Context& c, const Patient
   return *p.id;
 }
 
+std::string ServicesStore::saveService(const std::optional<std::string>& id, const rs::ServiceInput& input,
+                                       const std::optional<std::string>& description,
+                                       const std::optional<std::string>& color) {
+  const auto c = requireContext();
+  if (!rs::isAdminRole(c.viewer.role)) refuse("NOT_ALLOWED");
+  throwFirstValidationError(rs::validateService(input));
+  const auto* existing = id ? byId(c.snap.services, *id) : nullptr;
+  const auto now = context_.clock.nowMs();
+  db::GymService r;
+  r.id = id && !id->empty() ? *id : db::newId();
+  r.gymId = c.gymId;
+  r.name = rules::trim(input.name);
+  r.description = rules::trimmedOrNull(description);
+  r.kind = input.kind;
+  r.durationMin = static_cast<std::int64_t>(input.durationMin);
+  r.price = input.price;
+  // The currency is the gym's when the service is created, and never changes.
+  r.currency = existing && existing->currency ? *existing->currency : c.snap.currency;
+  r.capacity = input.kind == "individual" ? 1 : static_cast<std::int64_t>(input.capacity);
+  r.color = color;
+  r.active = existing ? existing->active.value_or(true) : true;
+  r.createdAt = existing && existing->createdAt ? existing->createdAt : instant(now);
+  r.updatedAt = instant(now);
+  r.pendingSync = true;
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database).insert(r, db::InsertOptions::upsert());
+    context_.sync.markPendingSync("gym_services", *r.id);
+  });
+  writeTail();
+  return *r.id;
+}
+
+void ServicesStore::setServiceActive(const std::string& serviceId, bool active) {
+  const auto c = requireContext();
+  if (!rs::isAdminRole(c.viewer.role)) refuse("NOT_ALLOWED");
+  if (!byId(c.snap.services, serviceId)) refuse("SERVICE_NOT_FOUND");
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database)
+        .update<db::GymService>(row({{"active", active}, {"updatedAt", context_.clock.nowMs()}, {"pendingSync", true}}),
+                                eq("id", serviceId));
+    context_.sync.markPendingSync("gym_services", serviceId);
+  });
+  writeTail();
+}
+
+void ServicesStore::assignPractitioner(const std::string& serviceId, const std::string& practitionerId) {
+  const auto c = requireContext();
+  if (!rs::isAdminRole(c.viewer.role)) refuse("NOT_ALLOWED");
+  if (std::any_of(c.snap.assignments.begin(), c.snap.assignments.end(),
+                  [&](const auto& a) { return a.serviceId == serviceId && a.practitionerId == practitionerId; }))
+    return;
+  db::GymServicePractitioner a;
+  a.id = db::newId(), a.gymId = c.gymId, a.serviceId = serviceId, a.practitionerId = practitionerId;
+  a.pendingSync = true;
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database).insert(a);
+    context_.sync.markPendingSync("gym_service_practitioners", *a.id);
+  });
+  writeTail();
+}
+
+// A soft delete, pushed as a delete.
+void ServicesStore::softDelete(const char* table, const std::string& id) {
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database)
+        .update(table, row({{"deletedAt", context_.clock.nowMs()}, {"pendingSync", true}}), eq("id", id));
+    context_.sync.markPendingSync(table, id);
+  });
+  writeTail();
+}
+
+void ServicesStore::unassignPractitioner(const std::string& assignmentId) {
+  const auto c = requireContext();
+  if (!rs::isAdminRole(c.viewer.role)) refuse("NOT_ALLOWED");
+  softDelete("gym_service_practitioners", assignmentId);
+}
+
+void ServicesStore::addAvailability(const std::string& practitionerId, const rs::WindowInput& window) {
+  const auto c = requireContext();
+  if (!rs::isAdminRole(c.viewer.role) && practitionerId != c.viewer.userId) refuse("NOT_ALLOWED");
+  std::vector<rs::Window> others;
+  for (const auto& w : c.snap.availability)
+    if (w.practitionerId == practitionerId)
+      others.push_back({practitionerId, static_cast<int>(w.weekday.value_or(-1)), str(w.startTime), str(w.endTime)});
+  throwFirstValidationError(rs::validateAvailabilityWindow(window, others));
+  db::GymPractitionerAvailability w;
+  w.id = db::newId(), w.gymId = c.gymId, w.practitionerId = practitionerId;
+  w.weekday = static_cast<std::int64_t>(window.weekday), w.startTime = window.startTime, w.endTime = window.endTime;
+  w.pendingSync = true;
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database).insert(w);
+    context_.sync.markPendingSync("gym_practitioner_availability", *w.id);
+  });
+  writeTail();
+}
+
+void ServicesStore::removeAvailability(const std::string& windowId) {
+  const auto c = requireContext();
+  const auto* w = byId(c.snap.availability, windowId);
+  if (!w) return;
+  if (!rs::isAdminRole(c.viewer.role) && w->practitionerId != c.viewer.userId) refuse("NOT_ALLOWED");
+  softDelete("gym_practitioner_availability", windowId);
+}
+
+void ServicesStore::addTimeOff(const std::string& practitionerId, std::optional<std::int64_t> startsAt,
+                               std::optional<std::int64_t> endsAt, const std::string& reason) {
+  const auto c = requireContext();
+  if (!rs::isAdminRole(c.viewer.role) && practitionerId != c.viewer.userId) refuse("NOT_ALLOWED");
+  throwFirstValidationError(rs::validateTimeOff(startsAt, endsAt, reason));
+  db::GymPractitionerTimeOff t;
+  t.id = db::newId(), t.gymId = c.gymId, t.practitionerId = practitionerId;
+  t.startsAt = instant(*startsAt), t.endsAt = instant(*endsAt), t.reason = rules::trimmedOrNull(reason);
+  t.pendingSync = true;
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database).insert(t);
+    context_.sync.markPendingSync("gym_practitioner_time_off", *t.id);
+  });
+  writeTail();
+}
+
+void ServicesStore::removeTimeOff(const std::string& timeOffId) {
+  const auto c = requireContext();
+  const auto* t = byId(c.snap.timeOff, timeOffId);
+  if (!t) return;
+  if (!rs::isAdminRole(c.viewer.role) && t->practitionerId != c.viewer.userId) refuse("NOT_ALLOWED");
+  softDelete("gym_practitioner_time_off", timeOffId);
+}
+
 std::string ServicesStore::resolvePatient(const Context& c, const PatientRef& ref) {
   if (ref.kind == "existing") {
     if (!byId(c.snap.patients, ref.patientId)) refuse("PATIENT_NOT_FOUND");
@@ -701,6 +829,45 @@ void exposeServicesStore(bridge::Router& router, boost::asio::any_io_executor ex
   });
   commands.on("dismissRejection", [&s, done](const bridge::Args& a) {
     s.dismissRejection(a.text("id"));
+    return done;
+  });
+  commands.on("saveService", [&s](const bridge::Args& a) {
+    rs::ServiceInput in{a.textOr("name"), a.textOr("kind", "individual"), numberOr(a, "durationMin", 0),
+                        numberOr(a, "price", -1), numberOr(a, "capacity", 1)};
+    return Json(s.saveService(a.optionalText("id"), in, a.optionalText("description"), a.optionalText("color")));
+  });
+  commands.on("setServiceActive", [&s, done](const bridge::Args& a) {
+    s.setServiceActive(a.text("serviceId"), a.flag("active"));
+    return done;
+  });
+  commands.on("assignPractitioner", [&s, done](const bridge::Args& a) {
+    s.assignPractitioner(a.text("serviceId"), a.text("practitionerId"));
+    return done;
+  });
+  commands.on("unassignPractitioner", [&s, done](const bridge::Args& a) {
+    s.unassignPractitioner(a.text("assignmentId"));
+    return done;
+  });
+  commands.on("addAvailability", [&s, done](const bridge::Args& a) {
+    s.addAvailability(a.text("practitionerId"),
+                      {numberOr(a, "weekday", -1), a.textOr("startTime"), a.textOr("endTime")});
+    return done;
+  });
+  commands.on("removeAvailability", [&s, done](const bridge::Args& a) {
+    s.removeAvailability(a.text("windowId"));
+    return done;
+  });
+  commands.on("addTimeOff", [&s, done](const bridge::Args& a) {
+    auto instantOf = [&](const char* key) -> std::optional<std::int64_t> {
+      const auto v = a.value(key);
+      if (v.is_number_integer()) return v.get<std::int64_t>();
+      return std::nullopt;
+    };
+    s.addTimeOff(a.text("practitionerId"), instantOf("startsAt"), instantOf("endsAt"), a.textOr("reason"));
+    return done;
+  });
+  commands.on("removeTimeOff", [&s, done](const bridge::Args& a) {
+    s.removeTimeOff(a.text("timeOffId"));
     return done;
   });
   commands.on("createExternalPatient",

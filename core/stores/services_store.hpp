@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/records.hpp"
+#include "rules/services.hpp"
 #include "stores/store_context.hpp"
 
 namespace gym::bridge {
@@ -107,6 +108,18 @@ class ServicesStore {
   void noteRejection(const sync::QueuedRpc& call, std::exception_ptr error);
   void dismissRejection(const std::string& callId);
 
+  // Catalogue and schedule: flagged rows for the push.
+  std::string saveService(const std::optional<std::string>& id, const rules::services::ServiceInput& input,
+                          const std::optional<std::string>& description, const std::optional<std::string>& color);
+  void setServiceActive(const std::string& serviceId, bool active);
+  void assignPractitioner(const std::string& serviceId, const std::string& practitionerId);
+  void unassignPractitioner(const std::string& assignmentId);
+  void addAvailability(const std::string& practitionerId, const rules::services::WindowInput& window);
+  void removeAvailability(const std::string& windowId);
+  void addTimeOff(const std::string& practitionerId, std::optional<std::int64_t> startsAt,
+                  std::optional<std::int64_t> endsAt, const std::string& reason);
+  void removeTimeOff(const std::string& timeOffId);
+
   std::string createExternalPatient(const PatientRef& patient);
   std::string createAppointment(const AppointmentRequest& request);
   void addAttendee(const std::string& appointmentId, const PatientRef& patient);
@@ -130,6 +143,7 @@ class ServicesStore {
   void registerServicePayment(const Context& c, const std::optional<std::string>& seatId,
                               const std::optional<std::string>& packId, const PaymentValues& values,
                               const std::string& currency, const std::optional<std::string>& patientId);
+  void softDelete(const char* table, const std::string& id);
   void writeTail();
   void publish();
 

@@ -244,6 +244,62 @@ TEST_F(ServicesStoreTest, APackSoldWithCollectionQueuesTheSaleThenThePayment) {
   EXPECT_EQ(cell("SELECT finance_id FROM gym_service_packs WHERE id = ?", {pack}), key);
 }
 
+TEST_F(ServicesStoreTest, CatalogueAndScheduleWritesAreFlaggedRows) {
+  loadAs("admin", "admin");
+  const auto id = store->saveService(std::nullopt, {" Yoga ", "group", 60, 15, 8}, std::string(" "), std::nullopt);
+  clock.advance(60'000);
+  raw().execute("UPDATE gyms SET currency = 'USD'");
+  store->setServiceActive(id, false);
+  store->saveService(id, {"Yoga+", "individual", 30, 20, 1}, std::nullopt, std::string("#397FED"));
+  EXPECT_EQ(rows("SELECT name, description, capacity, currency, active, created_at < updated_at AS later, pending_sync "
+                 "FROM gym_services WHERE id = ?",
+                 {id})[0],
+            (db::Row{{"name", "Yoga+"},
+                     {"description", nullptr},
+                     {"capacity", 1},
+                     {"currency", "EUR"},
+                     {"active", 0},
+                     {"later", 1},
+                     {"pending_sync", 1}}));
+
+  sync.marked.clear();
+  store->assignPractitioner("s1", "p1");  // already assigned: nothing
+  EXPECT_TRUE(sync.marked.empty());
+  store->removeAvailability("not-a-window");  // not in the snapshot: nothing
+  EXPECT_TRUE(sync.marked.empty());
+
+  store->addAvailability("p1", {1, "09:00", "13:00"});
+  store->addAvailability("p1", {1, "13:00", "17:00"});
+  struct Case {
+    const char* name;
+    const char* role;
+    const char* user;
+    rules::services::WindowInput window;
+    const char* error;
+  } const cases[] = {
+      {"overlapping window", "admin", "admin", {1, "12:00", "14:00"}, "services.validation.windowOverlap"},
+      {"a colleague's window", "practitioner", "p2", {2, "09:00", "10:00"}, "NOT_ALLOWED"},
+  };
+  for (const auto& c : cases) {
+    loadAs(c.role, c.user);
+    try {
+      store->addAvailability("p1", c.window);
+      ADD_FAILURE() << c.name;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.name;
+    }
+  }
+  loadAs("practitioner", "p1");
+  store->addTimeOff("p1", kTen, kTen + 60 * kMinute, "  ");
+  EXPECT_TRUE(cell("SELECT reason FROM gym_practitioner_time_off").is_null());
+  const auto window = store->data()->availability.at(0).id.value();
+  store->removeAvailability(window);
+  EXPECT_EQ(cell("SELECT pending_sync FROM gym_practitioner_availability WHERE id = ? AND deleted_at IS NOT NULL",
+                 {window}),
+            1);
+  EXPECT_EQ(store->data()->availability.size(), 1u);
+}
+
 TEST_F(ServicesStoreTest, TheSameRejectionIsListedOnce) {
   loadAs("admin", "admin");
   sync::QueuedRpc call;
