@@ -22,6 +22,7 @@
 #include "stores/last_seen_reporter.hpp"
 #include "stores/role_rules.hpp"
 #include "stores/routine_store.hpp"
+#include "stores/services_store.hpp"
 #include "stores/staff_store.hpp"
 #include "stores/ui_store.hpp"
 #include "sync/backend.hpp"
@@ -280,6 +281,13 @@ Services::Services(const ServicesSetup& setup) {
                                                   });
   stores::exposeInviteStore(router, ex, invites);
   events.publishState("store://inviteStore", invites->snapshot());
+  // Clinical services: the seven backend-decided calls roll back by name.
+  clinic = std::make_shared<stores::ServicesStore>(storeContext(setup.clock), [&events](const Json& s) {
+    events.publishState("store://servicesStore", s);
+  });
+  stores::registerServiceCalls(*syncPort, clinic);
+  stores::exposeServicesStore(router, ex, clinic);
+  events.publishState("store://servicesStore", clinic->snapshot());
 
   // Sign-out and a wiped device put every domain store back to its start.
   domainStores.add("gymStore", [store = gym.get()] { store->reset(); });
@@ -289,6 +297,7 @@ Services::Services(const ServicesSetup& setup) {
   domainStores.add("classStore", [store = classes.get()] { store->reset(); });
   domainStores.add("staffStore", [store = staff.get()] { store->reset(); });
   domainStores.add("inviteStore", [store = invites.get()] { store->reset(); });
+  domainStores.add("servicesStore", [store = clinic.get()] { store->reset(); });
 
   // The stored session is restored once the loop runs.
   asio::co_spawn(ex, auth->initialize(), [](std::exception_ptr error) {
