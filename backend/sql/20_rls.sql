@@ -639,9 +639,16 @@ create policy gym_service_packs_select on public.gym_service_packs for select to
 create policy gym_service_payments_select on public.gym_service_payments for select to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
 
--- private notes belong to their author alone
+-- private notes belong to their author; while the patient's consent is active the
+-- team caring for the patient (the gym's owners and admins, the practitioners
+-- caring for them) reads them too
 create policy gym_service_patient_notes_select on public.gym_service_patient_notes for select to authenticated
-  using (author_id = auth.uid() and gym_id in (select public.my_gym_ids(array['owner', 'admin', 'practitioner'])));
+  using (gym_id in (select public.my_gym_ids(array['owner', 'admin', 'practitioner']))
+         and (author_id = auth.uid()
+              or (exists (select 1 from public.gym_service_patient_consents c
+                          where c.patient_id = gym_service_patient_notes.patient_id and c.revoked_at is null)
+                  and (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+                       or public.cares_for_patient(patient_id)))));
 create policy gym_service_patient_notes_insert on public.gym_service_patient_notes for insert to authenticated
   with check (author_id = auth.uid()
               and gym_id in (select public.my_gym_ids(array['owner', 'admin', 'practitioner']))

@@ -15,12 +15,14 @@
 #include "stores/browser_sign_in.hpp"
 #include "stores/class_store.hpp"
 #include "stores/client_store.hpp"
+#include "stores/csv_export.hpp"
 #include "stores/finance_store.hpp"
 #include "stores/gym_store.hpp"
 #include "stores/invite_store.hpp"
 #include "stores/last_seen_reporter.hpp"
 #include "stores/role_rules.hpp"
 #include "stores/routine_store.hpp"
+#include "stores/services_store.hpp"
 #include "stores/staff_store.hpp"
 #include "stores/ui_store.hpp"
 #include "sync/backend.hpp"
@@ -191,6 +193,10 @@ Services::Services(const ServicesSetup& setup) {
     return std::nullopt;
   });
   events.publishState(stores::kGymStoreEvent, gym->snapshot());
+  // The ledger's totals and both exports follow the active gym (currency, name).
+  finances->setActiveGym([store = gym.get()] { return store->gym(); });
+  stores::exposeMembersExport(
+      router, ex, clients, [store = gym.get()] { return store->gym(); }, i18n, setup.clock);
   // The gym currency follows each finished cycle.
   unfollowCycles_ = syncPort->onCycleFinished([store = gym.get()] { store->refreshGymCurrency(); });
 
@@ -275,6 +281,13 @@ Services::Services(const ServicesSetup& setup) {
                                                   });
   stores::exposeInviteStore(router, ex, invites);
   events.publishState("store://inviteStore", invites->snapshot());
+  // Clinical services: the seven backend-decided calls roll back by name.
+  clinic = std::make_shared<stores::ServicesStore>(storeContext(setup.clock), [&events](const Json& s) {
+    events.publishState("store://servicesStore", s);
+  });
+  stores::registerServiceCalls(*syncPort, clinic);
+  stores::exposeServicesStore(router, ex, clinic);
+  events.publishState("store://servicesStore", clinic->snapshot());
 
   // Sign-out and a wiped device put every domain store back to its start.
   domainStores.add("gymStore", [store = gym.get()] { store->reset(); });
@@ -284,6 +297,7 @@ Services::Services(const ServicesSetup& setup) {
   domainStores.add("classStore", [store = classes.get()] { store->reset(); });
   domainStores.add("staffStore", [store = staff.get()] { store->reset(); });
   domainStores.add("inviteStore", [store = invites.get()] { store->reset(); });
+  domainStores.add("servicesStore", [store = clinic.get()] { store->reset(); });
 
   // The stored session is restored once the loop runs.
   asio::co_spawn(ex, auth->initialize(), [](std::exception_ptr error) {

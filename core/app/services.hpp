@@ -45,6 +45,7 @@ class AuthStore;
 class RoutineStore;
 class StaffStore;
 class InviteStore;
+class ServicesStore;
 }  // namespace gym::stores
 namespace gym::updater {
 class Updater;
@@ -97,6 +98,7 @@ class Services {
   std::shared_ptr<updater::Updater> updates;
   std::shared_ptr<stores::StaffStore> staff;
   std::shared_ptr<stores::InviteStore> invites;
+  std::shared_ptr<stores::ServicesStore> clinic;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);

@@ -61,6 +61,10 @@ class ServiceSyncPort : public stores::SyncPort {
                      std::function<bool(std::exception_ptr)> refusedForGood) override {
     service_.registerProcedure(fn, sync::ProcedureHooks{std::move(rollback), std::move(refusedForGood)});
   }
+  std::function<void()> onCallSetAside(
+      std::function<void(const sync::QueuedRpc& call, std::exception_ptr error)> listener) override {
+    return service_.subscribeRpcDeadLetter(std::move(listener));
+  }
 
  private:
   sync::SyncService& service_;

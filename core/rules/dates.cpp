@@ -389,6 +389,23 @@ std::string formatDayMonth(std::string_view dateKey, std::string_view locale) {
   return formatDateKeyWith(dateKey, locale, u"dMMM");
 }
 
+std::string formatMonthYearUtc(std::int64_t instantMs, std::string_view locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale loc = icuLocale(locale);
+  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createInstanceForSkeleton(u"yMMMM", loc, status));
+  if (U_FAILURE(status) || !format) return formatDateKey(civilFromDays(floorDiv(instantMs, kDayMs))).substr(0, 7);
+  format->adoptTimeZone(icu::TimeZone::createTimeZone(u"UTC"));
+  icu::UnicodeString out;
+  format->format(static_cast<UDate>(instantMs), out);
+  if (out.length() > 0) {
+    const UChar32 first = out.char32At(0);
+    icu::UnicodeString head(first);
+    head.toUpper(loc);
+    out.replace(0, U16_LENGTH(first), head);
+  }
+  return toUtf8(out);
+}
+
 std::string relativeAgo(std::int64_t instantMs, std::string_view locale, const Clock& clock) {
   const std::int64_t days = std::max<std::int64_t>(0, floorDiv(clock.nowMs() - instantMs, kDayMs));
   std::int64_t count = days;

@@ -95,6 +95,10 @@ std::string formatIsoDate(std::string_view dateKey, std::string_view locale = "e
 // The day number and short month of a date key in the locale ("5 Jan").
 std::string formatDayMonth(std::string_view dateKey, std::string_view locale = "es-ES");
 
+// The month of a UTC instant as long month name and numeric year in the
+// locale, computed in UTC and capitalised ("March 2024", "Marzo de 2024").
+std::string formatMonthYearUtc(std::int64_t instantMs, std::string_view locale);
+
 // "3 weeks ago" / "hace 3 semanas" / "3 settimane fa"; never below 0 days.
 std::string relativeAgo(std::int64_t instantMs, std::string_view locale, const Clock& clock = systemClock());
 // Same for an ISO 8601 date or date-time text; none when it cannot be read.

@@ -220,6 +220,24 @@ std::optional<std::string> formatMoney(double amount, std::string_view code, std
   return std::nullopt;
 }
 
+std::string formatDecimal(double amount, std::string_view locale) {
+  if (!std::isfinite(amount)) return {};
+  // Building a formatter costs far more than using one: one per locale and thread.
+  thread_local std::map<std::string, icu::number::LocalizedNumberFormatter, std::less<>> formatters;
+  auto it = formatters.find(locale);
+  if (it == formatters.end())
+    it = formatters
+             .emplace(std::string(locale), icu::number::NumberFormatter::withLocale(icuLocale(locale))
+                                               .roundingMode(UNUM_ROUND_HALFUP)
+                                               .precision(icu::number::Precision::maxFraction(2)))
+             .first;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out = it->second.formatDouble(amount, status).toString(status);
+  std::string text;
+  if (U_SUCCESS(status)) out.toUTF8String(text);
+  return text;
+}
+
 std::string formatMoneyList(const std::vector<MoneyAmount>& amounts, std::string_view locale) {
   std::string joined;
   for (std::size_t i = 0; i < amounts.size(); ++i) {

@@ -66,6 +66,9 @@ std::optional<double> parseAmount(std::string_view text);
 // that cannot be formatted.
 std::optional<std::string> formatMoney(double amount, std::string_view code, std::string_view locale);
 
+// A plain amount in the locale ("1,500", "12.5"), at most two decimals.
+std::string formatDecimal(double amount, std::string_view locale);
+
 struct MoneyAmount {
   double amount = 0;
   std::string currency;

@@ -14,9 +14,11 @@
 #include "db/ids.hpp"
 #include "i18n/error_mapper.hpp"
 #include "i18n/i18n.hpp"
+#include "rules/csv.hpp"
 #include "rules/dates.hpp"
 #include "rules/money.hpp"
 #include "rules/text.hpp"
+#include "stores/csv_export.hpp"
 #include "sync/undo.hpp"
 
 namespace gym::stores {
@@ -146,6 +148,115 @@ std::string defaultDuesCategoryId(const Json& categories) {
   return (membership != income.end() ? *membership : income.front()).value("id", "");
 }
 
+// ---- ledger rules ----
+
+namespace {
+
+bool isDefaultNamed(const Json& c, std::initializer_list<std::string_view> names) {
+  if (!c.value("isDefault", false)) return false;
+  const std::string name = c.value("name", "");
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool isActiveIncome(const Json& c) { return c.value("type", "") == "income" && !c.value("archived", false); }
+
+const Json* findCategory(const Json& categories, const std::string& id) {
+  for (const auto& c : categories)
+    if (c.value("id", "") == id) return &c;
+  return nullptr;
+}
+
+std::string dayOf(const Json& transaction) { return transaction.value("transactionDate", "").substr(0, 10); }
+
+}  // namespace
+
+bool acceptsMember(const Json& category) {
+  if (category.value("type", "") != "income") return false;
+  return !category.value("isDefault", false) ||
+         isDefaultNamed(category, {"membership", "personal_training", "extra_class", "other_income"});
+}
+
+std::string preferredMemberCategoryId(const Json& categories) {
+  for (const char* name : {"extra_class", "services", "other_income"})
+    for (const auto& c : categories)
+      if (isActiveIncome(c) && isDefaultNamed(c, {name})) return c.value("id", "");
+  for (const auto& c : categories)
+    if (isActiveIncome(c)) return c.value("id", "");
+  return {};
+}
+
+LedgerFilter effectiveLedgerFilter(const LedgerFilter& filter, const Json& categories) {
+  LedgerFilter out = filter;
+  if (out.category != "all") {
+    const Json* c = findCategory(categories, out.category);
+    if (!c || c->value("archived", false)) out.category = "all";
+  }
+  if (out.type != "income" && out.type != "expense") out.type = "all";
+  return out;
+}
+
+namespace {
+
+// The month's rows (and, with a filter, the shown ones) without copying them.
+std::vector<const Json*> rowsOfMonth(const Json& transactions, const Json& categories, std::int64_t monthMs,
+                                     const LedgerFilter* filter) {
+  const std::string month = monthBoundsUtc(monthMs).first.substr(0, 7);
+  std::optional<LedgerFilter> f;
+  if (filter) f = effectiveLedgerFilter(*filter, categories);
+  std::vector<const Json*> out;
+  out.reserve(transactions.size());
+  for (const auto& t : transactions) {
+    const std::string day = dayOf(t);
+    if (day.compare(0, 7, month) != 0 || day.size() < 7) continue;
+    if (f && f->category != "all" && t.value("categoryId", "") != f->category) continue;
+    if (f && f->type != "all") {
+      const Json* c = findCategory(categories, t.value("categoryId", ""));
+      if (!c || c->value("type", "") != f->type) continue;
+    }
+    out.push_back(&t);
+  }
+  return out;
+}
+
+Json copyOf(const std::vector<const Json*>& rows) {
+  Json out = Json::array();
+  for (const Json* r : rows) out.push_back(*r);
+  return out;
+}
+
+}  // namespace
+
+Json monthTransactions(const Json& transactions, std::int64_t monthMs) {
+  return copyOf(rowsOfMonth(transactions, Json::array(), monthMs, nullptr));
+}
+
+Json shownTransactions(const Json& transactions, const Json& categories, std::int64_t monthMs,
+                       const LedgerFilter& filter) {
+  return copyOf(rowsOfMonth(transactions, categories, monthMs, &filter));
+}
+
+LedgerTotals ledgerTotals(const Json& monthRows, const Json& categories, std::string_view currency) {
+  LedgerTotals totals;
+  std::map<std::string, std::string> types;
+  for (const auto& c : categories) types[c.value("id", "")] = c.value("type", "");
+  for (const auto& t : monthRows) {
+    if (!currency.empty() && t.value("currency", "") != currency) continue;
+    auto type = types.find(t.value("categoryId", ""));
+    if (type == types.end()) continue;
+    const double amount = t.value("amount", 0.0);
+    const std::string id = type->first;
+    if (type->second == "income") {
+      totals.income += amount;
+      totals.incomeByCategory[id] += amount;
+    } else if (type->second == "expense") {
+      totals.expense += amount;
+      totals.expenseByCategory[id] += amount;
+    }
+  }
+  totals.balance = totals.income - totals.expense;
+  return totals;
+}
+
 TransactionInput transactionInputFromJson(const Json& values) {
   if (!values.is_object()) throw InputError("errors.generic", "");
   TransactionInput in;
@@ -225,6 +336,9 @@ void FinanceStore::reset() {
   categoriesGym_.clear();
   transactionsGym_.clear();
   undos_.clear();
+  filter_ = LedgerFilter{};
+  memberNames_.clear();
+  lastLedger_ = nullptr;
   publish();
 }
 
@@ -234,6 +348,7 @@ Json FinanceStore::snapshot() const {
   for (const auto& c : categories_) {
     Json labelled = c;
     labelled["label"] = financeCategoryLabel(c, language);
+    labelled["acceptsMember"] = acceptsMember(c);
     categories.push_back(std::move(labelled));
   }
   Json dues = Json::array();
@@ -246,7 +361,137 @@ Json FinanceStore::snapshot() const {
               {"currentMonth", isoFromMs(currentMonth_)},
               {"currentMonthMs", currentMonth_},
               {"loading", loading_},
-              {"error", nullable(error_)}};
+              {"error", nullable(error_)},
+              {"preferredMemberCategoryId", preferredMemberCategoryId(categories_)},
+              {"todayUtc", rules::formatDateKey(rules::civilFromDays(floorDiv(now(), kDayMs)))},
+              {"ledger", ledgerSnapshot(categories, language)}};
+}
+
+std::string FinanceStore::gymCurrency() const {
+  const Json gym = activeGym_ ? activeGym_() : Json(nullptr);
+  const std::string currency = gym.is_object() && gym.contains("currency") && gym["currency"].is_string()
+                                   ? gym["currency"].get<std::string>()
+                                   : "";
+  return rules::isCurrencyCode(currency) ? currency : std::string(rules::kDefaultCurrency);
+}
+
+std::string FinanceStore::memberName(const std::string& profileId) const {
+  auto it = memberNames_.find(profileId);
+  if (it != memberNames_.end()) return it->second;
+  return context_.i18n.t("finances.formerClient");
+}
+
+Json FinanceStore::shownRows() const { return shownTransactions(transactions_, categories_, currentMonth_, filter_); }
+
+Json FinanceStore::ledgerSnapshot(const Json& labelled, const std::string& language) const {
+  const std::string locale = rules::localeTag(language);
+  const std::string currency = gymCurrency();
+  const LedgerFilter filter = effectiveLedgerFilter(filter_, categories_);
+  // While a month loads, the page keeps the last ledger it was shown.
+  if (loading_ && !lastLedger_.is_null()) return lastLedger_;
+  const LedgerTotals totals = ledgerTotals(monthTransactions(transactions_, currentMonth_), categories_, currency);
+  auto money = [&](double amount) {
+    if (auto text = rules::formatMoney(amount, currency, locale)) return *text;
+    return rules::formatDecimal(amount, locale) + " " + currency;
+  };
+  auto sums = [](const std::map<std::string, double>& byCategory) {
+    Json out = Json::object();
+    for (const auto& [id, sum] : byCategory) out[id] = sum;
+    return out;
+  };
+  Json filterCategories = Json::array();
+  for (const auto& c : labelled)
+    if (!c.value("archived", false))
+      filterCategories.push_back(Json{{"value", c.value("id", "")}, {"label", c.value("label", "")}});
+
+  Json rows = Json::array();
+  for (const Json* shown : rowsOfMonth(transactions_, categories_, currentMonth_, &filter_)) {
+    const Json& t = *shown;
+    Json row = {{"id", t["id"]}, {"amount", t["amount"]}, {"description", t["description"]}, {"source", t["source"]}};
+    const Json* category = findCategory(labelled, t.value("categoryId", ""));
+    const bool expense = category && category->value("type", "") == "expense";
+    row["type"] = category ? Json(category->value("type", "")) : Json(nullptr);
+    row["categoryLabel"] = category ? Json(category->value("label", "")) : Json(nullptr);
+    const std::string day = dayOf(t);
+    const auto civil = rules::parseDateKey(day);
+    row["dateMs"] = civil ? Json(rules::daysFromCivil(*civil) * kDayMs) : Json(nullptr);
+    row["dateLabel"] = rules::formatIsoDate(day, locale);
+    row["clientName"] = t["clientId"].is_string() ? Json(memberName(t["clientId"].get<std::string>())) : Json(nullptr);
+    row["amountLabel"] = std::string(expense ? "-" : "+") + rules::formatDecimal(t.value("amount", 0.0), locale) + " " +
+                         t.value("currency", "");
+    rows.push_back(std::move(row));
+  }
+  const bool canExport = !rows.empty();
+  const rules::CivilDate today = rules::civilFromDays(floorDiv(now(), kDayMs));
+  return lastLedger_ = Json{{"monthKey", monthBoundsUtc(currentMonth_).first.substr(0, 7)},
+                            {"monthLabel", rules::formatMonthYearUtc(currentMonth_, locale)},
+                            {"previousMonthMs", addMonthsUtc(currentMonth_, -1)},
+                            {"nextMonthMs", addMonthsUtc(currentMonth_, 1)},
+                            {"thisMonthMs", monthStartUtc(today.year, today.month - 1)},
+                            {"currency", currency},
+                            {"filter", Json{{"category", filter.category}, {"type", filter.type}}},
+                            {"filterCategories", filterCategories},
+                            {"totals", Json{{"income", totals.income},
+                                            {"expense", totals.expense},
+                                            {"balance", totals.balance},
+                                            {"incomeLabel", "+" + money(totals.income)},
+                                            {"expenseLabel", "-" + money(totals.expense)},
+                                            {"balanceLabel", (totals.balance >= 0 ? "+" : "") + money(totals.balance)},
+                                            {"balanceNegative", totals.balance < 0},
+                                            {"incomeByCategory", sums(totals.incomeByCategory)},
+                                            {"expenseByCategory", sums(totals.expenseByCategory)}}},
+                            {"rows", std::move(rows)},
+                            {"canExport", canExport}};
+}
+
+Json FinanceStore::currencyOptions(const std::string& query, const std::string& current) const {
+  rules::CurrencyOptionsQuery q;
+  q.locale = context_.i18n.language();
+  if (!current.empty()) q.current = current;
+  if (!query.empty()) q.query = query;
+  Json list = Json::array();
+  for (const auto& option : rules::currencyOptions(q))
+    list.push_back(Json{{"code", option.code}, {"name", option.name}});
+  return list;
+}
+
+void FinanceStore::setLedgerFilter(const Json& partial) {
+  if (partial.is_object()) {
+    if (partial.contains("category") && partial["category"].is_string()) filter_.category = partial["category"];
+    if (partial.contains("type") && partial["type"].is_string()) {
+      const std::string type = partial["type"];
+      if (type != "all" && type != "income" && type != "expense")
+        throw AppError(ErrorKind::TypeError, "unknown type filter: " + type);
+      filter_.type = type;
+    }
+  }
+  publish();
+}
+
+void FinanceStore::loadMemberNames(const std::string& gymId) {
+  auto rows = db().select(
+      "SELECT m.profile_id, p.full_name, p.email FROM gym_memberships m JOIN profiles p ON p.id = m.profile_id "
+      "WHERE m.gym_id = ? AND m.role = 'client' AND m.deleted_at IS NULL",
+      {gymId});
+  std::map<std::string, std::string> names;
+  for (const auto& r : rows) {
+    const std::string full = r["full_name"].is_string() ? rules::trim(r["full_name"].get<std::string>()) : "";
+    const std::string email = r["email"].is_string() ? r["email"].get<std::string>() : "";
+    names[r.value("profile_id", "")] = !full.empty() ? full : email;
+  }
+  memberNames_ = std::move(names);
+}
+
+Json FinanceStore::exportCsv() const {
+  const Json gym = activeGym_ ? activeGym_() : Json(nullptr);
+  const std::string gymName = gym.is_object() && gym.contains("name") && gym["name"].is_string()
+                                  ? gym["name"].get<std::string>()
+                                  : "";
+  const std::string base = gymName + " " + context_.i18n.t("export.files.finances") + " " +
+                           monthBoundsUtc(currentMonth_).first.substr(0, 7);
+  const std::string text = buildFinanceCsv(
+      shownRows(), categories_, [this](const std::string& id) { return memberName(id); }, context_.i18n);
+  return Json{{"text", text}, {"fileName", rules::csvFileName(base, rules::localDateStamp(context_.clock))}};
 }
 
 void FinanceStore::publish() const {
@@ -289,6 +534,7 @@ void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t month
         {gymId, first, last});
     Json list = Json::array();
     for (const auto& r : rows) list.push_back(transactionRecord(r));
+    loadMemberNames(gymId);
     transactions_ = std::move(list);
     currentMonth_ = month;
     currentGym_ = gymId;
@@ -383,7 +629,12 @@ void FinanceStore::updateTransaction(const std::string& id, const Json& patch) {
   db().execute(sql, values);
   sync_.markPendingSync("gym_finances", id);
   afterWrite();
-  loadTransactions(rows[0].value("gym_id", ""), currentMonth_);
+  // The change is saved: a failed reload is not a failed update.
+  try {
+    loadTransactions(rows[0].value("gym_id", ""), currentMonth_);
+  } catch (const std::exception& e) {
+    spdlog::warn("[financeStore] transaction updated, but the refresh failed: {}", e.what());
+  }
 }
 
 UndoToken FinanceStore::deleteTransaction(const std::string& id) {
@@ -529,6 +780,16 @@ std::int64_t instantArg(const bridge::Args& args, const char* key) {
   bridge::Args::invalid(key);
 }
 
+// The dialog sends the amount as typed; it is read here (a text that is not
+// an amount is left for the record's own check to refuse).
+Json withTypedAmount(Json values) {
+  if (values.is_object() && values.contains("amount") && values["amount"].is_string()) {
+    auto amount = rules::parseAmount(values["amount"].get<std::string>());
+    values["amount"] = amount ? Json(*amount) : Json(nullptr);
+  }
+  return values;
+}
+
 }  // namespace
 
 void exposeFinanceStore(bridge::Router& router, boost::asio::any_io_executor executor,
@@ -558,10 +819,10 @@ void exposeFinanceStore(bridge::Router& router, boost::asio::any_io_executor exe
   });
   commands.on("recordTransaction", [&s, user](const bridge::Args& a) {
     const std::string gymId = a.text("gymId");
-    return s.recordTransaction(gymId, user(), transactionInputFromJson(a.object("values")));
+    return s.recordTransaction(gymId, user(), transactionInputFromJson(withTypedAmount(a.object("values"))));
   });
   commands.on("updateTransaction", [&s](const bridge::Args& a) {
-    s.updateTransaction(a.text("id"), a.object("patch"));
+    s.updateTransaction(a.text("id"), withTypedAmount(a.object("patch")));
     return Json(nullptr);
   });
   commands.on("deleteTransaction", [&s](const bridge::Args& a) {
@@ -588,6 +849,13 @@ void exposeFinanceStore(bridge::Router& router, boost::asio::any_io_executor exe
     s.moveCategory(a.text("id"), a.text("direction"));
     return Json(nullptr);
   });
+  commands.on("setLedgerFilter", [&s](const bridge::Args& a) {
+    s.setLedgerFilter(a.json());
+    return Json(nullptr);
+  });
+  commands.on("exportCsv", [&s](const bridge::Args&) { return s.exportCsv(); });
+  commands.on("currencyOptions",
+              [&s](const bridge::Args& a) { return s.currencyOptions(a.textOr("query"), a.textOr("current")); });
   commands.on("reset", [&s](const bridge::Args&) {
     s.reset();
     return Json(nullptr);

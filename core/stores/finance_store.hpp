@@ -14,7 +14,14 @@
 // State: "store://financeStore" {transactions, categories (each with its
 // `label` in the interface language), duesCategories ([{id, label}], the
 // categories a dues payment may go to), defaultDuesCategoryId, currentMonth
-// (ISO-8601 text of the instant), currentMonthMs, loading, error}.
+// (ISO-8601 text of the instant), currentMonthMs, loading, error,
+// preferredMemberCategoryId, todayUtc, ledger}. `ledger` is what the ledger
+// screen shows of the month: {monthKey, monthLabel, previousMonthMs,
+// nextMonthMs, thisMonthMs (the current UTC month), currency, filter,
+// filterCategories, totals, rows, canExport}; `setLedgerFilter {category?,
+// type?}` changes its filter and `exportCsv` -> {text, fileName} writes its
+// rows as CSV; `currencyOptions {query?, current?}` lists the currency
+// picker's choices. Each category also carries `acceptsMember`.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,6 +106,37 @@ std::vector<Json> duesCategories(const Json& categories);
 // first one's id, else the empty text.
 std::string defaultDuesCategoryId(const Json& categories);
 
+// ---- ledger rules ----
+// A category accepts a member: an income category that is custom or one of
+// the defaults "membership", "personal_training", "extra_class", "other_income".
+bool acceptsMember(const Json& category);
+// The category a one-off payment from a member starts on: among the active
+// income categories the default "extra_class", then "services", then
+// "other_income", else the first one; empty when there is none.
+std::string preferredMemberCategoryId(const Json& categories);
+
+struct LedgerFilter {
+  std::string category = "all";  // "all" or a category id
+  std::string type = "all";      // "all", "income" or "expense"
+};
+// The filter as it applies: a category that is no longer active counts as "all".
+LedgerFilter effectiveLedgerFilter(const LedgerFilter& filter, const Json& categories);
+// The transactions dated in the UTC month of `monthMs`.
+Json monthTransactions(const Json& transactions, std::int64_t monthMs);
+// The rows shown: the month's, then the category and the type filter.
+Json shownTransactions(const Json& transactions, const Json& categories, std::int64_t monthMs,
+                       const LedgerFilter& filter);
+struct LedgerTotals {
+  double income = 0;
+  double expense = 0;
+  double balance = 0;
+  std::map<std::string, double> incomeByCategory;
+  std::map<std::string, double> expenseByCategory;
+};
+// Totals over the month's rows in `currency` (every currency when empty); a
+// row whose category is unknown counts nowhere.
+LedgerTotals ledgerTotals(const Json& monthRows, const Json& categories, std::string_view currency);
+
 struct TransactionInput {
   std::string categoryId;
   double amount = 0;
@@ -150,6 +188,21 @@ class FinanceStore {
   // Back to the initial state (sign-out, owner change).
   void reset();
 
+  // The active gym's record (name, currency) as the gym store holds it.
+  void setActiveGym(std::function<Json()> activeGym) { activeGym_ = std::move(activeGym); }
+  void setLedgerFilter(const Json& partial);
+  const LedgerFilter& ledgerFilter() const { return filter_; }
+  // The rows the ledger shows, with the categories and member names they need.
+  Json shownRows() const;
+  // The member's name for the ledger: full name, else e-mail, else the
+  // former-client text when the member has left the roster.
+  std::string memberName(const std::string& profileId) const;
+  // The ledger's CSV file: {text, fileName}.
+  Json exportCsv() const;
+  // The currency picker's list in the interface language: the preferred
+  // codes, the current one, then every other; filtered by the query.
+  Json currencyOptions(const std::string& query, const std::string& current) const;
+
  private:
   db::Database& db() { return context_.database(); }
   std::int64_t now() const { return context_.clock.nowMs(); }
@@ -158,6 +211,9 @@ class FinanceStore {
   void setArchived(const std::string& id, bool archived);
   void afterWrite();
   void publish() const;
+  void loadMemberNames(const std::string& gymId);
+  Json ledgerSnapshot(const Json& labelledCategories, const std::string& language) const;
+  std::string gymCurrency() const;
 
   StoreContext context_;
   SyncPort& sync_;
@@ -178,6 +234,10 @@ class FinanceStore {
   std::string categoriesGym_;
   std::string transactionsGym_;
   std::function<void()> unfollowTables_;
+  std::function<Json()> activeGym_;
+  LedgerFilter filter_;
+  std::map<std::string, std::string> memberNames_;
+  mutable Json lastLedger_;
 };
 
 // Row of `gym_finances` / `finance_categories` (stored columns) as the store's record.

@@ -72,6 +72,12 @@ class SyncPort {
   // call aside at once.
   virtual void onCallGivenUp(const std::string& fn, Rollback rollback,
                              std::function<bool(std::exception_ptr)> refusedForGood = {}) = 0;
+  // Told of every call the engine sets aside (after its rollback); answers
+  // the unsubscribe.
+  virtual std::function<void()> onCallSetAside(
+      std::function<void(const sync::QueuedRpc& call, std::exception_ptr error)> listener) {
+    return [] {};
+  }
 };
 
 }  // namespace gym::stores

@@ -63,7 +63,10 @@ begin
   if p_code = 'missing' then raise exception 'row not found' using errcode = 'P0002'; end if;
   raise exception '%', p_code using errcode = 'P0001';
 end $$;
-grant execute on all functions in schema public to authenticated;
+-- Only this suite's own functions: a blanket grant would undo the backend's
+-- revokes on its internal procedures for every suite sharing the database.
+grant execute on function public.proto_sum(int, int), public.proto_named(text[]), public.proto_echo(jsonb, date, uuid),
+  public.proto_refuse(text) to authenticated;
 `;
 
 let owner, other, tag;

@@ -153,9 +153,11 @@ const WriteCase kInserts[] = {
      true},
     {"patient",
      "insert into public.gym_service_patients (gym_id, full_name, created_by) values ({gym}, 'New', {actor})", true},
+    // (patient_other: the seeded patient already holds an active consent, and a
+    // second one is refused)
     {"consent",
      "insert into public.gym_service_patient_consents (gym_id, patient_id, recorded_by) values ({gym}, "
-     "{gym_service_patients}, {actor})",
+     "{patient_other}, {actor})",
      true},
     {"gym logo",
      "insert into storage.objects (bucket_id, name, owner) values ('gym-logos', {gym}::text || '/logo.png', {actor})",
@@ -451,7 +453,11 @@ TEST_F(TenantIsolationTest, PractitionersSeeOnlyTheirOwnClinicalRows) {
 }
 
 TEST_F(TenantIsolationTest, PrivateNotesStayWithTheirAuthor) {
-  const std::string patient = a_["gym_service_patients"];  // in both practitioners' care, with an active consent
+  const std::string patient = a_["gym_service_patients"];  // in both practitioners' care
+  // Without an active consent a note is its author's alone (an active consent
+  // opens the notes to the team caring for the patient).
+  su("update public.gym_service_patient_consents set revoked_at = now(), revoked_by = $2 where id = $1",
+     {a_["gym_service_patient_consents"], a_.pract});
   const std::string notes = "select body from public.gym_service_patient_notes where patient_id = $1";
   auto mine = as(a_.pract, notes, {patient});
   ASSERT_TRUE(mine.ok()) << mine;

@@ -6,7 +6,7 @@
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { useLocation } from 'preact-iso';
-import { Check, ChevronRight, Search, Users, Wallet, X } from 'lucide-preact';
+import { Check, ChevronRight, Download, Search, Users, Wallet, X } from 'lucide-preact';
 import {
   Button,
   Card,
@@ -24,6 +24,7 @@ import type { Column } from '../kit';
 import { authState, callStore, clientState, financeState, gymState } from '../state/stores';
 import { currentLanguage, t } from '../state/i18n';
 import { userMessage } from '../state/errors';
+import { saveCsv } from '../state/csv';
 import type { ClientRow, PaymentValues, StatusFilter } from '../state/types';
 import { RegisterDuesPaymentModal, usePaymentRegisteredToast } from './ClientsDues';
 import { InviteClientModal } from './ClientsInvite';
@@ -44,6 +45,7 @@ export function Clients() {
   const [inviting, setInviting] = useState(false);
   // The core words the rows (dates, amounts) in the app's language: a new language reloads them.
   const language = currentLanguage();
+  const [exporting, setExporting] = useState(false);
 
   useEffect(() => {
     if (!gym) return;
@@ -73,6 +75,19 @@ export function Clients() {
       toast.error(userMessage(err));
     } finally {
       setAnswering(null);
+    }
+  };
+
+  const exportCsv = async () => {
+    setExporting(true);
+    try {
+      const outcome = await saveCsv(await callStore('clientStore', 'exportCsv'));
+      if (outcome === 'saved') toast.success(t('export.done'));
+    } catch (err) {
+      console.error('[clients] export failed:', err);
+      toast.error(t('export.failed'));
+    } finally {
+      setExporting(false);
     }
   };
 
@@ -190,6 +205,17 @@ export function Clients() {
           <p class="text-secondary">{t('clients.subtitle')}</p>
         </div>
         <div class="row gap-2">
+          <Button
+            variant="outline"
+            icon={<Download size={16} />}
+            disabled={visible.length === 0}
+            loading={exporting}
+            title={visible.length === 0 ? t('export.nothing') : undefined}
+            onClick={exportCsv}
+            data-testid="clients-export"
+          >
+            {t('export.cta')}
+          </Button>
           <Button onClick={() => setInviting(true)}>{t('clients.inviteCta')}</Button>
         </div>
       </header>

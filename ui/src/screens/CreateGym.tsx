@@ -5,10 +5,11 @@
 import './auth.css';
 import { useEffect, useState } from 'preact/hooks';
 import { useLocation } from 'preact-iso';
-import { Button, Input, Select } from '../kit';
+import { Button, Input } from '../kit';
 import { useSignOut } from '../app/signOut';
 import { currentLanguage, t } from '../state/i18n';
 import { htmlAttrs } from './htmlAttrs';
+import { CurrencyPicker } from './CurrencyPicker';
 import { userMessage } from '../state/errors';
 import { authState } from '../state/session';
 import { callStore } from '../state/stores';
@@ -24,7 +25,6 @@ export function CreateGym() {
   const [city, setCity] = useState('');
   const [country, setCountry] = useState('');
   const [currency, setCurrency] = useState('USD');
-  const [currencies, setCurrencies] = useState<Array<{ code: string; name: string }>>([]);
   const [nameError, setNameError] = useState<string | null>(null);
   const [slugError, setSlugError] = useState<string | null>(null);
   const [formError, setFormError] = useState<string | null>(null);
@@ -40,7 +40,6 @@ export function CreateGym() {
     })
       .then((r) => {
         setCurrency(r.currency);
-        setCurrencies(r.currencies);
       })
       .catch((err) => console.error('[gym] currency list failed:', err));
   }, []);
@@ -150,17 +149,8 @@ export function CreateGym() {
             />
           </div>
           <div class="field">
-            <Select
-              label={t('gym.currency')}
-              id="gym-currency"
-              value={currency}
-              {...htmlAttrs({ disabled: busy })}
-              options={(currencies.length ? currencies : [{ code: currency, name: currency }]).map((c) => ({
-                value: c.code,
-                label: `${c.code} · ${c.name}`,
-              }))}
-              onChange={(e) => setCurrency((e.currentTarget as HTMLSelectElement).value)}
-            />
+            <span class="field-label">{t('gym.currency')}</span>
+            <CurrencyPicker value={currency} onChange={setCurrency} disabled={busy} />
             <p class="field-hint text-secondary">{t('gym.currencyHint')}</p>
           </div>
           <Button type="submit" className="w-full" loading={busy} data-testid="create-gym-submit">

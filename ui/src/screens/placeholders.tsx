@@ -5,7 +5,7 @@ export { Clients } from './Clients';
 export const ClientDetail = makePlaceholder('navigation.clients');
 export { Staff } from './Staff';
 export { Classes } from './Classes';
-export const Finances = makePlaceholder('navigation.finances');
+export { Finances } from './Finances';
 export { Routines } from './Routines';
 export { RoutineBuilder } from './RoutineBuilder';
 export { RoutineDetail } from './RoutineDetail';

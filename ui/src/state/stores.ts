@@ -23,6 +23,7 @@ import type {
   StaffState,
   ClientState,
   DuesPlanValues,
+  CsvFile,
   FinanceCategoryRecord,
   FinanceState,
   Gym,
@@ -34,6 +35,7 @@ import type {
   InviteRole,
   InviteState,
   InviteCode,
+  LedgerFilter,
   PaymentValues,
   Profile,
   RegisteredPayment,
@@ -137,6 +139,8 @@ export interface StoreRegistry {
       setDuesPaused: Op<MemberRef & { paused: boolean }, null>;
       removeDuesPlan: Op<MemberRef, null>;
       registerDuesPayment: Op<MemberRef & { payment: PaymentValues }, RegisteredPayment>;
+      /** The shown roster as CSV. */
+      exportCsv: Op<NoArgs, CsvFile>;
       reset: Op<NoArgs, null>;
     };
   };
@@ -199,6 +203,11 @@ export interface StoreRegistry {
       archiveCategory: Op<{ id: string }, null>;
       restoreCategory: Op<{ id: string }, null>;
       moveCategory: Op<{ id: string; direction: 'up' | 'down' }, null>;
+      setLedgerFilter: Op<Partial<LedgerFilter>, null>;
+      /** The shown ledger rows as CSV. */
+      exportCsv: Op<NoArgs, CsvFile>;
+      /** The currency list of the picker, in the interface language. */
+      currencyOptions: Op<{ query?: string; current?: string }, Array<{ code: string; name: string }>>;
       reset: Op<NoArgs, null>;
     };
   };

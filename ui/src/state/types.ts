@@ -326,6 +326,8 @@ export interface FinanceCategoryRecord {
 export interface FinanceCategory extends FinanceCategoryRecord {
   /** The name as shown (a default category's translated name). */
   label: string;
+  /** A payment from a member may go to this category. */
+  acceptsMember: boolean;
 }
 
 export interface Transaction {
@@ -344,7 +346,8 @@ export interface Transaction {
 
 export interface TransactionValues {
   categoryId: string;
-  amount: number;
+  /** A number, or the text typed in the field (the core reads it). */
+  amount: number | string;
   currency: string;
   transactionDate: string;
   description?: string | null;
@@ -362,6 +365,62 @@ export interface FinanceState {
   currentMonthMs: number;
   loading: boolean;
   error: string | null;
+  /** The category a one-off payment from a member starts on; empty when none. */
+  preferredMemberCategoryId: string;
+  /** Today's UTC date, "YYYY-MM-DD" (a new transaction's first date). */
+  todayUtc: string;
+  ledger: Ledger;
+}
+
+export interface LedgerFilter {
+  category: string;
+  type: 'all' | 'income' | 'expense';
+}
+
+/** One shown ledger row with the texts the table shows (the record is in `transactions`). */
+export interface LedgerRow {
+  id: string;
+  amount: number;
+  description: string | null;
+  source: Transaction['source'];
+  type: 'income' | 'expense' | null;
+  categoryLabel: string | null;
+  dateMs: number | null;
+  dateLabel: string;
+  clientName: string | null;
+  amountLabel: string;
+}
+
+/** The shown month of the ledger, as the core computes it. */
+export interface Ledger {
+  monthKey: string;
+  monthLabel: string;
+  previousMonthMs: number;
+  nextMonthMs: number;
+  /** The current UTC month. */
+  thisMonthMs: number;
+  currency: string;
+  filter: LedgerFilter;
+  filterCategories: Array<{ value: string; label: string }>;
+  totals: {
+    income: number;
+    expense: number;
+    balance: number;
+    incomeLabel: string;
+    expenseLabel: string;
+    balanceLabel: string;
+    balanceNegative: boolean;
+    incomeByCategory: Record<string, number>;
+    expenseByCategory: Record<string, number>;
+  };
+  rows: LedgerRow[];
+  canExport: boolean;
+}
+
+/** A CSV file built by the core. */
+export interface CsvFile {
+  text: string;
+  fileName: string;
 }
 
 export interface UndoHandle {

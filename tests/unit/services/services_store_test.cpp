@@ -1,0 +1,322 @@
+// The services store over a migrated local database: the snapshot and its
+// scoping, local refusals that write nothing, and the queued calls with their
+// optimistic rows.
+
+#include <gmock/gmock.h>
+
+#include "../members/store_fixture.hpp"
+#include "db/query.hpp"
+#include "rules/dates.hpp"
+#include "stores/service_calls.hpp"
+#include "stores/services_store.hpp"
+#include "sync/local_store.hpp"
+
+namespace gym::stores::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+constexpr const char* kGym = "g1";
+// A Monday at 10:00 in Rome, after kNow (2024-03-20).
+const std::int64_t kTen = rules::instantFromZonedTime("2024-03-25", "10:00", "Europe/Rome");
+constexpr std::int64_t kMinute = 60'000;
+
+class ServicesStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    db::LocalDb local(databaseFn());
+    local.insert("gyms", db::Row{{"id", kGym}, {"name", "Gym"}, {"timezone", "Europe/Rome"}, {"currency", "EUR"}});
+    for (auto [id, name] : {std::pair{"admin", "Ada"}, {"p1", "Pia"}, {"p2", "Pol"}, {"m1", "Max"}})
+      local.insert("profiles", db::Row{{"id", id}, {"email", std::string(id) + "@x.test"}, {"fullName", name}});
+    for (auto [id, role] :
+         {std::pair{"admin", "admin"}, {"p1", "practitioner"}, {"p2", "practitioner"}, {"m1", "client"}})
+      local.insert("gym_memberships", db::Row{{"id", std::string("ms-") + id},
+                                              {"gymId", kGym},
+                                              {"profileId", id},
+                                              {"role", role},
+                                              {"status", "active"}});
+    local.insert("gym_services", db::Row{{"id", "s1"},
+                                         {"gymId", kGym},
+                                         {"name", "Massage"},
+                                         {"durationMin", 45},
+                                         {"price", 40},
+                                         {"currency", "EUR"}});
+    local.insert("gym_service_practitioners",
+                 db::Row{{"id", "as1"}, {"gymId", kGym}, {"serviceId", "s1"}, {"practitionerId", "p1"}});
+    local.insert("gym_service_patients",
+                 db::Row{{"id", "pat1"}, {"gymId", kGym}, {"fullName", "Pat"}, {"phone", "555"}, {"createdBy", "p1"}});
+    local.insert("finance_categories", db::Row{{"id", "cat-services"},
+                                               {"gymId", kGym},
+                                               {"name", "services"},
+                                               {"type", "income"},
+                                               {"isDefault", true}});
+    store = std::make_shared<ServicesStore>(context(), nullptr);
+  }
+  void loadAs(const std::string& role, const std::string& user) { store->load(kGym, {role, user}); }
+  std::vector<std::string> queuedNames() {
+    std::vector<std::string> out;
+    for (const auto& [fn, args] : sync.queued) out.push_back(fn);
+    return out;
+  }
+  Json count(const std::string& table) { return cell("SELECT count(*) FROM " + table); }
+
+  std::shared_ptr<ServicesStore> store;
+};
+
+PatientRef external(const char* name, const char* phone) {
+  PatientRef r;
+  r.kind = "external";
+  r.fullName = name;
+  r.phone = phone;
+  return r;
+}
+PatientRef existing(const char* id) {
+  PatientRef r;
+  r.kind = "existing";
+  r.patientId = id;
+  return r;
+}
+
+TEST_F(ServicesStoreTest, BookingAnExternalPatientFlagsThePatientAndQueuesOneCall) {
+  loadAs("admin", "admin");
+  const auto id = store->createAppointment({"s1", "p1", kTen, external(" Eva ", "555-1"), std::string(" Room 2 ")});
+
+  ASSERT_THAT(queuedNames(), ElementsAre("create_service_appointment"));
+  const Json args = sync.queued[0].second;
+  const auto patientId = cell("SELECT id FROM gym_service_patients WHERE full_name = 'Eva'");
+  EXPECT_EQ(args["p_appointment_id"], id);
+  EXPECT_EQ(args["p_patient_id"], patientId);
+  EXPECT_EQ(args["p_location"], "Room 2");
+  EXPECT_EQ(args["p_starts_at"], sync::isoFromMillis(kTen));
+  EXPECT_THAT(sync.marked, ElementsAre(Pair("gym_service_patients", patientId.get<std::string>())));
+  EXPECT_EQ(cell("SELECT pending_sync FROM gym_service_patients WHERE id = ?", {patientId}), 1);
+  // The optimistic rows are in the reloaded snapshot.
+  const auto& snap = *store->data();
+  ASSERT_EQ(snap.appointments.size(), 1u);
+  EXPECT_EQ(snap.appointments[0].endsAt->time_since_epoch().count(), kTen + 45 * kMinute);
+  EXPECT_EQ(snap.appointments[0].currency, "EUR");
+  ASSERT_EQ(snap.attendees.size(), 1u);
+  EXPECT_EQ(snap.attendees[0].id, args["p_attendee_id"].get<std::string>());
+  EXPECT_EQ(snap.attendees[0].status, "booked");
+}
+
+TEST_F(ServicesStoreTest, LocalRefusalsWriteAndQueueNothing) {
+  loadAs("admin", "admin");
+  store->createAppointment({"s1", "p1", kTen, existing("pat1"), std::nullopt});  // 10:00-10:45
+  sync.queued.clear();
+
+  struct Case {
+    const char* name;
+    const char* role;
+    const char* user;
+    AppointmentRequest request;
+    const char* code;
+  } const cases[] = {
+      {"overlapping 10:30",
+       "admin",
+       "admin",
+       {"s1", "p1", kTen + 30 * kMinute, std::nullopt, std::nullopt},
+       "SLOT_TAKEN"},
+      {"unknown service",
+       "admin",
+       "admin",
+       {"nope", "p1", kTen + 60 * kMinute, std::nullopt, std::nullopt},
+       "SERVICE_NOT_FOUND"},
+      {"not assigned",
+       "admin",
+       "admin",
+       {"s1", "p2", kTen + 60 * kMinute, std::nullopt, std::nullopt},
+       "PRACTITIONER_NOT_ASSIGNED"},
+      {"for a colleague",
+       "practitioner",
+       "p2",
+       {"s1", "p1", kTen + 60 * kMinute, std::nullopt, std::nullopt},
+       "NOT_ALLOWED"},
+      {"a practitioner books a member",
+       "practitioner",
+       "p1",
+       {"s1", "p1", kTen + 60 * kMinute, PatientRef{"member", "", "m1", "", "", {}, {}}, std::nullopt},
+       "NOT_ALLOWED"},
+      {"an external patient with a bad phone",
+       "admin",
+       "admin",
+       {"s1", "p1", kTen + 60 * kMinute, external("Eva", "1"), std::nullopt},
+       "services.validation.phoneRange"},
+  };
+  for (const auto& c : cases) {
+    loadAs(c.role, c.user);
+    try {
+      store->createAppointment(c.request);
+      ADD_FAILURE() << c.name << ": not refused";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.code) << c.name;
+    }
+    EXPECT_TRUE(sync.queued.empty()) << c.name;
+    EXPECT_EQ(count("gym_service_appointments"), 1) << c.name;
+    EXPECT_EQ(count("gym_service_patients"), 1) << c.name;
+  }
+  // Touching ends are free.
+  loadAs("practitioner", "p1");
+  EXPECT_NO_THROW(store->createAppointment({"s1", "p1", kTen + 45 * kMinute, existing("pat1"), std::nullopt}));
+}
+
+TEST_F(ServicesStoreTest, ScopingNarrowsPractitionersAndShowsOtherRolesNothing) {
+  loadAs("admin", "admin");
+  store->createAppointment({"s1", "p1", kTen, existing("pat1"), std::nullopt});
+  const auto eva = store->createExternalPatient(external("Eva", "555-2"));
+  struct Case {
+    const char* role;
+    const char* user;
+    std::size_t appointments, patients, members;
+  } const cases[] = {
+      {"admin", "admin", 1, 2, 1},
+      {"owner", "someone", 1, 2, 1},
+      {"practitioner", "p1", 1, 1, 0},  // Eva was registered by the admin, and holds no seat with p1
+      {"practitioner", "p2", 0, 0, 0},
+      {"trainer", "t1", 0, 0, 0},
+      {"", "", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    loadAs(c.role, c.user);
+    const auto& s = *store->data();
+    EXPECT_EQ(s.appointments.size(), c.appointments) << c.role << " " << c.user;
+    EXPECT_EQ(s.patients.size(), c.patients) << c.role << " " << c.user;
+    EXPECT_EQ(s.members.size(), c.members) << c.role << " " << c.user;
+  }
+}
+
+TEST_F(ServicesStoreTest, AnUnknownGymZoneFallsBackToTheDefault) {
+  raw().execute("UPDATE gyms SET timezone = 'Mars/Olympus' WHERE id = ?", {kGym});
+  loadAs("admin", "admin");
+  ASSERT_TRUE(store->data());
+  EXPECT_EQ(store->data()->timezone, "America/Argentina/Buenos_Aires");
+}
+
+TEST_F(ServicesStoreTest, AttendanceTakesAndGivesBackAPackSession) {
+  loadAs("admin", "admin");
+  store->sellPack({"pat1", std::string("s1"), 3, 100, std::nullopt, std::nullopt});
+  store->createAppointment({"s1", "p1", kTen, existing("pat1"), std::nullopt});
+  const auto seat = store->data()->attendees.at(0).id.value();
+  const auto pack = store->data()->packs.at(0).id.value();
+  sync.queued.clear();
+
+  store->markAttendance(seat, "attended");
+  EXPECT_EQ(cell("SELECT sessions_used FROM gym_service_packs WHERE id = ?", {pack}), 1);
+  EXPECT_EQ(cell("SELECT pack_id FROM gym_service_attendees WHERE id = ?", {seat}), pack);
+  EXPECT_EQ(cell("SELECT status FROM gym_service_appointments"), "completed");
+  store->markAttendance(seat, "attended");  // the same status again: nothing
+  EXPECT_EQ(sync.queued.size(), 1u);
+  store->markAttendance(seat, "booked");
+  EXPECT_EQ(cell("SELECT sessions_used FROM gym_service_packs WHERE id = ?", {pack}), 0);
+  EXPECT_TRUE(cell("SELECT pack_id FROM gym_service_attendees WHERE id = ?", {seat}).is_null());
+  EXPECT_EQ(cell("SELECT status FROM gym_service_appointments"), "scheduled");
+  EXPECT_THAT(queuedNames(), ElementsAre("mark_service_attendance", "mark_service_attendance"));
+}
+
+TEST_F(ServicesStoreTest, APackSoldWithCollectionQueuesTheSaleThenThePayment) {
+  loadAs("admin", "admin");
+  try {
+    store->sellPack({"pat1", std::nullopt, 3, 0, std::nullopt, PaymentValues{0, std::nullopt, "2024-03-20"}});
+    ADD_FAILURE() << "a free pack was collected";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "services.validation.amountRange");
+  }
+  EXPECT_TRUE(sync.queued.empty());
+
+  const auto pack = store->sellPack(
+      {"pat1", std::nullopt, 3, 90, std::nullopt, PaymentValues{0, std::nullopt, "2024-03-20"}});
+  EXPECT_THAT(queuedNames(), ElementsAre("sell_service_pack", "register_service_payment"));
+  const auto key = sync.queued[1].second["p_idempotency_key"];
+  EXPECT_EQ(sync.queued[1].second["p_pack_id"], pack);
+  const auto finance = rows(
+      "SELECT category_id, amount, currency, client_id, source, pending_sync FROM gym_finances "
+      "WHERE id = ?",
+      {key});
+  ASSERT_EQ(finance.size(), 1u);
+  EXPECT_EQ(finance[0], (db::Row{{"category_id", "cat-services"},
+                                 {"amount", 90.0},
+                                 {"currency", "EUR"},
+                                 {"client_id", nullptr},
+                                 {"source", "services"},
+                                 {"pending_sync", 0}}));
+  EXPECT_EQ(cell("SELECT finance_id FROM gym_service_packs WHERE id = ?", {pack}), key);
+}
+
+TEST_F(ServicesStoreTest, CatalogueAndScheduleWritesAreFlaggedRows) {
+  loadAs("admin", "admin");
+  const auto id = store->saveService(std::nullopt, {" Yoga ", "group", 60, 15, 8}, std::string(" "), std::nullopt);
+  clock.advance(60'000);
+  raw().execute("UPDATE gyms SET currency = 'USD'");
+  store->setServiceActive(id, false);
+  store->saveService(id, {"Yoga+", "individual", 30, 20, 1}, std::nullopt, std::string("#397FED"));
+  EXPECT_EQ(rows("SELECT name, description, capacity, currency, active, created_at < updated_at AS later, pending_sync "
+                 "FROM gym_services WHERE id = ?",
+                 {id})[0],
+            (db::Row{{"name", "Yoga+"},
+                     {"description", nullptr},
+                     {"capacity", 1},
+                     {"currency", "EUR"},
+                     {"active", 0},
+                     {"later", 1},
+                     {"pending_sync", 1}}));
+
+  sync.marked.clear();
+  store->assignPractitioner("s1", "p1");  // already assigned: nothing
+  EXPECT_TRUE(sync.marked.empty());
+  store->removeAvailability("not-a-window");  // not in the snapshot: nothing
+  EXPECT_TRUE(sync.marked.empty());
+
+  store->addAvailability("p1", {1, "09:00", "13:00"});
+  store->addAvailability("p1", {1, "13:00", "17:00"});
+  struct Case {
+    const char* name;
+    const char* role;
+    const char* user;
+    rules::services::WindowInput window;
+    const char* error;
+  } const cases[] = {
+      {"overlapping window", "admin", "admin", {1, "12:00", "14:00"}, "services.validation.windowOverlap"},
+      {"a colleague's window", "practitioner", "p2", {2, "09:00", "10:00"}, "NOT_ALLOWED"},
+  };
+  for (const auto& c : cases) {
+    loadAs(c.role, c.user);
+    try {
+      store->addAvailability("p1", c.window);
+      ADD_FAILURE() << c.name;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.name;
+    }
+  }
+  loadAs("practitioner", "p1");
+  store->addTimeOff("p1", kTen, kTen + 60 * kMinute, "  ");
+  EXPECT_TRUE(cell("SELECT reason FROM gym_practitioner_time_off").is_null());
+  const auto window = store->data()->availability.at(0).id.value();
+  store->removeAvailability(window);
+  EXPECT_EQ(cell("SELECT pending_sync FROM gym_practitioner_availability WHERE id = ? AND deleted_at IS NOT NULL",
+                 {window}),
+            1);
+  EXPECT_EQ(store->data()->availability.size(), 1u);
+}
+
+TEST_F(ServicesStoreTest, TheSameRejectionIsListedOnce) {
+  loadAs("admin", "admin");
+  sync::QueuedRpc call;
+  call.id = "q1";
+  call.fn = "add_service_attendee";
+  const auto refused = std::make_exception_ptr(services::ServiceError("APPOINTMENT_FULL"));
+  store->noteRejection(call, refused);
+  store->noteRejection(call, refused);
+  call.fn = "register_dues_payment";
+  call.id = "q2";
+  store->noteRejection(call, refused);
+  ASSERT_EQ(store->rejections().size(), 1u);
+  EXPECT_EQ(store->rejections()[0].code, "APPOINTMENT_FULL");
+  store->reset();
+  EXPECT_TRUE(store->rejections().empty());
+  EXPECT_FALSE(store->data());
+}
+
+}  // namespace
+}  // namespace gym::stores::test
