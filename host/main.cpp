@@ -14,6 +14,7 @@
 #include "app/options.hpp"
 #include "gtk/window.hpp"
 #include "serve/server.hpp"
+#include "util/log_format.hpp"
 
 using namespace gym;
 
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
   // Logs go to standard error: standard output carries only what callers parse
   // (the browser-mode address).
   spdlog::set_default_logger(spdlog::stderr_color_mt("gym"));
-  spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
+  // Messages may carry what the network or the page sent: no line breaks of theirs.
+  spdlog::set_formatter(escapingFormatter("[%Y-%m-%d %H:%M:%S.%e] [%l] %v"));
   host::Options options;
   try {
     options = host::parseOptions(argc, argv);

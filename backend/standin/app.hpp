@@ -1,6 +1,7 @@
 #pragma once
 // The shared state of the server and the entry points of each protocol area.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,10 @@ std::optional<Caller> identify(App& app, const Request& req, Response& refusal, 
 
 Response handleAuth(App& app, const Request& req, const std::string& subpath);
 Response handleRest(App& app, const Request& req, const std::string& subpath);
+// Parses a read of `table` (select, filters, order, range) against `schema`
+// without touching the database: nullopt when it would run, else the error
+// answer the read gets.
+std::optional<Response> checkTableRead(const Schema& schema, const Request& req, const std::string& table);
 Response handleStorage(App& app, const Request& req, const std::string& subpath);
 Response handleFunctions(App& app, const Request& req, const std::string& subpath);
 

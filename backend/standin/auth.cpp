@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app.hpp"
+#include "util/json.hpp"
 
 namespace standin {
 namespace {
@@ -54,7 +55,7 @@ std::string normaliseEmail(std::string e) {
 
 json parseBody(const Request& req) {
   if (req.body.empty()) return json::object();
-  json b = json::parse(req.body, nullptr, false);
+  json b = gym::parseJsonOrDiscarded(req.body);
   if (b.is_discarded() || !b.is_object()) throw AuthError{400, "bad_json", "Could not parse request body as JSON"};
   return b;
 }

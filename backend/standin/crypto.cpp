@@ -8,6 +8,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "util/json.hpp"
+
 namespace standin {
 
 std::string base64url(const std::string& bytes) {
@@ -147,7 +149,7 @@ Jwt::Result Jwt::verify(const std::string& token) const {
     r.error = "token is malformed";
     return r;
   }
-  nlohmann::json h = nlohmann::json::parse(*header, nullptr, false);
+  nlohmann::json h = gym::parseJsonOrDiscarded(*header);
   if (!h.is_object() || h.value("alg", "") != "HS256") {
     r.error = "signing method is not HS256";
     return r;
@@ -157,7 +159,7 @@ Jwt::Result Jwt::verify(const std::string& token) const {
     r.error = "signature is invalid";
     return r;
   }
-  nlohmann::json c = nlohmann::json::parse(*payload, nullptr, false);
+  nlohmann::json c = gym::parseJsonOrDiscarded(*payload);
   if (!c.is_object()) {
     r.error = "token is malformed";
     return r;

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app.hpp"
+#include "util/json.hpp"
 
 namespace standin {
 
@@ -14,7 +15,7 @@ using nlohmann::json;
 static Response sendGymInvite(App& app, const Request& req, const Caller& caller) {
   if (caller.role != "authenticated" || !caller.hasBearer)
     return Response::json(401, {{"error", "UNAUTHORIZED"}, {"message", "Sign in to send invitations"}});
-  json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+  json body = gym::parseJsonOrDiscarded(req.body.empty() ? "{}" : req.body);
   static const std::regex uuid(R"(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$)");
   if (!body.is_object() || !body.contains("inviteId") || !body["inviteId"].is_string() ||
       !std::regex_match(body["inviteId"].get<std::string>(), uuid))

@@ -21,6 +21,8 @@
 #include <boost/beast/websocket.hpp>
 #include <spdlog/spdlog.h>
 
+#include "util/json.hpp"
+
 namespace standin {
 
 namespace asio = boost::asio;
@@ -168,7 +170,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void handleText(const std::string& text) {
-    json msg = json::parse(text, nullptr, false);
+    json msg = gym::parseJsonOrDiscarded(text);
     std::string topic, event, joinRef;
     json payload, ref;
     if (msg.is_array() && msg.size() == 5) {
@@ -207,7 +209,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::string event = data.substr(off, eventLen);
     off += eventLen + metaLen;
     std::string body = data.substr(off);
-    json inner = encoding == 1 ? json::parse(body, nullptr, false) : json(body);
+    json inner = encoding == 1 ? gym::parseJsonOrDiscarded(body) : json(body);
     if (inner.is_discarded()) return;
     handle(topic, "broadcast", {{"type", "broadcast"}, {"event", event}, {"payload", inner}},
            ref.empty() ? json(nullptr) : json(ref), joinRef);
@@ -385,7 +387,7 @@ static void listenLoop(App& app) {
       if (n == 0) continue;
       if (!PQconsumeInput(c)) break;
       while (PGnotify* note = PQnotifies(c)) {
-        json m = json::parse(note->extra ? note->extra : "", nullptr, false);
+        json m = gym::parseJsonOrDiscarded(note->extra ? note->extra : "");
         PQfreemem(note);
         if (!m.is_object() || !m.contains("topic") || !m["topic"].is_string()) {
           spdlog::warn("[realtime] ignoring a malformed broadcast");

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app.hpp"
+#include "util/json.hpp"
 
 namespace standin {
 namespace {
@@ -524,7 +525,14 @@ std::string contentRange(long offset, int rows, std::optional<long> total) {
   return range + "/" + (total ? std::to_string(*total) : "*");
 }
 
-Response doSelect(App& app, const Schema& s, const Table& t, const Request& req, const Caller& caller) {
+// A table read as one statement, before it runs.
+struct SelectPlan {
+  std::string sql;
+  std::vector<Param> params;
+  long offset = 0;
+};
+
+SelectPlan planSelect(const Schema& s, const Table& t, const Request& req) {
   Node root = resolveNode(s, t, parseSelect(req.param("select").value_or("*"), 0));
   applyParams(root, req);
   // A Range header ("0-9") works like offset and limit.
@@ -536,8 +544,7 @@ Response doSelect(App& app, const Schema& s, const Table& t, const Request& req,
       root.offset = from;
       if (m[2].length()) {
         long to = std::stol(m[2]);
-        if (to < from)
-          return restError(RestError{416, "PGRST103", "Requested range not satisfiable", nullptr, nullptr});
+        if (to < from) throw RestError{416, "PGRST103", "Requested range not satisfiable", nullptr, nullptr};
         root.limit = to - from + 1;
       }
     }
@@ -558,11 +565,15 @@ Response doSelect(App& app, const Schema& s, const Table& t, const Request& req,
   sql += prefer.countExact ? ", (select count(*) from public." + quoteIdent(t.name) + " _t0" + whereSql + ")"
                            : ", null::bigint";
   sql += " from (" + inner + ") _j0";
+  return SelectPlan{std::move(sql), std::move(b.params), offset};
+}
 
+Response doSelect(App& app, const Schema& s, const Table& t, const Request& req, const Caller& caller) {
+  auto [sql, params, offset] = planSelect(s, t, req);
   auto lease = app.requests.acquire();
   Tx tx(*lease);
   tx.actAs(caller.role, caller.claims);
-  auto r = tx.exec(sql, b.params);
+  auto r = tx.exec(sql, params);
   int rows = std::stoi(r.get(0, 1));
   std::optional<long> total;
   if (!r.isNull(0, 2)) total = std::stol(r.get(0, 2));
@@ -577,7 +588,10 @@ Response doSelect(App& app, const Schema& s, const Table& t, const Request& req,
 }
 
 json parseJsonBody(const Request& req) {
-  json b = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+  if (gym::jsonDepthExceededAt(req.body) != std::string::npos)
+    throw RestError{400, "PGRST102", "Empty or invalid json",
+                    "JSON nested deeper than " + std::to_string(gym::kMaxJsonDepth) + " levels", nullptr};
+  json b = gym::parseJsonOrDiscarded(req.body.empty() ? std::string("{}") : req.body);
   if (b.is_discarded()) throw RestError{400, "PGRST102", "Empty or invalid json", nullptr, nullptr};
   return b;
 }
@@ -841,6 +855,17 @@ Response dispatch(App& app, const Schema& s, const Request& req, const std::stri
 }
 
 }  // namespace
+
+std::optional<Response> checkTableRead(const Schema& schema, const Request& req, const std::string& table) {
+  try {
+    planSelect(schema, requireTable(schema, table), req);
+    return std::nullopt;
+  } catch (const SchemaMiss& e) {
+    return restError(e.error);
+  } catch (const RestError& e) {
+    return restError(e);
+  }
+}
 
 Response handleRest(App& app, const Request& req, const std::string& sub) {
   Response refusal;

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app.hpp"
+#include "util/json.hpp"
 
 namespace standin {
 namespace {
@@ -229,7 +230,7 @@ Response publicRead(App& app, const std::string& bucket, const std::string& name
   auto r = lease->exec("select id, metadata::text from storage.objects where bucket_id = $1 and name = $2",
                        {bucket, name});
   if (r.rows() == 0) throw StorageError{404, "not_found", "Object not found"};
-  return serveFile(app, bucket, r.get(0, 0), json::parse(r.get(0, 1), nullptr, false));
+  return serveFile(app, bucket, r.get(0, 0), gym::parseJsonOrDiscarded(r.get(0, 1)));
 }
 
 Response privateRead(App& app, const Caller& caller, const std::string& bucket, const std::string& name) {
@@ -240,7 +241,7 @@ Response privateRead(App& app, const Caller& caller, const std::string& bucket, 
   auto r = tx.exec("select id, metadata::text from storage.objects where bucket_id = $1 and name = $2", {bucket, name});
   tx.commit();
   if (r.rows() == 0) throw StorageError{404, "not_found", "Object not found"};
-  return serveFile(app, bucket, r.get(0, 0), json::parse(r.get(0, 1), nullptr, false));
+  return serveFile(app, bucket, r.get(0, 0), gym::parseJsonOrDiscarded(r.get(0, 1)));
 }
 
 Response removeObjects(App& app, const Caller& caller, const std::string& bucket, std::vector<std::string> names) {
@@ -307,7 +308,7 @@ Response handleStorage(App& app, const Request& req, const std::string& sub) {
     if (!caller) return refusal;
 
     if (req.method == "DELETE" && name.empty()) {
-      json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+      json body = gym::parseJsonOrDiscarded(req.body.empty() ? "{}" : req.body);
       if (!body.is_object() || !body.contains("prefixes") || !body["prefixes"].is_array())
         throw StorageError{400, "Invalid Input", "body must have a prefixes list"};
       std::vector<std::string> names;

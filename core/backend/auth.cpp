@@ -15,6 +15,7 @@
 
 #include "backend/errors.hpp"
 #include "backend/flight.hpp"
+#include "util/json.hpp"
 
 namespace gym::backend {
 
@@ -115,7 +116,7 @@ Json decodeJwtPayload(const std::string& token) {
     return nullptr;
   bin.resize(len);
   try {
-    return Json::parse(bin);
+    return parseJson(bin);
   } catch (...) {
     return nullptr;
   }
@@ -191,7 +192,7 @@ asio::awaitable<Json> AuthClient::request(std::string method, std::string path, 
   if (res.ok()) {
     if (options.noResolveJson || res.body.empty()) co_return Json();
     try {
-      co_return Json::parse(res.body);
+      co_return parseJson(res.body);
     } catch (const std::exception& e) {
       throw BackendError(ErrorKind::AuthUnknown, e.what(), {}, res.status);
     }
@@ -201,14 +202,14 @@ asio::awaitable<Json> AuthClient::request(std::string method, std::string path, 
     if (res.status == s) {
       std::string msg = res.body;
       try {
-        msg = bodyMessage(Json::parse(res.body));
+        msg = bodyMessage(parseJson(res.body));
       } catch (...) {
       }
       throw BackendError(ErrorKind::AuthRetryableFetch, msg, {}, res.status);
     }
   Json data;
   try {
-    data = Json::parse(res.body);
+    data = parseJson(res.body);
   } catch (const std::exception& e) {
     throw BackendError(ErrorKind::AuthUnknown, e.what(), {}, res.status);
   }
@@ -341,7 +342,7 @@ asio::awaitable<std::optional<Session>> AuthClient::initialize() {
     std::optional<Session> session;
     if (stored) {
       try {
-        session = Session::fromJson(Json::parse(*stored));
+        session = Session::fromJson(parseJson(*stored));
       } catch (...) {
       }
       if (!session || session->expiresAt == 0) {

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/errors.hpp"
+#include "util/json.hpp"
 
 namespace gym::backend {
 
@@ -23,7 +24,7 @@ bool reservedInFilter(const std::string& s) { return s.find_first_of(",()") != s
 void throwPostgrestError(const HttpResponse& res) {
   Json body;
   try {
-    body = Json::parse(res.body);
+    body = parseJson(res.body);
   } catch (...) {
     throw BackendError(ErrorKind::Postgrest, res.body.empty() ? ("HTTP " + std::to_string(res.status)) : res.body, {},
                        res.status);
@@ -206,7 +207,7 @@ asio::awaitable<Json> Query::runExecute(Query q) {
   }
   if (res.body.empty()) co_return Json();
   try {
-    co_return Json::parse(res.body);
+    co_return parseJson(res.body);
   } catch (const std::exception&) {
     throw BackendError(ErrorKind::Postgrest, res.body, {}, res.status);
   }
@@ -216,7 +217,7 @@ asio::awaitable<Json> Query::runSingle(Query q) {
   HttpResponse res = co_await q.send("application/vnd.pgrst.object+json");
   if (!res.ok()) throwPostgrestError(res);
   try {
-    co_return Json::parse(res.body);
+    co_return parseJson(res.body);
   } catch (const std::exception&) {
     throw BackendError(ErrorKind::Postgrest, res.body, {}, res.status);
   }
@@ -331,7 +332,7 @@ asio::awaitable<Json> BackendClient::rpc(std::string fn, Json args) {
   if (!res.ok()) throwPostgrestError(res);
   if (res.body.empty()) co_return Json();
   try {
-    co_return Json::parse(res.body);
+    co_return parseJson(res.body);
   } catch (const std::exception&) {
     co_return Json(res.body);
   }
@@ -348,7 +349,7 @@ asio::awaitable<Json> BackendClient::invokeFunction(std::string name, Json body)
   const std::string type = res.header("Content-Type");
   if (type.rfind("application/json", 0) == 0) {
     try {
-      data = Json::parse(res.body);
+      data = parseJson(res.body);
     } catch (...) {
       data = res.body;
     }
@@ -380,7 +381,7 @@ std::string cleanObjectPath(const std::string& path) {
   std::string message = res.body;
   std::string code = std::to_string(res.status);
   try {
-    Json body = Json::parse(res.body);
+    Json body = parseJson(res.body);
     if (body.is_object()) {
       for (const char* key : {"message", "msg", "error_description", "error"})
         if (body.contains(key) && body[key].is_string()) {
@@ -414,7 +415,7 @@ asio::awaitable<Json> BackendClient::upload(std::string bucket, std::string path
   if (!res.ok()) throwStorageError(res);
   Json data;
   try {
-    data = Json::parse(res.body);
+    data = parseJson(res.body);
   } catch (...) {
   }
   Json out{{"path", clean}};
@@ -440,7 +441,7 @@ asio::awaitable<Json> BackendClient::removeObjects(std::string bucket, std::vect
   HttpResponse res = co_await sendAuthorized(std::move(req));
   if (!res.ok()) throwStorageError(res);
   try {
-    co_return Json::parse(res.body);
+    co_return parseJson(res.body);
   } catch (...) {
     co_return Json::array();
   }

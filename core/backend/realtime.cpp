@@ -17,6 +17,7 @@
 
 #include "backend/tls.hpp"
 #include "backend/url.hpp"
+#include "util/json.hpp"
 
 namespace gym::backend {
 
@@ -455,7 +456,7 @@ void RealtimeClient::onSocketLost(const std::string& reason) {
 void RealtimeClient::handleMessage(const std::string& text) {
   Json msg;
   try {
-    msg = Json::parse(text);
+    msg = parseJson(text);
   } catch (...) {
     spdlog::warn("[realtime] ignoring a frame that is not JSON");
     return;

@@ -1,8 +1,15 @@
 #include "db/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace gym::db {
@@ -10,6 +17,53 @@ namespace gym::db {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The progress handler runs every this many virtual machine steps (well under
+// a millisecond of work), so a stopped statement ends close to its deadline.
+constexpr int kProgressSteps = 1000;
+
+// Pragmas that point SQLite at other files or let a statement rewrite the
+// schema's text or trust it.
+constexpr std::array kRefusedPragmas = {"writable_schema", "temp_store_directory", "data_store_directory",
+                                        "trusted_schema"};
+// Functions that reach native code: registering a tokenizer by address, loading a library.
+constexpr std::array kRefusedFunctions = {"fts3_tokenizer", "load_extension"};
+
+bool sameName(const char* a, const char* b) { return a && b && sqlite3_stricmp(a, b) == 0; }
+
+int authorize(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      for (const char* name : kRefusedPragmas)
+        if (sameName(arg1, name)) return SQLITE_DENY;
+      return SQLITE_OK;
+    case SQLITE_FUNCTION:
+      for (const char* name : kRefusedFunctions)
+        if (sameName(arg2, name)) return SQLITE_DENY;
+      return SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+// Creates the file readable by the owner only, and narrows one that an older
+// version left readable by others (with its journal files).
+void ownerOnlyFile(const std::filesystem::path& file) {
+  if (file.empty() || file == ":memory:") return;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    throw SqlError("unable to open database file " + file.string() + ": " + std::strerror(errno),
+                   std::to_string(SQLITE_CANTOPEN));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    auto side = file;
+    side += suffix;
+    ::chmod(side.c_str(), 0600);  // absent files are no concern
+  }
+}
 
 [[noreturn]] void fail(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -115,7 +169,32 @@ nlohmann::ordered_json columnValue(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
+struct Database::Deadline {
+  Deadline(Database& db, std::chrono::milliseconds limit) : db(db) {
+    if (limit.count() > 0) db.deadline_ = std::chrono::steady_clock::now() + limit;
+  }
+  ~Deadline() { db.deadline_ = std::chrono::steady_clock::time_point::max(); }
+  Database& db;
+};
+
+namespace {
+
+int checkDeadline(void* data) {
+  const auto* deadline = static_cast<const std::chrono::steady_clock::time_point*>(data);
+  return std::chrono::steady_clock::now() >= *deadline ? 1 : 0;
+}
+
+[[noreturn]] void failStep(sqlite3* db, int rc, std::chrono::milliseconds limit) {
+  if (rc == SQLITE_INTERRUPT && limit.count() > 0)
+    throw SqlError("statement stopped after running longer than " + std::to_string(limit.count()) + " ms",
+                   std::to_string(rc));
+  fail(db, rc);
+}
+
+}  // namespace
+
 Database::Database(const std::filesystem::path& file) : file_(file) {
+  ownerOnlyFile(file);
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
@@ -125,6 +204,12 @@ Database::Database(const std::filesystem::path& file) : file_(file) {
     throw SqlError("unable to open database file " + file.string() + ": " + msg, std::to_string(rc));
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_set_authorizer(db_, authorize, nullptr);
+  sqlite3_progress_handler(db_, kProgressSteps, checkDeadline, &deadline_);
   try {
     executeScript("PRAGMA foreign_keys = ON;");
     // Switching a new file to WAL needs it to itself. When another connection
@@ -151,25 +236,27 @@ Database::~Database() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-ExecResult Database::execute(std::string_view query, const Values& values) {
+ExecResult Database::execute(std::string_view query, const Values& values, std::chrono::milliseconds limit) {
   Stmt stmt;
   prepare(db_, query, stmt);
   bind(db_, stmt.s, values);
   const auto before = sqlite3_total_changes64(db_);
+  Deadline deadline(*this, limit);
   int rc;
   while ((rc = sqlite3_step(stmt.s)) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) fail(db_, rc);
+  if (rc != SQLITE_DONE) failStep(db_, rc, limit);
   ExecResult r;
   r.rowsAffected = sqlite3_total_changes64(db_) - before;
   r.lastInsertId = sqlite3_last_insert_rowid(db_);
   return r;
 }
 
-Rows Database::select(std::string_view query, const Values& values) {
+Rows Database::select(std::string_view query, const Values& values, std::chrono::milliseconds limit) {
   Stmt stmt;
   prepare(db_, query, stmt);
   bind(db_, stmt.s, values);
+  Deadline deadline(*this, limit);
   Rows rows;
   const int n = sqlite3_column_count(stmt.s);
   int rc;
@@ -178,7 +265,7 @@ Rows Database::select(std::string_view query, const Values& values) {
     for (int i = 0; i < n; ++i) row[sqlite3_column_name(stmt.s, i)] = columnValue(stmt.s, i);
     rows.push_back(std::move(row));
   }
-  if (rc != SQLITE_DONE) fail(db_, rc);
+  if (rc != SQLITE_DONE) failStep(db_, rc, limit);
   return rows;
 }
 

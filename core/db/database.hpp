@@ -3,6 +3,7 @@
 // thread. Statements take `?` placeholders bound from a JSON array (text,
 // number, null; booleans as 0/1). Rows come back as JSON objects whose keys
 // keep the statement's column order.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,9 +35,14 @@ class SqlError : public AppError {
       : AppError(ErrorKind::Sql, message, std::move(code)) {}
 };
 
+// Every connection is opened defensively, because the page can send it any
+// statement: no attached databases, no extension loading, no tokenizer
+// registration, no writable schema or file-location pragmas (an authorizer
+// refuses them with "not authorized"), and the defensive mode of SQLite.
 class Database {
  public:
-  // Opens (creating when missing) the file with foreign keys on and WAL.
+  // Opens (creating when missing) the file with foreign keys on and WAL. A new
+  // file is created readable by the owner only.
   explicit Database(const std::filesystem::path& file);
   ~Database();
   Database(const Database&) = delete;
@@ -44,9 +50,13 @@ class Database {
 
   // One statement without result rows. `rowsAffected` counts the rows this
   // statement inserted, changed or deleted (0 for an ignored insert).
-  ExecResult execute(std::string_view query, const Values& values = {});
-  // One statement; every result row as an object in column order.
-  Rows select(std::string_view query, const Values& values = {});
+  // A `limit` above zero stops the statement once it ran that long
+  // (SqlError "statement stopped after running longer than N ms").
+  ExecResult execute(std::string_view query, const Values& values = {},
+                     std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
+  // One statement; every result row as an object in column order. `limit` as for execute.
+  Rows select(std::string_view query, const Values& values = {},
+              std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
   // A whole script of statements without bound values (migrations, DDL).
   void executeScript(std::string_view script);
 
@@ -54,8 +64,12 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
+  // Sets the deadline the progress handler checks for the life of one statement.
+  struct Deadline;
+
   sqlite3* db_ = nullptr;
   std::filesystem::path file_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace gym::db

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bridge/router.hpp"
+#include "util/files.hpp"
 
 namespace gym::db {
 
@@ -16,20 +17,24 @@ std::filesystem::path SqlPlugin::fileFor(const std::string& url) const {
   static constexpr std::string_view kScheme = "sqlite:";
   if (url.rfind(kScheme, 0) != 0) throw SqlError("unsupported database connection string: " + url);
   const std::string name = url.substr(kScheme.size());
-  bool ok = !name.empty() && name.front() != '.';
+  static constexpr std::string_view kSuffix = ".db";
+  bool ok = name.size() > kSuffix.size() && name.front() != '.' &&
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
   for (char c : name)
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                 c == '-');
-  if (!ok) throw SqlError("database name must be a plain file name: " + url);
+  if (!ok) throw SqlError("database name must be a plain file name ending in .db: " + url);
   return configDir_ / name;
 }
 
 std::shared_ptr<Database> SqlPlugin::load(const std::string& url) {
   if (auto it = open_.find(url); it != open_.end()) return it->second;
   const auto file = fileFor(url);
-  std::error_code ec;
-  std::filesystem::create_directories(configDir_, ec);
-  if (ec) throw SqlError("unable to create the configuration directory " + configDir_.string() + ": " + ec.message());
+  try {
+    createPrivateDirectory(configDir_);
+  } catch (const std::exception& e) {
+    throw SqlError(e.what());
+  }
 
   auto db = std::make_shared<Database>(file);
   // The list leaves the registry only once it applied: a refused or failed
@@ -78,12 +83,12 @@ void addSqlCommands(bridge::Router& router, std::shared_ptr<SqlPlugin> plugin) {
   });
   router.add("plugin:sql|execute", [plugin](const bridge::Json& args, const bridge::Caller&, bridge::Reply reply) {
     auto db = plugin->get(textArg(args, "db"));
-    auto r = db->execute(textArg(args, "query"), valuesArg(args));
+    auto r = db->execute(textArg(args, "query"), valuesArg(args), plugin->statementTimeLimit());
     reply.resolve(bridge::Json::array({r.rowsAffected, r.lastInsertId}));
   });
   router.add("plugin:sql|select", [plugin](const bridge::Json& args, const bridge::Caller&, bridge::Reply reply) {
     auto db = plugin->get(textArg(args, "db"));
-    auto rows = db->select(textArg(args, "query"), valuesArg(args));
+    auto rows = db->select(textArg(args, "query"), valuesArg(args), plugin->statementTimeLimit());
     auto out = bridge::OrderedJson::array();
     for (auto& row : rows) out.push_back(std::move(row));
     reply.resolveOrdered(std::move(out));

@@ -4,6 +4,7 @@
 // registered for that string on its first open in the process, and keeps the
 // open connections. The page reaches it through the "plugin:sql|..." commands;
 // the core calls it in-process.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@ namespace gym::db {
 
 // The connection string of the local database.
 inline constexpr const char* kLocalDatabaseUrl = "sqlite:brinvola-gym.db";
+inline constexpr std::chrono::milliseconds kPageStatementTimeLimit{5000};
 
 class SqlPlugin {
  public:
@@ -42,14 +44,21 @@ class SqlPlugin {
   // Closes the connection; false when it was not open.
   bool close(const std::string& url);
 
-  // The file a connection string names. Only a plain file name inside the
-  // configuration directory is accepted.
+  // The file a connection string names. Only a plain file name ending in
+  // ".db" inside the configuration directory is accepted, so the page can
+  // never open the application's other files there as a database.
   std::filesystem::path fileFor(const std::string& url) const;
+
+  // How long one statement of the page may run before it is stopped, so a
+  // runaway query cannot hold the core thread.
+  std::chrono::milliseconds statementTimeLimit() const { return statementTimeLimit_; }
+  void setStatementTimeLimit(std::chrono::milliseconds limit) { statementTimeLimit_ = limit; }
 
  private:
   std::filesystem::path configDir_;
   std::map<std::string, std::vector<Migration>> migrations_;
   std::map<std::string, std::shared_ptr<Database>> open_;
+  std::chrono::milliseconds statementTimeLimit_ = kPageStatementTimeLimit;
 };
 
 // "plugin:sql|load", "|execute", "|select", "|close". Added to the router,

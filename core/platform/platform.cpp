@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "util/files.hpp"
+#include "util/json.hpp"
 
 extern char** environ;
 
@@ -65,7 +66,7 @@ std::map<std::string, std::string> FileSecretStore::load() const {
   std::string text = readFile(file_);
   std::map<std::string, std::string> out;
   if (text.empty()) return out;
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = gym::parseJsonOrDiscarded(text);
   if (!j.is_object()) return out;
   for (auto& [k, v] : j.items())
     if (v.is_string()) out[k] = v.get<std::string>();
@@ -73,8 +74,7 @@ std::map<std::string, std::string> FileSecretStore::load() const {
 }
 
 void FileSecretStore::store(const std::map<std::string, std::string>& values) const {
-  fs::create_directories(file_.parent_path());
-  ::chmod(file_.parent_path().c_str(), 0700);
+  createPrivateDirectory(file_.parent_path());
   writeFileAtomically(file_, nlohmann::json(values).dump(), 0600);
 }
 
@@ -102,7 +102,7 @@ void FileSecretStore::erase(const std::string& key) {
 PreferenceFile::PreferenceFile(fs::path file) : file_(std::move(file)) {
   std::string text = readFile(file_);
   if (text.empty()) return;
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = gym::parseJsonOrDiscarded(text);
   if (!j.is_object()) {
     spdlog::warn("[preferences] ignoring unreadable file {}", file_.string());
     return;
@@ -130,7 +130,7 @@ void PreferenceFile::erase(const std::string& key) {
 }
 
 void PreferenceFile::save() const {
-  fs::create_directories(file_.parent_path());
+  createPrivateDirectory(file_.parent_path());
   writeFileAtomically(file_, nlohmann::json(values_).dump(2), 0600);
 }
 

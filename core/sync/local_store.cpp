@@ -8,6 +8,7 @@
 #include "db/ids.hpp"
 #include "sync/tables.hpp"
 #include "sync/undo.hpp"
+#include "util/json.hpp"
 
 namespace gym::sync {
 
@@ -295,7 +296,7 @@ std::vector<QueuedRpc> SyncLocalStore::readQueuedRpcs() {
     c.fn = r.at("fn").is_string() ? r.at("fn").get<std::string>() : std::string();
     c.args = json::object();
     if (r.at("args").is_string()) {
-      auto parsed = json::parse(r.at("args").get<std::string>(), nullptr, false);
+      auto parsed = gym::parseJsonOrDiscarded(r.at("args").get<std::string>());
       if (!parsed.is_discarded() && parsed.is_object()) c.args = std::move(parsed);
     }
     c.enqueuedAtMs = asInt(r.at("enqueued_at")).value_or(0);

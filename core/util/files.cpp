@@ -47,4 +47,22 @@ void writeFileAtomically(const std::filesystem::path& path, const std::string& t
   }
 }
 
+void createPrivateDirectory(const std::filesystem::path& path) {
+  const auto dir = path.has_filename() ? path : path.parent_path();  // "a/b/" names "a/b"
+  auto fail = [&dir](int err) {
+    return std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(err));
+  };
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) throw fail(ec.value());
+  }
+  // Created 0700 from the start (the umask can only narrow it), never widened later.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw fail(errno);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw fail(errno);
+  if (!S_ISDIR(st.st_mode)) throw fail(ENOTDIR);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) throw fail(errno);
+}
+
 }  // namespace gym

@@ -13,4 +13,9 @@ namespace gym {
 // ("cannot write <path>: <reason>") on failure and leaves no temporary behind.
 void writeFileAtomically(const std::filesystem::path& path, const std::string& text, mode_t mode);
 
+// Creates `dir` (and missing parents) with the directory itself accessible to
+// the owner only (0700), and narrows an existing one to 0700. Throws
+// std::runtime_error ("cannot create <dir>: <reason>") on failure.
+void createPrivateDirectory(const std::filesystem::path& dir);
+
 }  // namespace gym

@@ -17,10 +17,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+
+#include "util/files.hpp"
+#include "util/json.hpp"
 
 namespace gym::host {
 
@@ -30,6 +34,11 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// Hand-overs in progress at once; a launch sends its line at once, so a
+// connection that sends nothing for a while is dropped.
+constexpr int kMaxHandOvers = 16;
+constexpr auto kHandOverTimeout = std::chrono::seconds(5);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 // Only the same user may hand this instance a link.
 bool samePeerUser(int fd) {
@@ -44,7 +53,7 @@ fs::path instanceSocketPath(const fs::path& configDir) { return configDir / "ins
 fs::path instanceLockPath(const fs::path& configDir) { return configDir / "instance.lock"; }
 
 std::optional<InstanceLock> InstanceLock::tryAcquire(const fs::path& configDir) {
-  fs::create_directories(configDir);
+  createPrivateDirectory(configDir);
   const auto path = instanceLockPath(configDir);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the instance lock " + path.string());
@@ -126,7 +135,7 @@ std::optional<InstanceLock> claimInstance(const fs::path& configDir, const std::
 
 struct InstanceServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, fs::path socketPath, OnMessage cb)
-      : acceptor(io), path(std::move(socketPath)), onMessage(std::move(cb)) {}
+      : acceptor(io), retry(io), path(std::move(socketPath)), onMessage(std::move(cb)) {}
 
   void start() {
     std::error_code ec;
@@ -141,23 +150,49 @@ struct InstanceServer::Impl : std::enable_shared_from_this<Impl> {
 
   void accept() {
     acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, local::socket socket) {
-      if (ec) return;
-      self->serve(std::make_shared<local::socket>(std::move(socket)));
+      if (!self->acceptor.is_open() || ec == asio::error::operation_aborted) return;  // closing
+      if (ec) {
+        // Out of descriptors, for instance: keep listening once it passes.
+        if (!self->acceptFailing) spdlog::warn("[deep-link] accepting a hand-over failed: {}; retrying", ec.message());
+        self->acceptFailing = true;
+        self->retry.expires_after(kAcceptRetry);
+        self->retry.async_wait([self](boost::system::error_code wec) {
+          if (!wec) self->accept();
+        });
+        return;
+      }
+      self->acceptFailing = false;
+      if (self->handOvers < kMaxHandOvers) self->serve(std::make_shared<local::socket>(std::move(socket)));
       self->accept();
     });
   }
+
+  // One hand-over connection: counted while it lives, closed after the time-out.
+  struct Open {
+    Open(Impl& owner, asio::any_io_executor ex) : impl(owner.shared_from_this()), timer(ex) { ++owner.handOvers; }
+    ~Open() { --impl->handOvers; }
+    std::shared_ptr<Impl> impl;
+    asio::steady_timer timer;
+  };
 
   void serve(std::shared_ptr<local::socket> socket) {
     if (!samePeerUser(socket->native_handle())) {
       spdlog::warn("[deep-link] refused a hand-over from another user");
       return;
     }
+    auto open = std::make_shared<Open>(*this, socket->get_executor());
+    open->timer.expires_after(kHandOverTimeout);
+    open->timer.async_wait([socket](boost::system::error_code ec) {
+      boost::system::error_code ignored;
+      if (!ec) socket->close(ignored);
+    });
     auto buf = std::make_shared<asio::streambuf>(kMaxMessage);
     asio::async_read_until(*socket, *buf, '\n',
-                           [self = shared_from_this(), socket, buf](boost::system::error_code ec, std::size_t n) {
+                           [self = shared_from_this(), socket, buf, open](boost::system::error_code ec, std::size_t n) {
+                             open->timer.cancel();
                              if (ec) return;
                              std::string line(asio::buffers_begin(buf->data()), asio::buffers_begin(buf->data()) + n);
-                             auto j = nlohmann::json::parse(line, nullptr, false);
+                             auto j = gym::parseJsonOrDiscarded(line);
                              std::vector<std::string> urls;
                              if (!j.is_object() || !j.contains("urls") || !j["urls"].is_array()) {
                                spdlog::warn("[deep-link] ignoring a malformed hand-over");
@@ -175,11 +210,15 @@ struct InstanceServer::Impl : std::enable_shared_from_this<Impl> {
   void stop() {
     boost::system::error_code ec;
     acceptor.close(ec);
+    retry.cancel();
     std::error_code fec;
     fs::remove(path, fec);
   }
 
   local::acceptor acceptor;
+  asio::steady_timer retry;
+  bool acceptFailing = false;
+  int handOvers = 0;
   fs::path path;
   OnMessage onMessage;
 };

@@ -11,9 +11,11 @@
 #include <spdlog/spdlog.h>
 
 #include "app/instance.hpp"
+#include "bridge/envelope.hpp"
 #include "gtk/platform_gtk.hpp"
 #include "gtk/secret_store.hpp"
 #include "host_embedded.hpp"
+#include "util/json.hpp"
 
 namespace gym::host {
 
@@ -82,7 +84,8 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* host = static_cast<Host*>(data);
   gchar* text = jsc_value_to_string(value);
-  Json envelope = Json::parse(text ? text : "", nullptr, false);
+  std::string error;
+  auto envelope = bridge::parseEnvelope(text ? text : "", error);
   g_free(text);
 
   JSCContext* jsContext = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -99,8 +102,8 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
       g_object_unref(jsContext);
     });
   };
-  if (!envelope.is_object() || !envelope.contains("cmd") || !envelope["cmd"].is_string()) {
-    answer(false, "malformed bridge request");
+  if (!envelope) {
+    answer(false, error);
     return TRUE;
   }
   bridge::Caller caller;
@@ -109,12 +112,9 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   caller.local = isAppUri(uri);
   caller.origin = caller.local ? kOrigin : (uri ? uri : "");
   caller.page = kWindowPage;
-  if (envelope.contains("headers") && envelope["headers"].is_object())
-    for (auto& [k, v] : envelope["headers"].items())
-      if (v.is_string()) caller.headers[k] = v.get<std::string>();
-  if (envelope.contains("body") && envelope["body"].is_string()) caller.body = envelope["body"].get<std::string>();
-  Json args = envelope.value("args", Json::object());
-  host->core->invoke(envelope["cmd"].get<std::string>(), std::move(args), std::move(caller),
+  caller.headers = std::move(envelope->headers);
+  caller.body = std::move(envelope->body);
+  host->core->invoke(std::move(envelope->cmd), std::move(envelope->args), std::move(caller),
                      bridge::Reply([answer](bool ok, bridge::OrderedJson v) { answer(ok, std::move(v)); }));
   return TRUE;
 }
@@ -170,7 +170,7 @@ void runSmoke(Host* host) {
         gchar* text = jsc_value_to_string(value);
         std::printf("smoke: %s\n", text);
         std::fflush(stdout);
-        Json r = Json::parse(text ? text : "", nullptr, false);
+        Json r = parseJsonOrDiscarded(text ? text : "");
         g_free(text);
         g_object_unref(value);
         bool ok = r.is_object() && r.value("identifier", "") == host->ctx->identifier && r.value("refused", false);

@@ -3,12 +3,14 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <cctype>
+#include <array>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/core.hpp"
+#include "bridge/envelope.hpp"
 
 namespace gym::host {
 
@@ -28,8 +31,20 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
 namespace {
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;  // CSV exports travel as bodies
-constexpr int kFirstPage = 1000;                    // browser pages; the window is page 1
+// The largest command is a CSV export ("plugin:fs|write_text_file" carries the
+// file's text in the envelope): years of a busy gym's ledger stay well below this.
+constexpr std::size_t kMaxBody = 32 * 1024 * 1024;
+constexpr int kFirstPage = 1000;  // browser pages; the window is page 1
+// Connections that have not shown the token yet (page loads, and anyone else
+// on this machine) may hold this many sockets at once; more are closed at once.
+constexpr int kMaxUnauthenticated = 32;
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kBodyTimeout = std::chrono::seconds(60);
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kMaxDrained = 1024 * 1024;
+// After a failed accept (out of descriptors, for instance) the loop waits this
+// long and accepts again.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -37,33 +52,6 @@ bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string queryParam(std::string_view target, std::string_view name) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name && eq != std::string_view::npos) {
-      std::string_view raw = pair.substr(eq + 1);
-      std::string v;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-          v += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-          i += 2;
-        } else {
-          v += raw[i];
-        }
-      }
-      return v;
-    }
-    if (amp == std::string_view::npos) break;
-    query = query.substr(amp + 1);
-  }
-  return {};
-}
 }  // namespace
 
 std::string randomToken() {
@@ -81,11 +69,14 @@ std::string randomToken() {
 class WsSession;
 
 struct BrowserServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(app::Core& c, const AssetTable& a) : core(c), assets(a), acceptor(c.io()) {}
+  Impl(app::Core& c, const AssetTable& a) : core(c), assets(a), acceptor(c.io()), retry(c.io()) {}
 
   app::Core& core;
   const AssetTable& assets;
   tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  bool acceptFailing = false;
+  int unauthenticated = 0;  // open connections that have not shown the token
   unsigned short port = 0;
   std::string token;
   int nextPage = kFirstPage;
@@ -165,18 +156,30 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, std::shared_ptr<BrowserServer::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+      : stream_(std::move(socket)), server_(std::move(server)) {
+    ++server_->unauthenticated;
+  }
+  ~HttpSession() { authenticated(); }
 
   void start() { read(); }
 
  private:
+  // The connection showed the token: it no longer counts against the cap.
+  void authenticated() {
+    if (counted_) --server_->unauthenticated;
+    counted_ = false;
+  }
+
+  // Headers first: Host, Origin and token are checked before any body is read.
   void read() {
     parser_.emplace();
-    parser_->body_limit(kMaxBody);
-    stream_.expires_after(std::chrono::seconds(60));
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    // The declared length is judged after the token (413 to its holder); any
+    // other request never has its body read.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(kHeaderTimeout);
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
-      self->handle(self->parser_->release());
+      self->handle();
     });
   }
 
@@ -184,27 +187,44 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void send(http::response<Body> res) {
     auto sp = std::make_shared<http::response<Body>>(std::move(res));
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
-      if (ec || !sp->keep_alive()) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
+      if (ec) return;
+      if (!sp->keep_alive()) return self->linger();
       self->read();
     });
   }
 
-  void plain(const http::request<http::string_body>& req, http::status status, std::string text) {
+  // Ends a connection whose request may not have been read to its end: the
+  // answer is sent, then what the client still sends is read and dropped for a
+  // moment, so that closing does not reset the connection before the client
+  // read the answer.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLinger);
+    drain();
+  }
+  void drain() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (!ec && self->drained_ < kMaxDrained) self->drain();
+    });
+  }
+
+  // An answer before the body was read ends the connection: what is left of
+  // the request is never read.
+  void plain(const http::request_parser<http::string_body>::value_type& req, http::status status, std::string text) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::cache_control, "no-store");
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(req.keep_alive() && parser_->is_done());
     res.body() = std::move(text);
     res.prepare_payload();
     send(std::move(res));
   }
 
-  void handle(http::request<http::string_body> req) {
+  void handle() {
     auto& s = *server_;
+    const auto& req = parser_->get();
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
     // DNS-rebinding and cross-site guard: only this loopback address may talk to us.
@@ -214,24 +234,40 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path.rfind("/bridge/", 0) == 0) {
       if (hasOrigin && !s.originAllowed(sv(origin))) return plain(req, http::status::forbidden, "forbidden");
       if (path == "/bridge/ws") {
-        if (!websocket::is_upgrade(req)) return plain(req, http::status::bad_request, "websocket expected");
-        if (!sameSecret(queryParam(target, "token"), s.token))
+        if (!websocket::is_upgrade(req) || !parser_->is_done())
+          return plain(req, http::status::bad_request, "websocket expected");
+        if (!sameSecret(bridge::queryParam(target, "token"), s.token))
           return plain(req, http::status::unauthorized, "unauthorized");
+        authenticated();
         int page = s.nextPage++;
         auto ws = std::make_shared<WsSession>(stream_.release_socket(), server_, page);
         s.sockets[page] = ws;
-        ws->start(std::move(req));
+        ws->start(parser_->release());
         return;
       }
       if (!sameSecret(std::string(req["X-Bridge-Token"]), s.token))
         return plain(req, http::status::unauthorized, "unauthorized");
       if (path != "/bridge/invoke") return plain(req, http::status::not_found, "not found");
       if (req.method() != http::verb::post) return plain(req, http::status::method_not_allowed, "method not allowed");
-      return invoke(std::move(req));
+      authenticated();
+      if (auto length = parser_->content_length(); length && *length > kMaxBody)
+        return plain(req, http::status::payload_too_large, "request body too large");
+      // Only now is the body read.
+      parser_->body_limit(kMaxBody);
+      stream_.expires_after(kBodyTimeout);
+      return http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) {
+          auto& r = self->parser_->get();
+          return self->plain(r, http::status::payload_too_large, "request body too large");
+        }
+        if (ec) return;
+        self->invoke(self->parser_->release());
+      });
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head)
       return plain(req, http::status::method_not_allowed, "method not allowed");
     if (hasOrigin && !s.originAllowed(sv(origin))) return plain(req, http::status::forbidden, "forbidden");
+    if (!parser_->is_done()) return plain(req, http::status::bad_request, "a page request takes no body");
     auto asset = serveAsset(s.assets, target);
     if (!asset) return plain(req, http::status::not_found, "not found");
     http::response<http::string_body> res{http::status::ok, req.version()};
@@ -249,7 +285,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void invoke(http::request<http::string_body> req) {
-    auto envelope = Json::parse(req.body(), nullptr, false);
+    std::string error;
+    auto envelope = bridge::parseEnvelope(req.body(), error);
     auto answer = [self = shared_from_this(), version = req.version(),
                    keep = req.keep_alive()](bool ok, bridge::OrderedJson value) {
       http::response<http::string_body> res{http::status::ok, version};
@@ -262,8 +299,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.prepare_payload();
       self->send(std::move(res));
     };
-    if (!envelope.is_object() || !envelope.contains("cmd") || !envelope["cmd"].is_string())
-      return answer(false, "malformed bridge request");
+    if (!envelope) return answer(false, error);
     bridge::Caller caller;
     caller.window = "main";
     caller.origin = server_->origin();
@@ -273,29 +309,46 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     } catch (...) {
       caller.page = 0;
     }
-    if (envelope.contains("headers") && envelope["headers"].is_object())
-      for (auto& [k, v] : envelope["headers"].items())
-        if (v.is_string()) caller.headers[k] = v.get<std::string>();
-    if (envelope.contains("body") && envelope["body"].is_string()) caller.body = envelope["body"].get<std::string>();
-    Json args = envelope.value("args", Json::object());
+    caller.headers = std::move(envelope->headers);
+    caller.body = std::move(envelope->body);
     // Replies may come later from any thread: answer on the loop.
     auto executor = stream_.get_executor();
     bridge::Reply reply([answer, executor](bool ok, bridge::OrderedJson value) {
       asio::post(executor, [answer, ok, value = std::move(value)]() mutable { answer(ok, std::move(value)); });
     });
-    server_->core.router().invoke(envelope["cmd"].get<std::string>(), args, caller, reply);
+    server_->core.router().invoke(envelope->cmd, envelope->args, caller, reply);
   }
 
   beast::tcp_stream stream_;
   std::shared_ptr<BrowserServer::Impl> server_;
+  bool counted_ = true;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::array<char, 4096> scratch_{};
+  std::size_t drained_ = 0;
 };
 
 void BrowserServer::Impl::accept() {
   acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    if (ec) return;
-    std::make_shared<HttpSession>(std::move(socket), self)->start();
+    if (!self->acceptor.is_open() || ec == asio::error::operation_aborted) return;  // closing
+    if (ec) {
+      // Out of descriptors, or a connection that went away before it was
+      // taken: the server keeps serving once the cause passes.
+      if (!self->acceptFailing) spdlog::warn("[serve] accepting a connection failed: {}; retrying", ec.message());
+      self->acceptFailing = true;
+      self->retry.expires_after(kAcceptRetry);
+      self->retry.async_wait([self](beast::error_code wec) {
+        if (!wec) self->accept();
+      });
+      return;
+    }
+    self->acceptFailing = false;
+    if (self->unauthenticated >= kMaxUnauthenticated) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<HttpSession>(std::move(socket), self)->start();
+    }
     self->accept();
   });
 }
@@ -326,6 +379,7 @@ BrowserServer::BrowserServer(app::Core& core, const AssetTable& assets, unsigned
 void BrowserServer::close() {
   beast::error_code ec;
   impl_->acceptor.close(ec);
+  impl_->retry.cancel();
   for (auto& [page, weak] : impl_->sockets)
     if (auto session = weak.lock()) session->close();
 }

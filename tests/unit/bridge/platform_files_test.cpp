@@ -42,19 +42,28 @@ TEST(PlatformFiles, PreferencesSurviveAReopenAndCorruptFilesReadEmpty) {
   EXPECT_FALSE(corrupt.get("theme"));
   corrupt.set("theme", "light");  // replaces the unreadable file
   EXPECT_EQ(PreferenceFile(file).get("theme"), "light");
+
+  // A file nested deeper than any real one reads empty instead of exhausting the stack.
+  std::ofstream(file) << "{\"theme\":" << std::string(200000, '[') << std::string(200000, ']') << "}";
+  EXPECT_FALSE(PreferenceFile(file).get("theme"));
+  std::ofstream(dir / "secrets.json") << std::string(200000, '{');
+  EXPECT_FALSE(FileSecretStore(dir / "secrets.json").get("session"));
   fs::remove_all(dir);
 }
 
 TEST(PlatformFiles, SecretsFileIsOwnerOnly) {
-  auto dir = freshDir();
+  auto root = freshDir();
+  ::chmod(root.c_str(), 0755);
+  auto dir = root / "config";
   FileSecretStore secrets(dir / "secrets.json");
   EXPECT_FALSE(secrets.get("session"));
   secrets.set("session", "{\"access_token\":\"t\"}");
   EXPECT_EQ(secrets.get("session"), "{\"access_token\":\"t\"}");
   EXPECT_EQ(modeOf(dir / "secrets.json"), 0600u);
+  EXPECT_EQ(modeOf(dir), 0700u);
   secrets.erase("session");
   EXPECT_FALSE(secrets.get("session"));
-  fs::remove_all(dir);
+  fs::remove_all(root);
 }
 
 TEST(PlatformFiles, AtomicWriterReplacesAndKeepsNoTemporaries) {

@@ -1,5 +1,6 @@
 // The "plugin:sql|..." commands through the router, and the in-process service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -107,6 +108,10 @@ TEST_F(SqlCommandsTest, BadRequestsAreRejectedWithoutEffect) {
   };
   std::vector<Case> cases = {
       {"path outside the config dir", "plugin:sql|load", {{"db", "sqlite:../escape.db"}}},
+      {"the session file", "plugin:sql|load", {{"db", "sqlite:secrets.json"}}},
+      {"the preferences file", "plugin:sql|load", {{"db", "sqlite:preferences.json"}}},
+      {"a journal of the database", "plugin:sql|load", {{"db", "sqlite:brinvola-gym.db-wal"}}},
+      {"a bare suffix", "plugin:sql|load", {{"db", "sqlite:.db"}}},
       {"absolute path", "plugin:sql|load", {{"db", "sqlite:/tmp/escape.db"}}},
       {"other scheme", "plugin:sql|load", {{"db", "postgres://x"}}},
       {"missing db", "plugin:sql|load", Json::object()},
@@ -130,6 +135,102 @@ TEST_F(SqlCommandsTest, BadRequestsAreRejectedWithoutEffect) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "escape.db"));
   EXPECT_EQ(select("SELECT count(*) AS n FROM local_meta").value[0]["n"], 0);
+}
+
+// What a page could try through the SQL commands to reach native code or other
+// files: every one is refused, the process lives, and the database still works.
+TEST_F(SqlCommandsTest, PageStatementsCannotReachOtherFilesOrNativeCode) {
+  ASSERT_TRUE(call("plugin:sql|load", {{"db", kLocalDatabaseUrl}}).ok);
+  const auto outside = dir.path() / "outside";
+  struct Case {
+    const char* name;
+    std::string query;
+    bool isSelect;
+    bool refused = true;
+  };
+  const std::vector<Case> cases = {
+      {"read the tokenizer's address", "SELECT hex(fts3_tokenizer('simple')) AS p", true},
+      {"register a tokenizer at any address", "SELECT fts3_tokenizer('evil', x'4141414141414141') AS p", true},
+      {"register through a nested call", "SELECT upper(fts3_tokenizer('x', zeroblob(8))) AS p", true},
+      {"load a library", "SELECT load_extension('/tmp/nowhere.so') AS p", true},
+      {"attach another file", "ATTACH DATABASE '" + outside.string() + "-a.db' AS other", false},
+      {"list the databases (harmless)", "SELECT name FROM pragma_database_list", true, false},
+      {"detach the main database", "DETACH DATABASE main", false},
+      {"copy the database anywhere", "VACUUM INTO '" + outside.string() + "-copy.db'", false},
+      {"rewrite the schema text", "PRAGMA writable_schema = ON", false},
+      {"read the schema switch", "PRAGMA writable_schema", true},
+      {"move temporary files", "PRAGMA temp_store_directory = '" + dir.path().string() + "'", false},
+      {"move data files", "PRAGMA data_store_directory = '" + dir.path().string() + "'", false},
+      {"trust the schema", "PRAGMA trusted_schema = ON", false},
+  };
+  for (const auto& c : cases) {
+    auto r = c.isSelect ? select(c.query) : exec(c.query);
+    EXPECT_EQ(r.ok, !c.refused) << c.name << ": " << r.value.dump();
+  }
+  // An FTS3 table cannot name a tokenizer that was never registered.
+  EXPECT_FALSE(exec("CREATE VIRTUAL TABLE t USING fts3(x, tokenize=evil)").ok);
+  for (const char* suffix : {"-a.db", "-copy.db"}) {
+    auto f = outside;
+    f += suffix;
+    EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  }
+  // The connection is unharmed and keeps the pragmas the application uses.
+  EXPECT_TRUE(exec("INSERT INTO local_meta (key, value) VALUES ('k', 'v')").ok);
+  EXPECT_EQ(select("PRAGMA foreign_keys").value, Json::parse(R"([{"foreign_keys":1}])"));
+  EXPECT_TRUE(select("SELECT name FROM pragma_table_info('local_meta')").ok);
+  EXPECT_EQ(select("SELECT count(*) AS n FROM local_meta").value[0]["n"], 1);
+}
+
+TEST_F(SqlCommandsTest, ARunawayPageStatementIsStoppedAndTheConnectionGoesOn) {
+  plugin->setStatementTimeLimit(std::chrono::milliseconds(100));
+  ASSERT_TRUE(call("plugin:sql|load", {{"db", kLocalDatabaseUrl}}).ok);
+  auto endless = select("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) AS c FROM n");
+  ASSERT_FALSE(endless.ok);
+  EXPECT_NE(endless.value.dump().find("statement stopped after running longer than 100 ms"), std::string::npos)
+      << endless.value.dump();
+  auto endlessWrite = exec(
+      "INSERT INTO local_meta (key, value) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+      "SELECT 'k' || i, 'v' FROM n");
+  EXPECT_FALSE(endlessWrite.ok);
+  EXPECT_EQ(select("SELECT count(*) AS n FROM local_meta").value[0]["n"], 0) << "the stopped write left nothing";
+
+  // The core's own statements are not bounded by the page's limit.
+  auto db = plugin->get(kLocalDatabaseUrl);
+  EXPECT_EQ(db->select("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                       "SELECT count(*) AS c FROM n")[0]["c"],
+            20000);
+  EXPECT_TRUE(select("SELECT 1 AS one").ok);
+}
+
+TEST(SqlFiles, TheFolderAndTheDatabaseAreTheOwnersOnly) {
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  gym::test::TempDir root;
+  {
+    // A fresh folder: created narrow, whatever the umask lets through.
+    const auto configDir = root.path() / "config" / "gym";
+    SqlPlugin plugin(configDir);
+    auto db = plugin.load(kLocalDatabaseUrl);
+    db->execute("CREATE TABLE IF NOT EXISTS t (x)");
+    EXPECT_EQ(mode(configDir), 0700u);
+    EXPECT_EQ(mode(configDir / "brinvola-gym.db"), 0600u);
+    EXPECT_EQ(mode(configDir / "brinvola-gym.db-wal"), 0600u);
+  }
+  {
+    // What an older version left readable by others is narrowed on open.
+    const auto configDir = root.path() / "old";
+    std::filesystem::create_directories(configDir);
+    ::chmod(configDir.c_str(), 0755);
+    { Database(configDir / "brinvola-gym.db").execute("CREATE TABLE t (x)"); }
+    ::chmod((configDir / "brinvola-gym.db").c_str(), 0644);
+    SqlPlugin plugin(configDir);
+    plugin.load(kLocalDatabaseUrl);
+    EXPECT_EQ(mode(configDir), 0700u);
+    EXPECT_EQ(mode(configDir / "brinvola-gym.db"), 0600u);
+  }
 }
 
 TEST(SqlRegistration, LocalDataAnswersThePageAndTheCore) {

@@ -1,10 +1,13 @@
 // The real gym-desktop process: start-up failure, browser mode's bridge rules,
 // and a deep link handed to a running instance by a second launch.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -94,6 +98,7 @@ class Child {
       outBuf_.append(buf, static_cast<std::size_t>(n));
     }
   }
+  pid_t pid() const { return pid_; }
   // Asks the process to stop as a service manager would; answers its exit status.
   int terminate() {
     if (status_ < 0) kill(pid_, SIGTERM);
@@ -174,6 +179,9 @@ http::response<http::string_body> request(unsigned short port, http::verb verb, 
   asio::io_context io;
   tcp::socket sock(io);
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // A server that stopped answering fails the test instead of hanging it.
+  timeval patience{30, 0};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   for (auto& [k, v] : headers) req.set(k, v);
@@ -184,6 +192,59 @@ http::response<http::string_body> request(unsigned short port, http::verb verb, 
   http::response<http::string_body> res;
   http::read(sock, buf, res);
   return res;
+}
+
+// A raw connection to the server, for requests the HTTP library would not send.
+struct RawConnection {
+  explicit RawConnection(unsigned short port, int waitSeconds = 30) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval patience{waitSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
+  ~RawConnection() { close(fd); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  void send(const std::string& text) const { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  // What the server sent until it closed the connection or went quiet; "<timeout>" when it sent nothing.
+  std::string receive() const {
+    std::string got;
+    char buf[4096];
+    while (true) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && got.empty()) return "<timeout>";
+      return got;
+    }
+  }
+  int fd = -1;
+};
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Asks for the application's identifier until the server answers it, up to 30 s.
+bool answersAgain(const Served& s) {
+  const std::string body = R"({"cmd":"plugin:app|identifier","args":{}})";
+  for (int i = 0; i < 60; ++i) {
+    try {
+      if (request(s.port, http::verb::post, "/bridge/invoke", {{"X-Bridge-Token", s.token}}, body).result_int() == 200)
+        return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
 }
 
 }  // namespace
@@ -342,4 +403,76 @@ TEST(BrowserMode, LaunchesMomentsApartRunOneInstancePerFolder) {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+}
+
+// What others on this machine can send before they show the token: headers
+// only. Bodies are read after Host, Origin and token passed, up to the largest
+// real command; an invocation nested too deeply is refused by the parser.
+TEST(BrowserMode, NoBodyIsReadBeforeTheTokenAndNoneAboveTheCap) {
+  Served s = serve();
+  ASSERT_NE(s.port, 0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string headers;
+    const char* status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no token, 60 MB announced", "", "HTTP/1.1 401"},
+           {"foreign origin, 60 MB announced", "X-Bridge-Token: " + s.token + "\r\nOrigin: http://evil.example\r\n",
+            "HTTP/1.1 403"},
+           {"the token, but more than any command", "X-Bridge-Token: " + s.token + "\r\n", "HTTP/1.1 413"},
+       }) {
+    RawConnection c1(s.port);
+    // Only the headers and a little of the body are sent: the answer must not wait for the rest.
+    c1.send("POST /bridge/invoke HTTP/1.1\r\n" + host + c.headers + "Content-Length: 60000000\r\n\r\n" +
+            std::string(1000, 'x'));
+    std::string answer = c1.receive();
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.what << ": " << answer.substr(0, 80);
+  }
+
+  auto deep = request(s.port, http::verb::post, "/bridge/invoke", {{"X-Bridge-Token", s.token}},
+                      R"({"cmd":"plugin:app|identifier","args":)" + std::string(100000, '[') +
+                          std::string(100000, ']') + "}");
+  EXPECT_EQ(deep.result_int(), 200);
+  EXPECT_EQ(Json::parse(deep.body()),
+            (Json{{"ok", false}, {"error", "malformed bridge request: JSON nested deeper than 64 levels"}}));
+  EXPECT_TRUE(answersAgain(s));
+  EXPECT_EQ(s.child->terminate(), 0) << s.child->allErr();
+}
+
+TEST(BrowserMode, IdleConnectionsWithoutTheTokenAreCapped) {
+  Served s = serve();
+  ASSERT_NE(s.port, 0);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawConnection>(s.port, 10));
+  // Past the cap a connection is closed at once rather than held.
+  EXPECT_EQ(idle.back()->receive(), "") << "the 40th idle connection was kept open";
+  idle.clear();
+  EXPECT_TRUE(answersAgain(s)) << "the server takes connections again once the idle ones are gone";
+}
+
+// Out of descriptors, accepting fails; once descriptors are free again both the
+// page server and the single-instance socket take connections again.
+TEST(BrowserMode, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+  Served s = serve();
+  ASSERT_NE(s.port, 0);
+  const pid_t pid = s.child->pid();
+  rlimit narrow{openDescriptors(pid) + 6, 4096};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &narrow, nullptr), 0);
+
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 20; ++i) held.push_back(std::make_unique<RawConnection>(s.port, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_GE(openDescriptors(pid), narrow.rlim_cur) << "the server never ran out of descriptors";
+  auto handOver = std::async(std::launch::async, [&] { return gym::host::forwardToRunningInstance(s.configDir, {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  held.clear();
+  EXPECT_TRUE(answersAgain(s));
+  const bool handedOver = handOver.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!handedOver) s.child->terminate();  // ends the waiting hand-over
+  EXPECT_TRUE(handedOver) << "the instance stopped listening";
+  EXPECT_TRUE(handOver.get());
+  EXPECT_EQ(s.child->terminate(), 0) << s.child->allErr();
 }
