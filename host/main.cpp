@@ -13,8 +13,10 @@
 #include "app/instance.hpp"
 #include "app/options.hpp"
 #include "gtk/window.hpp"
+#include "gym/build_settings.hpp"
 #include "serve/server.hpp"
-#include "util/log_format.hpp"
+#include "updater/updater.hpp"
+#include "util/log.hpp"
 
 using namespace gym;
 
@@ -63,8 +65,7 @@ int main(int argc, char** argv) {
   // Logs go to standard error: standard output carries only what callers parse
   // (the browser-mode address).
   spdlog::set_default_logger(spdlog::stderr_color_mt("gym"));
-  // Messages may carry what the network or the page sent: no line breaks of theirs.
-  spdlog::set_formatter(escapingFormatter("[%Y-%m-%d %H:%M:%S.%e] [%l] %v"));
+  gym::useEscapedLogPattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
   host::Options options;
   try {
     options = host::parseOptions(argc, argv);
@@ -78,6 +79,19 @@ int main(int argc, char** argv) {
   }
   spdlog::set_level(spdlog::level::info);
   if (const char* level = std::getenv("GYM_LOG_LEVEL")) spdlog::set_level(spdlog::level::from_str(level));
+  // Read before anything else: an installed update moves this program's file.
+  const auto executable = platform::currentExecutable();
+
+  if (options.applyUpdate) {
+    try {
+      updater::applyUpdateAsAdministrator(options.applyUpdate->first, options.applyUpdate->second, executable,
+                                          settings::kUpdatePublicKey, updater::UpdaterOptions{}.maxDownloadBytes);
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "gym-desktop: the update was not installed: %s\n", e.what());
+      return 1;
+    }
+  }
 
   // The application context, on its own thread; exits 101 when it cannot be built.
   host::Context ctx = host::buildContextOrExit(host::viewAssets());
@@ -104,6 +118,13 @@ int main(int argc, char** argv) {
   coreOptions.backendAnonKey = options.anonKey;
 
   if (options.serve) {
+    auto platform = std::make_shared<platform::Platform>();
+    platform->process =
+        std::make_shared<platform::ExecProcessControl>(executable, host::restartArguments(options), [configDir] {
+          std::error_code ec;
+          std::filesystem::remove(host::instanceSocketPath(configDir), ec);
+        });
+    coreOptions.platform = std::move(platform);
     app::Core core(std::move(coreOptions));
     return runBrowserMode(core, ctx, options, *instanceLock);
   }

@@ -190,7 +190,9 @@ grant execute on function storage.foldername(text), storage.filename(text), stor
 
 -- Broadcasts ---------------------------------------------------------------------
 -- realtime.send delivers a broadcast to the sockets joined to the topic once the
--- calling transaction commits.
+-- calling transaction commits. Only the backend sends: requests reach it through
+-- security definer code (a trigger, a procedure), never directly, so nobody can
+-- write into another user's private channel.
 
 create schema if not exists realtime;
 grant usage on schema realtime to anon, authenticated, service_role;
@@ -205,4 +207,5 @@ begin
 end
 $$;
 
-grant execute on function realtime.send(jsonb, text, text, boolean) to anon, authenticated, service_role;
+revoke execute on function realtime.send(jsonb, text, text, boolean) from public, anon, authenticated;
+grant execute on function realtime.send(jsonb, text, text, boolean) to service_role;

@@ -284,6 +284,27 @@ create table if not exists public.gym_member_billing (
 create index if not exists idx_gym_member_billing_gym_id on public.gym_member_billing (gym_id);
 create index if not exists idx_gym_member_billing_gym_id_id on public.gym_member_billing (gym_id, id);
 
+-- The idempotency keys of the dues payments the procedures have applied. A
+-- transaction row with the key's id is not enough: a plain row pushed under that
+-- id (an edited or deleted copy of a queued payment) must not make the payment
+-- count as done. Only the dues procedures read and write it.
+-- Created once, with the payments recorded before the keys were kept apart.
+do $$
+begin
+  if to_regclass('public.dues_payment_keys') is null then
+    create table public.dues_payment_keys (
+      idempotency_key uuid primary key,
+      gym_id          uuid not null references public.gyms (id) on delete cascade,
+      billing_id      uuid,
+      applied_at      timestamptz not null default now()
+    );
+    insert into public.dues_payment_keys (idempotency_key, gym_id, applied_at)
+    select id, gym_id, created_at from public.gym_finances where source = 'dues';
+  end if;
+end
+$$;
+create index if not exists idx_dues_payment_keys_gym_id on public.dues_payment_keys (gym_id);
+
 -- Clinical services ------------------------------------------------------------
 
 create table if not exists public.gym_services (

@@ -156,6 +156,23 @@ begin
 end
 $$;
 
+-- A class the caller may book: an instance of a gym where the caller is an
+-- active member.
+create or replace function public.can_book_class_instance(p_instance_id uuid)
+returns boolean
+language plpgsql stable security definer
+set search_path = public, pg_temp
+as $$
+begin
+  return (
+    select exists (
+      select 1 from public.gym_class_instances
+      where id = p_instance_id and public.is_gym_member(gym_id)
+    )
+  );
+end
+$$;
+
 -- Routines are written by the gym's owners and admins; a routine's author and the
 -- member it is assigned to may read it.
 create or replace function public.can_write_routine(p_routine_id uuid)
@@ -317,6 +334,9 @@ end
 $$;
 
 -- Whether a person belongs (any role, any status) to a gym the caller works in.
+-- Every WITH CHECK of a row that names a person of a gym (a member patient, a
+-- dues plan, a routine's member, a practitioner's assignment, availability or
+-- time off) asks it, so a gym cannot attach rows to people of another gym.
 create or replace function public.is_member_of_my_gym(p_profile_id uuid, p_gym_id uuid)
 returns boolean
 language plpgsql stable security definer
@@ -346,7 +366,8 @@ $$;
 -- Policies ---------------------------------------------------------------------
 -- Every policy is for "authenticated" only: the anonymous role sees and writes
 -- nothing. WITH CHECK clauses repeat the gym test so that an upsert (insert path
--- or update path) can never land a row in a gym the caller does not run. The
+-- or update path) can never land a row in a gym the caller does not run, and
+-- test that the person a row names holds a membership in that gym. The
 -- insert check of an upsert also sees rows that end up updated, so the "written
 -- by the caller" tests of new rows (recorded_by, created_by, ...) live in the
 -- guard_new_row trigger (40_triggers.sql), which knows whether the row exists.
@@ -362,7 +383,8 @@ begin
     'gym_service_practitioners', 'gym_practitioner_availability',
     'gym_practitioner_time_off', 'gym_service_patients', 'gym_service_packs',
     'gym_service_appointments', 'gym_service_attendees', 'gym_service_patient_notes',
-    'gym_service_patient_consents', 'gym_service_payments', 'notifications'
+    'gym_service_patient_consents', 'gym_service_payments', 'notifications',
+    'dues_payment_keys'
   ] loop
     execute format('alter table public.%I enable row level security', t);
     -- Drop this table's policies so that re-applying the file rebuilds them.
@@ -402,8 +424,10 @@ create policy gym_memberships_insert on public.gym_memberships for insert to aut
   with check (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
 create policy gym_memberships_update on public.gym_memberships for update to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))) with check (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+-- The owner membership is refused by a trigger (40_triggers.sql) rather than
+-- left out here, so that deleting it fails instead of deleting nothing.
 create policy gym_memberships_delete on public.gym_memberships for delete to authenticated
-  using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])) and role <> 'owner');
+  using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
 
 -- gym_invite_codes
 create policy gym_invite_codes_select on public.gym_invite_codes for select to authenticated
@@ -449,16 +473,25 @@ create policy gym_class_bookings_select on public.gym_class_bookings for select 
 create policy gym_class_bookings_update on public.gym_class_bookings for update to authenticated
   using (public.can_admin_class_instance(instance_id))
   with check (public.can_admin_class_instance(instance_id));
+-- a member books and cancels their own seat (as the companion app does); the
+-- statuses a member may set are checked by guard_class_booking (50_classes.sql)
+create policy gym_class_bookings_insert_own on public.gym_class_bookings for insert to authenticated
+  with check (profile_id = auth.uid() and public.can_book_class_instance(instance_id));
+create policy gym_class_bookings_update_own on public.gym_class_bookings for update to authenticated
+  using (profile_id = auth.uid())
+  with check (profile_id = auth.uid() and public.can_book_class_instance(instance_id));
 
 -- routines and their tree
 create policy routines_select on public.routines for select to authenticated
   using ((gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin'])))
          or trainer_id = auth.uid() or client_id = auth.uid());
 create policy routines_insert on public.routines for insert to authenticated
-  with check (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+  with check (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+              and (client_id is null or public.is_member_of_my_gym(client_id, gym_id)));
 create policy routines_update on public.routines for update to authenticated
   using (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin'])))
-  with check (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+  with check (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+              and (client_id is null or public.is_member_of_my_gym(client_id, gym_id)));
 create policy routines_delete on public.routines for delete to authenticated
   using (gym_id is not null and gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
 
@@ -513,9 +546,12 @@ create policy gym_finances_delete on public.gym_finances for delete to authentic
 create policy gym_member_billing_select on public.gym_member_billing for select to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])) or profile_id = auth.uid());
 create policy gym_member_billing_insert on public.gym_member_billing for insert to authenticated
-  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+              and public.is_member_of_my_gym(profile_id, gym_id));
 create policy gym_member_billing_update on public.gym_member_billing for update to authenticated
-  using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))) with check (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+  using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])))
+  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+              and public.is_member_of_my_gym(profile_id, gym_id));
 create policy gym_member_billing_delete on public.gym_member_billing for delete to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
 
@@ -530,9 +566,12 @@ create policy gym_services_update on public.gym_services for update to authentic
 create policy gym_service_practitioners_select on public.gym_service_practitioners for select to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin', 'practitioner'])));
 create policy gym_service_practitioners_insert on public.gym_service_practitioners for insert to authenticated
-  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+              and public.is_member_of_my_gym(practitioner_id, gym_id));
 create policy gym_service_practitioners_update on public.gym_service_practitioners for update to authenticated
-  using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))) with check (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
+  using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])))
+  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+              and public.is_member_of_my_gym(practitioner_id, gym_id));
 create policy gym_service_practitioners_delete on public.gym_service_practitioners for delete to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin'])));
 
@@ -541,13 +580,15 @@ create policy gym_practitioner_availability_select on public.gym_practitioner_av
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
 create policy gym_practitioner_availability_insert on public.gym_practitioner_availability for insert to authenticated
-  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
-              or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
+  with check ((gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+               or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))))
+              and public.is_member_of_my_gym(practitioner_id, gym_id));
 create policy gym_practitioner_availability_update on public.gym_practitioner_availability for update to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))))
-  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
-              or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
+  with check ((gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+               or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))))
+              and public.is_member_of_my_gym(practitioner_id, gym_id));
 create policy gym_practitioner_availability_delete on public.gym_practitioner_availability for delete to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
@@ -556,13 +597,15 @@ create policy gym_practitioner_time_off_select on public.gym_practitioner_time_o
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
 create policy gym_practitioner_time_off_insert on public.gym_practitioner_time_off for insert to authenticated
-  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
-              or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
+  with check ((gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+               or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))))
+              and public.is_member_of_my_gym(practitioner_id, gym_id));
 create policy gym_practitioner_time_off_update on public.gym_practitioner_time_off for update to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))))
-  with check (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
-              or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
+  with check ((gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+               or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))))
+              and public.is_member_of_my_gym(practitioner_id, gym_id));
 create policy gym_practitioner_time_off_delete on public.gym_practitioner_time_off for delete to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
@@ -640,11 +683,14 @@ grant select, insert, update, delete on all tables in schema public to authentic
 -- Tables added by later files get the same grants (and must enable row-level security).
 alter default privileges in schema public grant select on tables to anon;
 alter default privileges in schema public grant select, insert, update, delete on tables to authenticated, service_role;
+-- Only the dues procedures (running as their owner) touch the applied payment keys.
+revoke all on public.dues_payment_keys from anon, authenticated;
 
 revoke execute on function
   public.is_gym_staff(uuid, text[]), public.is_gym_admin(uuid), public.is_gym_member(uuid), public.my_gym_ids(text[]),
   public.cares_for_patient(uuid), public.can_read_patient(uuid), public.is_my_appointment(uuid),
-  public.can_admin_class_instance(uuid), public.can_write_routine(uuid), public.can_read_routine(uuid),
+  public.can_admin_class_instance(uuid), public.can_book_class_instance(uuid),
+  public.can_write_routine(uuid), public.can_read_routine(uuid),
   public.can_read_routine_day(uuid), public.can_write_routine_day(uuid),
   public.can_read_exercise(uuid), public.can_write_exercise(uuid), public.can_read_profile(uuid),
   public.is_member_of_my_gym(uuid, uuid), public.try_uuid(text),
@@ -653,7 +699,8 @@ revoke execute on function
 grant execute on function
   public.is_gym_staff(uuid, text[]), public.is_gym_admin(uuid), public.is_gym_member(uuid), public.my_gym_ids(text[]),
   public.cares_for_patient(uuid), public.can_read_patient(uuid), public.is_my_appointment(uuid),
-  public.can_admin_class_instance(uuid), public.can_write_routine(uuid), public.can_read_routine(uuid),
+  public.can_admin_class_instance(uuid), public.can_book_class_instance(uuid),
+  public.can_write_routine(uuid), public.can_read_routine(uuid),
   public.can_read_routine_day(uuid), public.can_write_routine_day(uuid),
   public.can_read_exercise(uuid), public.can_write_exercise(uuid), public.can_read_profile(uuid),
   public.is_member_of_my_gym(uuid, uuid), public.try_uuid(text),

@@ -195,7 +195,10 @@ begin
      set status = 'active', joined_at = now()
    where id = v_membership;
 
-  select email, coalesce(nullif(btrim(full_name), ''), email) into v_email, v_staff_name
+  -- Invitations are matched by the account's confirmed address, never by the
+  -- profile's, which is only a copy.
+  select u.email into v_email from auth.users u where u.id = v_uid and u.email_confirmed_at is not null;
+  select coalesce(nullif(btrim(full_name), ''), v_email) into v_staff_name
   from public.profiles where id = v_uid;
 
   update public.gym_invites

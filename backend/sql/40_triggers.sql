@@ -69,6 +69,46 @@ create trigger on_auth_user_email_changed
   for each row when (old.email is distinct from new.email)
   execute function public.handle_user_email_change();
 
+-- A profile's e-mail is the account's address, never what a request writes: a
+-- user cannot put another person's address on their profile. A changed address
+-- reaches the profile once the account has it (on_auth_user_email_changed).
+create or replace function public.my_account_email()
+returns text
+language sql stable security definer
+set search_path = public, pg_temp
+as $$
+  select u.email from auth.users u where u.id = auth.uid()
+$$;
+
+create or replace function public.profile_email_from_account()
+returns trigger
+language plpgsql
+set search_path = public, pg_temp
+as $$
+begin
+  -- Requests write only their own profile (profiles_insert, profiles_update).
+  if not public.is_request_role() then
+    return new;
+  end if;
+  if new.id = auth.uid() then
+    new.email := coalesce(public.my_account_email(), '');
+  elsif tg_op = 'UPDATE' then
+    new.email := old.email;
+  else
+    new.email := '';
+  end if;
+  return new;
+end
+$$;
+
+revoke execute on function public.my_account_email() from public, anon;
+grant execute on function public.my_account_email() to authenticated, service_role;
+
+drop trigger if exists profile_email_from_account on public.profiles;
+create trigger profile_email_from_account
+  before insert or update of email on public.profiles
+  for each row execute function public.profile_email_from_account();
+
 -- updated_at -------------------------------------------------------------------
 
 create or replace function public.set_updated_at()
@@ -280,6 +320,26 @@ create trigger guard_membership
   before update on public.gym_memberships
   for each row execute function public.guard_membership();
 
+-- The owner membership leaves a gym only through an ownership transfer: a request
+-- deleting it is refused (the row rule alone would skip it without a word).
+create or replace function public.guard_owner_membership_delete()
+returns trigger
+language plpgsql
+set search_path = public, pg_temp
+as $$
+begin
+  if public.is_request_role() and old.role = 'owner' then
+    raise exception 'OWNER_MEMBERSHIP' using errcode = '42501';
+  end if;
+  return old;
+end
+$$;
+
+drop trigger if exists guard_owner_membership_delete on public.gym_memberships;
+create trigger guard_owner_membership_delete
+  before delete on public.gym_memberships
+  for each row execute function public.guard_owner_membership_delete();
+
 -- A consent's revocation is signed by whoever revokes it.
 create or replace function public.guard_consent_revocation()
 returns trigger
@@ -412,7 +472,7 @@ create trigger broadcast_notification
   for each row execute function public.broadcast_notification();
 
 revoke execute on function
-  public.handle_new_user(), public.handle_user_email_change(),
+  public.handle_new_user(), public.handle_user_email_change(), public.profile_email_from_account(),
   public.set_updated_at(), public.guard_columns(), public.guard_new_row(), public.guard_gym_update(),
   public.guard_membership(),
   public.guard_consent_revocation(), public.enforce_parent_gym(),

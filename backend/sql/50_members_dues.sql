@@ -4,7 +4,9 @@
 -- join. register_dues_payment and create_dues_plan_with_first_payment are replayed
 -- from the desk's offline queue: each is idempotent on p_idempotency_key, which is
 -- also the id of the income transaction it records, so a replay records nothing a
--- second time and answers the same id.
+-- second time and answers the same id. The applied keys are kept apart from the
+-- transactions (dues_payment_keys), so a plain row under a key never passes for
+-- an applied payment.
 --
 -- Every procedure runs as its owner and checks that the caller is an active owner
 -- or admin of the gym concerned. Refusals carry the bare code as the message; the
@@ -127,24 +129,64 @@ begin
 end
 $$;
 
--- True when the payment with this key is already recorded in the gym (a replay).
--- A key taken by another gym's row is refused.
-create or replace function public.dues_payment_recorded(p_gym_id uuid, p_key uuid)
-returns boolean
+-- How the payment with this key stands in the gym: "applied" when a dues
+-- procedure recorded it (the call is a replay), "row" when a transaction with
+-- the key's id exists that no procedure recorded (a plain row pushed under the
+-- key), else "none". Only the applied keys make a payment count as done. A key
+-- taken in another gym is refused.
+create or replace function public.dues_payment_state(p_gym_id uuid, p_key uuid)
+returns text
 language plpgsql stable
 set search_path = public, pg_temp
 as $$
 declare
   v_gym uuid;
 begin
+  select gym_id into v_gym from public.dues_payment_keys where idempotency_key = p_key;
+  if found then
+    if v_gym is distinct from p_gym_id then
+      raise exception 'dues_payment_key_taken' using errcode = '42501';
+    end if;
+    return 'applied';
+  end if;
   select gym_id into v_gym from public.gym_finances where id = p_key;
   if not found then
-    return false;
+    return 'none';
   end if;
   if v_gym is distinct from p_gym_id then
     raise exception 'dues_payment_key_taken' using errcode = '42501';
   end if;
-  return true;
+  return 'row';
+end
+$$;
+
+-- Records a dues payment under its key: the income transaction (a plain row
+-- already under that id becomes the payment, keeping its description and
+-- recorder) and the applied key.
+create or replace function public.record_dues_payment(
+  p_key         uuid,
+  p_gym_id      uuid,
+  p_billing_id  uuid,
+  p_category_id uuid,
+  p_amount      numeric,
+  p_currency    text,
+  p_client_id   uuid,
+  p_recorded_by uuid,
+  p_paid_on     date
+)
+returns void
+language plpgsql
+set search_path = public, pg_temp
+as $$
+begin
+  insert into public.gym_finances (id, gym_id, category_id, amount, currency, description, client_id,
+                                   recorded_by, transaction_date, source)
+  values (p_key, p_gym_id, p_category_id, p_amount, p_currency, null, p_client_id, p_recorded_by, p_paid_on, 'dues')
+  on conflict (id) do update
+  set category_id = excluded.category_id, amount = excluded.amount, currency = excluded.currency,
+      client_id = excluded.client_id, transaction_date = excluded.transaction_date, source = 'dues';
+  insert into public.dues_payment_keys (idempotency_key, gym_id, billing_id)
+  values (p_key, p_gym_id, p_billing_id);
 end
 $$;
 
@@ -175,7 +217,7 @@ begin
   if not public.is_gym_admin(v_plan.gym_id) then
     raise exception 'dues_payment_not_allowed' using errcode = '42501';
   end if;
-  if public.dues_payment_recorded(v_plan.gym_id, p_idempotency_key) then
+  if public.dues_payment_state(v_plan.gym_id, p_idempotency_key) = 'applied' then
     return p_idempotency_key;
   end if;
   if v_plan.status = 'paused' then
@@ -189,10 +231,8 @@ begin
   end if;
   perform public.require_dues_category(v_plan.gym_id, p_category_id);
 
-  insert into public.gym_finances (id, gym_id, category_id, amount, currency, description, client_id,
-                                   recorded_by, transaction_date, source)
-  values (p_idempotency_key, v_plan.gym_id, p_category_id, p_amount, v_plan.currency, null, v_plan.profile_id,
-          v_uid, p_paid_on, 'dues');
+  perform public.record_dues_payment(p_idempotency_key, v_plan.gym_id, v_plan.id, p_category_id, p_amount,
+                                     v_plan.currency, v_plan.profile_id, v_uid, p_paid_on);
 
   update public.gym_member_billing
   set paid_through = public.dues_next_due_after(cycle_start, period, coalesce(paid_through, cycle_start)),
@@ -234,7 +274,7 @@ begin
   if v_exists and (v_plan.gym_id <> p_gym_id or v_plan.profile_id <> p_profile_id) then
     raise exception 'dues_payment_not_allowed' using errcode = '42501';
   end if;
-  if public.dues_payment_recorded(p_gym_id, p_idempotency_key) then
+  if public.dues_payment_state(p_gym_id, p_idempotency_key) = 'applied' then
     return p_idempotency_key;
   end if;
   if p_amount is null or p_amount <= 0 or p_amount > 1000000000 then
@@ -261,18 +301,19 @@ begin
     values (p_billing_id, p_gym_id, p_profile_id, p_amount, p_currency, p_period, p_cycle_start,
             public.dues_next_due_after(p_cycle_start, p_period, p_cycle_start), 'active');
   else
-    -- A plan set up again on the desk within its undo window keeps its payments.
+    -- The plan is already here (pushed as a row and perhaps edited since, or
+    -- set up again on the desk within its undo window). The call's terms were
+    -- taken when it was queued and may be older than the row's, so the row's
+    -- stay and the payment advances the plan on them; terms the desk set up
+    -- again arrive with the plan's own push.
     update public.gym_member_billing
-    set amount = p_amount, currency = p_currency, period = p_period, cycle_start = p_cycle_start,
-        paid_through = public.dues_next_due_after(p_cycle_start, p_period, coalesce(paid_through, p_cycle_start)),
+    set paid_through = public.dues_next_due_after(cycle_start, period, coalesce(paid_through, cycle_start)),
         updated_at = now()
     where id = p_billing_id;
   end if;
 
-  insert into public.gym_finances (id, gym_id, category_id, amount, currency, description, client_id,
-                                   recorded_by, transaction_date, source)
-  values (p_idempotency_key, p_gym_id, p_category_id, p_amount, p_currency, null, p_profile_id,
-          v_uid, p_cycle_start, 'dues');
+  perform public.record_dues_payment(p_idempotency_key, p_gym_id, p_billing_id, p_category_id, p_amount, p_currency,
+                                     p_profile_id, v_uid, p_cycle_start);
   return p_idempotency_key;
 end
 $$;
@@ -282,7 +323,8 @@ $$;
 revoke execute on function
   public.answer_gym_member(uuid, text),
   public.require_dues_category(uuid, uuid),
-  public.dues_payment_recorded(uuid, uuid),
+  public.dues_payment_state(uuid, uuid),
+  public.record_dues_payment(uuid, uuid, uuid, uuid, numeric, text, uuid, uuid, date),
   public.approve_gym_member(uuid),
   public.reject_gym_member(uuid),
   public.register_dues_payment(uuid, numeric, uuid, date, uuid),
@@ -291,8 +333,11 @@ revoke execute on function
 revoke execute on function
   public.answer_gym_member(uuid, text),
   public.require_dues_category(uuid, uuid),
-  public.dues_payment_recorded(uuid, uuid)
+  public.dues_payment_state(uuid, uuid),
+  public.record_dues_payment(uuid, uuid, uuid, uuid, numeric, text, uuid, uuid, date)
   from authenticated;
+-- Replaced by dues_payment_state.
+drop function if exists public.dues_payment_recorded(uuid, uuid);
 grant execute on function
   public.approve_gym_member(uuid),
   public.reject_gym_member(uuid),

@@ -1,6 +1,7 @@
 // Accounts: sign-up, the password, refresh and authorisation-code grants, the
 // signed-in user, sign-out, password-reset requests and browser sign-in through a
-// small local provider page.
+// small local provider page. That page signs anyone in as any account by its
+// e-mail address: it answers only when the local-provider setting is on.
 #include <strings.h>
 
 #include <regex>
@@ -416,7 +417,7 @@ Response authorize(App& app, const Request& req) {
   std::string challenge = req.param("code_challenge").value_or("");
   std::string method = req.param("code_challenge_method").value_or("");
   for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (provider != "google" && provider != "apple")
+  if (!app.settings.localProvider || (provider != "google" && provider != "apple"))
     throw AuthError{400, "validation_failed", "Unsupported provider: provider is not enabled"};
   if (redirect.empty() || !redirectAllowed(app, redirect))
     throw AuthError{400, "validation_failed", "redirect_to is not an allowed redirect URL"};
@@ -451,6 +452,7 @@ Response redirectTo(const std::string& location) {
 }
 
 Response providerCallback(App& app, const Request& req) {
+  if (!app.settings.localProvider) throw AuthError{404, "not_found", "Not found"};
   auto form = parseQuery(req.body);
   auto field = [&](const char* k) {
     for (const auto& [n, v] : form)
@@ -554,9 +556,11 @@ Response handleAuth(App& app, const Request& req, const std::string& sub) {
     else if (sub == "recover" && req.method == "POST")
       r = recover(app, req);
     else if (sub == "settings" && req.method == "GET")
-      r = Response::json(200, {{"external", {{"email", true}, {"google", true}, {"apple", true}}},
-                               {"disable_signup", false},
-                               {"mailer_autoconfirm", !app.settings.requireEmailConfirmation}});
+      r = Response::json(
+          200, {{"external",
+                 {{"email", true}, {"google", app.settings.localProvider}, {"apple", app.settings.localProvider}}},
+                {"disable_signup", false},
+                {"mailer_autoconfirm", !app.settings.requireEmailConfirmation}});
     else if (sub == "health")
       r = Response::json(200, {{"name", "auth"}, {"description", "accounts of the local stand-in"}});
     else

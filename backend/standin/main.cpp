@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "server.hpp"
+#include "util/log.hpp"
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) {
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     std::cerr << "gym-standin: the database connection is required (--db CONNINFO)\n";
     return 2;
   }
-  spdlog::set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %v");
+  gym::useEscapedLogPattern("%Y-%m-%dT%H:%M:%S.%e %l %v");
   if (const char* lvl = std::getenv("GYM_STANDIN_LOG")) spdlog::set_level(spdlog::level::from_str(lvl));
   try {
     standin::App app(std::move(settings));

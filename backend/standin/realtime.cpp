@@ -1,6 +1,9 @@
 // Broadcast channels. A socket joins topics ("realtime:user:<id>"); a private
-// topic needs an access token whose subject is that user. Broadcasts come from
-// the database (realtime.send → NOTIFY standin_broadcast) or from other sockets.
+// topic needs an access token whose subject is that user, and "user:" topics are
+// private only. Broadcasts come from the database (realtime.send → NOTIFY
+// standin_broadcast) or from other sockets. The private and the public
+// subscribers of a topic are apart: a broadcast reaches only those joined with
+// its own flag, and only the service role may send into a private topic.
 #include "realtime.hpp"
 
 #include <libpq-fe.h>
@@ -38,7 +41,7 @@ class RealtimeHub {
   void add(const std::shared_ptr<WsSession>& s);
   void remove(WsSession* s);
   void deliver(const std::string& topic, const std::string& event, const json& payload, bool isPrivate);
-  void deliverPeer(const std::string& topic, const json& message, const WsSession* from);
+  void deliverPeer(const std::string& topic, const json& message, const WsSession* from, bool isPrivate);
 
   std::atomic<bool> stopping{false};
   std::thread listener;
@@ -55,7 +58,7 @@ struct Join {
   std::string joinRef;
   bool isPrivate = false;
   bool self = false, ack = false;
-  std::string userId;
+  std::string userId, role;
   long long tokenExp = 0;  // 0: no expiry
 };
 
@@ -78,19 +81,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   // The handlers below run on the session's strand.
   void onBroadcast(const std::string& topic, const std::string& event, const json& payload, bool isPrivate) {
-    auto it = joins_.find(topic);
-    if (it == joins_.end() || it->second.isPrivate != isPrivate) return;
-    if (it->second.tokenExp && it->second.tokenExp <= nowSeconds()) {
-      closeChannel(topic, "Token has expired");
-      return;
-    }
+    auto it = receiver(topic, isPrivate);
+    if (it == joins_.end()) return;
     send(topic, "broadcast", {{"type", "broadcast"}, {"event", event}, {"payload", payload}}, nullptr,
          it->second.joinRef);
   }
 
   // A broadcast from another socket (or from this one when it asked for its own).
-  void onPeerBroadcast(const std::string& topic, const json& message, const WsSession* from) {
-    auto it = joins_.find(topic);
+  void onPeerBroadcast(const std::string& topic, const json& message, const WsSession* from, bool isPrivate) {
+    auto it = receiver(topic, isPrivate);
     if (it == joins_.end()) return;
     if (from == this && !it->second.self) return;
     send(topic, "broadcast", message, nullptr, it->second.joinRef);
@@ -132,6 +131,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                      : json{{"topic", topic}, {"event", event}, {"payload", payload}, {"ref", ref}, {"join_ref", jr}};
     outbox_.push_back(frame.dump(-1, ' ', false, json::error_handler_t::replace));
     signal_.cancel();
+  }
+
+  // The join that receives a broadcast of the topic with that flag, or end() when
+  // none does (a join whose token has expired is closed here).
+  std::map<std::string, Join>::iterator receiver(const std::string& topic, bool isPrivate) {
+    auto it = joins_.find(topic);
+    if (it == joins_.end() || it->second.isPrivate != isPrivate) return joins_.end();
+    if (it->second.tokenExp && it->second.tokenExp <= nowSeconds()) {
+      closeChannel(topic, "Token has expired");
+      return joins_.end();
+    }
+    return it;
   }
 
   void reply(const std::string& topic, const json& ref, const std::string& joinRef, const std::string& status,
@@ -218,16 +229,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Checks a token for a topic; returns the refusal reason, empty when allowed.
   std::string authorise(const std::string& topic, const std::string& token, bool isPrivate, Join& join) {
     std::string sub = topic.substr(9);
-    if (token.empty()) return isPrivate ? "You do not have permissions to read from this Channel topic: " + sub : "";
+    std::string denied = "You do not have permissions to read from this Channel topic: " + sub;
+    // A user's channel carries their notifications: nobody listens or sends on it in public.
+    if (!isPrivate && sub.rfind("user:", 0) == 0) return denied;
+    if (token.empty()) return isPrivate ? denied : "";
     auto v = app_.jwt.verify(token);
     if (!v.claims) return v.expired ? "Token has expired 0 seconds ago" : "Invalid JWT: " + v.error;
     const json& c = *v.claims;
     std::string role = jstr(c, "role");
+    join.role = role;
     join.userId = jstr(c, "sub");
     join.tokenExp = c.contains("exp") && c["exp"].is_number() ? c["exp"].get<long long>() : 0;
     if (!isPrivate || role == "service_role") return "";
     if (role == "authenticated" && !join.userId.empty() && sub == "user:" + join.userId) return "";
-    return "You do not have permissions to read from this Channel topic: " + sub;
+    return denied;
   }
 
   void handle(const std::string& topic, const std::string& event, const json& payload, const json& ref,
@@ -284,8 +299,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         reply(topic, ref, joinRef, "error", {{"reason", "unmatched topic"}});
         return;
       }
+      if (it->second.isPrivate && it->second.role != "service_role") {
+        spdlog::info("[realtime] broadcast refused for {}", topic.substr(9));
+        reply(topic, ref, joinRef, "error",
+              {{"reason",
+                "Unauthorized: You do not have permissions to write to this Channel topic: " + topic.substr(9)}});
+        return;
+      }
       if (it->second.ack) reply(topic, ref, joinRef, "ok", json::object());
-      app_.realtime->deliverPeer(topic, payload, this);
+      app_.realtime->deliverPeer(topic, payload, this, it->second.isPrivate);
       return;
     }
     if (event == "presence" || event == "phx_close") return;
@@ -325,9 +347,10 @@ void RealtimeHub::deliver(const std::string& topic, const std::string& event, co
                [s, topic, event, payload, isPrivate] { s->onBroadcast(topic, event, payload, isPrivate); });
 }
 
-void RealtimeHub::deliverPeer(const std::string& topic, const json& message, const WsSession* from) {
+void RealtimeHub::deliverPeer(const std::string& topic, const json& message, const WsSession* from, bool isPrivate) {
   for (auto& s : live())
-    asio::post(s->ws().get_executor(), [s, topic, message, from] { s->onPeerBroadcast(topic, message, from); });
+    asio::post(s->ws().get_executor(),
+               [s, topic, message, from, isPrivate] { s->onPeerBroadcast(topic, message, from, isPrivate); });
 }
 
 asio::awaitable<void> realtimeSession(App& app, beast::tcp_stream stream, http::request<http::string_body> req) {

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "gym/build_settings.hpp"
 
 namespace standin {
@@ -54,11 +56,22 @@ const char* kKeys[] = {"data",
                        "redirect-allow",
                        "token-expiry",
                        "require-email-confirmation",
+                       "local-provider",
                        "db-pool",
                        "threads",
                        "public-url",
                        "invite-delivery",
-                       "request-role"};
+                       "request-role",
+                       "smtp",
+                       "mail-from",
+                       "site-url"};
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
 
 std::string envName(const std::string& key) {
   std::string out = "GYM_STANDIN_";
@@ -78,7 +91,7 @@ Settings loadSettings(int argc, char** argv, std::vector<std::string>& positiona
       if (eq != std::string::npos) {
         value = key.substr(eq + 1);
         key = key.substr(0, eq);
-      } else if (key == "require-email-confirmation") {
+      } else if (key == "require-email-confirmation" || key == "local-provider") {
         value = "true";
       } else {
         if (i + 1 >= argc) throw std::runtime_error("missing value for --" + key);
@@ -131,12 +144,19 @@ Settings loadSettings(int argc, char** argv, std::vector<std::string>& positiona
   if (s.tokenExpiry < 1) throw std::runtime_error("setting token-expiry must be at least 1 second");
   if (auto v = get("require-email-confirmation"); !v.empty())
     s.requireEmailConfirmation = toBool("require-email-confirmation", v);
+  if (auto v = get("local-provider"); !v.empty()) s.localProvider = toBool("local-provider", v);
+  if (s.localProvider && !isLoopback(s.listen))
+    throw std::runtime_error("the local sign-in provider is for a loopback listener only (listen is " + s.listen + ")");
   if (auto v = get("db-pool"); !v.empty()) s.dbPoolSize = std::max(1, toInt("db-pool", v));
   if (auto v = get("threads"); !v.empty()) s.threads = std::max(2, toInt("threads", v));
   s.publicUrl = get("public-url");
   if (s.publicUrl.empty()) s.publicUrl = "http://" + s.listen + ":" + std::to_string(s.port);
   if (auto v = get("invite-delivery"); !v.empty()) s.inviteDelivery = v;
   if (auto v = get("request-role"); !v.empty()) s.requestRole = v;
+  if (auto v = get("smtp"); !v.empty()) s.smtp = v;
+  if (auto v = get("mail-from"); !v.empty()) s.mailFrom = v;
+  s.siteUrl = get("site-url");
+  if (s.siteUrl.empty()) s.siteUrl = gym::settings::kWebsiteBaseUrl;
 
   std::ifstream secret(s.jwtSecretFile);
   if (!secret) throw std::runtime_error("cannot read the JWT secret file " + s.jwtSecretFile);

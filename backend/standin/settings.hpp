@@ -16,10 +16,17 @@ struct Settings {
   std::vector<std::string> redirectAllowList;
   int tokenExpiry = 3600;  // seconds
   bool requireEmailConfirmation = false;
+  // The local sign-in page behind the browser sign-in providers: it signs anyone
+  // in as any account by its e-mail address, so it exists for tests and the demo
+  // only, on a loopback listener, and only when asked for.
+  bool localProvider = false;
   int dbPoolSize = 8;
   int threads = 8;
-  std::string publicUrl;  // base URL as clients see it; defaults to http://listen:port
-  std::string inviteDelivery = "none";
+  std::string publicUrl;                // base URL as clients see it; defaults to http://listen:port
+  std::string inviteDelivery = "none";  // answer of the invitation mail function without a mail server
+  std::string smtp;                     // "host:port" of the SMTP server that takes invitation mails; none: no mail
+  std::string mailFrom = "invitations@localhost";
+  std::string siteUrl;  // web-site base of the invitation links
   std::string requestRole =
       "authenticator";  // login role for request transactions  // answer of the invitation mail function
   std::string anonKey;  // derived at start-up

@@ -65,9 +65,16 @@ Core::Core(CoreOptions options) : impl_(std::make_unique<Impl>()) {
   platform::registerDesktopPlugins(impl_->router,
                                    platform::PluginContext{impl_->io.get_executor(), impl_->platform.get(),
                                                            &impl_->resources, impl_->savedPaths});
-  impl_->services = std::make_unique<Services>(
-      ServicesSetup{impl_->io, impl_->router, impl_->events, *impl_->platform, impl_->options.configDir,
-                    impl_->options.backendUrl, impl_->options.backendAnonKey, settings::kErrorReportingDsn});
+  ServicesSetup setup{impl_->io,
+                      impl_->router,
+                      impl_->events,
+                      *impl_->platform,
+                      impl_->options.configDir,
+                      impl_->options.backendUrl,
+                      impl_->options.backendAnonKey,
+                      settings::kErrorReportingDsn};
+  setup.resources = &impl_->resources;
+  impl_->services = std::make_unique<Services>(setup);
   bridge::installGrants(impl_->router, impl_->savedPaths);
 }
 

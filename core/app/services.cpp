@@ -8,16 +8,21 @@
 #include "backend/reporting/reporter.hpp"
 #include "backend/session_storage.hpp"
 #include "db/local_data.hpp"
+#include "gym/build_settings.hpp"
+#include "gym/update_settings.hpp"
 #include "i18n/module.hpp"
 #include "stores/auth_store.hpp"
 #include "stores/browser_sign_in.hpp"
+#include "stores/class_store.hpp"
 #include "stores/client_store.hpp"
 #include "stores/csv_export.hpp"
 #include "stores/finance_store.hpp"
 #include "stores/gym_store.hpp"
+#include "stores/invite_store.hpp"
 #include "stores/last_seen_reporter.hpp"
 #include "stores/role_rules.hpp"
 #include "stores/routine_store.hpp"
+#include "stores/staff_store.hpp"
 #include "stores/ui_store.hpp"
 #include "sync/backend.hpp"
 #include "sync/connectivity.hpp"
@@ -25,6 +30,7 @@
 #include "sync/service.hpp"
 #include "sync/store.hpp"
 #include "sync/timers.hpp"
+#include "updater/updater.hpp"
 #include "util/error.hpp"
 
 namespace gym::app {
@@ -65,6 +71,18 @@ Services::Services(const ServicesSetup& setup) {
       ex, backend::reporting::errorReportingOptions(setup.errorReportingDsn), backend->options().transport);
   backend::exposeReporter(router, reporter);
 
+  // Signed updates of the installed application.
+  if (setup.resources) {
+    updater::UpdaterOptions updateOptions;
+    updateOptions.endpoint = settings::kUpdateEndpoint;
+    updateOptions.publicKey = settings::kUpdatePublicKey;
+    updateOptions.currentVersion = settings::kVersion;
+    updateOptions.extraCaPem = settings::kUpdateTestCaPem;
+    updates = std::make_shared<updater::Updater>(ex, std::move(updateOptions));
+    updates->forgetPreviousVersion();
+    updater::exposeUpdater(router, events, *setup.resources, ex, updates);
+  }
+
   // The local database.
   localData = std::make_unique<db::LocalData>(setup.configDir, ex);
   db::addSqlCommands(router, localData->plugin);
@@ -80,11 +98,14 @@ Services::Services(const ServicesSetup& setup) {
   syncOptions.connectivity = sync::makePlatformConnectivity(platform.connectivity, ex);
   syncOptions.timers = sync::makeAsioTimers(ex);
   sync = sync::SyncService::create(syncOptions);
-  syncStatus = sync::SyncStore::create(sync, [&events, local = localData.get()](const Json& snapshot) {
-    Json s = snapshot;
-    s["schemaDrift"] = local->bootstrap.getSchemaDrift() != nullptr;
-    events.publishState("store://syncStore", std::move(s));
-  });
+  syncStatus = sync::SyncStore::create(
+      sync,
+      [&events, local = localData.get()](const Json& snapshot) {
+        Json s = snapshot;
+        s["schemaDrift"] = local->bootstrap.getSchemaDrift() != nullptr;
+        events.publishState("store://syncStore", std::move(s));
+      },
+      &i18n);
   sync::exposeSyncStore(router, ex, sync, syncStatus);
   syncPort = makeServiceSyncPort(*sync, *syncStatus);
 
@@ -128,6 +149,34 @@ Services::Services(const ServicesSetup& setup) {
   });
   stores::exposeFinanceStore(router, ex, finances, userId);
   events.publishState("store://financeStore", finances->snapshot());
+
+  stores::ClassBackend classBackend;
+  classBackend.bookingInstanceId = [client = backend](std::string bookingId) -> asio::awaitable<std::string> {
+    backend::Query query = client->from("gym_class_bookings");
+    query.select("instance_id").eq("id", bookingId);
+    const Json row = co_await query.single();
+    if (!row.is_object() || !row.contains("instance_id") || !row["instance_id"].is_string())
+      throw AppError(ErrorKind::BadData, "booking without instance");
+    co_return row["instance_id"].get<std::string>();
+  };
+  classBackend.updateBookingStatus = [client = backend](std::string bookingId,
+                                                        std::string status) -> asio::awaitable<Json> {
+    backend::Query query = client->from("gym_class_bookings");
+    query.update(Json{{"status", status}}).eq("id", bookingId).select("id");
+    co_return co_await query.execute();
+  };
+  classes = std::make_shared<stores::ClassStore>(
+      storeContext(setup.clock), classBackend,
+      [this]() -> std::string {
+        if (!gym || !gym->membership().is_object()) return {};
+        const Json role = gym->membership().value("role", Json(nullptr));
+        return role.is_string() ? role.get<std::string>() : std::string();
+      },
+      [&events](const Json& s) { events.publishState("store://classStore", s); });
+  stores::exposeClassStore(router, ex, classes);
+  events.publishState("store://classStore", classes->snapshot());
+  // Bookings and other devices' edits reach the week on screen with each cycle.
+  unfollowClassCycles_ = syncPort->onCycleFinished([store = classes.get()] { store->refreshAfterCycle(); });
 
   stores::GymStoreOptions gymOptions;
   gymOptions.executor = ex;
@@ -198,11 +247,48 @@ Services::Services(const ServicesSetup& setup) {
   stores::exposeRoutineStore(router, ex, routines);
   events.publishState("store://routineStore", routines->snapshot());
 
+  // Staff and e-mail invitations.
+  staff = std::make_shared<stores::StaffStore>(
+      storeContext(setup.clock),
+      [this]() -> std::optional<std::string> {
+        if (auth && auth->profile().is_object() && auth->profile().contains("id") && auth->profile()["id"].is_string())
+          return auth->profile()["id"].get<std::string>();
+        return sessionUserId();
+      },
+      [&events](const Json& s) { events.publishState("store://staffStore", s); });
+  stores::exposeStaffStore(router, ex, staff);
+  events.publishState("store://staffStore", staff->snapshot());
+
+  stores::InviteBackend inviteBackend;
+  inviteBackend.listOpen = [client = backend](std::string gymId) -> asio::awaitable<Json> {
+    co_return co_await client->from("gym_invites")
+        .select("id, gym_id, email, role, token, expires_at, created_at")
+        .eq("gym_id", gymId)
+        .isNull("accepted_at")
+        .order("created_at", false)
+        .execute();
+  };
+  inviteBackend.rpc = [client = backend](std::string fn, Json args) -> asio::awaitable<Json> {
+    co_return co_await client->rpc(std::move(fn), std::move(args));
+  };
+  inviteBackend.invokeFunction = [client = backend](std::string name, Json body) -> asio::awaitable<Json> {
+    co_return co_await client->invokeFunction(std::move(name), std::move(body));
+  };
+  invites = std::make_shared<stores::InviteStore>(i18n, setup.clock, std::move(inviteBackend),
+                                                  [&events](const Json& s) {
+                                                    events.publishState("store://inviteStore", s);
+                                                  });
+  stores::exposeInviteStore(router, ex, invites);
+  events.publishState("store://inviteStore", invites->snapshot());
+
   // Sign-out and a wiped device put every domain store back to its start.
   domainStores.add("gymStore", [store = gym.get()] { store->reset(); });
   domainStores.add("clientStore", [store = clients.get()] { store->reset(); });
   domainStores.add("financeStore", [store = finances.get()] { store->reset(); });
   domainStores.add("routineStore", [store = routines.get()] { store->reset(); });
+  domainStores.add("classStore", [store = classes.get()] { store->reset(); });
+  domainStores.add("staffStore", [store = staff.get()] { store->reset(); });
+  domainStores.add("inviteStore", [store = invites.get()] { store->reset(); });
 
   // The stored session is restored once the loop runs.
   asio::co_spawn(ex, auth->initialize(), [](std::exception_ptr error) {
@@ -218,6 +304,10 @@ void Services::stop() {
   if (unfollowCycles_) {
     unfollowCycles_();
     unfollowCycles_ = nullptr;
+  }
+  if (unfollowClassCycles_) {
+    unfollowClassCycles_();
+    unfollowClassCycles_ = nullptr;
   }
   if (syncStatus) syncStatus->stop();
   if (sync) sync->stop();

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/events.hpp"
+#include "bridge/resources.hpp"
 #include "bridge/router.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
@@ -38,10 +39,16 @@ class UiStore;
 class LastSeenReporter;
 class ClientStore;
 class FinanceStore;
+class ClassStore;
 class GymStore;
 class AuthStore;
 class RoutineStore;
+class StaffStore;
+class InviteStore;
 }  // namespace gym::stores
+namespace gym::updater {
+class Updater;
+}
 
 namespace gym::app {
 
@@ -55,6 +62,8 @@ struct ServicesSetup {
   std::string backendAnonKey;
   std::string errorReportingDsn;  // empty: reporting off
   const rules::Clock& clock = rules::systemClock();
+  // Objects kept for the page (the offered update); null: no updater commands.
+  bridge::ResourceTable* resources = nullptr;
 };
 
 class Services {
@@ -81,9 +90,13 @@ class Services {
   std::shared_ptr<stores::LastSeenReporter> lastSeen;
   std::shared_ptr<stores::ClientStore> clients;
   std::shared_ptr<stores::FinanceStore> finances;
+  std::shared_ptr<stores::ClassStore> classes;
   std::shared_ptr<stores::GymStore> gym;
   std::shared_ptr<stores::AuthStore> auth;
   std::shared_ptr<stores::RoutineStore> routines;
+  std::shared_ptr<updater::Updater> updates;
+  std::shared_ptr<stores::StaffStore> staff;
+  std::shared_ptr<stores::InviteStore> invites;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);
@@ -92,6 +105,7 @@ class Services {
 
   int languageListener_ = 0;
   std::function<void()> unfollowCycles_;
+  std::function<void()> unfollowClassCycles_;
 };
 
 // The sync port over the sync service and its status store.

@@ -40,11 +40,22 @@ class ServiceSyncPort : public stores::SyncPort {
     });
   }
 
+  std::function<void()> onTablesChanged(std::function<void(const std::set<std::string>&)> fn) override {
+    return service_.subscribeChangedTables(std::move(fn));
+  }
+
+  // Local writes change what waits: the status store counts again.
   void markPendingSync(const std::string& table, const std::string& id) override {
     service_.local().markPendingSync(table, id);
+    status_.noteLocalWrite();
   }
   std::string enqueueRpc(const std::string& fn, const Json& args) override {
-    return service_.local().enqueueRpc(fn, args);
+    auto id = service_.local().enqueueRpc(fn, args);
+    status_.noteLocalWrite();
+    return id;
+  }
+  bool mirrorsQueuedCall(const std::string& table, const std::string& id) override {
+    return service_.local().mirrorsQueuedCall(table, id);
   }
   void onCallGivenUp(const std::string& fn, Rollback rollback,
                      std::function<bool(std::exception_ptr)> refusedForGood) override {

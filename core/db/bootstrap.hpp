@@ -20,7 +20,7 @@ extern const char* const kTableDefinitions;
 
 // Column additions, in order; each may fail because the column exists.
 // A new column is added by appending here, never by a migration.
-inline constexpr std::array<const char*, 7> ADDITIVE_MIGRATIONS = {
+inline constexpr std::array<const char*, 8> ADDITIVE_MIGRATIONS = {
     "ALTER TABLE gyms ADD COLUMN currency TEXT NOT NULL DEFAULT 'USD'",
     "ALTER TABLE gym_finances ADD COLUMN source TEXT NOT NULL DEFAULT 'manual'",
     "ALTER TABLE gyms ADD COLUMN timezone TEXT NOT NULL DEFAULT 'America/Argentina/Buenos_Aires'",
@@ -28,6 +28,8 @@ inline constexpr std::array<const char*, 7> ADDITIVE_MIGRATIONS = {
     "ALTER TABLE gym_class_templates ADD COLUMN instructor_name TEXT",
     "ALTER TABLE gym_class_instances ADD COLUMN instructor_name TEXT",
     "ALTER TABLE gyms ADD COLUMN practitioners_can_collect_payments INTEGER NOT NULL DEFAULT 0",
+    // A week-filled instance not edited here since: pushed as insert-if-absent.
+    "ALTER TABLE gym_class_instances ADD COLUMN materialized INTEGER NOT NULL DEFAULT 0",
 };
 
 inline constexpr const char* kWeekdayBackfillName = "routine_days.weekday";

@@ -233,7 +233,25 @@ Database::Database(const std::filesystem::path& file) : file_(file) {
 }
 
 Database::~Database() {
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) {
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+  }
+}
+
+void Database::onRowChange(std::function<void(std::string_view table)> listener) {
+  rowChange_ = std::move(listener);
+  if (!rowChange_) {
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    return;
+  }
+  sqlite3_update_hook(
+      db_,
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        auto* db = static_cast<Database*>(self);
+        if (db->rowChange_ && table) db->rowChange_(table);
+      },
+      this);
 }
 
 ExecResult Database::execute(std::string_view query, const Values& values, std::chrono::milliseconds limit) {

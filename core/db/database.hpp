@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ class Database {
   // A whole script of statements without bound values (migrations, DDL).
   void executeScript(std::string_view script);
 
+  // Tells `listener` the table of every row this connection inserts, changes
+  // or deletes from now on (one listener; an empty function removes it). The
+  // listener must not touch the database.
+  void onRowChange(std::function<void(std::string_view table)> listener);
+
   const std::filesystem::path& file() const { return file_; }
   sqlite3* handle() const { return db_; }
 
@@ -70,6 +76,7 @@ class Database {
   sqlite3* db_ = nullptr;
   std::filesystem::path file_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::function<void(std::string_view)> rowChange_;
 };
 
 }  // namespace gym::db

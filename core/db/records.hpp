@@ -164,7 +164,8 @@ struct FieldType<FieldKind::Instant> {
   F(Instant, updatedAt, kRequired | kNow, nullptr) \
   F(Instant, syncedAt, kNone, nullptr)             \
   F(Boolean, pendingSync, kRequired, false)        \
-  F(Instant, deletedAt, kNone, nullptr)
+  F(Instant, deletedAt, kNone, nullptr)            \
+  F(Boolean, materialized, kRequired, false)
 
 #define GYM_DB_FIELDS_gymClassBookings(F)          \
   F(Text, id, kPrimary, nullptr)                   \

@@ -132,6 +132,32 @@ std::string describe(const Subject& s, const std::string& raw) {
   }
 }
 
+}  // namespace
+
+const std::map<std::string, std::string, std::less<>>& gymInviteErrorKeys() {
+  static const std::map<std::string, std::string, std::less<>> keys{
+      {"NOT_GYM_ADMIN", "gymInvites.errors.notGymAdmin"},
+      {"INVALID_EMAIL", "gymInvites.errors.invalidEmail"},
+      {"INVALID_INVITE_ROLE", "gymInvites.errors.invalidRole"},
+      {"ALREADY_GYM_MEMBER", "gymInvites.errors.alreadyMember"},
+      {"INVITE_SEND_COOLDOWN", "gymInvites.errors.sendCooldown"},
+      {"INVITE_SEND_LIMIT", "gymInvites.errors.sendLimit"},
+      {"PENDING_STAFF_INVITE", "gymInvites.errors.pendingStaffInvite"},
+      {"INVITE_EXPIRED", "gymInvites.errors.expired"},
+      {"INVITE_ALREADY_USED", "gymInvites.errors.alreadyUsed"},
+      {"INVITE_NOT_FOUND", "gymInvites.errors.notFound"},
+      {"INVITE_EMAIL_MISMATCH", "gymInvites.errors.emailMismatch"},
+  };
+  return keys;
+}
+
+std::string gymInviteErrorKey(std::string_view code) {
+  auto it = gymInviteErrorKeys().find(code);
+  return it == gymInviteErrorKeys().end() ? std::string("errors.generic") : it->second;
+}
+
+namespace {
+
 std::string mapSubject(const I18n& i18n, const Subject& s, const std::string& raw) {
   spdlog::error("[errors] original error: {}", describe(s, raw));
 
@@ -154,6 +180,9 @@ std::string mapSubject(const I18n& i18n, const Subject& s, const std::string& ra
         return text("gym.createNeedsConnection");
       case ErrorKind::OAuthExchange:
         return text(s.code == "timeout" ? "auth.oauthExchangeTimedOut" : "auth.oauthCodeRejected");
+      case ErrorKind::GymInvite:
+        if (s.code) return text(gymInviteErrorKey(*s.code));
+        break;
       case ErrorKind::InvalidValue:
       case ErrorKind::Input:
       case ErrorKind::ClassForm:
@@ -191,6 +220,8 @@ const std::map<std::string, std::string, std::less<>>& refusalKeys() {
       {"membership_not_allowed", "clients.notAllowed"},
       {"dues_cycle_start_after_paid_through", "clients.dues.cycleStartAfterPaid"},
       {"dues_plan_removal_syncing", "clients.dues.removalSyncing"},
+      {"dues_payment_sending", "clients.dues.paymentSending"},
+      {"dues_plan_payment_sending", "clients.dues.planPaymentSending"},
       // staff invitations
       {"INVITE_NOT_FOUND", "gym.inviteGone"},
       {"GYM_NOT_LOADED", "gym.inviteLoadFailed"},

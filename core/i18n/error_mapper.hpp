@@ -36,6 +36,11 @@ std::string authErrorKey(const Json& value);
 // members, dues and invitation rules and the clinical service codes.
 const std::map<std::string, std::string, std::less<>>& refusalKeys();
 bool isRefusalCode(std::string_view text);
+
+// The invitation refusal codes the backend raises, and the text key of each;
+// "errors.generic" for any other code.
+const std::map<std::string, std::string, std::less<>>& gymInviteErrorKeys();
+std::string gymInviteErrorKey(std::string_view code);
 // The refusal code an error object or a record carries: the code of a refusal
 // error when the table knows it, else its trimmed message when that is a code,
 // else "SLOT_TAKEN" for the exclusion-violation state "23P01" in its code field.

@@ -60,6 +60,35 @@ void NoSaveDialog::save(const SaveRequest&, Done done) {
 
 void NoProcessControl::restart() { throw std::runtime_error("restart needs the desktop window"); }
 
+void ExecProcessControl::restart() {
+  if (executable_.empty()) throw std::runtime_error("cannot restart the application: its program is unknown");
+  if (::access(executable_.c_str(), X_OK) != 0)
+    throw std::runtime_error("cannot restart the application: " + executable_.string() + " is not runnable");
+  if (before_) before_();
+  // Nothing open in this image is handed to the next one.
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    try {
+      fds.push_back(std::stoi(entry.path().filename().string()));
+    } catch (const std::exception&) {
+    }
+  }
+  for (int fd : fds)
+    if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  std::vector<char*> args;
+  for (auto& a : argv_) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::execv(executable_.c_str(), args.data());
+  throw std::runtime_error(std::string("cannot restart the application: ") + std::strerror(errno));
+}
+
+fs::path currentExecutable() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
 void LogNotifier::notify(const std::string& title, const std::string&) { spdlog::info("[notification] {}", title); }
 
 std::map<std::string, std::string> FileSecretStore::load() const {

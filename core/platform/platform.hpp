@@ -116,6 +116,23 @@ class NoProcessControl : public ProcessControl {
  public:
   void restart() override;
 };
+// Replaces this process with `executable` (the installed path taken at start,
+// so an update installed meanwhile is what starts) and `argv`. `before` runs
+// first; every descriptor but the standard ones is closed on exec, so the new
+// image can take the same port, socket and lock.
+class ExecProcessControl : public ProcessControl {
+ public:
+  ExecProcessControl(std::filesystem::path executable, std::vector<std::string> argv, std::function<void()> before)
+      : executable_(std::move(executable)), argv_(std::move(argv)), before_(std::move(before)) {}
+  void restart() override;
+
+ private:
+  std::filesystem::path executable_;
+  std::vector<std::string> argv_;
+  std::function<void()> before_;
+};
+// The running program's own file (read it at start: an update moves it).
+std::filesystem::path currentExecutable();
 // Linux has no permission prompt: always granted; notifications only logged.
 class LogNotifier : public Notifier {
  public:

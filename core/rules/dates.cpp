@@ -359,22 +359,34 @@ std::string localeTag(std::string_view language) {
   return "es-ES";
 }
 
-std::string formatIsoDate(std::string_view dateKey, std::string_view locale) {
+namespace {
+std::string formatDateKeyWith(std::string_view dateKey, std::string_view locale, const char16_t* skeleton) {
   const auto date = parseDateKey(dateKey);
   if (!date) return std::string(dateKey);
   thread_local std::map<std::string, std::unique_ptr<icu::DateFormat>, std::less<>> formats;
-  auto it = formats.find(locale);
+  std::string cacheKey = std::string(locale) + "|";
+  icu::UnicodeString(skeleton).toUTF8String(cacheKey);
+  auto it = formats.find(cacheKey);
   if (it == formats.end()) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createInstanceForSkeleton(u"yMd", icuLocale(locale), status));
+        icu::DateFormat::createInstanceForSkeleton(skeleton, icuLocale(locale), status));
     if (U_FAILURE(status) || !format) return std::string(dateKey);
     format->adoptTimeZone(icu::TimeZone::createTimeZone(u"UTC"));
-    it = formats.emplace(std::string(locale), std::move(format)).first;
+    it = formats.emplace(cacheKey, std::move(format)).first;
   }
   icu::UnicodeString out;
   it->second->format(static_cast<UDate>(daysFromCivil(*date) * kDayMs), out);
   return toUtf8(out);
+}
+}  // namespace
+
+std::string formatIsoDate(std::string_view dateKey, std::string_view locale) {
+  return formatDateKeyWith(dateKey, locale, u"yMd");
+}
+
+std::string formatDayMonth(std::string_view dateKey, std::string_view locale) {
+  return formatDateKeyWith(dateKey, locale, u"dMMM");
 }
 
 std::string formatMonthYearUtc(std::int64_t instantMs, std::string_view locale) {

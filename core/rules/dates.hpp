@@ -92,6 +92,8 @@ std::string localeTag(std::string_view language);
 
 // The key's day as the locale's short numeric date (3/14/2026 in en-US).
 std::string formatIsoDate(std::string_view dateKey, std::string_view locale = "es-ES");
+// The day number and short month of a date key in the locale ("5 Jan").
+std::string formatDayMonth(std::string_view dateKey, std::string_view locale = "es-ES");
 
 // The month of a UTC instant as long month name and numeric year in the
 // locale, computed in UTC and capitalised ("March 2024", "Marzo de 2024").

@@ -307,7 +307,24 @@ void rollbackDuesRpc(const sync::QueuedRpc& call, std::exception_ptr error, cons
 // ---- store ----
 
 ClientStore::ClientStore(StoreContext context, ClientBackend backend, Publish publish)
-    : context_(std::move(context)), sync_(context_.sync), backend_(std::move(backend)), publish_(std::move(publish)) {}
+    : context_(std::move(context)), sync_(context_.sync), backend_(std::move(backend)), publish_(std::move(publish)) {
+  unfollowTables_ = sync_.onTablesChanged([this](const std::set<std::string>& tables) { refreshAfterSync(tables); });
+}
+
+ClientStore::~ClientStore() {
+  if (unfollowTables_) unfollowTables_();
+}
+
+void ClientStore::refreshAfterSync(const std::set<std::string>& tables) {
+  static const std::set<std::string> kShown = {"gym_memberships", "profiles", "gym_member_billing", "gyms"};
+  if (loadedGym_.empty()) return;
+  if (std::none_of(tables.begin(), tables.end(), [](const std::string& t) { return kShown.count(t) != 0; })) return;
+  try {
+    loadClients(loadedGym_);
+  } catch (const std::exception& e) {
+    spdlog::warn("{} reload after sync failed: {}", kTag, e.what());
+  }
+}
 
 void ClientStore::reset() {
   clients_ = Json::array();
@@ -317,6 +334,7 @@ void ClientStore::reset() {
   filter_ = RosterFilter{};
   today_.clear();
   defaultCurrency_ = rules::kDefaultCurrency;
+  loadedGym_.clear();
   publish();
 }
 
@@ -375,6 +393,7 @@ std::string ClientStore::gymToday(const std::string& gymId) {
 }
 
 void ClientStore::loadClients(const std::string& gymId) {
+  loadedGym_ = gymId;
   loading_ = true;
   error_.reset();
   publish();
@@ -537,6 +556,12 @@ std::optional<db::Row> ClientStore::activePlan(const std::string& gymId, const s
   return rows[0];
 }
 
+// A plan set up with its first payment is the queued call's until the backend
+// has it: the call carries the terms, and a change now would be undone by it.
+void ClientStore::refuseWhileFirstPaymentSending(const std::string& planId) {
+  if (sync_.mirrorsQueuedCall("gym_member_billing", planId)) throw RefusalError("dues_plan_payment_sending");
+}
+
 std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::string& profileId,
                                       const DuesPlanValues& values, const std::optional<FirstPayment>& firstPayment) {
   if (!rules::isValidAmount(values.amount)) throw InputError("clients.dues.invalidAmount", "amount");
@@ -564,6 +589,7 @@ std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::strin
   std::optional<std::string> previousPaidThrough;
   if (row) {
     planId = row->value("id", "");
+    refuseWhileFirstPaymentSending(planId);
     if ((*row)["paid_through"].is_string()) previousPaidThrough = (*row)["paid_through"].get<std::string>();
     if (previousPaidThrough && *previousPaidThrough < values.cycleStart)
       throw RefusalError("dues_cycle_start_after_paid_through");
@@ -628,6 +654,7 @@ void ClientStore::setDuesPaused(const std::string& gymId, const std::string& pro
   auto plan = activePlan(gymId, profileId);
   if (!plan) throw RefusalError("dues_plan_missing");
   const std::string id = plan->value("id", "");
+  refuseWhileFirstPaymentSending(id);
   db().execute("UPDATE gym_member_billing SET status = ?, updated_at = ?, pending_sync = 1 WHERE id = ?",
                {paused ? "paused" : "active", now() / 1000, id});
   sync_.markPendingSync("gym_member_billing", id);
@@ -639,6 +666,7 @@ void ClientStore::removeDuesPlan(const std::string& gymId, const std::string& pr
   auto plan = activePlan(gymId, profileId);
   if (!plan) return;
   const std::string id = plan->value("id", "");
+  refuseWhileFirstPaymentSending(id);
   db().execute("UPDATE gym_member_billing SET deleted_at = ?, pending_sync = 1 WHERE id = ?", {now() / 1000, id});
   sync_.markPendingSync("gym_member_billing", id);
   sync_.scheduleAfterUndoWindow(kTag);

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,9 @@ class ClientStore {
   using DatabaseFn = std::function<db::Database&()>;
 
   ClientStore(StoreContext context, ClientBackend backend, Publish publish = {});
+  ~ClientStore();
+  ClientStore(const ClientStore&) = delete;
+  ClientStore& operator=(const ClientStore&) = delete;
 
   Json snapshot() const;
   const Json& clients() const { return clients_; }
@@ -144,6 +148,9 @@ class ClientStore {
 
   void setFilter(const Json& partial);
   void loadClients(const std::string& gymId);
+  // After a sync cycle: reloads the roster last loaded when the cycle changed
+  // one of the tables it shows (a failed reload is only logged).
+  void refreshAfterSync(const std::set<std::string>& tables);
   boost::asio::awaitable<void> approveClient(std::string gymId, std::string membershipId);
   boost::asio::awaitable<void> rejectClient(std::string gymId, std::string membershipId);
   boost::asio::awaitable<Json> generateInviteCode(std::string gymId, std::int64_t expiresAtMs,
@@ -167,6 +174,7 @@ class ClientStore {
   db::Database& db() { return context_.database(); }
   std::int64_t now() const { return context_.clock.nowMs(); }
   std::optional<db::Row> activePlan(const std::string& gymId, const std::string& profileId);
+  void refuseWhileFirstPaymentSending(const std::string& planId);
   std::string gymToday(const std::string& gymId);
   std::string language() const;
   boost::asio::awaitable<void> answer(const char* fn, std::string gymId, std::string membershipId);
@@ -184,6 +192,9 @@ class ClientStore {
   RosterFilter filter_;
   std::string today_;
   std::string defaultCurrency_{rules::kDefaultCurrency};
+  // The gym whose roster is on screen (the last one loaded); empty after reset.
+  std::string loadedGym_;
+  std::function<void()> unfollowTables_;
 };
 
 // Exposes the page commands. `currentUserId` answers the signed-in user (none

@@ -48,6 +48,12 @@ std::string iso(const Json& seconds) {
 
 AppError notFound(const char* what) { return AppError(ErrorKind::NotFound, what); }
 
+// A dues payment taken offline is the queued call's until the backend has it:
+// an edit or a deletion now would be lost or undone by the replay.
+void refuseWhileSending(SyncPort& sync, const std::string& id) {
+  if (sync.mirrorsQueuedCall("gym_finances", id)) throw RefusalError("dues_payment_sending");
+}
+
 }  // namespace
 
 InputError::InputError(const std::string& key, const std::string& field)
@@ -300,6 +306,23 @@ Json categoryRecord(const db::Row& r) {
 FinanceStore::FinanceStore(StoreContext context, Publish publish)
     : context_(std::move(context)), sync_(context_.sync), publish_(std::move(publish)) {
   reset();
+  unfollowTables_ = sync_.onTablesChanged([this](const std::set<std::string>& tables) { refreshAfterSync(tables); });
+}
+
+FinanceStore::~FinanceStore() {
+  if (unfollowTables_) unfollowTables_();
+}
+
+void FinanceStore::refreshAfterSync(const std::set<std::string>& tables) {
+  const bool categories = tables.count("finance_categories") != 0;
+  try {
+    if (categories && !categoriesGym_.empty()) loadCategories(categoriesGym_);
+    // Transactions show their category's name.
+    if ((categories || tables.count("gym_finances")) && !transactionsGym_.empty())
+      loadTransactions(transactionsGym_, currentMonth_);
+  } catch (const std::exception& e) {
+    spdlog::warn("{} reload after sync failed: {}", kTag, e.what());
+  }
 }
 
 void FinanceStore::reset() {
@@ -310,6 +333,8 @@ void FinanceStore::reset() {
   loading_ = false;
   error_.reset();
   currentGym_.clear();
+  categoriesGym_.clear();
+  transactionsGym_.clear();
   undos_.clear();
   filter_ = LedgerFilter{};
   memberNames_.clear();
@@ -490,12 +515,14 @@ void FinanceStore::loadCategories(const std::string& gymId) {
   for (const auto& r : rows) list.push_back(categoryRecord(r));
   categories_ = std::move(list);
   currentGym_ = gymId;
+  categoriesGym_ = gymId;
   publish();
 }
 
 void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t monthMs) {
   const rules::CivilDate d = rules::civilFromDays(floorDiv(monthMs, kDayMs));
   const std::int64_t month = monthStartUtc(d.year, d.month - 1);
+  transactionsGym_ = gymId;
   loading_ = true;
   error_.reset();
   publish();
@@ -553,6 +580,7 @@ Json FinanceStore::recordTransaction(const std::string& gymId, const std::string
 void FinanceStore::updateTransaction(const std::string& id, const Json& patch) {
   auto rows = db().select("SELECT * FROM gym_finances WHERE id = ?", {id});
   if (rows.empty()) throw notFound("Transaction not found");
+  refuseWhileSending(sync_, id);
   if (!patch.is_object()) throw InputError("errors.generic", "");
   // Each field is checked like a new transaction's.
   std::vector<std::string> sets;
@@ -612,6 +640,7 @@ void FinanceStore::updateTransaction(const std::string& id, const Json& patch) {
 UndoToken FinanceStore::deleteTransaction(const std::string& id) {
   auto rows = db().select("SELECT gym_id, pending_sync FROM gym_finances WHERE id = ?", {id});
   if (rows.empty()) throw notFound("Transaction not found");
+  refuseWhileSending(sync_, id);
   const bool previousPending = rows[0]["pending_sync"].is_number() && rows[0]["pending_sync"].get<std::int64_t>() != 0;
   const std::string gymId = rows[0].value("gym_id", "");
   const std::int64_t deletedAtMs = now();

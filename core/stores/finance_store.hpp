@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +159,9 @@ class FinanceStore {
   using DatabaseFn = std::function<db::Database&()>;
 
   explicit FinanceStore(StoreContext context, Publish publish = {});
+  ~FinanceStore();
+  FinanceStore(const FinanceStore&) = delete;
+  FinanceStore& operator=(const FinanceStore&) = delete;
 
   Json snapshot() const;
   const Json& categories() const { return categories_; }
@@ -168,6 +172,9 @@ class FinanceStore {
   void setCurrentMonth(std::int64_t dateMs);
   void loadCategories(const std::string& gymId);
   void loadTransactions(const std::string& gymId, std::int64_t monthMs);
+  // After a sync cycle: reloads the categories and the month last loaded when
+  // the cycle changed their tables (a failed reload is only logged).
+  void refreshAfterSync(const std::set<std::string>& tables);
   Json listClientTransactions(const std::string& gymId, const std::string& clientId, std::int64_t limit);
   Json recordTransaction(const std::string& gymId, const std::string& recordedBy, const TransactionInput& values);
   void updateTransaction(const std::string& id, const Json& patch);
@@ -227,6 +234,10 @@ class FinanceStore {
   LedgerFilter filter_;
   std::map<std::string, std::string> memberNames_;
   mutable Json lastLedger_;
+  // What is on screen: the gyms whose categories and transactions were loaded last.
+  std::string categoriesGym_;
+  std::string transactionsGym_;
+  std::function<void()> unfollowTables_;
 };
 
 // Row of `gym_finances` / `finance_categories` (stored columns) as the store's record.

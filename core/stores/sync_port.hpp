@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,18 @@ class SyncPort {
   virtual bool isOnline() = 0;
   // Called after every finished cycle; answers the unsubscribe.
   virtual std::function<void()> onCycleFinished(std::function<void()> fn) = 0;
+  // Called once at the end of a cycle (finished or failed) with the local
+  // tables whose rows changed since the last call; answers the unsubscribe.
+  virtual std::function<void()> onTablesChanged(std::function<void(const std::set<std::string>& tables)> fn) = 0;
 
   // ---- local writes ----
   virtual void markPendingSync(const std::string& table, const std::string& id) = 0;
   // Queues a named procedure call; answers the queue row's id.
   virtual std::string enqueueRpc(const std::string& fn, const Json& args) = 0;
+  // True while a queued call mirrors the row (its expected effect, written by
+  // the store): such a row is not the desk's to edit or delete until the call
+  // has been replayed or given up.
+  virtual bool mirrorsQueuedCall(const std::string& table, const std::string& id) = 0;
   // The rollback of a queued procedure, run once when one of its calls is set
   // aside; `refusedForGood` (optional) names business refusals that set a
   // call aside at once.

@@ -32,6 +32,11 @@ class ClientBackend : public SyncBackend {
     query.upsert(std::move(rows), onConflict);
     co_await query.execute();
   }
+  boost::asio::awaitable<void> insertIfAbsent(std::string table, nlohmann::json rows, std::string onConflict) override {
+    backend::Query query = client_->from(table);
+    query.upsert(std::move(rows), onConflict, true);
+    co_await query.execute();
+  }
   boost::asio::awaitable<void> deleteById(std::string table, std::string id) override {
     backend::Query query = client_->from(table);
     query.remove().eq("id", id);

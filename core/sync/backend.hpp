@@ -21,6 +21,9 @@ class SyncBackend {
   // The signed-in user's id; none when there is no session.
   virtual boost::asio::awaitable<std::optional<std::string>> getUserId() = 0;
   virtual boost::asio::awaitable<void> upsert(std::string table, nlohmann::json rows, std::string onConflict) = 0;
+  // Inserts the rows the backend does not hold yet; a conflicting row is left as it is.
+  virtual boost::asio::awaitable<void> insertIfAbsent(std::string table, nlohmann::json rows,
+                                                      std::string onConflict) = 0;
   virtual boost::asio::awaitable<void> deleteById(std::string table, std::string id) = 0;
   virtual boost::asio::awaitable<nlohmann::json> rpc(std::string fn, nlohmann::json args) = 0;
 };

@@ -322,7 +322,7 @@ asio::awaitable<void> SyncEngine::withDeadline(std::string stage, std::int64_t a
     // The stage goes on in the background; the next cycle waits for it
     // before it replays or pulls.
     stragglers_.push_back(finished);
-    throw SyncError(fmt::format("[sync] {} timed out after {}ms", stage, allowedMs));
+    throw SyncError(fmt::format("[sync] {} timed out after {}ms", stage, allowedMs), std::string(kStageTimeoutCode));
   }
   if (*error) std::rethrow_exception(*error);
 }
@@ -345,6 +345,7 @@ asio::awaitable<void> SyncEngine::runCycle() {
   const std::uint64_t epoch = epoch_;
   state_.isSyncing = true;
   state_.lastError.reset();
+  state_.lastFailure = nullptr;
   state_.noUser = false;
   publish();
   const std::int64_t deadline = timers.nowMs() + static_cast<std::int64_t>(config_.cycleTimeoutMs);
@@ -386,6 +387,7 @@ asio::awaitable<void> SyncEngine::runCycle() {
   if (failure) {
     auto error = failure;
     state_.lastError = errorMessage(error);
+    state_.lastFailure = error;
     callHook(config_.hooks.onSyncError, error);
     spdlog::error("{} sync failed: {}", tag(), errorMessage(error));
   }
@@ -458,15 +460,18 @@ asio::awaitable<void> SyncEngine::pushPendingRows(std::uint64_t epoch) {
         callHook(config_.hooks.onPushed, config.tableName, std::int64_t{0});
         continue;
       }
-      std::vector<db::Row> tombstones, changes;
+      std::vector<db::Row> tombstones, changes, fresh;
       for (auto& row : rows) {
         if (config.isDelete && config.isDelete(row))
           tombstones.push_back(std::move(row));
+        else if (config.insertIfAbsent && config.insertIfAbsent(row))
+          fresh.push_back(std::move(row));
         else
           changes.push_back(std::move(row));
       }
       if (!tombstones.empty()) co_await pushTombstones(config, std::move(tombstones), epoch);
-      if (!changes.empty() && !cut(epoch)) co_await pushUpserts(config, std::move(changes), epoch);
+      if (!fresh.empty() && !cut(epoch)) co_await pushUpserts(config, std::move(fresh), epoch, true);
+      if (!changes.empty() && !cut(epoch)) co_await pushUpserts(config, std::move(changes), epoch, false);
     } catch (const std::exception& e) {
       spdlog::error("{} error pushing {}: {}", tag(), config.tableName, e.what());
     }
@@ -507,7 +512,7 @@ asio::awaitable<void> SyncEngine::pushTombstones(const PushTableConfig& config, 
 }
 
 asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std::vector<db::Row> rows,
-                                              std::uint64_t epoch) {
+                                              std::uint64_t epoch, bool ignoreDuplicates) {
   const auto& table = config.tableName;
   const std::int64_t now = config_.timers->nowMs();
   std::vector<json> payloads;
@@ -523,7 +528,10 @@ asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std
   try {
     json batch = json::array();
     for (const auto& p : payloads) batch.push_back(p);
-    co_await config_.backend->upsert(table, std::move(batch), config.conflictTarget);
+    if (ignoreDuplicates)
+      co_await config_.backend->insertIfAbsent(table, std::move(batch), config.conflictTarget);
+    else
+      co_await config_.backend->upsert(table, std::move(batch), config.conflictTarget);
   } catch (...) {
     batchError = std::current_exception();
   }
@@ -546,7 +554,10 @@ asio::awaitable<void> SyncEngine::pushUpserts(const PushTableConfig& config, std
     try {
       json single = json::array();
       single.push_back(payloads[i]);
-      co_await config_.backend->upsert(table, std::move(single), config.conflictTarget);
+      if (ignoreDuplicates)
+        co_await config_.backend->insertIfAbsent(table, std::move(single), config.conflictTarget);
+      else
+        co_await config_.backend->upsert(table, std::move(single), config.conflictTarget);
     } catch (...) {
       error = std::current_exception();
     }

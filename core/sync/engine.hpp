@@ -3,10 +3,12 @@
 // time, on a timer, when the network comes back and on request. Everything
 // runs on the core loop; time comes from the injected Timers.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +31,9 @@ struct PushTableConfig {
   std::function<std::optional<nlohmann::json>(const db::Row& row, std::int64_t nowMs)> mapRow;
   // True for a tombstone; unset: the table has only changes.
   std::function<bool(const db::Row& row)> isDelete;
+  // True for a row to send as insert-if-absent: an upsert that leaves a row
+  // the backend already holds untouched. Unset: every change merges.
+  std::function<bool(const db::Row& row)> insertIfAbsent;
   std::string conflictTarget = "id";
 };
 
@@ -65,12 +70,16 @@ struct SyncEngineState {
   bool isSyncing = false;
   std::optional<std::int64_t> lastSyncAtMs;
   std::optional<std::string> lastError;
+  // The failure behind lastError (for the user's message), or null.
+  std::exception_ptr lastFailure;
   // The last cycle found nobody signed in and skipped its work: nothing was
   // sent or read, so nothing may be shown as synced.
   bool noUser = false;
 };
 
 inline constexpr int kRpcMaxAttempts = 5;
+// The code of the SyncError a stage that overran the cycle's deadline fails with.
+inline constexpr std::string_view kStageTimeoutCode = "stage_timeout";
 
 class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
  public:
@@ -127,8 +136,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   boost::asio::awaitable<void> pushPendingRows(std::uint64_t epoch);
   boost::asio::awaitable<void> pushTombstones(const PushTableConfig& config, std::vector<db::Row> rows,
                                               std::uint64_t epoch);
+  // `ignoreDuplicates`: rows are sent as insert-if-absent (a row the backend
+  // already holds is left as it is).
   boost::asio::awaitable<void> pushUpserts(const PushTableConfig& config, std::vector<db::Row> rows,
-                                           std::uint64_t epoch);
+                                           std::uint64_t epoch, bool ignoreDuplicates);
   // True once work that began in `epoch` has been cut off.
   bool cut(std::uint64_t epoch) const { return epoch != epoch_; }
   void confirmPushedRow(const std::string& table, const std::string& id, const db::Row& row);

@@ -107,13 +107,21 @@ db::Rows SyncLocalStore::getPendingSync(const std::string& table) {
   try {
     auto rows = database().select("SELECT t.* FROM " + quoteIdent(table) +
                                       " t WHERE t.pending_sync = 1 AND NOT EXISTS (SELECT 1 FROM sync_dead_letters d "
-                                      "WHERE d.table_name = ? AND d.row_id = t.id AND d.dead_at IS NOT NULL)",
+                                      "WHERE d.table_name = ? AND d.row_id = t.id AND d.dead_at IS NOT NULL) AND NOT " +
+                                      mirroredByPendingCallSql(table, "t.id"),
                                   {table});
     return holdBackUndoableDeletes(table, rows, nowMs());
   } catch (const std::exception& e) {
     spdlog::error("{} getPendingSync({}) failed: {}", kTag, table, e.what());
     return {};
   }
+}
+
+bool SyncLocalStore::mirrorsQueuedCall(const std::string& table, const std::string& id) {
+  assertSyncTable(table);
+  return !database()
+              .select("WITH r(id) AS (SELECT ?) SELECT 1 FROM r WHERE " + mirroredByPendingCallSql(table, "r.id"), {id})
+              .empty();
 }
 
 void SyncLocalStore::hardDeleteRow(const std::string& table, const std::string& id) {

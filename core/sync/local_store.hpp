@@ -56,8 +56,11 @@ class SyncLocalStore {
   // of `pushed` (pending_sync and synced_at aside), in one statement. True
   // when it cleared; false when the row changed or is gone. Throws on SQL errors.
   bool clearPendingSyncIfUnchanged(const std::string& table, const std::string& id, const db::Row& pushed);
-  // Pending rows that are not given up, minus deletions inside their undo window.
+  // Pending rows that are not given up, minus deletions inside their undo
+  // window and rows that a pending queued call mirrors.
   db::Rows getPendingSync(const std::string& table);
+  // True while a pending queued call mirrors the row. Throws on SQL errors.
+  bool mirrorsQueuedCall(const std::string& table, const std::string& id);
   void hardDeleteRow(const std::string& table, const std::string& id);
   // The stored row, or none. Throws on SQL errors.
   std::optional<db::Row> readRow(const std::string& table, const std::string& id);

@@ -33,8 +33,7 @@ void exposeSyncStore(bridge::Router& router, asio::any_io_executor ex, std::shar
                 }));
   router.expose(p + "syncNow",
                 bridge::coHandler(ex, [store](const json&, const bridge::Caller&) -> asio::awaitable<json> {
-                  co_await store->syncNow();
-                  co_return nullptr;
+                  co_return co_await store->syncNow();
                 }));
   router.expose(p + "dismissResyncNotice", [store](const json&, const bridge::Caller&, bridge::Reply reply) {
     store->dismissResyncNotice();

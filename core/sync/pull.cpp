@@ -307,21 +307,32 @@ void Puller::writeRow(const std::string& table, const json& remote, const std::v
   }
   sql += ") VALUES (" + marks + ") ON CONFLICT (id) DO UPDATE SET ";
   bool first = true;
+  // A row whose values are already the backend's is left alone: the pull
+  // reads everything at every cycle, and only real changes may make the
+  // screens reload (see SyncService::subscribeChangedTables).
+  std::string differs;
   for (const auto& c : updateCols) {
     if (!cols.count(c) || c == "id") continue;
     bool sent = false;
     for (const auto& n : names)
       if (n == c) sent = true;
     if (!sent) continue;
-    if (!first) sql += ", ";
+    if (!first) {
+      sql += ", ";
+      differs += " OR ";
+    }
     first = false;
     sql += quoteIdent(c) + " = excluded." + quoteIdent(c);
+    differs += quoteIdent(table) + "." + quoteIdent(c) + " IS NOT excluded." + quoteIdent(c);
   }
   if (!first) sql += ", ";
   sql += "synced_at = excluded.synced_at";
-  if (guard == Guard::Pending) sql += " WHERE " + quoteIdent(table) + ".pending_sync = 0";
-  if (guard == Guard::PendingOrDeleted)
-    sql += " WHERE " + quoteIdent(table) + ".pending_sync = 0 AND " + quoteIdent(table) + ".deleted_at IS NULL";
+  std::vector<std::string> conditions;
+  if (guard == Guard::Pending || guard == Guard::PendingOrDeleted)
+    conditions.push_back(quoteIdent(table) + ".pending_sync = 0");
+  if (guard == Guard::PendingOrDeleted) conditions.push_back(quoteIdent(table) + ".deleted_at IS NULL");
+  if (!differs.empty()) conditions.push_back("(" + differs + ")");
+  for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
   db().execute(sql, values);
 }
 
@@ -473,11 +484,27 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   auto members = co_await fetchLogged(byGym(gymId, "gym_memberships"),
                                       "[gym-sync] pull gym_memberships(" + gymId + ") failed:");
   if (members && current()) {
+    // A pending staff membership cancelled on this device stays away while its
+    // queued "cancel_staff_invite" has not reached the backend.
+    std::set<std::string> cancelledInvites;
+    for (const auto& q : db().select("SELECT args FROM sync_rpc_queue WHERE fn = 'cancel_staff_invite' AND "
+                                     "status = 'pending'")) {
+      const json args = json::parse(q.value("args", std::string("{}")), nullptr, false);
+      if (args.is_object())
+        cancelledInvites.insert(args.value("p_gym_id", "") + "|" + args.value("p_profile_id", "") + "|" +
+                                args.value("p_role", ""));
+    }
+    auto cancelledLocally = [&](const json& r) {
+      auto text = [&](const char* k) { return r.contains(k) && r[k].is_string() ? r[k].get<std::string>() : ""; };
+      return text("status") == "pending" &&
+             cancelledInvites.count(text("gym_id") + "|" + text("profile_id") + "|" + text("role")) > 0;
+    };
     batch([&] {
       for (const auto& r : *members)
-        guardedWrite("gym_membership", [&] {
-          writeRow("gym_memberships", r, {"role", "status", "expires_at", "updated_at"}, Guard::PendingOrDeleted);
-        });
+        if (!cancelledLocally(r))
+          guardedWrite("gym_membership", [&] {
+            writeRow("gym_memberships", r, {"role", "status", "expires_at", "updated_at"}, Guard::PendingOrDeleted);
+          });
     });
     // Never on an empty answer: an empty list more likely means the rows were
     // not readable than that the gym has no members at all.

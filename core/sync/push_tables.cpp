@@ -129,20 +129,24 @@ std::vector<PushTableConfig> makePushTables() {
                      {"max_capacity"},
                      {"is_active", K::Bool},
                      {"class_type"}}));
-  t.push_back(table("gym_class_instances", true,
-                    {{"id"},
-                     {"template_id"},
-                     {"gym_id"},
-                     {"name"},
-                     {"date"},
-                     {"start_time"},
-                     {"duration_min"},
-                     {"instructor_id"},
-                     {"instructor_name"},
-                     {"location"},
-                     {"max_capacity"},
-                     {"status"},
-                     {"notes"}}));
+  PushTableConfig instances = table("gym_class_instances", true,
+                                    {{"id"},
+                                     {"template_id"},
+                                     {"gym_id"},
+                                     {"name"},
+                                     {"date"},
+                                     {"start_time"},
+                                     {"duration_min"},
+                                     {"instructor_id"},
+                                     {"instructor_name"},
+                                     {"location"},
+                                     {"max_capacity"},
+                                     {"status"},
+                                     {"notes"}});
+  // A week-filled instance that was not edited here: another device may have
+  // filled, edited or cancelled the same derived id first, and that row stays.
+  instances.insertIfAbsent = [](const db::Row& row) { return boolFromStored(value(row, "materialized")); };
+  t.push_back(std::move(instances));
   t.push_back(table("routines", true,
                     {{"id"},
                      {"trainer_id"},

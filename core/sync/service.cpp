@@ -194,6 +194,41 @@ void SyncService::parkRefusedRpc(const QueuedRpc& call, std::exception_ptr error
   refreshRpcQueueStatus();
 }
 
+// ---- tables changed by cycles ---------------------------------------------
+
+std::function<void()> SyncService::subscribeChangedTables(std::function<void(const std::set<std::string>&)> listener) {
+  const int id = nextId_++;
+  changedTablesListeners_.emplace_back(id, std::move(listener));
+  std::weak_ptr<SyncService> weak = weak_from_this();
+  return [weak, id] {
+    if (auto self = weak.lock())
+      std::erase_if(self->changedTablesListeners_, [id](const auto& p) { return p.first == id; });
+  };
+}
+
+void SyncService::trackChangedTables() {
+  // Installed at every cycle start: the open database may be a new one since.
+  try {
+    local_->database().onRowChange([changed = changedTables_](std::string_view table) { changed->emplace(table); });
+  } catch (const std::exception& e) {
+    spdlog::warn("[gym-sync] cannot follow changed tables: {}", e.what());
+  }
+}
+
+void SyncService::reportChangedTables() {
+  if (changedTables_->empty()) return;
+  const std::set<std::string> tables = std::move(*changedTables_);
+  changedTables_->clear();
+  auto copy = changedTablesListeners_;
+  for (auto& [id, l] : copy) {
+    try {
+      l(tables);
+    } catch (const std::exception& e) {
+      spdlog::error("[gym-sync] changed-tables listener threw {}", e.what());
+    }
+  }
+}
+
 void SyncService::retractResolvedFailures(const std::string& table) {
   try {
     auto pending = local_->getPendingSync(table);
@@ -213,6 +248,15 @@ SyncHooks SyncService::makeHooks() {
   SyncHooks h;
   // The hooks hold the service weakly: the engine lives inside it.
   std::weak_ptr<SyncService> weak = weak_from_this();
+  h.onSyncStart = [weak] {
+    if (auto self = weak.lock()) self->trackChangedTables();
+  };
+  h.onSyncSuccess = [weak] {
+    if (auto self = weak.lock()) self->reportChangedTables();
+  };
+  h.onSyncError = [weak](std::exception_ptr) {
+    if (auto self = weak.lock()) self->reportChangedTables();
+  };
   h.onPushError = [weak](const std::string& table, const db::Row& row, std::exception_ptr error) {
     auto self = weak.lock();
     if (!self) return;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,11 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
       std::function<void(const QueuedRpc& call, std::exception_ptr error)> listener);
   RpcQueueStatus rpcQueueStatus() const { return status_; }
 
+  // Tells `listener`, once at the end of each cycle (finished or failed), the
+  // tables whose rows changed in the local database since the last such
+  // report; nothing when none changed. Answers the unsubscribe.
+  std::function<void()> subscribeChangedTables(std::function<void(const std::set<std::string>& tables)> listener);
+
   // Registers (or replaces) the hooks of a queued procedure by its name.
   void registerProcedure(const std::string& fn, ProcedureHooks hooks);
 
@@ -131,6 +137,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   const ProcedureHooks* hooksOf(const std::string& fn) const;
   void runRollback(const QueuedRpc& call, std::exception_ptr error);
   void parkRefusedRpc(const QueuedRpc& call, std::exception_ptr error);
+  void trackChangedTables();
+  void reportChangedTables();
 
   Options options_;
   std::shared_ptr<SyncLocalStore> local_;
@@ -145,6 +153,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   int nextId_ = 0;
   std::vector<std::pair<int, std::function<void(const RpcQueueStatus&)>>> statusListeners_;
   std::vector<std::pair<int, std::function<void(const QueuedRpc&, std::exception_ptr)>>> deadLetterListeners_;
+  // Tables changed since the last report, filled by the database's row hook.
+  std::shared_ptr<std::set<std::string>> changedTables_ = std::make_shared<std::set<std::string>>();
+  std::vector<std::pair<int, std::function<void(const std::set<std::string>&)>>> changedTablesListeners_;
 };
 
 }  // namespace gym::sync

@@ -4,10 +4,14 @@
 #include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "i18n/error_mapper.hpp"
+#include "i18n/i18n.hpp"
 #include "sync/backend.hpp"
+#include "sync/tables.hpp"
 
 namespace gym::sync {
 
@@ -34,6 +38,8 @@ PillState syncPillState(const SyncStoreState& s, const std::function<std::string
     p.state = "attention";
   else if (s.isSyncing)
     p.state = "syncing";
+  else if (s.lastError)
+    p.state = "failed";
   else if (waiting > 0 || !countKnown)
     p.state = "pending";
   else
@@ -44,7 +50,7 @@ PillState syncPillState(const SyncStoreState& s, const std::function<std::string
       p.detailKind = "notSent";
       p.count = static_cast<std::int64_t>(s.deadLettered.size());
     }
-  } else if (p.state == "pending" || p.state == "offline") {
+  } else if (p.state == "pending" || p.state == "offline" || p.state == "failed") {
     if (countKnown && waiting > 0) {
       p.detailKind = "waiting";
       p.count = waiting;
@@ -68,18 +74,75 @@ std::vector<IssueRow> issueRows(const SyncStoreState& s) {
   return rows;
 }
 
-std::shared_ptr<SyncStore> SyncStore::create(std::shared_ptr<SyncService> service, Publish publish) {
-  auto store = std::shared_ptr<SyncStore>(new SyncStore(std::move(service), std::move(publish)));
+SyncSummary syncSummary(const SyncStoreState& s) {
+  SyncSummary out;
+  if (s.unsyncedRows) out.waiting = s.pendingActions + *s.unsyncedRows;
+  out.notSaved = static_cast<std::int64_t>(s.failures.size());
+  if (out.waiting) out.signOutCount = *out.waiting + out.notSaved;
+  const bool issues = !issueRows(s).empty();
+  const bool failed = !s.isSyncing && s.cycleError.has_value();
+
+  if (issues) {
+    out.drawerTitleKey = "sync.issues.title";
+    out.drawerHintKey = "sync.issues.hint";
+  } else if (failed || s.noUser) {
+    out.drawerTitleKey = "sync.issues.failedTitle";
+  } else if (!out.waiting || *out.waiting > 0) {
+    out.drawerTitleKey = "sync.issues.waitingTitle";
+    out.drawerHintKey = "sync.issues.waitingHint";
+  } else {
+    out.drawerTitleKey = "sync.pill.open";
+  }
+
+  std::vector<StatusLine> problems;
+  if (failed) problems.push_back({"sync.issues.lastFailed", std::nullopt, *s.cycleError, "danger"});
+  if (s.noUser) problems.push_back({"sync.issues.noUser", std::nullopt, std::nullopt, "danger"});
+  StatusLine waiting{"sync.issues.waiting", out.waiting, std::nullopt, "info"};
+  if (!out.waiting) waiting = {"sync.issues.waitingUnknown", std::nullopt, std::nullopt, "info"};
+  const bool showWaiting = !out.waiting || *out.waiting > 0;
+
+  out.drawerLines = problems;
+  if (s.failedAction) out.drawerLines.push_back({"sync.actionWillRetry", std::nullopt, std::nullopt, "danger"});
+  if (showWaiting) out.drawerLines.push_back(waiting);
+  if (out.drawerLines.empty() && !issues) out.drawerLines.push_back({"sync.issues.none", {}, {}, "info"});
+
+  out.settingsLines = problems;
+  if (out.notSaved > 0) out.settingsLines.push_back({"settings.syncFailures", out.notSaved, std::nullopt, "danger"});
+  if (s.failedAction) out.settingsLines.push_back({"sync.actionWillRetry", std::nullopt, std::nullopt, "danger"});
+  if (showWaiting) out.settingsLines.push_back(waiting);
+  return out;
+}
+
+std::string cycleFailureText(const i18n::I18n& i18n, std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const AppError& e) {
+    if (e.kind() == ErrorKind::Sync && e.code() == kStageTimeoutCode) return i18n.t("sync.issues.timedOut");
+  } catch (...) {
+  }
+  return i18n::toUserMessage(i18n, failure);
+}
+
+std::shared_ptr<SyncStore> SyncStore::create(std::shared_ptr<SyncService> service, Publish publish, i18n::I18n* i18n) {
+  auto store = std::shared_ptr<SyncStore>(new SyncStore(std::move(service), std::move(publish), i18n));
   store->wire();
   return store;
 }
 
-SyncStore::SyncStore(std::shared_ptr<SyncService> service, Publish publish)
-    : service_(std::move(service)), publish_(std::move(publish)) {}
+SyncStore::SyncStore(std::shared_ptr<SyncService> service, Publish publish, i18n::I18n* i18n)
+    : service_(std::move(service)), publish_(std::move(publish)), i18n_(i18n) {}
 
 SyncStore::~SyncStore() {
   for (auto& u : unsubscribe_) u();
   if (poll_) poll_->cancel();
+}
+
+void SyncStore::updateCycleError() {
+  if (!state_.lastError) {
+    state_.cycleError.reset();
+    return;
+  }
+  state_.cycleError = i18n_ ? cycleFailureText(*i18n_, lastFailure_) : *state_.lastError;
 }
 
 void SyncStore::wire() {
@@ -94,14 +157,19 @@ void SyncStore::wire() {
   unsubscribe_.push_back(service_->engine().subscribe([weak](const SyncEngineState& s) {
     auto self = weak.lock();
     if (!self) return;
+    const bool cycleEnded = self->state_.isSyncing && !s.isSyncing;
     const bool syncTimeChanged = self->state_.lastSyncAtMs != s.lastSyncAtMs;
     self->state_.isRunning = s.isRunning;
     self->state_.isSyncing = s.isSyncing;
     self->state_.lastSyncAtMs = s.lastSyncAtMs;
     self->state_.lastError = s.lastError;
+    self->lastFailure_ = s.lastFailure;
+    self->updateCycleError();
     self->state_.noUser = s.noUser;
     if (!s.isSyncing) self->refreshDeadLetters();
-    if (syncTimeChanged) {
+    // Every cycle's end, failed ones too, counts what still waits.
+    if (syncTimeChanged || cycleEnded) {
+      self->service_->refreshRpcQueueStatus();
       self->refreshUnsyncedCount();
       self->armPoll();
     }
@@ -135,12 +203,36 @@ void SyncStore::wire() {
     else
       spdlog::info("[{}] offline, skipping sync", self->service_->engine().label());
   }));
+  if (i18n_) {
+    languageListener_ = i18n_->onLanguageChanged([weak](const std::string&) {
+      if (auto self = weak.lock()) {
+        self->updateCycleError();
+        self->publish();
+      }
+    });
+  }
   refreshUnsyncedCount();
   armPoll();
 }
 
+void SyncStore::noteLocalWrite() {
+  if (countQueued_ || stopped_) return;
+  countQueued_ = true;
+  std::weak_ptr<SyncStore> weak = weak_from_this();
+  asio::post(service_->executor(), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->countQueued_ = false;
+    self->service_->refreshRpcQueueStatus();
+    self->refreshUnsyncedCount();
+  });
+}
+
 void SyncStore::stop() {
   stopped_ = true;
+  // The translations may go before this store (the router keeps it): let go of them now.
+  if (i18n_ && languageListener_) i18n_->removeListener(languageListener_);
+  languageListener_ = 0;
   if (poll_) poll_->cancel();
   poll_.reset();
 }
@@ -199,9 +291,37 @@ asio::awaitable<void> SyncStore::discardFailure(std::string table, std::string r
   co_await service_->sync();
 }
 
-asio::awaitable<void> SyncStore::syncNow() {
+asio::awaitable<json> SyncStore::syncNow() {
   auto self = shared_from_this();
-  co_await service_->sync();
+  // The outcome is the state at the end of the first cycle that starts after
+  // this call (a cycle running now ends first; a later one may follow ours).
+  struct Watch {
+    bool started = false;
+    std::optional<SyncEngineState> ended;
+  };
+  auto watch = std::make_shared<Watch>();
+  auto unsubscribe = service_->engine().subscribe([watch](const SyncEngineState& s) {
+    if (watch->ended) return;
+    if (s.isSyncing)
+      watch->started = true;
+    else if (watch->started)
+      watch->ended = s;
+  });
+  try {
+    co_await service_->sync();
+  } catch (...) {
+    unsubscribe();
+    throw;
+  }
+  unsubscribe();
+  const SyncEngineState outcome = watch->ended.value_or(service_->engine().getState());
+  if (outcome.lastError) {
+    throw SyncError(i18n_ ? cycleFailureText(*i18n_, outcome.lastFailure) : *outcome.lastError, "sync_failed");
+  }
+  if (outcome.noUser) {
+    throw SyncError(i18n_ ? i18n_->t("sync.issues.noUser") : "no user logged in, skipping sync", "sync_no_user");
+  }
+  co_return json{{"outcome", "synced"}};
 }
 
 void SyncStore::dismissResyncNotice() {
@@ -235,6 +355,17 @@ json SyncStore::snapshot() const {
                    {"count", pill.count ? json(*pill.count) : json(nullptr)},
                    {"time", pill.time ? json(*pill.time) : json(nullptr)}};
   auto opt = [](const auto& o) { return o ? json(*o) : json(nullptr); };
+  const SyncSummary summary = syncSummary(state_);
+  auto lines = [&](const std::vector<StatusLine>& list) {
+    json out = json::array();
+    for (const auto& l : list) {
+      json params = json::object();
+      if (l.count) params["count"] = *l.count;
+      if (l.message) params["message"] = *l.message;
+      out.push_back({{"key", l.key}, {"params", params}, {"tone", l.tone}});
+    }
+    return out;
+  };
   return {{"isRunning", state_.isRunning},
           {"isSyncing", state_.isSyncing},
           {"lastSyncAt", opt(state_.lastSyncAtMs)},
@@ -248,6 +379,14 @@ json SyncStore::snapshot() const {
           {"unsyncedRows", opt(state_.unsyncedRows)},
           {"online", state_.online},
           {"noUser", state_.noUser},
+          {"cycleError", opt(state_.cycleError)},
+          {"waiting", opt(summary.waiting)},
+          {"signOutCount", opt(summary.signOutCount)},
+          {"drawer",
+           {{"titleKey", summary.drawerTitleKey},
+            {"hintKey", opt(summary.drawerHintKey)},
+            {"lines", lines(summary.drawerLines)}}},
+          {"settingsLines", lines(summary.settingsLines)},
           {"pill", pillJson},
           {"issueRows", issues}};
 }

@@ -14,6 +14,10 @@
 
 #include "sync/service.hpp"
 
+namespace gym::i18n {
+class I18n;
+}
+
 namespace gym::sync {
 
 inline constexpr std::int64_t SYNC_PILL_POLL_MS = 5000;
@@ -34,10 +38,12 @@ struct SyncStoreState {
   bool online = true;
   // The last cycle was skipped because nobody was signed in.
   bool noUser = false;
+  // The user's message for the failed last cycle; none when it did not fail.
+  std::optional<std::string> cycleError;
 };
 
 struct PillState {
-  std::string state;                      // synced, syncing, pending, offline, attention
+  std::string state;                      // synced, syncing, pending, offline, attention, failed
   std::optional<std::string> detailKind;  // notSent, waiting, time
   std::optional<std::int64_t> count;
   std::optional<std::string> time;  // "HH:MM" for the synced detail
@@ -53,14 +59,47 @@ struct IssueRow {
 };
 std::vector<IssueRow> issueRows(const SyncStoreState& s);
 
+// One line of the drawer or the settings section: a text key with its
+// {{count}} or {{message}}, and how it is shown ("info" or "danger").
+struct StatusLine {
+  std::string key;
+  std::optional<std::int64_t> count;
+  std::optional<std::string> message;
+  std::string tone = "info";
+};
+
+// What the pill's drawer, the settings section and the sign-out question tell,
+// from the same state as the pill, so that they agree: queued calls and
+// unsynced rows are waiting, failure entries were not saved, and a failed
+// cycle is told with its message.
+struct SyncSummary {
+  // Queued calls + unsynced rows; none while the rows cannot be counted.
+  std::optional<std::int64_t> waiting;
+  std::int64_t notSaved = 0;  // failure entries
+  // What sign-out would discard (waiting + not saved); none when unknown.
+  std::optional<std::int64_t> signOutCount;
+  std::string drawerTitleKey;
+  std::optional<std::string> drawerHintKey;
+  std::vector<StatusLine> drawerLines;
+  std::vector<StatusLine> settingsLines;
+};
+SyncSummary syncSummary(const SyncStoreState& s);
+
+// The user's text for a failed cycle: a stage that overran its deadline says
+// the server took too long, other failures go through the error mapper.
+std::string cycleFailureText(const i18n::I18n& i18n, std::exception_ptr failure);
+
 // "HH:MM" in the device's time zone.
 std::string localHourMinute(std::int64_t ms);
 
 class SyncStore : public std::enable_shared_from_this<SyncStore> {
  public:
   using Publish = std::function<void(const nlohmann::json& snapshot)>;
-  static std::shared_ptr<SyncStore> create(std::shared_ptr<SyncService> service, Publish publish);
-  // Ends the unsynced-row polling (the core is stopping).
+  // `i18n` (optional) words the failed cycle's message; without it the
+  // engine's own message is shown.
+  static std::shared_ptr<SyncStore> create(std::shared_ptr<SyncService> service, Publish publish,
+                                           i18n::I18n* i18n = nullptr);
+  // Ends the unsynced-row polling and lets go of the translations (the core is stopping).
   void stop();
   ~SyncStore();
 
@@ -70,16 +109,23 @@ class SyncStore : public std::enable_shared_from_this<SyncStore> {
   void refreshDeadLetters();
   boost::asio::awaitable<void> retryFailures();
   boost::asio::awaitable<void> discardFailure(std::string table, std::string rowId);
-  boost::asio::awaitable<void> syncNow();
+  // Waits for a cycle that starts after the call and answers {outcome:
+  // "synced"}; a cycle that failed, or found nobody signed in, throws its
+  // message.
+  boost::asio::awaitable<nlohmann::json> syncNow();
   void dismissResyncNotice();
   // Re-reads the unsynced-row count (the pill's poll).
   void refreshUnsyncedCount();
+  // A store wrote locally (a pending row or a queued call): the waiting count
+  // is read again on the next turn of the loop (once for a burst of writes).
+  void noteLocalWrite();
   // Sign-out: empties the failure list and forgets the notice.
   void resetForSignOut();
 
  private:
-  SyncStore(std::shared_ptr<SyncService> service, Publish publish);
+  SyncStore(std::shared_ptr<SyncService> service, Publish publish, i18n::I18n* i18n);
   void wire();
+  void updateCycleError();
   void publish();
   void armPoll();
 
@@ -89,6 +135,10 @@ class SyncStore : public std::enable_shared_from_this<SyncStore> {
   std::vector<std::function<void()>> unsubscribe_;
   std::shared_ptr<TimerHandle> poll_;
   bool stopped_ = false;
+  i18n::I18n* i18n_ = nullptr;
+  int languageListener_ = 0;
+  std::exception_ptr lastFailure_;
+  bool countQueued_ = false;
 };
 
 }  // namespace gym::sync

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 namespace gym::sync {
 
 namespace {
@@ -25,6 +27,28 @@ const std::vector<CascadeChild>& discardCascade(std::string_view parent) {
   static const std::vector<CascadeChild> none;
   auto it = cascade.find(parent);
   return it == cascade.end() ? none : it->second;
+}
+
+bool callMirrorsRow(std::string_view fn, const nlohmann::json& args, std::string_view table, std::string_view id) {
+  if (!args.is_object()) return false;
+  return std::any_of(CALL_MIRRORS.begin(), CALL_MIRRORS.end(), [&](const CallMirror& m) {
+    if (m.fn != fn || m.table != table) return false;
+    auto it = args.find(std::string(m.idArg));
+    return it != args.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+  });
+}
+
+std::string mirroredByPendingCallSql(std::string_view table, std::string_view idExpr) {
+  std::string calls;
+  for (const auto& m : CALL_MIRRORS) {
+    if (m.table != table) continue;
+    if (!calls.empty()) calls += " OR ";
+    // CASE keeps json_extract away from text that is not JSON (it would fail the query).
+    calls += "(q.fn = '" + std::string(m.fn) + "' AND CASE WHEN json_valid(q.args) THEN json_extract(q.args, '$." +
+             std::string(m.idArg) + "') END = " + std::string(idExpr) + ")";
+  }
+  if (calls.empty()) return "0";
+  return "EXISTS (SELECT 1 FROM sync_rpc_queue q WHERE q.status = 'pending' AND (" + calls + "))";
 }
 
 bool isSyncTable(std::string_view table) { return contains(SYNC_TABLES, table); }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "util/error.hpp"
 
 namespace gym::sync {
@@ -74,6 +76,27 @@ inline constexpr std::array<std::string_view, 3> SERVICE_MIRROR_TABLES = {"gym_s
 inline constexpr std::array<std::string_view, 7> SERVICE_RPC_NAMES = {
     "create_service_appointment", "add_service_attendee", "cancel_service_attendance", "cancel_service_appointment",
     "mark_service_attendance",    "sell_service_pack",    "register_service_payment"};
+
+// Rows that a queued call mirrors: the store wrote the call's expected effect
+// in `table` under the id the call carries in its argument `idArg`. While the
+// call is pending such a row is the call's, not the desk's: it is not pushed as
+// a plain row, and the stores refuse to edit or delete it.
+struct CallMirror {
+  std::string_view fn;
+  std::string_view table;
+  std::string_view idArg;
+};
+inline constexpr std::array<CallMirror, 3> CALL_MIRRORS = {{
+    {"register_dues_payment", "gym_finances", "p_idempotency_key"},
+    {"create_dues_plan_with_first_payment", "gym_finances", "p_idempotency_key"},
+    {"create_dues_plan_with_first_payment", "gym_member_billing", "p_billing_id"},
+}};
+// True when a call of `fn` with these arguments mirrors the row `id` of `table`.
+bool callMirrorsRow(std::string_view fn, const nlohmann::json& args, std::string_view table, std::string_view id);
+// An SQL condition, true when a pending call of the queue mirrors the row of
+// `table` whose id is the SQL expression `idExpr` ("0" for a table no call
+// mirrors). Arguments that are not valid JSON mirror nothing.
+std::string mirroredByPendingCallSql(std::string_view table, std::string_view idExpr);
 
 bool isSyncTable(std::string_view table);
 bool isSoftDeleteTable(std::string_view table);

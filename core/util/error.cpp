@@ -74,6 +74,8 @@ std::string_view wireName(ErrorKind kind) noexcept {
       return "OAuthExchangeError";
     case ErrorKind::ServicePaymentRule:
       return "ServicePaymentRuleError";
+    case ErrorKind::GymInvite:
+      return "GymInviteError";
   }
   return "Error";
 }

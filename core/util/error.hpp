@@ -59,6 +59,7 @@ enum class ErrorKind {
   TransferTargetNotEligible,
   OAuthExchange,
   ServicePaymentRule,
+  GymInvite,  // an invitation refusal; code() is the backend's code, field() "email" or empty
 };
 
 // The `name` of a kind on the wire.

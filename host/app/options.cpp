@@ -47,6 +47,11 @@ Options parseOptions(int argc, char** argv) {
       o.smokeTest = std::filesystem::absolute(take(a));
     } else if (a == "--smoke-deep-link") {
       o.smokeDeepLink = true;
+    } else if (a == "--apply-update") {
+      // Internal: the administrator side of an update (see the updater).
+      if (hasInline || i + 2 >= argc) throw std::invalid_argument("--apply-update needs ARCHIVE SIGNATURE");
+      o.applyUpdate = {argv[i + 1], argv[i + 2]};
+      i += 2;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (a.rfind("-", 0) == 0) {
@@ -56,6 +61,15 @@ Options parseOptions(int argc, char** argv) {
     }
   }
   return o;
+}
+
+std::vector<std::string> restartArguments(const Options& o) {
+  std::vector<std::string> argv = {"gym-desktop"};
+  if (o.configDir) argv.insert(argv.end(), {"--config-dir", o.configDir->string()});
+  if (o.serve) argv.insert(argv.end(), {"--serve", *o.serve});
+  if (!o.backendUrl.empty()) argv.insert(argv.end(), {"--backend-url", o.backendUrl});
+  if (!o.anonKey.empty()) argv.insert(argv.end(), {"--anon-key", o.anonKey});
+  return argv;
 }
 
 ServeAddress parseServeAddress(const std::string& text) {

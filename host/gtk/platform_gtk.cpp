@@ -119,24 +119,6 @@ class GtkTheme : public platform::WindowTheme {
   bool systemDark_ = false;
 };
 
-class ExecRestart : public platform::ProcessControl {
- public:
-  ExecRestart(std::vector<std::string> argv, std::function<void()> before)
-      : argv_(std::move(argv)), before_(std::move(before)) {}
-  void restart() override {
-    if (before_) before_();
-    std::vector<char*> args;
-    for (auto& a : argv_) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
-    throw std::runtime_error("cannot restart the application");
-  }
-
- private:
-  std::vector<std::string> argv_;
-  std::function<void()> before_;
-};
-
 class GioConnectivity : public platform::Connectivity {
  public:
   GioConnectivity() {
@@ -210,7 +192,7 @@ std::shared_ptr<platform::Platform> makeGtkPlatform(GtkPlatformHooks hooks) {
   p->notifier = std::make_shared<GioNotifier>(hooks.app);
   p->saveDialog = std::make_shared<NativeSaveDialog>(hooks.window);
   p->theme = std::make_shared<GtkTheme>();
-  p->process = std::make_shared<ExecRestart>(hooks.argv, hooks.beforeRestart);
+  p->process = std::make_shared<platform::ExecProcessControl>(hooks.executable, hooks.argv, hooks.beforeRestart);
   p->connectivity = std::make_shared<GioConnectivity>();
   return p;
 }

@@ -3,6 +3,7 @@
 // the core thread; everything that touches GTK is moved to the main thread.
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -20,7 +21,8 @@ void runOnMainAndWait(const std::function<void()>& fn);
 struct GtkPlatformHooks {
   std::function<GtkWindow*()> window;  // the main window (or null)
   GApplication* app = nullptr;
-  std::vector<std::string> argv;        // for a restart
+  std::filesystem::path executable;     // for a restart: the installed program
+  std::vector<std::string> argv;        // and its arguments
   std::function<void()> beforeRestart;  // releases what the next instance needs
 };
 

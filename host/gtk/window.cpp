@@ -289,10 +289,8 @@ int runWindow(const Context& ctx, app::CoreOptions coreOptions, const Options& o
   if (options.configDir) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
   host.app = gtk_application_new(ctx.identifier.c_str(), flags);
 
-  std::vector<std::string> argv = {"gym-desktop"};
-  if (options.configDir) argv.insert(argv.end(), {"--config-dir", options.configDir->string()});
-  if (!options.backendUrl.empty()) argv.insert(argv.end(), {"--backend-url", options.backendUrl});
-  if (!options.anonKey.empty()) argv.insert(argv.end(), {"--anon-key", options.anonKey});
+  std::vector<std::string> argv = restartArguments(options);
+  const auto executable = platform::currentExecutable();
   const auto configDir = coreOptions.configDir;
 
   g_signal_connect(host.app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
@@ -309,6 +307,7 @@ int runWindow(const Context& ctx, app::CoreOptions coreOptions, const Options& o
     GtkPlatformHooks hooks;
     hooks.window = [&host] { return host.window; };
     hooks.app = G_APPLICATION(host.app);
+    hooks.executable = executable;
     hooks.argv = argv;
     hooks.beforeRestart = [configDir] {
       std::error_code ec;

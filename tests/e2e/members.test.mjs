@@ -3,7 +3,8 @@
 // a monthly plan with a first payment, takes a second payment while offline,
 // comes back online and finds exactly two payments on the backend; a payment the
 // backend refuses five times is rolled back, and the plan's failure shows in the
-// sync issues until it is discarded.
+// sync issues until it is discarded. Payments taken offline cannot be edited or
+// deleted before they are sent, and reach the backend as the payments they are.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -140,10 +141,58 @@ describe('members and dues', { skip: env === null ? 'no test backend (GYM_TEST_B
       assert.equal(await drawer.getByTestId('sync-issue').count(), 1);
       await drawer.getByRole('button', { name: 'Discard', exact: true }).click();
       await drawer.getByRole('button', { name: 'Yes, discard' }).click();
-      await drawer.getByTestId('sync-issues-none').waitFor();
-      await drawer.getByRole('button', { name: 'Close', exact: true }).click();
+      // Nothing left: the drawer says so under the plain status title.
+      const emptied = page.getByRole('dialog', { name: 'Sync status' });
+      await emptied.getByTestId('sync-issues-none').waitFor();
+      await emptied.getByRole('button', { name: 'Close', exact: true }).click();
     });
     await invokeFromPage(page, 'plugin:clientStore|loadClients', { gymId });
     await page.getByTestId(`status-${member.id}`).and(page.locator('[data-status="paused"]')).waitFor();
+  });
+
+  test('payments still being sent cannot be edited or deleted, and then count in full', async () => {
+    const { page } = browser;
+    sql(`update public.gym_member_billing set status = 'active' where profile_id = '${member.id}'`);
+    await invokeFromPage(page, 'plugin:syncStore|syncNow');
+    const before = backendPaidThrough();
+    const localIds = async () =>
+      (await invokeFromPage(page, 'plugin:financeStore|listClientTransactions', { gymId, clientId: member.id, limit: 10 })).result.map(
+        (t) => t.id,
+      );
+    const known = new Set(await localIds());
+
+    await invokeFromPage(page, 'plugin:connectivity|pageOnline', { online: false });
+    for (let i = 0; i < 2; i += 1) {
+      const answer = await invokeFromPage(page, 'plugin:clientStore|registerDuesPayment', {
+        gymId,
+        profileId: member.id,
+        payment: { categoryId: category, amount: '30', transactionDate: dayMonthsAgo(0) },
+      });
+      assert.ok(answer.ok, JSON.stringify(answer));
+    }
+    const [edited, deleted] = (await localIds()).filter((id) => !known.has(id));
+    assert.ok(edited && deleted, 'both payments are mirrored at once');
+
+    // Edit before the replay, delete before the replay: refused with the reason, nothing changes.
+    const edit = await invokeFromPage(page, 'plugin:financeStore|updateTransaction', { id: edited, patch: { amount: 45 } });
+    const remove = await invokeFromPage(page, 'plugin:financeStore|deleteTransaction', { id: deleted });
+    for (const refused of [edit, remove]) {
+      assert.equal(refused.ok, false, JSON.stringify(refused));
+      assert.match(refused.error.userMessage, /still being sent/);
+    }
+
+    await invokeFromPage(page, 'plugin:connectivity|pageOnline', { online: true });
+    await invokeFromPage(page, 'plugin:syncStore|syncNow');
+    const applied = () =>
+      sql(`select string_agg(amount || ' ' || source, ',') from public.gym_finances where id in ('${edited}', '${deleted}')`);
+    for (let i = 0; i < 60 && applied() !== '30.00 dues,30.00 dues'; i += 1) await page.waitForTimeout(500);
+    assert.equal(applied(), '30.00 dues,30.00 dues');
+    const next = (day) =>
+      sql(`select public.dues_next_due_after(cycle_start, period, '${day}')::text from public.gym_member_billing where profile_id = '${member.id}'`);
+    assert.equal(backendPaidThrough(), next(next(before)), 'both payments advanced the plan');
+
+    // Sent: the rows are the desk's again, and a deletion now stays deleted.
+    assert.ok((await invokeFromPage(page, 'plugin:financeStore|updateTransaction', { id: edited, patch: { description: 'cash' } })).ok);
+    assert.ok((await invokeFromPage(page, 'plugin:financeStore|deleteTransaction', { id: deleted })).ok);
   });
 });

@@ -4,6 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
+import net from 'node:net';
 import { join } from 'node:path';
 import { launchBrowser, outputDir, startApp } from './harness.mjs';
 import {
@@ -17,6 +18,48 @@ import {
   step,
   waitForLogin,
 } from './shell_support.mjs';
+
+/**
+ * A TCP relay to the test backend that can refuse connections (nothing
+ * listens) or hang (connections are taken and never answered).
+ */
+async function startRelay(target) {
+  const { hostname, port: targetPort } = new URL(target);
+  const sockets = new Set();
+  let mode = 'pass';
+  const track = (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+    s.on('error', () => {});
+  };
+  const server = net.createServer((client) => {
+    track(client);
+    if (mode === 'hang') return;
+    const upstream = net.connect(Number(targetPort || 80), hostname);
+    track(upstream);
+    upstream.on('error', () => client.destroy());
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = server.address().port;
+  const cut = async () => {
+    for (const s of sockets) s.destroy();
+    if (server.listening) await new Promise((resolve) => server.close(resolve));
+  };
+  return {
+    url: `http://127.0.0.1:${port}`,
+    async refuse() {
+      await cut();
+    },
+    async hang() {
+      await cut();
+      mode = 'hang';
+      await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+    },
+    close: cut,
+  };
+}
 
 const env = backendEnv();
 const OWNER_NAV = ['dashboard', 'clients', 'staff', 'classes', 'routines', 'finances', 'services', 'agenda', 'patients'];
@@ -217,6 +260,79 @@ describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
     }
   });
 
+  test('an unreachable backend: the pill, the drawer, the settings and the sign-out question agree', async (t) => {
+    if (!stores.auth || !stores.sync) return t.skip('the session or sync store is not in this build yet');
+    const relay = await startRelay(process.env.GYM_TEST_BACKEND_URL);
+    const app = await startApp({ backendUrl: relay.url });
+    const browser = await launchBrowser();
+    try {
+      const { page } = browser;
+      await page.goto(app.url);
+      await waitForLogin(page);
+      await signIn(page, owner);
+      const pill = page.getByTestId('sync-pill');
+      assert.equal((await invokeFromPage(page, 'plugin:syncStore|syncNow')).ok, true);
+      await page.locator('[data-testid="sync-pill"][data-state="synced"]').waitFor({ timeout: 30000 });
+
+      // Connections refused: "Sync now" says so, and nothing says "Synced".
+      await relay.refuse();
+      await page.goto(`${app.origin}/settings`);
+      await page.getByTestId('sync-settings').waitFor();
+      await step(page, 'unreachable-sync-now', async () => {
+        await page.getByTestId('sync-settings').getByRole('button', { name: 'Sync now' }).click();
+        await page.getByTestId('sync-now-error').filter({ hasText: "Couldn't reach the server" }).waitFor({ timeout: 30000 });
+        await page.locator('[data-testid="sync-pill"][data-state="failed"]').waitFor();
+        assert.equal(await pill.innerText(), 'Sync failed');
+      });
+
+      // A change made meanwhile waits, and every place counts it the same.
+      const insert = await invokeFromPage(page, 'plugin:sql|execute', {
+        db: 'sqlite:brinvola-gym.db',
+        query: `INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, recorded_by, transaction_date, created_at, pending_sync)
+                VALUES ($1, $2, $3, 10, 'EUR', $4, '2026-01-05', $5, 1)`,
+        values: [crypto.randomUUID(), crypto.randomUUID(), crypto.randomUUID(), owner.id, Math.floor(Date.now() / 1000)],
+      });
+      assert.equal(insert.ok, true, JSON.stringify(insert));
+      await invokeFromPage(page, 'plugin:syncStore|refreshUnsyncedCount');
+      await step(page, 'unreachable-waiting', async () => {
+        await page.locator('[data-testid="sync-pill"][data-state="failed"]').filter({ hasText: '1 waiting' }).waitFor();
+        assert.equal(await pill.innerText(), 'Sync failed · 1 waiting');
+        await page.getByTestId('sync-settings-line').filter({ hasText: '1 change is waiting to be sent to the server.' }).waitFor();
+        await pill.click();
+        const drawer = page.getByRole('dialog', { name: 'Sync failed' });
+        await drawer.waitFor();
+        const lines = await drawer.getByTestId('sync-status-line').allInnerTexts();
+        assert.deepEqual(lines, [
+          "The last sync failed: Couldn't reach the server. Check your connection and try again.",
+          '1 change is waiting to be sent to the server.',
+        ]);
+        assert.equal(await drawer.getByText('Nothing is waiting. Everything is saved.').count(), 0);
+        await page.keyboard.press('Escape');
+        await drawer.waitFor({ state: 'detached' });
+        await page.getByTestId('sign-out').click();
+        const question = page.getByRole('dialog', { name: 'Unsynced changes' });
+        await question.getByText('1 change has not reached the server yet. Signing out discards it.').waitFor();
+        await page.keyboard.press('Escape');
+        await question.waitFor({ state: 'detached' });
+      });
+
+      // A backend that takes connections and never answers: the cycle gives up
+      // on it and says the server took too long.
+      await relay.hang();
+      await step(page, 'hanging-sync-now', async () => {
+        const answer = await invokeFromPage(page, 'plugin:syncStore|syncNow');
+        assert.equal(answer.ok, false);
+        assert.match(JSON.stringify(answer), /The server took too long to answer/);
+        await page.locator('[data-testid="sync-pill"][data-state="failed"]').waitFor();
+        assert.equal(await pill.innerText(), 'Sync failed · 1 waiting');
+      });
+    } finally {
+      await browser.close();
+      await app.stop();
+      await relay.close();
+    }
+  });
+
   test('the sync pill: Synced after a cycle, Offline with the web view offline, a rejected row in the drawer', async (t) => {
     if (!stores.auth || !stores.sync) return t.skip('the session or sync store is not in this build yet');
     const app = await startApp();
@@ -278,7 +394,8 @@ describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
         // discard, after confirming, removes it
         await rows.first().getByRole('button', { name: 'Discard' }).click();
         await rows.first().getByRole('button', { name: 'Yes, discard' }).click();
-        await drawer.getByTestId('sync-issues-none').waitFor({ timeout: 30000 });
+        // Nothing left: the drawer says so under the plain status title.
+        await page.getByRole('dialog', { name: 'Sync status' }).getByTestId('sync-issues-none').waitFor({ timeout: 30000 });
         await page.keyboard.press('Escape');
         await drawer.waitFor({ state: 'detached' });
       });

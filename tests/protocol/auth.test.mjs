@@ -1,6 +1,10 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes, createHash } from 'node:crypto';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { skip, env, client, newUser, uniqueEmail, startStandin, raw, sql } from './lib.mjs';
 
 const redirectTo = 'com.brambletonix.quorvin.gym.desktop://auth/callback';
@@ -206,6 +210,36 @@ describe('settings of a second server', { skip: skip || (!env.bin && 'GYM_STANDI
     } finally {
       s.stop();
     }
+  });
+
+  test('the local sign-in page is off unless asked for, and never on a listener beyond loopback', async () => {
+    const s = await startStandin([]);
+    try {
+      const challenge = createHash('sha256').update('v'.repeat(50)).digest('base64url');
+      const page = await fetch(`${s.url}/auth/v1/authorize?provider=google&redirect_to=${encodeURIComponent(redirectTo)}`
+        + `&code_challenge=${challenge}&code_challenge_method=s256`, { redirect: 'manual' });
+      assert.equal(page.status, 400);
+      assert.match((await page.json()).msg, /provider is not enabled/);
+      const form = await fetch(`${s.url}/auth/v1/callback`, {
+        method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+        body: new URLSearchParams({ state: randomBytes(16).toString('hex'), email: 'owner@demo-gym.test', action: 'signin' }).toString(),
+        redirect: 'manual',
+      });
+      assert.equal(form.status, 404);
+      const settings = await (await fetch(`${s.url}/auth/v1/settings`, { headers: { apikey: env.anonKey } })).json();
+      assert.deepEqual(settings.external, { email: true, google: false, apple: false });
+      // The password sign-in is there as always.
+      const c = client({}, s.url);
+      const email = uniqueEmail('password');
+      assert.equal((await c.auth.signUp({ email, password: 'secret-pw' })).error, null);
+      assert.equal((await c.auth.signInWithPassword({ email, password: 'secret-pw' })).error, null);
+    } finally {
+      s.stop();
+    }
+    const wide = spawnSync(env.bin, ['--data', mkdtempSync(join(tmpdir(), 'standin-')), '--db', env.dbUrl,
+      '--listen', '0.0.0.0', '--port', '0', '--local-provider'], { encoding: 'utf8', timeout: 10000 });
+    assert.equal(wide.status, 2);
+    assert.match(wide.stderr, /local sign-in provider is for a loopback listener only/);
   });
 
   test('an expired access token is refused and a refresh gives a working one', async () => {

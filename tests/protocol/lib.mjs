@@ -16,6 +16,7 @@ export const env = {
   dbUrl: process.env.GYM_TEST_DB_URL,
   data: process.env.GYM_TEST_BACKEND_DATA,
   bin: process.env.GYM_STANDIN_BIN,
+  mailDir: process.env.GYM_TEST_MAIL_DIR,
 };
 
 // Without a backend the suite is skipped locally and fails on CI.

@@ -2,7 +2,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { skip, sql, newUser } from './lib.mjs';
+import { skip, sql, newUser, client, serviceClient } from './lib.mjs';
 
 function subscribe(channel) {
   return new Promise((resolve) => {
@@ -122,5 +122,65 @@ describe('notifications', { skip }, () => {
     assert.deepEqual(note.data, { name: 'Bo' });
     assert.ok(note.created_at);
     await me.client.realtime.disconnect();
+  });
+});
+
+describe('private topics', { skip }, () => {
+  test("a user channel is private only: a public join of someone's channel is refused", async () => {
+    const victim = await newUser();
+    const attacker = await newUser();
+    await attacker.client.realtime.setAuth(attacker.session.access_token);
+    await victim.client.realtime.setAuth(victim.session.access_token);
+    const anonymous = client();
+    for (const [who, c] of [['the API key alone', anonymous], ['another user', attacker.client], ['the user', victim.client]]) {
+      const { status, err } = await subscribe(c.channel(`user:${victim.user.id}`));
+      assert.equal(status, 'CHANNEL_ERROR', who);
+      assert.match(String(err?.message ?? err), /permissions/, who);
+    }
+    for (const c of [anonymous, attacker.client, victim.client]) await c.realtime.disconnect();
+  });
+
+  test('broadcasts reach only the subscribers joined with their own flag', async () => {
+    const topic = `room-${randomUUID()}`;
+    const service = serviceClient();
+    await service.realtime.setAuth();  // the service key
+    const anonymous = client();
+    const sender = client();
+    const privately = [];
+    const publicly = [];
+    const priv = service.channel(topic, { config: { private: true } })
+      .on('broadcast', { event: 'ping' }, (m) => privately.push(m.payload.n));
+    const pub = anonymous.channel(topic).on('broadcast', { event: 'ping' }, (m) => publicly.push(m.payload.n));
+    const out = sender.channel(topic, { config: { broadcast: { ack: true } } });
+    for (const ch of [priv, pub, out]) assert.equal((await subscribe(ch)).status, 'SUBSCRIBED');
+
+    send(topic, { n: 1 }, 'ping', true);
+    send(topic, { n: 2 }, 'ping', false);
+    assert.equal(await out.send({ type: 'broadcast', event: 'ping', payload: { n: 3 } }), 'ok');
+    await received(publicly, 2);
+    await received(privately, 1);
+    await sleep(300);
+    assert.deepEqual(privately, [1]);
+    assert.deepEqual(publicly.sort(), [2, 3]);
+    for (const c of [service, anonymous, sender]) await c.realtime.disconnect();
+  });
+
+  test("a user cannot send into a private channel, not even their own", async () => {
+    const me = await newUser();
+    await me.client.realtime.setAuth(me.session.access_token);
+    const service = serviceClient();
+    await service.realtime.setAuth();
+    const heard = [];
+    const listener = service.channel(`user:${me.user.id}`, { config: { private: true } })
+      .on('broadcast', { event: 'notification' }, (m) => heard.push(m.payload));
+    assert.equal((await subscribe(listener)).status, 'SUBSCRIBED');
+    const own = me.client.channel(`user:${me.user.id}`, { config: { private: true, broadcast: { ack: true } } });
+    assert.equal((await subscribe(own)).status, 'SUBSCRIBED');
+    const forged = { type: 'staff_invite_accepted', data: { gymName: 'Forged' }, id: randomUUID() };
+    assert.equal(await own.send({ type: 'broadcast', event: 'notification', payload: forged }), 'error');
+    await sleep(500);
+    assert.deepEqual(heard, []);
+    await me.client.realtime.disconnect();
+    await service.realtime.disconnect();
   });
 });

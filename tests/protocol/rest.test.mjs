@@ -1,7 +1,10 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { skip, sql, newUser, client, raw } from './lib.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { skip, sql, newUser, client, raw, env } from './lib.mjs';
 
 // Tables of this suite only; each run works with fresh accounts, and the
 // row-level rules keep each account to its own rows.
@@ -305,5 +308,20 @@ describe('procedures', { skip }, () => {
     });
     assert.equal(res.status, 400);
     assert.equal((await res.json()).code, 'PGRST102');
+  });
+});
+
+describe('the request log', { skip: skip || (!env.data && 'GYM_TEST_BACKEND_DATA not set') }, () => {
+  test('a path with encoded line breaks cannot forge a log line', async () => {
+    const marker = randomUUID();
+    const forged = `2026-01-01T00:00:00.000 info [standin] POST /auth/v1/token ${marker}`;
+    for (const separator of ['%0A', '%0D%0A', '%E2%80%A8', '%1B%5B2K%0D']) {
+      const res = await raw(`/rest/v1/x${separator}${encodeURIComponent(forged)}`);
+      assert.equal(res.status, 404);
+    }
+    await sleep(200);
+    const lines = readFileSync(join(env.data, 'standin.log'), 'utf8').split('\n').filter((l) => l.includes(marker));
+    assert.equal(lines.length, 4);
+    for (const line of lines) assert.match(line, /^\S+ info \[standin\] GET \/rest\/v1\/x\\(n|r\\n|u2028|x1b\[2K\\r)2026-01-01T/);
   });
 });

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "stores/sync_port.hpp"
+#include "sync/tables.hpp"
 
 namespace gym::test {
 
@@ -72,11 +74,27 @@ class FakeSyncPort : public stores::SyncPort {
     return [this] { cycleListener = nullptr; };
   }
 
+  std::vector<std::function<void(const std::set<std::string>&)>> tableListeners;
+  std::function<void()> onTablesChanged(std::function<void(const std::set<std::string>&)> fn) override {
+    tableListeners.push_back(std::move(fn));
+    return [] {};
+  }
+  // A cycle that changed `tables` ends.
+  void endCycleChanging(const std::set<std::string>& tables) {
+    for (auto& l : tableListeners) l(tables);
+  }
+
   void markPendingSync(const std::string& table, const std::string& id) override { marked.emplace_back(table, id); }
   std::string enqueueRpc(const std::string& fn, const Json& args) override {
     if (failEnqueue) throw std::runtime_error("queue unavailable");
     queued.emplace_back(fn, args);
     return "call-" + std::to_string(queued.size());
+  }
+  // Calls leave `queued` when a test says they were replayed or given up.
+  bool mirrorsQueuedCall(const std::string& table, const std::string& id) override {
+    for (const auto& [fn, args] : queued)
+      if (sync::callMirrorsRow(fn, args, table, id)) return true;
+    return false;
   }
   void onCallGivenUp(const std::string& fn, Rollback rollback, std::function<bool(std::exception_ptr)>) override {
     rollbacks[fn] = std::move(rollback);

@@ -4,6 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "pg_fixture.hpp"
 
 namespace gym::test {
@@ -173,6 +177,92 @@ TEST_F(MembersDuesTest, CreateDuesPlanWithFirstPaymentIsIdempotentAndKeepsThePus
   EXPECT_EQ(paidThrough(billing), "2024-05-30");
   // Another member's id with this plan's id is refused.
   EXPECT_EQ(as(a_.admin, call, {billing, a_.id, a_.admin, cat, newKey()}).sqlstate, "42501");
+}
+
+// A queued payment's row reaching the backend as a plain row (edited or pushed
+// before the call replayed) must not pass for the applied payment, whatever
+// source the row claims.
+TEST_F(MembersDuesTest, APlainRowUnderTheKeyDoesNotCountAsTheAppliedPayment) {
+  for (const std::string source : {"manual", "dues"}) {
+    SCOPED_TRACE(source);
+    const auto billing = plan(a_);
+    const auto cat = membershipCategory(a_);
+    const auto key = newKey();
+    auto pushed = as(a_.admin,
+                     "insert into public.gym_finances (id, gym_id, category_id, amount, currency, description, "
+                     "client_id, recorded_by, transaction_date, source) values ($1, $2, $3, 45, 'EUR', 'edited', $4, "
+                     "$5, '2024-02-03', $6)",
+                     {key, a_.id, cat, a_.client, a_.admin, source});
+    ASSERT_TRUE(pushed.ok()) << pushed;
+
+    ASSERT_TRUE(pay(a_.admin, billing, cat, key).ok());
+    EXPECT_EQ(paidThrough(billing), "2024-02-29");
+    EXPECT_EQ(payments(key), "1");
+    EXPECT_EQ(must("select amount || ' ' || source || ' ' || transaction_date || ' ' || description from "
+                   "public.gym_finances where id = $1",
+                   {key}),
+              "30.00 dues 2024-02-01 edited");
+    // From now on the key is applied: a replay advances nothing.
+    ASSERT_TRUE(pay(a_.admin, billing, cat, key).ok());
+    EXPECT_EQ(paidThrough(billing), "2024-02-29");
+  }
+}
+
+// Once applied, a payment stays applied even when its transaction is deleted
+// afterwards: a late replay of the same call records nothing again.
+TEST_F(MembersDuesTest, AReplayAfterTheTransactionWasDeletedRecordsNothing) {
+  const auto billing = plan(a_);
+  const auto cat = membershipCategory(a_);
+  const auto key = newKey();
+  ASSERT_TRUE(pay(a_.admin, billing, cat, key).ok());
+  ASSERT_TRUE(as(a_.admin, "delete from public.gym_finances where id = $1", {key}).ok());
+  ASSERT_TRUE(pay(a_.admin, billing, cat, key).ok());
+  EXPECT_EQ(payments(key), "0");
+  EXPECT_EQ(paidThrough(billing), "2024-02-29");
+  // The applied keys are the procedures' own: no request role reads or writes them.
+  EXPECT_EQ(as(a_.admin, "select count(*) from public.dues_payment_keys").sqlstate, "42501");
+  EXPECT_EQ(as(a_.admin, "delete from public.dues_payment_keys").sqlstate, "42501");
+}
+
+// The first payment's call replayed after the desk pushed its plan as a row and
+// then an acknowledged edit of it: the plan keeps the edited terms, the payment
+// is recorded and advances the plan on those terms.
+TEST_F(MembersDuesTest, ALateFirstPaymentCallNeverWritesOlderTermsOverThePlan) {
+  const auto billing = newKey();
+  const auto key = newKey();
+  const auto cat = membershipCategory(a_);
+  const std::string push =
+      "insert into public.gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, status) "
+      "values ($1, $2, $3, $4::numeric, $5, $6, $7::date, 'active') on conflict (id) do update set amount = "
+      "excluded.amount, currency = excluded.currency, period = excluded.period, cycle_start = excluded.cycle_start, "
+      "status = excluded.status";
+  ASSERT_TRUE(as(a_.admin, push, {billing, a_.id, a_.client, "25", "EUR", "quarterly", "2023-11-30"}).ok());
+  ASSERT_TRUE(as(a_.admin, push, {billing, a_.id, a_.client, "40", "USD", "monthly", "2024-01-31"}).ok());
+
+  auto r = as(a_.admin,
+              "select public.create_dues_plan_with_first_payment(p_billing_id => $1::uuid, p_gym_id => $2::uuid, "
+              "p_profile_id => $3::uuid, p_amount => 25, p_currency => 'EUR', p_period => 'quarterly', "
+              "p_cycle_start => '2023-11-30', p_category_id => $4::uuid, p_idempotency_key => $5::uuid)",
+              {billing, a_.id, a_.client, cat, key});
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_EQ(must("select amount || ' ' || currency || ' ' || period || ' ' || cycle_start || ' ' || paid_through "
+                 "from public.gym_member_billing where id = $1",
+                 {billing}),
+            "40.00 USD monthly 2024-01-31 2024-02-29");
+  EXPECT_EQ(must("select amount || ' ' || source from public.gym_finances where id = $1", {key}), "25.00 dues");
+}
+
+// The schedule the desk mirrors (its rules run the same vectors).
+TEST_F(MembersDuesTest, TheScheduleAgreesWithTheSharedVectors) {
+  std::ifstream in(std::string(GYM_SOURCE_DIR) + "/tests/vectors/dues_next_due.json");
+  const auto vectors = nlohmann::json::parse(in);
+  ASSERT_FALSE(vectors.at("cases").empty());
+  for (const auto& c : vectors.at("cases")) {
+    const std::string cycleStart = c.at("cycleStart"), period = c.at("period"), from = c.at("from");
+    EXPECT_EQ(must("select public.dues_next_due_after($1::date, $2, $3::date)::text", {cycleStart, period, from}),
+              c.at("expected").get<std::string>())
+        << period << " from " << cycleStart << " after " << from;
+  }
 }
 
 TEST_F(MembersDuesTest, MembershipRequestsAreAnsweredOnceByTheGymsOwnerOrAdmin) {

@@ -542,6 +542,113 @@ TEST_F(TenantIsolationTest, PractitionersChangeTheLogoButNoOtherGymSetting) {
   EXPECT_EQ(must("select name || ' ' || currency from public.gyms where id = $1", {a_.id}), "Renamed JPY");
 }
 
+TEST_F(TenantIsolationTest, RowsCannotNameAPersonOfAnotherGym) {
+  // {person}: the person the row is about; the last column is who in gym A may be named.
+  const struct {
+    const char* name;
+    const char* sql;
+    const char* ownPerson;
+  } cases[] = {
+      {"dues plan",
+       "insert into public.gym_member_billing (gym_id, profile_id, amount, cycle_start) values ({gym}, {person}, 10, "
+       "current_date)",
+       "client"},
+      {"routine",
+       "insert into public.routines (trainer_id, gym_id, name, client_id) values ({actor}, {gym}, 'R', {person})",
+       "client"},
+      {"routine handed to someone", "update public.routines set client_id = {person} where id = {routines}", "client"},
+      {"availability",
+       "insert into public.gym_practitioner_availability (gym_id, practitioner_id, weekday, start_time, end_time) "
+       "values ({gym}, {person}, 2, '07:00', '08:00')",
+       "pract2"},
+      {"availability handed to someone",
+       "update public.gym_practitioner_availability set practitioner_id = {person} where id = "
+       "{gym_practitioner_availability}",
+       "pract2"},
+      {"time off",
+       "insert into public.gym_practitioner_time_off (gym_id, practitioner_id, starts_at, ends_at) values ({gym}, "
+       "{person}, now(), now() + interval '1 hour')",
+       "pract2"},
+      {"time off handed to someone",
+       "update public.gym_practitioner_time_off set practitioner_id = {person} where id = {gym_practitioner_time_off}",
+       "pract2"},
+      {"service assignment",
+       "insert into public.gym_service_practitioners (gym_id, service_id, practitioner_id) values ({gym}, "
+       "{gym_services}, {person})",
+       "pract2"},
+  };
+  const auto nobody = newUser("No Gym", "client");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto named = [&](const std::string& person, const std::string& actor) {
+      std::string sql = c.sql;
+      sql.replace(sql.find("{person}"), 8, "'" + person + "'");
+      return fill(sql, a_, actor);
+    };
+    for (const auto* who : {&a_.owner, &a_.admin}) {
+      for (const auto& stranger : {b_.client, b_.pract, b_.owner, nobody}) {
+        auto r = as(*who, named(stranger, *who));
+        EXPECT_EQ(r.sqlstate, "42501") << r;
+      }
+    }
+    auto own = as(a_.admin, named(person(a_, c.ownPerson), a_.admin));
+    EXPECT_TRUE(own.ok()) << "a person of the gym itself: " << own;
+  }
+  // So the member of gym B reads no plan or routine of gym A as their own.
+  EXPECT_EQ(countAs(b_.client, "select 1 from public.gym_member_billing where gym_id = $1", {a_.id}), 0);
+  EXPECT_EQ(countAs(b_.client, "select 1 from public.routines where gym_id = $1", {a_.id}), 0);
+}
+
+TEST_F(TenantIsolationTest, AProfileCarriesItsAccountAddressOnly) {
+  const auto account = [&](const std::string& id) { return must("select email from auth.users where id = $1", {id}); };
+  const auto profile = [&](const std::string& id) {
+    return must("select email from public.profiles where id = $1", {id});
+  };
+  const std::string victim = account(a_.owner), attacker = b_.client;
+  const char* writes[] = {
+      "update public.profiles set email = $2 where id = $1",
+      "insert into public.profiles (id, email) values ($1, $2) on conflict (id) do update set email = excluded.email",
+  };
+  for (const char* sql : writes) {
+    SCOPED_TRACE(sql);
+    auto r = as(attacker, sql, {attacker, victim});
+    EXPECT_TRUE(r.ok()) << r;
+    EXPECT_EQ(profile(attacker), account(attacker));
+  }
+  // The owner of gym B sees the address the account really has.
+  EXPECT_EQ(as(b_.owner, "select email from public.profiles where id = $1", {attacker}).text(), account(attacker));
+  // A confirmed change of the account's address reaches the profile.
+  must("update auth.users set email = 'moved-' || email where id = $1", {attacker});
+  EXPECT_EQ(profile(attacker), account(attacker));
+  EXPECT_EQ(profile(attacker).rfind("moved-", 0), 0u);
+}
+
+TEST_F(TenantIsolationTest, StaffInvitationsAreMatchedByTheAccountAddress) {
+  const auto victim = newUser("Victim", "trainer");
+  const auto attacker = newUser("Attacker", "trainer");
+  const auto emailOf = [&](const std::string& id) { return must("select email from auth.users where id = $1", {id}); };
+  const std::string invite =
+      "insert into public.gym_invites (gym_id, email, role) values ($1, $2, 'admin') returning id";
+  const std::string victimInvite = must(invite, {a_.id, emailOf(victim)});
+  const std::string attackerInvite = must(invite, {a_.id, emailOf(attacker)});
+  must("insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'admin', 'pending')",
+       {a_.id, attacker});
+  // However the profile's copy of the address came to name the victim...
+  must("update public.profiles set email = $2 where id = $1", {attacker, emailOf(victim)});
+  auto accepted = as(attacker, "select public.accept_staff_invite($1, 'admin')", {a_.id});
+  ASSERT_TRUE(accepted.ok()) << accepted;
+  EXPECT_TRUE(su("select accepted_at from public.gym_invites where id = $1", {victimInvite}).isNull());
+  EXPECT_EQ(must("select accepted_by from public.gym_invites where id = $1", {attackerInvite}), attacker);
+}
+
+TEST_F(BackendSqlTest, OnlyTheBackendSendsBroadcasts) {
+  const auto user = newUser("Sender", "owner");
+  const std::string send = "select realtime.send('{\"type\":\"x\"}'::jsonb, 'notification', 'user:' || $1::text, true)";
+  EXPECT_EQ(as(user, send, {user}).sqlstate, "42501");
+  EXPECT_EQ(asAnon(send, {user}).sqlstate, "42501");
+  EXPECT_TRUE(su(send, {user}).ok());
+}
+
 TEST_F(BackendSqlTest, EveryTableIsGuardedAndEveryDefinerFunctionPinsItsSearchPath) {
   auto open = su(
       "select c.relname from pg_class c join pg_namespace n on n.oid = c.relnamespace "

@@ -156,6 +156,46 @@ TEST(SyncIntegration, DeadCallIsSetAsideAfterFiveFailuresWhileTheReplayGoesOn) {
   unsubscribe();
 }
 
+// A queued dues payment whose mirrored transaction is pending (changed on the
+// desk) while an older call holds the queue: the push leaves the row to the
+// call, and the call, once it replays, records the payment and advances the plan.
+TEST(SyncIntegration, AQueuedPaymentsRowWaitsForItsCall) {
+  REQUIRE_BACKEND();
+  SyncWorld w(env);
+  const std::string planId = db::newId(), key = db::newId();
+  w.pg.query(
+      "INSERT INTO public.gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start) "
+      "VALUES ($1, $2, $3, 30, 'EUR', 'monthly', '2024-01-31')",
+      {planId, w.gymId, w.userId});
+  w.cycle();
+  auto head = w.local->enqueueRpc("no_such_procedure", json::object());
+  w.local->enqueueRpc("register_dues_payment", {{"p_billing_id", planId},
+                                                {"p_amount", 30},
+                                                {"p_category_id", w.categoryId()},
+                                                {"p_paid_on", "2024-02-01"},
+                                                {"p_idempotency_key", key}});
+  w.db().execute(
+      "INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, description, client_id, recorded_by, "
+      "transaction_date, source, created_at, pending_sync) VALUES (?, ?, ?, 30, 'EUR', 'edited', ?, ?, '2024-02-01', "
+      "'dues', ?, 1)",
+      {key, w.gymId, w.categoryId(), w.userId, w.userId, systemNowMs() / 1000});
+  w.cycle();
+  EXPECT_EQ(w.pg.scalar("SELECT count(*) FROM public.gym_finances WHERE id = $1", {key}), "0")
+      << "not pushed as a plain row while its call waits";
+  EXPECT_EQ(w.one("SELECT pending_sync FROM gym_finances WHERE id = ?", {key})["pending_sync"], 1);
+
+  w.db().execute("DELETE FROM sync_rpc_queue WHERE id = ?", {head});
+  w.cycle();
+  EXPECT_EQ(w.pg.scalar("SELECT source || ' ' || transaction_date FROM public.gym_finances WHERE id = $1", {key}),
+            "dues 2024-02-01");
+  EXPECT_EQ(w.pg.scalar("SELECT paid_through::text FROM public.gym_member_billing WHERE id = $1", {planId}),
+            "2024-02-29");
+  w.cycle();  // the desk's change goes once the call is done, and the plan comes back with its advance
+  EXPECT_EQ(w.pg.scalar("SELECT description || ' ' || source FROM public.gym_finances WHERE id = $1", {key}),
+            "edited dues");
+  EXPECT_EQ(w.one("SELECT paid_through FROM gym_member_billing WHERE id = ?", {planId})["paid_through"], "2024-02-29");
+}
+
 TEST(SyncIntegration, VanishedRowsArePrunedOnlyWithAnEmptyQueue) {
   REQUIRE_BACKEND();
   SyncWorld w(env);

@@ -149,7 +149,7 @@ TEST_F(DesktopPlugins, GrantedCommandRunsRefusedOnesLookMissing) {
            {"plugin:app|identifier", remote},
            {"plugin:app|identifier", otherWindow},
            {"plugin:dialog|confirm", local()},  // not granted
-           {"plugin:updater|check", local()},   // granted, plug-in has no commands yet
+           {"plugin:updater|check", local()},   // granted; served by the updater module, not here
            {"plugin:nothing|here", local()},    // missing
        }) {
     auto r = call(cmd, Json::object(), caller);

@@ -46,8 +46,8 @@ TEST(Bootstrap, AddsColumnsAtTableEndsOnceAndReportsNoDrift) {
     EXPECT_EQ(tail(columnsOf(db, "exercises"), 2), (std::vector<std::string>{"deleted_at", "target_rpe"}));
     EXPECT_EQ(tail(columnsOf(db, "gym_class_templates"), 2),
               (std::vector<std::string>{"deleted_at", "instructor_name"}));
-    EXPECT_EQ(tail(columnsOf(db, "gym_class_instances"), 2),
-              (std::vector<std::string>{"deleted_at", "instructor_name"}));
+    EXPECT_EQ(tail(columnsOf(db, "gym_class_instances"), 3),
+              (std::vector<std::string>{"deleted_at", "instructor_name", "materialized"}));
     EXPECT_EQ(tail(columnsOf(db, "routine_days"), 2), (std::vector<std::string>{"deleted_at", "weekday"}));
     for (const auto& d : tableDefs()) after[d.table] = columnsOf(db, d.table);
     EXPECT_EQ(db.select(

@@ -26,12 +26,32 @@ const std::map<std::string, std::size_t> kAreaSizes = {
 
 // Texts added beyond the listed areas, for form errors the dues and ledger
 // dialogs now report (an empty payment day, a malformed currency or period),
-// for the sign-in screen naming a damaged local database, and for the page
-// browser mode shows when its address lacks the key.
+// for the sign-in screen naming a damaged local database, for the page
+// browser mode shows when its address lacks the key, for edits refused while
+// a payment is still being sent, and for the sync status telling a failed
+// cycle and the changes that wait apart from refused ones.
 const std::set<std::string> kAddedTexts = {
-    "clients.dues.invalidCurrency",         "clients.dues.invalidPeriod",  "clients.dues.paidOnRequired",
-    "finances.transaction.invalidCurrency", "errors.localDatabaseDamaged", "browserMode.keyMissingTitle",
-    "browserMode.keyMissingBody",           "browserMode.keyMissingHint",
+    "clients.dues.invalidCurrency",
+    "clients.dues.invalidPeriod",
+    "clients.dues.paidOnRequired",
+    "finances.transaction.invalidCurrency",
+    "errors.localDatabaseDamaged",
+    "browserMode.keyMissingTitle",
+    "browserMode.keyMissingBody",
+    "browserMode.keyMissingHint",
+    "clients.dues.paymentSending",
+    "clients.dues.planPaymentSending",
+    "classes.template.invalidCapacity",
+    "sync.pill.failed",
+    "sync.issues.failedTitle",
+    "sync.issues.waitingTitle",
+    "sync.issues.waitingHint",
+    "sync.issues.waiting_one",
+    "sync.issues.waiting_other",
+    "sync.issues.waitingUnknown",
+    "sync.issues.lastFailed",
+    "sync.issues.timedOut",
+    "sync.issues.noUser",
 };
 
 struct Table {
@@ -168,7 +188,7 @@ TEST(Catalogue, AreasHoldTheirListedNumberOfTexts) {
   EXPECT_TRUE(diffs.empty()) << join(diffs);
   std::size_t pairs = 0;
   for (const auto& [key, text] : tables["en"].leaves) {
-    if (key.size() > 4 && key.compare(key.size() - 4, 4, "_one") == 0) ++pairs;
+    if (!kAddedTexts.count(key) && key.size() > 4 && key.compare(key.size() - 4, 4, "_one") == 0) ++pairs;
   }
   EXPECT_EQ(tables["en"].leaves.size(), 1017u + kAddedTexts.size());
   EXPECT_EQ(pairs, 22u);

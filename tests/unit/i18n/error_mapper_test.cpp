@@ -67,6 +67,8 @@ TEST_F(ErrorMapper, ErrorObjects) {
       {RefusalError("membership_not_allowed"), t("clients.notAllowed")},
       {RefusalError("dues_cycle_start_after_paid_through"), t("clients.dues.cycleStartAfterPaid")},
       {RefusalError("dues_plan_removal_syncing"), t("clients.dues.removalSyncing")},
+      {RefusalError("dues_payment_sending"), t("clients.dues.paymentSending")},
+      {RefusalError("dues_plan_payment_sending"), t("clients.dues.planPaymentSending")},
       {RefusalError("GYM_NOT_LOADED", "Invite accepted but the gym did not load"), t("gym.inviteLoadFailed")},
       {AppError(ErrorKind::Postgrest, "INVITE_NOT_FOUND", "P0002"), t("gym.inviteGone")},
       {AppError(ErrorKind::Postgrest, "membership_not_pending\n", "P0002"), t("clients.notPending")},
@@ -180,7 +182,7 @@ TEST_F(ErrorMapper, AuthErrorKey) {
 }
 
 TEST_F(ErrorMapper, RefusalCodes) {
-  EXPECT_EQ(refusalKeys().size(), 29u);
+  EXPECT_EQ(refusalKeys().size(), 31u);
   EXPECT_EQ(refusalCode(Json("SLOT_TAKEN")), std::nullopt);  // a text is not an object
   EXPECT_EQ(refusalCode(Json{{"message", "\tCANCEL_TOO_LATE "}}), "CANCEL_TOO_LATE");
   EXPECT_EQ(refusalCode(AppError(ErrorKind::Postgrest, "nope", "23P01")), "SLOT_TAKEN");

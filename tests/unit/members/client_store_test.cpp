@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "i18n/error_mapper.hpp"
 #include "stores/client_store.hpp"
 #include "sync/local_store.hpp"
 #include "sync/service.hpp"
@@ -326,6 +327,7 @@ TEST_F(ClientStoreTest, SaveDuesPlanRevivesARecentRemovalAndGuardsThePaidPeriods
                  {sync.queued[0].second["p_idempotency_key"]}),
             "2024-01-10 USD");
 
+  sync.queued.clear();  // the first payment has been sent
   store->removeDuesPlan("g1", "a");
   clock.advance(8001);
   try {
@@ -346,8 +348,90 @@ TEST_F(ClientStoreTest, ANewPlanWithAFirstPaymentStartsUpToDate) {
             "queued");
   EXPECT_EQ(row("a")["paymentStatus"], "upToDate");
   EXPECT_EQ(row("a")["billing"]["paidThrough"], "2024-04-21");
+  sync.queued.clear();  // the first payment has been sent
   store->setDuesPaused("g1", "a", true);
   EXPECT_EQ(row("a")["paymentStatus"], "paused");
+}
+
+// While a payment taken offline is still queued, the rows that mirror it are
+// the call's: the plan a first payment sets up and the payment's transaction
+// can be neither changed nor deleted, and the refusal says why.
+TEST_F(ClientStoreTest, RowsOfAPaymentStillBeingSentAreNotChangedMeanwhile) {
+  FinanceStore finance(context());
+  member("a", "Ana", 100);
+  member("b", "Bruno", 200);
+  plan("b", "2024-01-31");
+  ASSERT_EQ(store->saveDuesPlan("g1", "a", {30, "EUR", "monthly", "2024-03-01"}, FirstPayment{"cat", "owner-1"}),
+            "queued");
+  store->registerDuesPayment("g1", "owner-1", "b", {"cat", 30, "2024-03-20"});
+  ASSERT_EQ(sync.queued.size(), 2u);
+  const std::string planId = sync.queued[0].second["p_billing_id"];
+  const std::string firstKey = sync.queued[0].second["p_idempotency_key"];
+  const std::string paymentKey = sync.queued[1].second["p_idempotency_key"];
+  auto snapshotOf = [&] {
+    std::string all;
+    for (const char* sql : {"SELECT * FROM gym_member_billing ORDER BY id", "SELECT * FROM gym_finances ORDER BY id"})
+      for (const auto& r : rows(sql)) all += r.dump() + "\n";
+    return all;
+  };
+  const std::string before = snapshotOf();
+  const std::size_t markedBefore = sync.marked.size();
+
+  struct Case {
+    const char* name;
+    std::function<void()> op;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"edit the plan",
+       [&] {
+         store->saveDuesPlan("g1", "a", {45, "EUR", "monthly", "2024-03-01"}, std::nullopt);
+       },
+       "dues_plan_payment_sending"},
+      {"pause the plan", [&] { store->setDuesPaused("g1", "a", true); }, "dues_plan_payment_sending"},
+      {"remove the plan", [&] { store->removeDuesPlan("g1", "a"); }, "dues_plan_payment_sending"},
+      {"edit the first payment",
+       [&] {
+         finance.updateTransaction(firstKey, {{"amount", 10}});
+       },
+       "dues_payment_sending"},
+      {"delete the first payment", [&] { finance.deleteTransaction(firstKey); }, "dues_payment_sending"},
+      {"edit the payment",
+       [&] {
+         finance.updateTransaction(paymentKey, {{"description", "cash"}});
+       },
+       "dues_payment_sending"},
+      {"delete the payment", [&] { finance.deleteTransaction(paymentKey); }, "dues_payment_sending"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.op();
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.name;
+    }
+  }
+  EXPECT_EQ(snapshotOf(), before) << "nothing written";
+  EXPECT_EQ(sync.marked.size(), markedBefore);
+  EXPECT_EQ(sync.deferredSyncs, 0);
+
+  // The user is told, in each language, that the payment is still being sent.
+  for (const auto& [language, fragment] : std::vector<std::pair<std::string, std::string>>{
+           {"en", "still being sent"}, {"es", "todavía se está enviando"}, {"it", "ancora in fase di invio"}}) {
+    i18n.changeLanguage(language);
+    for (const char* code : {"dues_payment_sending", "dues_plan_payment_sending"})
+      EXPECT_NE(i18n::toUserMessage(i18n, RefusalError(code)).find(fragment), std::string::npos)
+          << language << " " << code;
+  }
+
+  // Sent: the rows are the desk's again.
+  sync.queued.clear();
+  store->setDuesPaused("g1", "a", true);
+  finance.updateTransaction(paymentKey, {{"description", "cash"}});
+  finance.deleteTransaction(firstKey);
+  EXPECT_EQ(cell("SELECT status FROM gym_member_billing WHERE id = ?", {planId}), "paused");
+  EXPECT_EQ(cell("SELECT description FROM gym_finances WHERE id = ?", {paymentKey}), "cash");
+  EXPECT_FALSE(cell("SELECT deleted_at FROM gym_finances WHERE id = ?", {firstKey}).is_null());
 }
 
 TEST_F(ClientStoreTest, RollbackRemovesTheOptimisticRowAndNamesThePlan) {

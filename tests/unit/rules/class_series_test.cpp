@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -186,6 +188,134 @@ TEST(ClassSeriesEdit, NoOpsTimesAndInstructors) {
   ClassTemplatePatch badDay;
   badDay.dayOfWeek = 9;
   EXPECT_TRUE(plan(badDay).empty());
+}
+
+// Every documented series edit as one table. Instances are named by a label;
+// the expected edits are the labels and patches, in instance order.
+TEST(ClassSeriesEdit, DocumentedExamples) {
+  struct Inst {
+    std::string label, date;
+    std::string status = "scheduled";
+    std::string startTime = "18:00";
+    std::optional<std::string> location = "Room A";
+  };
+  struct Case {
+    const char* name;
+    int dayOfWeek;
+    std::string today;
+    std::vector<Inst> instances;
+    std::set<std::string> seated;  // labels
+    ClassTemplatePatch patch;
+    nlohmann::json expected;  // label -> patch
+  };
+  auto patchOf = [](auto&& fill) {
+    ClassTemplatePatch p;
+    fill(p);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"Friday to Monday on a Wednesday",
+       4,
+       "2026-01-07",
+       {{"thisFri", "2026-01-09"}, {"nextFri", "2026-01-16"}, {"bookedFri", "2026-01-23"}},
+       {"bookedFri"},
+       patchOf([](auto& p) {
+         p.dayOfWeek = 0;
+         p.durationMin = 50;
+       }),
+       {{"thisFri", {{"durationMin", 50}}},
+        {"nextFri", {{"durationMin", 50}, {"date", "2026-01-12"}}},
+        {"bookedFri", {{"durationMin", 50}}}}},
+      {"Tuesday to Thursday keeps this week's booked Tuesday",
+       1,
+       "2026-01-05",
+       {{"booked", "2026-01-06"}, {"free", "2026-01-13"}},
+       {"booked"},
+       patchOf([](auto& p) { p.dayOfWeek = 3; }),
+       {{"free", {{"date", "2026-01-15"}}}}},
+      {"18:00 to 19:00 spares own times, past and cancelled classes",
+       2,
+       "2026-01-07",
+       {{"past", "2026-01-01"},
+        {"today", "2026-01-07"},
+        {"ownTime", "2026-01-14", "scheduled", "18:30"},
+        {"cancelled", "2026-01-21", "cancelled"},
+        {"completed", "2026-01-28", "completed"},
+        {"later", "2026-02-04"}},
+       {},
+       patchOf([](auto& p) { p.startTime = "19:00"; }),
+       {{"today", {{"startTime", "19:00"}}}, {"later", {{"startTime", "19:00"}}}}},
+      {"seconds are no change",
+       2,
+       "2026-01-07",
+       {{"a", "2026-01-14"}},
+       {},
+       patchOf([](auto& p) { p.startTime = "18:00:00"; }),
+       nlohmann::json::object()},
+      {"stored seconds still follow",
+       2,
+       "2026-01-07",
+       {{"a", "2026-01-14", "scheduled", "18:00:00"}},
+       {},
+       patchOf([](auto& p) { p.startTime = "19:00"; }),
+       {{"a", {{"startTime", "19:00"}}}}},
+      {"old values, description, type and active flag reach nothing",
+       2,
+       "2026-01-07",
+       {{"a", "2026-01-14"}},
+       {},
+       patchOf([](auto& p) {
+         p.name = "Spinning";
+         p.location = OptText("Room A");
+         p.maxCapacity = std::optional<int>(12);
+         p.dayOfWeek = 2;
+         p.description = OptText("new");
+         p.classType = "open";
+         p.isActive = false;
+       }),
+       nlohmann::json::object()},
+      {"an instance with its own room keeps it",
+       2,
+       "2026-01-07",
+       {{"own", "2026-01-14", "scheduled", "18:00", "Garden"}, {"follows", "2026-01-21"}},
+       {},
+       patchOf([](auto& p) { p.location = OptText("Room B"); }),
+       {{"follows", {{"location", "Room B"}}}}},
+      {"a capacity cleared to unlimited",
+       2,
+       "2026-01-07",
+       {{"a", "2026-01-14"}},
+       {},
+       patchOf([](auto& p) { p.maxCapacity = std::optional<int>(); }),
+       {{"a", {{"maxCapacity", nullptr}}}}},
+      {"a weekday outside 0..6 moves nothing",
+       2,
+       "2026-01-07",
+       {{"a", "2026-01-14"}},
+       {},
+       patchOf([](auto& p) { p.dayOfWeek = 7; }),
+       nlohmann::json::object()},
+  };
+  for (const auto& c : cases) {
+    ClassTemplate before = series("s", c.dayOfWeek);
+    before.startTime = "18:00";
+    std::vector<ClassInstance> instances;
+    std::map<std::string, std::string> labelOf;
+    std::set<std::string> seated;
+    for (const auto& i : c.instances) {
+      ClassInstance made = instanceOf(before, i.date);
+      made.status = i.status;
+      made.startTime = i.startTime;
+      made.location = i.location;
+      labelOf[made.id] = i.label;
+      if (c.seated.count(i.label)) seated.insert(made.id);
+      instances.push_back(made);
+    }
+    nlohmann::json got = nlohmann::json::object();
+    for (const auto& e : planSeriesEdit({before, c.patch, instances, c.today, seated}))
+      got[labelOf.at(e.instanceId)] = toJson(e.patch);
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
 }
 
 TEST(ClassSeriesEdit, CancelFromAndOneOffDates) {

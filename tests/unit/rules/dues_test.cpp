@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "rules/dates.hpp"
 #include "rules/dues.hpp"
@@ -69,6 +72,19 @@ TEST(DuesSchedule, NextDueAfterNeverReturnsTheCycleStartItself) {
   // From a day between due dates it snaps to the anchor, not to from + period.
   EXPECT_EQ(nextDueAfter("2024-01-31", "monthly", "2024-02-10"), "2024-03-31");
   EXPECT_EQ(nextDueAfter("2024-01-01", "weekly", "2024-01-03"), "2024-01-15");
+}
+
+// The cases the backend's schedule runs too, so that the desk's mirror and the
+// backend's payments agree.
+TEST(DuesSchedule, SharedVectorsAgreeWithTheBackendSchedule) {
+  std::ifstream in(std::string(GYM_SOURCE_DIR) + "/tests/vectors/dues_next_due.json");
+  const auto vectors = nlohmann::json::parse(in);
+  ASSERT_FALSE(vectors.at("cases").empty());
+  for (const auto& c : vectors.at("cases")) {
+    const std::string cycleStart = c.at("cycleStart"), period = c.at("period"), from = c.at("from");
+    EXPECT_EQ(nextDueAfter(cycleStart, period, from), c.at("expected").get<std::string>())
+        << period << " from " << cycleStart << " after " << from;
+  }
 }
 
 TEST(DuesSchedule, BadInputIsRefused) {

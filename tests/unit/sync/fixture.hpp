@@ -47,6 +47,8 @@ class FakeBackend : public SyncBackend {
   std::optional<std::string> user = std::string("user-1");
   // When set, getUser/rpc/upsert/delete wait for this signal before answering.
   SignalPtr holdUser, holdRpc;
+  // When set, the user lookup fails with what it throws.
+  std::function<void()> failUser;
   std::function<void(const std::string& fn, const json& args)> onRpc;
   std::function<void(const std::string& table, const json& rows)> onUpsert;
   std::function<void(const std::string& table, const std::string& id)> onDelete;
@@ -61,10 +63,16 @@ class FakeBackend : public SyncBackend {
   boost::asio::awaitable<std::optional<std::string>> getUserId() override {
     ++userLookups;
     if (auto hold = holdUser) co_await hold->wait();  // a copy that outlives a replacement
+    if (failUser) failUser();
     co_return user;
   }
   boost::asio::awaitable<void> upsert(std::string table, json rows, std::string) override {
     calls.push_back({"upsert", table, rows});
+    if (onUpsert) onUpsert(table, rows);
+    co_return;
+  }
+  boost::asio::awaitable<void> insertIfAbsent(std::string table, json rows, std::string) override {
+    calls.push_back({"insertIfAbsent", table, rows});
     if (onUpsert) onUpsert(table, rows);
     co_return;
   }

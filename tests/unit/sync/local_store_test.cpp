@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "fixture.hpp"
 #include "sync/backend.hpp"
 #include "sync/tables.hpp"
@@ -190,6 +193,56 @@ TEST(SyncLocalStoreTest, EmptinessTestsFailClosed) {
   EXPECT_FALSE(f.local->isDuesRpcQueueConfirmedEmpty());
   EXPECT_FALSE(f.local->isServicesRpcQueueConfirmedEmpty());
   EXPECT_TRUE(f.local->getQueuedRpcs().empty());
+}
+
+// A row that mirrors a queued call (the payment under the call's key, the plan
+// a first payment sets up) is the call's while it is pending: pushed as a plain
+// row it would make the backend take the call for done, or be undone by it.
+TEST(SyncLocalStoreTest, RowsThatMirrorAPendingCallAreNotOfferedForPush) {
+  LocalFixture f;
+  f.finance("paid");         // an edited queued payment
+  f.finance("first", 1, 5);  // a deleted first payment
+  f.finance("given-up");     // its call was set aside
+  f.finance("manual");       // nobody's call
+  f.exec(
+      "INSERT INTO gym_member_billing (id, gym_id, profile_id, amount, period, cycle_start, created_at, updated_at, "
+      "pending_sync) VALUES ('plan-new', 'g1', 'p1', 30, 'monthly', '2024-01-01', 1, 1, 1), "
+      "('plan-old', 'g1', 'p2', 30, 'monthly', '2024-01-01', 1, 1, 1)");
+  const auto pay = f.local->enqueueRpc("register_dues_payment",
+                                       {{"p_billing_id", "plan-old"}, {"p_idempotency_key", "paid"}});
+  const auto first = f.local->enqueueRpc("create_dues_plan_with_first_payment",
+                                         {{"p_billing_id", "plan-new"}, {"p_idempotency_key", "first"}});
+  const auto dead = f.local->enqueueRpc("register_dues_payment", {{"p_idempotency_key", "given-up"}});
+  f.local->deadLetterRpc(dead, "gone");
+  // Calls of other procedures, or arguments that are not JSON, mirror nothing.
+  f.local->enqueueRpc("register_service_payment", {{"p_idempotency_key", "manual"}});
+  f.exec(
+      "INSERT INTO sync_rpc_queue (id, fn, args, enqueued_at) VALUES ('broken', 'register_dues_payment', '{oops', 9)");
+
+  auto ids = [&](const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& r : f.local->getPendingSync(table)) out.push_back(r["id"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  f.timers->advance(60'000);  // past the undo window of the deletion
+  EXPECT_THAT(ids("gym_finances"), ElementsAre("given-up", "manual"));
+  EXPECT_THAT(ids("gym_member_billing"), ElementsAre("plan-old"));
+  const std::vector<std::tuple<std::string, std::string, bool>> mirrors = {
+      {"gym_finances", "paid", true},           {"gym_finances", "first", true},
+      {"gym_finances", "given-up", false},      {"gym_finances", "manual", false},
+      {"gym_member_billing", "plan-new", true}, {"gym_member_billing", "plan-old", false},
+      {"gym_member_billing", "first", false},   {"routines", "paid", false},
+  };
+  for (const auto& [table, id, mirrored] : mirrors)
+    EXPECT_EQ(f.local->mirrorsQueuedCall(table, id), mirrored) << table << " " << id;
+
+  // Once the calls have been replayed the rows are the desk's again.
+  f.local->removeQueuedRpc(pay);
+  f.local->removeQueuedRpc(first);
+  EXPECT_THAT(ids("gym_finances"), ElementsAre("first", "given-up", "manual", "paid"));
+  EXPECT_THAT(ids("gym_member_billing"), ElementsAre("plan-new", "plan-old"));
+  EXPECT_FALSE(f.local->mirrorsQueuedCall("gym_member_billing", "plan-new"));
 }
 
 TEST(SyncLocalStoreTest, ClearAfterPushOnlyWhenTheRowIsUnchanged) {

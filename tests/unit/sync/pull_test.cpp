@@ -208,6 +208,33 @@ TEST(SyncPullTest, LocalWorkIsNeverOverwritten) {
   EXPECT_EQ(f.one("SELECT amount FROM gym_member_billing WHERE id = 'b1'")["amount"], 45.5);
 }
 
+// A pending staff membership cancelled on this device does not come back while
+// its queued cancellation has not reached the backend.
+TEST(SyncPullTest, APendingMembershipWhoseCancellationIsQueuedStaysAway) {
+  PullFixture f;
+  static const std::string kJoined =
+      R"("joined_at":"2024-01-02T03:04:05+00:00","created_at":"2024-01-02T03:04:05+00:00",)"
+      R"("updated_at":"2024-01-02T03:04:05+00:00")";
+  f.tables["gym_memberships"] = [](long long) {
+    return FakeTransport::json(
+        200, R"([{"id":"own","gym_id":"g1","profile_id":"me","role":"owner","status":"active",)" + kJoined +
+                 R"(},{"id":"p1","gym_id":"g1","profile_id":"pia","role":"trainer","status":"pending",)" + kJoined +
+                 R"(},{"id":"p2","gym_id":"g1","profile_id":"pia","role":"admin","status":"pending",)" + kJoined +
+                 R"(},{"id":"a1","gym_id":"g1","profile_id":"pia","role":"practitioner","status":"active",)" + kJoined +
+                 "}]");
+  };
+  f.local->enqueueRpc("cancel_staff_invite", json{{"p_gym_id", "g1"}, {"p_profile_id", "pia"}, {"p_role", "trainer"}});
+  f.pull();
+  std::vector<std::string> ids;
+  for (const auto& r : f.select("SELECT id FROM gym_memberships WHERE profile_id = 'pia' ORDER BY id"))
+    ids.push_back(r["id"]);
+  EXPECT_THAT(ids, ElementsAre("a1", "p2"));
+
+  f.exec("DELETE FROM sync_rpc_queue");
+  f.pull();
+  EXPECT_FALSE(f.one("SELECT id FROM gym_memberships WHERE id = 'p1'").is_null());
+}
+
 // Deletions made on another device reach the ledger and the dues plans: a
 // complete read prunes what vanished, while local work and the rows that
 // mirror a queued call stay.

@@ -333,6 +333,25 @@ TEST(SyncPushTest, ValueRulesOfPayloads) {
   EXPECT_FALSE(sent["s-range"].contains("pending_sync"));
 }
 
+TEST(SyncPushTest, WeekFilledInstancesAreSentAsInsertIfAbsent) {
+  ServiceFixture f;
+  // "filled": made by filling a week here, never edited; "edited": the same
+  // kind of row changed here since, which must update the backend's copy.
+  for (auto [id, materialized] : std::vector<std::pair<std::string, int>>{{"filled", 1}, {"edited", 0}})
+    f.exec(
+        "INSERT INTO gym_class_instances (id, template_id, gym_id, name, date, start_time, duration_min, status, "
+        "created_at, updated_at, pending_sync, materialized) VALUES (?, 't1', 'g1', 'Yoga', '2026-01-05', '09:00', 60, "
+        "'scheduled', 1, 1, 1, ?)",
+        {id, materialized});
+  f.cycle();
+  std::vector<std::string> sent;
+  for (const auto& c : f.backend->calls)
+    if (c.name == "gym_class_instances")
+      for (const auto& r : c.body) sent.push_back(c.kind + ":" + r["id"].get<std::string>());
+  EXPECT_THAT(sent, ElementsAre("insertIfAbsent:filled", "upsert:edited"));
+  EXPECT_EQ(f.one("SELECT COUNT(*) AS n FROM gym_class_instances WHERE pending_sync = 1")["n"], 0);
+}
+
 TEST(SyncPushTest, RowEditedWhileItsUpsertIsInFlightStaysPending) {
   ServiceFixture f;
   f.exec(
@@ -491,6 +510,25 @@ TEST(SyncPillTest, FirstMatchingRuleWins) {
          s.noUser = true;
        },
        "attention", std::nullopt, std::nullopt},
+      // A failed last cycle is never "synced", and still counts what waits.
+      {[](SyncStoreState& s) {
+         s.unsyncedRows = 0;
+         s.lastSyncAtMs = 1;
+         s.lastError = "fetch failed: connection refused";
+       },
+       "failed", std::nullopt, std::nullopt},
+      {[](SyncStoreState& s) {
+         s.unsyncedRows = 1;
+         s.pendingActions = 1;
+         s.lastError = "fetch failed: connection refused";
+       },
+       "failed", "waiting", 2},
+      {[](SyncStoreState& s) {
+         s.unsyncedRows = 1;
+         s.online = false;
+         s.lastError = "fetch failed: connection refused";
+       },
+       "offline", "waiting", 1},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SyncStoreState s;

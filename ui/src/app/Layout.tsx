@@ -34,6 +34,7 @@ import type { SyncPill, SyncState } from '../state/types';
 import { SyncStatusPill } from '../sync/SyncStatusPill';
 import { SyncIssuesDrawer } from '../sync/SyncIssuesDrawer';
 import { Redirect } from './Redirect';
+import { UpdatePrompt } from './UpdatePrompt';
 import { useSignOut } from './signOut';
 import { pathAllowed, roleViewFor } from './roles';
 
@@ -230,7 +231,9 @@ export function Layout({ children }: { children?: ComponentChildren }) {
           <div key={sync?.discardEpoch ?? 0} class="outlet">
             {children}
           </div>
-          <div class="update-prompt-slot" />
+          <div class="update-prompt-slot">
+            <UpdatePrompt />
+          </div>
         </main>
       </div>
       {sync && <SyncIssuesDrawer isOpen={drawerOpen} onClose={() => setDrawerOpen(false)} sync={sync as SyncState} />}

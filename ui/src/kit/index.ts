@@ -4,6 +4,7 @@ export { Modal, ConfirmModal, SideDrawer } from './Modal';
 export { Input, Select, Textarea, ClearLabelProvider } from './Input';
 export { Table, type Column } from './Table';
 export { Badge, Card, EmptyState, StatusChip, UserAvatar, Skeleton } from './Display';
+export type { BadgeVariant, Status } from './Display';
 export { ToastProvider, useToast, actionToastStore, ActionToastView, undoToast, UNDO_TOAST_MS } from './Toast';
 export { useIsOnline } from './online';
 export { useFocusTrap, isTopmostOverlay } from './focus';

@@ -28,6 +28,7 @@ import { saveCsv } from '../state/csv';
 import type { ClientRow, PaymentValues, StatusFilter } from '../state/types';
 import { RegisterDuesPaymentModal, usePaymentRegisteredToast } from './ClientsDues';
 import { InviteClientModal } from './ClientsInvite';
+import { PendingInvitesPanel } from './GymInvites';
 
 export function Clients() {
   const gym = gymState.value?.gym;
@@ -53,6 +54,7 @@ export function Clients() {
     callStore('financeStore', 'loadCategories', { gymId: gym.id }).catch((err) =>
       console.error('[clients] categories unavailable:', err),
     );
+    void callStore('inviteStore', 'loadInvites', { gymId: gym.id });
   }, [gym?.id]);
 
   if (!gym) return null;
@@ -233,6 +235,8 @@ export function Clients() {
           {state.error}
         </div>
       )}
+
+      <PendingInvitesPanel gymId={gym.id} roles={['client']} />
 
       {viewState === 'noMatch' && (
         <EmptyState

@@ -6,6 +6,7 @@ import { callStore } from '../state/stores';
 import { t } from '../state/i18n';
 import { userMessage } from '../state/errors';
 import type { InviteCode } from '../state/types';
+import { InviteByEmailForm } from './GymInvites';
 
 export function InviteClientModal({ isOpen, onClose, gymId }: { isOpen: boolean; onClose: () => void; gymId: string }) {
   const [mode, setMode] = useState<'email' | 'code'>('email');
@@ -92,7 +93,7 @@ export function InviteClientModal({ isOpen, onClose, gymId }: { isOpen: boolean;
             {t('clients.invite.modeCode')}
           </Button>
         </div>
-        {mode === 'email' && <p class="text-secondary">{t('clients.invite.hint')}</p>}
+        {mode === 'email' && <InviteByEmailForm gymId={gymId} roles={['client']} />}
         {mode === 'code' && !code && (
           <>
             <div class="row gap-3">

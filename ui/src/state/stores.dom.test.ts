@@ -34,9 +34,18 @@ beforeAll(async () => {
 describe('store registry', () => {
   it('follows every store once and hands its snapshot to the signal', () => {
     expect([...listeners.keys()].sort()).toEqual(
-      ['authStore', 'clientStore', 'financeStore', 'gymStore', 'routineStore', 'syncStore', 'uiStore'].map(
-        (s) => `store://${s}`,
-      ),
+      [
+        'authStore',
+        'classStore',
+        'clientStore',
+        'financeStore',
+        'gymStore',
+        'inviteStore',
+        'routineStore',
+        'staffStore',
+        'syncStore',
+        'uiStore',
+      ].map((s) => `store://${s}`),
     );
     expect(stores.storeSignal('clientStore')).toBe(stores.clientState);
     publish('store://uiStore', { language: 'es', theme: 'dark', darkMode: true, sidebarCollapsed: false });

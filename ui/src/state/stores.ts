@@ -16,6 +16,11 @@ import type {
   RoutineInput,
   RoutineState,
   RoutineTree,
+  ClassInstance,
+  ClassState,
+  ClassValues,
+  InstanceScopeValues,
+  StaffState,
   ClientState,
   DuesPlanValues,
   CsvFile,
@@ -25,6 +30,9 @@ import type {
   GymFormCheck,
   GymInput,
   GymState,
+  InviteResult,
+  InviteRole,
+  InviteState,
   InviteCode,
   LedgerFilter,
   PaymentValues,
@@ -102,7 +110,7 @@ export interface StoreRegistry {
     commands: {
       retryFailures: Op<NoArgs, null>;
       discardFailure: Op<{ table: string; rowId: string }, null>;
-      syncNow: Op<NoArgs, null>;
+      syncNow: Op<NoArgs, { outcome: 'synced' }>;
       dismissResyncNotice: Op<NoArgs, null>;
       refreshDeadLetters: Op<NoArgs, null>;
       refreshUnsyncedCount: Op<NoArgs, null>;
@@ -128,6 +136,48 @@ export interface StoreRegistry {
       registerDuesPayment: Op<MemberRef & { payment: PaymentValues }, RegisteredPayment>;
       /** The shown roster as CSV. */
       exportCsv: Op<NoArgs, CsvFile>;
+      reset: Op<NoArgs, null>;
+    };
+  };
+  classStore: {
+    state: ClassState;
+    commands: {
+      loadTemplates: Op<GymRef, null>;
+      /** `date`: any "YYYY-MM-DD" day of the wanted week. */
+      loadInstancesForWeek: Op<GymRef & { date: string }, null>;
+      ensureWeekInstances: Op<GymRef & { date: string }, null>;
+      loadBookingsForInstance: Op<{ instanceId: string }, null>;
+      listMemberBookings: Op<
+        MemberRef & { limit?: number },
+        Array<{ booking: ClassState['bookingsByInstance'][string][number]; instance: ClassInstance }>
+      >;
+      createTemplate: Op<GymRef & { input: ClassValues }, null>;
+      updateTemplate: Op<{ templateId: string; patch: Partial<ClassValues> }, null>;
+      cancelSeries: Op<{ templateId: string; fromIso: string }, null>;
+      deleteTemplate: Op<{ templateId: string }, UndoHandle>;
+      undo: Op<{ undoToken: string }, boolean>;
+      createAdHocInstance: Op<
+        GymRef & { input: Omit<ClassValues, 'dayOfWeek'> & { templateId: null; date: string; status: string } },
+        string
+      >;
+      updateInstance: Op<
+        {
+          instanceId: string;
+          patch: Partial<Pick<ClassInstance, 'instructorId' | 'instructorName' | 'location' | 'notes' | 'status'>>;
+        },
+        null
+      >;
+      cancelInstance: Op<{ instanceId: string }, null>;
+      markAttendance: Op<{ bookingId: string; status: 'attended' | 'no_show' }, null>;
+      oneOffDate: Op<{ weekStartIso: string; dayOfWeek: number }, { ok: boolean; date?: string; reason?: string }>;
+      shiftWeek: Op<{ date: string; weeks: number }, string>;
+      needsSeriesScope: Op<{ instanceId: string; next: InstanceScopeValues }, boolean>;
+      saveInstance: Op<
+        { instanceId: string; next: InstanceScopeValues; notes: string | null; scope: 'this' | 'all' },
+        null
+      >;
+      createSeries: Op<GymRef & { input: ClassValues; weekDate: string }, { materialized: boolean }>;
+      createOneOff: Op<GymRef & { input: ClassValues; weekStartIso: string }, string>;
       reset: Op<NoArgs, null>;
     };
   };
@@ -177,6 +227,24 @@ export interface StoreRegistry {
       reset: Op<NoArgs, null>;
     };
   };
+  staffStore: {
+    state: StaffState;
+    commands: {
+      loadStaff: Op<GymRef, null>;
+      cancelInvite: Op<MemberRef & { role: string }, null>;
+      removeStaff: Op<{ membershipId: string }, null>;
+      reset: Op<NoArgs, null>;
+    };
+  };
+  inviteStore: {
+    state: InviteState;
+    commands: {
+      loadInvites: Op<GymRef, null>;
+      createInvite: Op<GymRef & { email: string; role: InviteRole }, InviteResult>;
+      cancelInvite: Op<GymRef & { inviteId: string }, null>;
+      reset: Op<NoArgs, null>;
+    };
+  };
 }
 
 export type StoreName = keyof StoreRegistry;
@@ -221,3 +289,6 @@ export const syncState = storeSignal('syncStore');
 export const clientState = storeSignal('clientStore');
 export const financeState = storeSignal('financeStore');
 export const routineState = storeSignal('routineStore');
+export const classState = storeSignal('classStore');
+export const staffState = storeSignal('staffStore');
+export const inviteState = storeSignal('inviteStore');

@@ -99,7 +99,7 @@ export interface UiState {
   sidebarCollapsed: boolean;
 }
 
-export type PillStateName = 'synced' | 'syncing' | 'pending' | 'offline' | 'attention';
+export type PillStateName = 'synced' | 'syncing' | 'pending' | 'offline' | 'attention' | 'failed';
 
 export interface SyncPill {
   state: PillStateName;
@@ -132,6 +132,13 @@ export interface DeadLetteredRow {
   deadAt: number | null;
 }
 
+/** A line the core worked out for the drawer or the settings section: a text key and its values. */
+export interface StatusLine {
+  key: string;
+  params: { count?: number; message?: string };
+  tone: 'info' | 'danger';
+}
+
 export interface SyncState {
   isRunning: boolean;
   isSyncing: boolean;
@@ -148,6 +155,15 @@ export interface SyncState {
   pill: SyncPill;
   issueRows: IssueRow[];
   schemaDrift?: boolean;
+  noUser?: boolean;
+  /** The failed last cycle's message, in the interface language. */
+  cycleError?: string | null;
+  /** Queued calls and unsynced rows; null while they cannot be counted. */
+  waiting?: number | null;
+  /** What the sign-out question counts (waiting changes and failure entries). */
+  signOutCount?: number | null;
+  drawer?: { titleKey: string; hintKey: string | null; lines: StatusLine[] };
+  settingsLines?: StatusLine[];
 }
 
 // ---- members and dues (clientStore) ----
@@ -524,4 +540,159 @@ export interface RoutineState {
   loading: boolean;
   loaded: boolean;
   error: string | null;
+}
+
+// ---- class schedule ----
+
+export interface ClassTemplate {
+  id: string;
+  gymId: string;
+  name: string;
+  description: string | null;
+  dayOfWeek: number | null;
+  startTime: string;
+  durationMin: number;
+  instructorId: string | null;
+  instructorName: string | null;
+  location: string | null;
+  maxCapacity: number | null;
+  isActive: boolean;
+  classType: string;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface ClassInstance {
+  id: string;
+  templateId: string | null;
+  gymId: string;
+  name: string;
+  date: string;
+  startTime: string;
+  durationMin: number;
+  instructorId: string | null;
+  instructorName: string | null;
+  location: string | null;
+  maxCapacity: number | null;
+  status: 'scheduled' | 'cancelled' | 'completed';
+  notes: string | null;
+  createdAt: string;
+  updatedAt: string;
+  bookedCount: number;
+  /** Seated bookings against the capacity (none unless above 0). */
+  occupancy: { booked: number; capacity: number | null; full: boolean };
+  /** The class day is today or earlier: attendance may be marked. */
+  attendanceOpen: boolean;
+  isToday: boolean;
+  dateLabel: string;
+}
+
+export interface ClassBooking {
+  id: string;
+  instanceId: string;
+  profileId: string;
+  status: 'booked' | 'attended' | 'no_show' | 'cancelled';
+  bookedAt: string;
+  bookedAtLabel: string;
+  cancelledAt: string | null;
+  statusOptions: string[];
+  canMark: boolean;
+}
+
+export interface ClassWeekDay {
+  date: string;
+  label: string;
+  isToday: boolean;
+}
+
+export interface ClassState {
+  gymId: string | null;
+  templates: ClassTemplate[];
+  instancesByWeek: Record<string, ClassInstance[]>;
+  weekDays: Record<string, ClassWeekDay[]>;
+  materializedTemplateIdsByWeek: Record<string, string[]>;
+  /** Active series still without an instance on an open day of the week. */
+  missingByWeek: Record<string, number>;
+  bookingsByInstance: Record<string, ClassBooking[]>;
+  loading: boolean;
+  error: string | null;
+  today: string;
+  currentWeek: string;
+  nextWeek: string;
+}
+
+/** A series or one-off class as the form sends it. */
+export interface ClassValues {
+  name: string;
+  description?: string | null;
+  dayOfWeek: number;
+  startTime: string;
+  durationMin: number | string;
+  instructorId?: string | null;
+  instructorName?: string | null;
+  location?: string | null;
+  maxCapacity?: number | string | null;
+  isActive?: boolean;
+  classType?: string;
+}
+
+/** The instructor pair and location of an instance edit. */
+export interface InstanceScopeValues {
+  instructorId: string | null;
+  instructorName: string | null;
+  location: string | null;
+}
+
+/** One person of the staff roster, with what the roster shows and sorts by. */
+export interface StaffRow {
+  profile: ClientProfile;
+  memberships: GymMembership[];
+  assignedClientsCount: number;
+  weeklyClassesCount: number;
+  displayName: string;
+  nameSortKey: string;
+  rolesSortKey: string;
+  isOwner: boolean;
+  actions: { cancelInvite: { role: string } | null; remove: { membershipId: string } | null };
+}
+
+export interface StaffState {
+  staff: StaffRow[];
+  owner: StaffRow | null;
+  loaded: boolean;
+  loading: boolean;
+  error: string | null;
+  /** The display list: the owner's row first, merged with their staff memberships. */
+  roster: StaffRow[];
+}
+
+export type InviteRole = 'admin' | 'trainer' | 'practitioner' | 'client';
+
+export interface GymInvite {
+  id: string;
+  gymId: string;
+  email: string;
+  role: InviteRole;
+  token: string;
+  expiresAt: string;
+  createdAt: string;
+  /** The invitation link in the interface language. */
+  url: string;
+  expired: boolean;
+  /** The expiry in the device's short date format. */
+  expiresLabel: string;
+}
+
+export interface InviteState {
+  invites: GymInvite[];
+  loading: boolean;
+  error: string | null;
+  /** The application each invitation role joins through. */
+  roleApps: Record<InviteRole, 'gym' | 'coach'>;
+}
+
+export interface InviteResult {
+  invite: GymInvite;
+  delivery: 'sent' | 'not-sent';
+  url: string;
 }

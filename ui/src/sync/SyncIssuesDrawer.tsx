@@ -4,8 +4,26 @@ import { AlertCircle, RefreshCw } from 'lucide-preact';
 import { Button, SideDrawer } from '../kit';
 import { t } from '../state/i18n';
 import { callStore } from '../state/stores';
-import type { SyncState } from '../state/types';
+import type { StatusLine, SyncState } from '../state/types';
 import { userMessage } from '../state/errors';
+
+/** The status lines the core worked out, in their tone. */
+export function StatusLines({ lines, testId }: { lines: StatusLine[]; testId: string }) {
+  return (
+    <>
+      {lines.map((line) => (
+        <p
+          key={line.key}
+          class={line.tone === 'danger' ? 'text-sm text-danger' : 'text-sm text-secondary'}
+          data-testid={line.key === 'sync.issues.none' ? 'sync-issues-none' : testId}
+          data-key={line.key}
+        >
+          {t(line.key, line.params)}
+        </p>
+      ))}
+    </>
+  );
+}
 
 export function SyncIssuesDrawer({ isOpen, onClose, sync }: { isOpen: boolean; onClose: () => void; sync: SyncState }) {
   const [confirming, setConfirming] = useState<string | null>(null);
@@ -30,18 +48,41 @@ export function SyncIssuesDrawer({ isOpen, onClose, sync }: { isOpen: boolean; o
   };
 
   const rows = sync.issueRows ?? [];
+  const drawer = sync.drawer ?? { titleKey: 'sync.pill.open', hintKey: null, lines: [] };
+  const failed = Boolean(sync.cycleError) || Boolean(sync.noUser);
   return (
     <SideDrawer
       isOpen={isOpen}
       onClose={onClose}
-      title={t('sync.issues.title')}
-      subtitle={t('sync.issues.hint')}
+      title={t(drawer.titleKey)}
+      subtitle={drawer.hintKey ? t(drawer.hintKey) : undefined}
       closeLabel={t('common.close')}
     >
+      <div class="stack gap-2" data-testid="sync-status-lines">
+        <StatusLines lines={drawer.lines} testId="sync-status-line" />
+      </div>
       {rows.length === 0 ? (
-        <p class="text-secondary" data-testid="sync-issues-none">
-          {t('sync.issues.none')}
-        </p>
+        failed && (
+          <div class="stack gap-3">
+            {error && (
+              <p class="alert alert-danger" role="alert">
+                <AlertCircle size={16} aria-hidden="true" />
+                {error}
+              </p>
+            )}
+            <div>
+              <Button
+                variant="outline"
+                icon={<RefreshCw size={16} aria-hidden="true" />}
+                disabled={sync.isSyncing}
+                loading={running}
+                onClick={() => run(() => callStore('syncStore', 'syncNow'))}
+              >
+                {t('sync.issues.retry')}
+              </Button>
+            </div>
+          </div>
+        )
       ) : (
         <div class="stack gap-3">
           <ul class="issue-list">

@@ -5,12 +5,14 @@ import { Button } from '../kit';
 import { currentLanguage, t } from '../state/i18n';
 import { callStore, syncState } from '../state/stores';
 import { userMessage } from '../state/errors';
+import { StatusLines } from './SyncIssuesDrawer';
 
 export function SyncSettingsSection() {
   const sync = syncState.value;
   const [error, setError] = useState<string | null>(null);
   const syncing = sync?.isSyncing ?? false;
-  const failures = sync?.failures?.length ?? 0;
+  // The failed sync-now's own message replaces the core's line for the same failure.
+  const lines = (sync?.settingsLines ?? []).filter((l) => !(error && l.key === 'sync.issues.lastFailed'));
   const dead = sync?.deadLettered?.length ?? 0;
   const last =
     sync?.lastSyncAt != null
@@ -37,10 +39,13 @@ export function SyncSettingsSection() {
             <span class="font-medium" data-testid="last-sync">
               {last}
             </span>
-            {error && <p class="text-sm text-danger">{error}</p>}
+            {error && (
+              <p class="text-sm text-danger" data-testid="sync-now-error">
+                {error}
+              </p>
+            )}
             {sync?.schemaDrift && <p class="text-sm text-warning">{t('settings.schemaDrift')}</p>}
-            {failures > 0 && <p class="text-sm text-danger">{t('settings.syncFailures', { count: failures })}</p>}
-            {sync?.failedAction && <p class="text-sm text-danger">{t('sync.actionWillRetry')}</p>}
+            <StatusLines lines={lines} testId="sync-settings-line" />
           </div>
           <Button
             variant="outline"

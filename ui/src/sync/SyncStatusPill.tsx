@@ -11,6 +11,7 @@ const ICONS: Record<PillStateName, typeof Check> = {
   pending: Clock,
   offline: CloudOff,
   attention: AlertTriangle,
+  failed: CloudOff,
 };
 
 /** The pill's text: the state's label, and its detail after " · ". */
@@ -39,7 +40,11 @@ export function SyncStatusPill({
       type="button"
       data-testid="sync-pill"
       data-state={pill.state}
-      class={classNames('sync-pill', pill.state === 'attention' && 'is-attention', collapsed && 'is-collapsed')}
+      class={classNames(
+        'sync-pill',
+        (pill.state === 'attention' || pill.state === 'failed') && 'is-attention',
+        collapsed && 'is-collapsed',
+      )}
       title={text}
       aria-label={`${t('sync.pill.open')}: ${text}`}
       onClick={onOpen}

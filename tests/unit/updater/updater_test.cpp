@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support.hpp"
+#include "support/run_await.hpp"
+#include "support/temp_dir.hpp"
+#include "updater/install.hpp"
+#include "updater/updater.hpp"
+
+extern char** environ;
+
+namespace gym::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The loopback HTTPS server of the update tests, with its own test authority.
+class HttpsServer {
+ public:
+  HttpsServer(const fs::path& root, const fs::path& certs) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> args = {GYM_PYTHON,   std::string(GYM_SOURCE_DIR) + "/tests/updater/https_server.py",
+                                     "--root",     root.string(),
+                                     "--certs",    certs.string(),
+                                     "--lifetime", "300"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) throw std::runtime_error("cannot start the test server");
+    std::string line;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    if (line.rfind("port ", 0) != 0) throw std::runtime_error("the test server did not start: " + line);
+    port_ = std::stoi(line.substr(5));
+  }
+  ~HttpsServer() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "opt/quorvin-gym-desktop";
+    site = dir.path() / "site";
+    test::installVersion(root, "1.0.0");
+    server = std::make_unique<HttpsServer>(site, dir.path() / "certs");
+    test::writeTarGz(site / "good.tar.gz", test::installedTree("1.0.1"));
+    goodArchive = test::readAll(site / "good.tar.gz");
+  }
+
+  UpdaterOptions options() {
+    UpdaterOptions o;
+    o.endpoint = server->base() + "/";
+    o.publicKey = key.publicKey();
+    o.currentVersion = "1.0.0";
+    o.executable = root / kExecutable;
+    o.extraCaPem = test::readAll(dir.path() / "certs/ca.pem");
+    o.timeout = std::chrono::seconds(10);
+    return o;
+  }
+
+  void publish(const std::string& version, const std::string& url, const std::string& signature,
+               const std::string& notes = "## Fixes\n- Faster sync\n") {
+    Json manifest = {{"version", version},
+                     {"notes", notes},
+                     {"pub_date", "2026-12-01T10:00:00Z"},
+                     {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", encodeBase64(signature)}}}}}};
+    test::writeAll(site / "updates/gym-desktop/latest.json", manifest.dump());
+  }
+
+  std::string installedVersion() { return test::readAll(root / "share/quorvin-gym-desktop/version"); }
+
+  test::TempDir dir;
+  fs::path root, site;
+  std::unique_ptr<HttpsServer> server;
+  test::SigningKey key{7};
+  std::string goodArchive;
+  boost::asio::io_context io;
+};
+
+TEST_F(UpdaterTest, OffersTheNewerVersionDownloadsWithProgressAndInstallsIt) {
+  publish("1.0.1", server->base() + "/good.tar.gz", key.sign(goodArchive, true));
+  Updater updater(io.get_executor(), options());
+  auto update = test::runAwait(io, updater.check());
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->version, "1.0.1");
+  EXPECT_EQ(update->currentVersion, "1.0.0");
+  EXPECT_EQ(update->body, "## Fixes\n- Faster sync\n");
+  EXPECT_EQ(update->date, "2026-12-01T10:00:00Z");
+  EXPECT_EQ(update->rawJson["platforms"]["linux-x86_64"]["url"], server->base() + "/good.tar.gz");
+
+  std::vector<Json> events;
+  test::runAwait(io, updater.downloadAndInstall(*update, [&](const Json& e) { events.push_back(e); }));
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), (Json{{"event", "Started"}, {"data", {{"contentLength", goodArchive.size()}}}}));
+  EXPECT_EQ(events.back(), (Json{{"event", "Finished"}}));
+  std::size_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "Progress");
+    received += events[i]["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(received, goodArchive.size());
+  EXPECT_EQ(installedVersion(), "1.0.1");
+}
+
+TEST_F(UpdaterTest, NoUpdateForTheSameOrAnOlderVersion) {
+  Updater updater(io.get_executor(), options());
+  for (const char* version : {"1.0.0", "0.9.9", "1.0.0-rc.1", "v1.0.0+rebuilt"}) {
+    publish(version, server->base() + "/good.tar.gz", key.sign(goodArchive, true));
+    EXPECT_FALSE(test::runAwait(io, updater.check())) << version;
+  }
+}
+
+TEST_F(UpdaterTest, RefusalsLeaveTheInstalledVersion) {
+  const test::SigningKey otherKey(8);
+  std::string changed = goodArchive;
+  changed[changed.size() / 2] ^= 0x01;
+  test::writeAll(site / "changed.tar.gz", changed);
+  test::writeTarGz(site / "dotdot.tar.gz", [] {
+    auto tree = test::installedTree("1.0.1");
+    tree.push_back({test::Entry::File, "./share/../../escaped", "x"});
+    return tree;
+  }());
+  const std::string dotdot = test::readAll(site / "dotdot.tar.gz");
+  std::string altered = key.sign(goodArchive, true);
+  altered.replace(altered.find("timestamp:1"), 11, "timestamp:9");
+  const std::string b = server->base();
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string signature;
+    std::string message;
+    std::uint64_t cap = 512ull << 20;
+  };
+  const Case cases[] = {
+      {"one byte of the archive changed", b + "/changed.tar.gz", key.sign(goodArchive, true), "verification failed"},
+      {"signature made with another key", b + "/good.tar.gz", otherKey.sign(goodArchive, true), "another key"},
+      {"signature of another file", b + "/good.tar.gz", key.sign(dotdot, false), "verification failed"},
+      {"trusted comment altered", b + "/good.tar.gz", altered, "trusted comment"},
+      {"truncated download", b + "/good.tar.gz?truncate=100", key.sign(goodArchive, true), "cut off"},
+      {"redirect to http", b + "/x?redirect=http://127.0.0.1:1/good.tar.gz", key.sign(goodArchive, true),
+       "another scheme"},
+      {"archive with a \"..\" entry", b + "/dotdot.tar.gz", key.sign(dotdot, true), "outside the archive"},
+      {"archive larger than the cap", b + "/good.tar.gz", key.sign(goodArchive, true), "larger than allowed", 64},
+      {"missing archive", b + "/none.tar.gz", key.sign(goodArchive, true), "answered 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("1.0.1", c.url, c.signature);
+    auto o = options();
+    o.maxDownloadBytes = c.cap;
+    Updater updater(io.get_executor(), o);
+    auto update = test::runAwait(io, updater.check());
+    ASSERT_TRUE(update);
+    try {
+      test::runAwait(io, updater.downloadAndInstall(*update, [](const Json&) {}));
+      ADD_FAILURE() << "installed";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(installedVersion(), "1.0.0");
+    EXPECT_TRUE(fs::is_regular_file(root / kExecutable));
+    EXPECT_FALSE(fs::exists(previousVersionPath(root)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(dir.path() / "opt/escaped"));
+  }
+}
+
+TEST_F(UpdaterTest, ChecksRefuseInsecureOrBrokenManifests) {
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string manifest;
+    std::uint64_t cap = 1 << 20;
+  };
+  const std::string sig = encodeBase64(key.sign(goodArchive, true));
+  auto manifest = [&](const std::string& url) {
+    return Json{{"version", "1.0.1"}, {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}}}}}.dump();
+  };
+  const Case cases[] = {
+      {"http download URL", server->base(), manifest("http://127.0.0.1/good.tar.gz")},
+      {"http endpoint", "http://127.0.0.1:1", manifest(server->base() + "/good.tar.gz")},
+      {"not JSON", server->base(), "<html>"},
+      {"no build for this platform", server->base(), R"({"version":"1.0.1","platforms":{"darwin-aarch64":{}}})"},
+      {"not a version", server->base(), R"({"version":"next","platforms":{}})"},
+      {"manifest over the cap", server->base(), manifest(server->base() + "/good.tar.gz"), 16},
+      {"endpoint answering 404", server->base() + "/nowhere", manifest(server->base() + "/good.tar.gz")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeAll(site / "updates/gym-desktop/latest.json", c.manifest);
+    auto o = options();
+    o.endpoint = c.endpoint;
+    o.maxManifestBytes = c.cap;
+    Updater updater(io.get_executor(), o);
+    EXPECT_ANY_THROW(test::runAwait(io, updater.check()));
+  }
+}
+
+TEST_F(UpdaterTest, TrustsOnlyTheSystemStoreWithoutTheTestAuthority) {
+  publish("1.0.1", server->base() + "/good.tar.gz", key.sign(goodArchive, true));
+  auto o = options();
+  o.extraCaPem.clear();
+  Updater updater(io.get_executor(), o);
+  EXPECT_ANY_THROW(test::runAwait(io, updater.check()));
+}
+
+}  // namespace
+}  // namespace gym::updater
