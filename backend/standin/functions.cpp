@@ -9,8 +9,8 @@
 #include <spdlog/spdlog.h>
 
 #include "app.hpp"
-#include "util/json.hpp"
 #include "mail.hpp"
+#include "util/json.hpp"
 
 namespace standin {
 

@@ -115,8 +115,8 @@ TEST_F(MemberDetailTest, PaymentHistoryCarriesItsTextsAndHonoursTheLimit) {
     raw().execute(
         "INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, client_id, recorded_by, "
         "transaction_date, source, created_at) VALUES (?, 'g1', ?, 12.5, ?, 'ana', 'o', ?, 'manual', ?)",
-        {"t" + std::to_string(i), i == 9 ? "c-lost" : "c-m", i == 9 ? "USD" : "EUR",
-         "2024-03-0" + std::to_string(i), i});
+        {"t" + std::to_string(i), i == 9 ? "c-lost" : "c-m", i == 9 ? "USD" : "EUR", "2024-03-0" + std::to_string(i),
+         i});
   const Json nine = finance.listClientTransactions("g1", "ana", 9);
   ASSERT_EQ(nine.size(), 9u);
   EXPECT_EQ(nine[0]["id"], "t9") << "newest first";
