@@ -6,16 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useLocation, useRoute } from 'preact-iso';
 import { ArrowLeft, Dumbbell, Mail, Pause, Phone, Play, Receipt, Trash2, Wallet } from 'lucide-preact';
 import { Button, Card, ConfirmModal, Modal, Skeleton, StatusChip, UserAvatar, useToast } from '../kit';
-import {
-  authState,
-  callStore,
-  classState,
-  clientState,
-  financeState,
-  gymState,
-  routineState,
-  syncState,
-} from '../state/stores';
+import { authState, callStore, clientState, financeState, gymState, routineState, syncState } from '../state/stores';
 import { t } from '../state/i18n';
 import { userMessage } from '../state/errors';
 import type { MemberDetail, MemberPayment, PaymentValues, Routine, TransactionValues } from '../state/types';
