@@ -1,12 +1,13 @@
 // The member detail from end to end: the real gym-desktop in browser mode against
 // the stand-in backend. An owner opens a member from the roster, reads the dues
 // lines of an overdue plan, registers a one-off payment and finds it in the
-// member's payment history; an unknown member shows the not-found text.
+// member's payment history, which shows eight rows until it is expanded; an
+// unknown member shows the not-found text.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { launchBrowser, startApp } from './harness.mjs';
-import { backendEnv, createAccount, createGym, signIn, step } from './shell_support.mjs';
+import { backendEnv, createAccount, createGym, invokeFromPage, signIn, step } from './shell_support.mjs';
 
 const env = backendEnv();
 
@@ -91,6 +92,28 @@ describe('member detail', { skip: env === null ? 'no test backend (GYM_TEST_BACK
         await new Promise((r) => setTimeout(r, 500));
       }
       assert.match(found, /^25(\.0+)? EUR$/);
+    });
+
+    await step(page, 'history-expands', async () => {
+      const category = sql(`select id from public.finance_categories where gym_id = '${gymId}' and name = 'membership'`);
+      const today = new Date().toISOString().slice(0, 10);
+      for (let i = 0; i < 8; i += 1) {
+        const done = await invokeFromPage(page, 'plugin:financeStore|recordTransaction', {
+          gymId,
+          values: { categoryId: category, amount: 5 + i, currency: 'EUR', transactionDate: today, clientId: member.id },
+        });
+        assert.ok(done.ok, JSON.stringify(done));
+      }
+      await page.reload();
+      const rows = page.getByTestId('payment-row');
+      await rows.nth(7).waitFor();
+      assert.equal(await rows.count(), 8, 'nine fetched, eight shown');
+      await page.getByTestId('history-toggle').filter({ hasText: 'See all' }).click();
+      await rows.nth(8).waitFor();
+      assert.equal(await rows.count(), 9);
+      await page.getByTestId('history-toggle').filter({ hasText: 'Show less' }).click();
+      await page.getByTestId('history-toggle').filter({ hasText: 'See all' }).waitFor();
+      assert.equal(await rows.count(), 8);
     });
 
     await step(page, 'not-found', async () => {
