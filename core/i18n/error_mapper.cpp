@@ -222,6 +222,8 @@ const std::map<std::string, std::string, std::less<>>& refusalKeys() {
       {"dues_plan_removal_syncing", "clients.dues.removalSyncing"},
       {"dues_payment_sending", "clients.dues.paymentSending"},
       {"dues_plan_payment_sending", "clients.dues.planPaymentSending"},
+      {"dues_plan_missing", "clients.dues.planMissing"},
+      {"dues_plan_paused", "clients.dues.planPaused"},
       // staff invitations
       {"INVITE_NOT_FOUND", "gym.inviteGone"},
       {"GYM_NOT_LOADED", "gym.inviteLoadFailed"},

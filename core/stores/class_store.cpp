@@ -540,6 +540,8 @@ void ClassStore::loadBookingsForInstance(const std::string& instanceId) {
   publish();
 }
 
+std::string ClassStore::language() const { return context_.i18n.language(); }
+
 std::vector<MemberBooking> ClassStore::listMemberBookings(const std::string& gymId, const std::string& profileId,
                                                           std::optional<std::int64_t> limit) {
   db::FindOptions options;
@@ -1018,9 +1020,16 @@ rules::ClassInstancePatch instancePatchArg(const Json& patch) {
   return instancePatchOf(patch);
 }
 
-Json memberBookingsJson(const std::vector<MemberBooking>& list) {
+// Each booking with `whenLabel`: the class day in the locale, " · " and the start time.
+Json memberBookingsJson(const std::vector<MemberBooking>& list, const std::string& language) {
+  const std::string locale = rules::localeTag(language);
   Json out = Json::array();
-  for (const auto& m : list) out.push_back(Json{{"booking", toJson(m.booking)}, {"instance", toJson(m.instance)}});
+  for (const auto& m : list)
+    out.push_back(
+        Json{{"booking", toJson(m.booking)},
+             {"instance", toJson(m.instance)},
+             {"whenLabel", rules::formatIsoDate(m.instance.date, locale) + " · " +
+                               m.instance.startTime.substr(0, std::min<std::size_t>(5, m.instance.startTime.size()))}});
   return out;
 }
 
@@ -1046,7 +1055,7 @@ void exposeClassStore(bridge::Router& router, boost::asio::any_io_executor execu
   commands.on("listMemberBookings", [&s](const bridge::Args& a) {
     std::optional<std::int64_t> limit;
     if (a.has("limit") && !a.value("limit").is_null()) limit = a.integerOr("limit", 0);
-    return memberBookingsJson(s.listMemberBookings(a.text("gymId"), a.text("profileId"), limit));
+    return memberBookingsJson(s.listMemberBookings(a.text("gymId"), a.text("profileId"), limit), s.language());
   });
   commands.on("createTemplate", none([&s](const bridge::Args& a) {
                 s.createTemplate(a.text("gymId"), templateInputFromJson(a.object("input")));

@@ -108,6 +108,8 @@ class ClassStore {
   // `date` is any day of the week.
   void loadInstancesForWeek(const std::string& gymId, const std::string& date);
   void loadBookingsForInstance(const std::string& instanceId);
+  // The interface language (the texts the member detail shows of a booking).
+  std::string language() const;
   std::vector<MemberBooking> listMemberBookings(const std::string& gymId, const std::string& profileId,
                                                 std::optional<std::int64_t> limit = std::nullopt);
   void ensureWeekInstances(const std::string& gymId, const std::string& date);

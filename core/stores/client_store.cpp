@@ -204,6 +204,45 @@ std::string paidAmountLabel(double amount, const std::string& currency, const st
   return i18n::valueText(Json(amount)) + " " + currency;
 }
 
+Json duesCard(const rules::DuesPlan& plan, const rules::DuesState& state, const std::string& today,
+              const std::string& language) {
+  const auto& catalogue = i18n::Catalogue::embedded();
+  const std::string locale = rules::localeTag(language);
+  auto tr = [&](const std::string& key, const Json& values = Json::object()) {
+    return i18n::translate(catalogue, language, key, values);
+  };
+  const std::string currency = rules::isCurrencyCode(plan.currency) ? plan.currency
+                                                                    : std::string(rules::kDefaultCurrency);
+  auto money = [&](double amount) { return paidAmountLabel(amount, currency, language); };
+  auto date = [&](const std::string& day) { return rules::formatIsoDate(day, locale); };
+
+  Json card = {{"feeLine", tr("clients.dues.feeLine", {{"amount", money(plan.amount)},
+                                                       {"period", tr("clients.dues.periodsShort." + plan.period)}})},
+               {"stateLine", ""},
+               {"tone", ""},
+               {"paused", state.state == "paused"},
+               {"canRegister", state.state != "paused"},
+               {"daysToNextDue", nullptr}};
+  if (state.state == "overdue") {
+    card["stateLine"] = tr("clients.dues.overdueLine", {{"count", state.periodsOwed},
+                                                        {"amount", money(state.amountOwed)},
+                                                        {"date", date(state.nextDueDate)}});
+    card["tone"] = "danger";
+  } else if (state.state == "dueToday") {
+    card["stateLine"] = tr("clients.dues.dueTodayLine", {{"amount", money(plan.amount)}});
+    card["tone"] = "warning";
+  } else if (state.state == "paused") {
+    card["stateLine"] = tr("clients.dues.pausedLine");
+  } else {
+    const long long days = rules::daysBetween(state.nextDueDate, today);
+    card["daysToNextDue"] = days;
+    card["stateLine"] = days <= 0
+                            ? tr("clients.dues.renewsTodayLine", {{"date", date(state.nextDueDate)}})
+                            : tr("clients.dues.renewsInLine", {{"count", days}, {"date", date(state.nextDueDate)}});
+  }
+  return card;
+}
+
 // ---- inputs ----
 
 DuesPlanValues duesPlanValuesFromJson(const Json& values) {
@@ -615,6 +654,59 @@ std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::strin
   return result;
 }
 
+Json ClientStore::memberDetail(const std::string& gymId, const std::string& profileId) {
+  auto memberships = db().select(
+      "SELECT * FROM gym_memberships WHERE gym_id = ? AND profile_id = ? AND role = 'client' AND deleted_at IS NULL "
+      "ORDER BY joined_at DESC LIMIT 1",
+      {gymId, profileId});
+  auto profiles = db().select("SELECT * FROM profiles WHERE id = ?", {profileId});
+  if (memberships.empty() || profiles.empty()) return Json{{"found", false}};
+  const db::Row& m = memberships[0];
+  const Json profile = profileRecord(profiles[0]);
+  const std::string today = gymToday(gymId);
+  const std::string language = this->language();
+  const std::string locale = rules::localeTag(language);
+
+  std::optional<rules::DuesPlan> plan;
+  Json billing = nullptr;
+  if (auto row = activePlan(gymId, profileId)) {
+    billing = duesPlanRecord(*row);
+    plan = duesPlanFromRecord(billing);
+  }
+  std::optional<long long> expiresAt;
+  if (m["expires_at"].is_number()) expiresAt = m["expires_at"].get<long long>() * 1000;
+  const std::string status = rules::paymentStatusFor(m.value("status", ""), expiresAt, plan ? &*plan : nullptr, today,
+                                                     now());
+
+  Json memberSince = nullptr;
+  if (m["joined_at"].is_number()) {
+    const std::int64_t joinedMs = m["joined_at"].get<std::int64_t>() * 1000;
+    memberSince = i18n::translate(i18n::Catalogue::embedded(), language, "clients.detail.memberSince",
+                                  {{"date", localDateLabel(m["joined_at"], context_.clock, locale)},
+                                   {"duration", rules::relativeAgo(joinedMs, locale, context_.clock)}});
+  }
+  auto routines = db().select(
+      "SELECT name FROM routines WHERE gym_id = ? AND client_id = ? AND is_active = 1 AND is_template = 0 "
+      "AND deleted_at IS NULL ORDER BY created_at DESC LIMIT 1",
+      {gymId, profileId});
+
+  Json client = {{"profile", profile},      {"membership", membershipRecord(m)},   {"billing", billing},
+                 {"paymentStatus", status}, {"displayName", displayName(profile)}, {"duesForm", nullptr}};
+  Json dues = nullptr;
+  if (plan) {
+    const rules::DuesState state = rules::computeDuesState(*plan, today);
+    dues = duesCard(*plan, state, today, language);
+    client["duesForm"] = duesForm(*plan, state, language);
+  }
+  return Json{{"found", true},
+              {"client", std::move(client)},
+              {"memberSince", memberSince},
+              {"dues", std::move(dues)},
+              {"activeRoutine", routines.empty() ? Json(nullptr) : Json(routines[0].value("name", ""))},
+              {"today", today},
+              {"defaultCurrency", defaultCurrency_}};
+}
+
 std::string ClientStore::queueFirstDuesPayment(const std::string& gymId, const std::string& profileId,
                                                const std::string& planId, const DuesPlanValues& values,
                                                const FirstPayment& firstPayment,
@@ -739,6 +831,8 @@ void exposeClientStore(bridge::Router& router, boost::asio::any_io_executor exec
     }
     return Json{{"firstPayment", s.saveDuesPlan(a.text("gymId"), a.text("profileId"), values, first)}};
   });
+  commands.on("memberDetail",
+              [&s](const bridge::Args& a) { return s.memberDetail(a.text("gymId"), a.text("profileId")); });
   commands.on("setDuesPaused", [&s](const bridge::Args& a) {
     s.setDuesPaused(a.text("gymId"), a.text("profileId"), a.flagOr("paused", false));
     return Json(nullptr);

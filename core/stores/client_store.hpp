@@ -16,7 +16,7 @@
 // {categoryId}}, setDuesPaused {gymId, profileId, paused}, removeDuesPlan
 // {gymId, profileId}, registerDuesPayment {gymId, profileId, payment:
 // {categoryId, amount, transactionDate}} -> {amountLabel, transactionDate},
-// reset. Amounts may come as typed text (read with parseAmount). The signed-in
+// memberDetail {gymId, profileId}, reset. Amounts may come as typed text (read with parseAmount). The signed-in
 // user records payments.
 // State: "store://clientStore" {clients, loading, loaded, error, filter,
 // visible, statusCounts, statusOptions, viewState, today, deviceToday,
@@ -118,6 +118,12 @@ Json duesForm(const rules::DuesPlan& plan, const rules::DuesState& state, const 
 // else the amount, one blank and the currency code.
 std::string paidAmountLabel(double amount, const std::string& currency, const std::string& language);
 
+// The dues card of the member detail: {feeLine, stateLine, tone ("danger",
+// "warning" or ""), paused, canRegister, daysToNextDue (null unless up to date)}.
+// `today` is the gym's day; money is in the plan's currency.
+Json duesCard(const rules::DuesPlan& plan, const rules::DuesState& state, const std::string& today,
+              const std::string& language);
+
 // The plan record (camelCase, times as ISO-8601 text) of a `gym_member_billing` row.
 Json duesPlanRecord(const db::Row& row);
 rules::DuesPlan duesPlanFromRecord(const Json& record);
@@ -164,6 +170,11 @@ class ClientStore {
   // Answers what the page tells of the payment: {amountLabel, transactionDate}.
   Json registerDuesPayment(const std::string& gymId, const std::string& recordedBy, const std::string& profileId,
                            const PaymentInput& payment);
+  // One member of the gym for the detail screen, read from the local database:
+  // {found, client: {profile, membership, billing, paymentStatus, displayName},
+  // memberSince, dues (duesCard, null without a plan), activeRoutine (name or
+  // null), today}. Not found when the member holds no client membership here.
+  Json memberDetail(const std::string& gymId, const std::string& profileId);
   std::string queueFirstDuesPayment(const std::string& gymId, const std::string& profileId, const std::string& planId,
                                     const DuesPlanValues& values, const FirstPayment& firstPayment,
                                     const std::optional<std::string>& previousPaidThrough);

@@ -1,6 +1,7 @@
 #include "stores/finance_store.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -553,8 +554,24 @@ Json FinanceStore::listClientTransactions(const std::string& gymId, const std::s
       "SELECT * FROM gym_finances WHERE gym_id = ? AND client_id = ? AND deleted_at IS NULL "
       "ORDER BY transaction_date DESC, created_at DESC LIMIT ?",
       {gymId, clientId, std::max<std::int64_t>(0, limit)});
+  std::map<std::string, Json> categories;
+  for (const auto& c : db().select("SELECT * FROM finance_categories WHERE gym_id = ?", {gymId}))
+    categories[c.value("id", "")] = categoryRecord(c);
+  const std::string language = context_.i18n.language();
+  const std::string locale = rules::localeTag(language);
   Json list = Json::array();
-  for (const auto& r : rows) list.push_back(transactionRecord(r));
+  for (const auto& r : rows) {
+    Json record = transactionRecord(r);
+    // What the member's payment history shows of the row.
+    auto category = categories.find(record.value("categoryId", ""));
+    record["categoryLabel"] = category == categories.end() ? "—" : financeCategoryLabel(category->second, language);
+    record["dateLabel"] = rules::formatIsoDate(dayOf(record), locale);
+    const double amount = record.value("amount", 0.0);
+    const std::string currency = record.value("currency", "");
+    auto money = rules::formatMoney(amount, currency, locale);
+    record["amountLabel"] = money ? *money : rules::formatDecimal(amount, locale) + " " + currency;
+    list.push_back(std::move(record));
+  }
   return list;
 }
 

@@ -35,6 +35,8 @@ const std::set<std::string> kAddedTexts = {
     "clients.dues.invalidCurrency",
     "clients.dues.invalidPeriod",
     "clients.dues.paidOnRequired",
+    "clients.dues.planMissing",
+    "clients.dues.planPaused",
     "finances.transaction.invalidCurrency",
     "errors.localDatabaseDamaged",
     "browserMode.keyMissingTitle",

@@ -73,7 +73,9 @@ TEST_F(ErrorMapper, ErrorObjects) {
       {AppError(ErrorKind::Postgrest, "INVITE_NOT_FOUND", "P0002"), t("gym.inviteGone")},
       {AppError(ErrorKind::Postgrest, "membership_not_pending\n", "P0002"), t("clients.notPending")},
       {AppError(ErrorKind::Postgrest, "boom", "GYM_NOT_LOADED"), "boom"},  // only a refusal's code is looked up
-      {RefusalError("dues_plan_paused"), "dues_plan_paused"},              // no text: the code itself
+      {RefusalError("dues_plan_paused"), t("clients.dues.planPaused")},
+      {RefusalError("dues_plan_missing"), t("clients.dues.planMissing")},
+      {RefusalError("dues_not_a_code"), "dues_not_a_code"},  // no text: the code itself
       // classes the page used to translate itself
       {AppError(ErrorKind::SlugTaken, "slug \"gym\" is already in use", "", "slug"), t("gym.slugTaken")},
       {AppError(ErrorKind::GymCreationOffline, "gym creation requires a connection"), t("gym.createNeedsConnection")},
@@ -182,13 +184,14 @@ TEST_F(ErrorMapper, AuthErrorKey) {
 }
 
 TEST_F(ErrorMapper, RefusalCodes) {
-  EXPECT_EQ(refusalKeys().size(), 31u);
+  EXPECT_EQ(refusalKeys().size(), 33u);
   EXPECT_EQ(refusalCode(Json("SLOT_TAKEN")), std::nullopt);  // a text is not an object
   EXPECT_EQ(refusalCode(Json{{"message", "\tCANCEL_TOO_LATE "}}), "CANCEL_TOO_LATE");
   EXPECT_EQ(refusalCode(AppError(ErrorKind::Postgrest, "nope", "23P01")), "SLOT_TAKEN");
   EXPECT_EQ(refusalCode(AppError(ErrorKind::Postgrest, "nope", "23505")), std::nullopt);
   EXPECT_EQ(refusalCode(RefusalError("GYM_NOT_LOADED", "Invite accepted but the gym did not load")), "GYM_NOT_LOADED");
-  EXPECT_EQ(refusalCode(RefusalError("dues_plan_paused")), std::nullopt);
+  EXPECT_EQ(refusalCode(RefusalError("dues_plan_paused")), "dues_plan_paused");
+  EXPECT_EQ(refusalCode(RefusalError("dues_not_a_code")), std::nullopt);
 }
 
 // Every key the mapper can return has a text in every language.

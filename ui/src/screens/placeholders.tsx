@@ -2,7 +2,7 @@ import { makePlaceholder } from './Placeholder';
 
 export const Dashboard = makePlaceholder('navigation.dashboard');
 export { Clients } from './Clients';
-export const ClientDetail = makePlaceholder('navigation.clients');
+export { ClientDetail } from './ClientDetail';
 export { Staff } from './Staff';
 export { Classes } from './Classes';
 export { Finances } from './Finances';

@@ -36,6 +36,8 @@ import type {
   InviteState,
   InviteCode,
   LedgerFilter,
+  MemberDetail,
+  MemberPayment,
   PaymentValues,
   Profile,
   RegisteredPayment,
@@ -139,6 +141,8 @@ export interface StoreRegistry {
       setDuesPaused: Op<MemberRef & { paused: boolean }, null>;
       removeDuesPlan: Op<MemberRef, null>;
       registerDuesPayment: Op<MemberRef & { payment: PaymentValues }, RegisteredPayment>;
+      /** One member, their dues card texts and active routine. */
+      memberDetail: Op<MemberRef, MemberDetail>;
       /** The shown roster as CSV. */
       exportCsv: Op<NoArgs, CsvFile>;
       reset: Op<NoArgs, null>;
@@ -154,7 +158,7 @@ export interface StoreRegistry {
       loadBookingsForInstance: Op<{ instanceId: string }, null>;
       listMemberBookings: Op<
         MemberRef & { limit?: number },
-        Array<{ booking: ClassState['bookingsByInstance'][string][number]; instance: ClassInstance }>
+        Array<{ booking: ClassState['bookingsByInstance'][string][number]; instance: ClassInstance; whenLabel: string }>
       >;
       createTemplate: Op<GymRef & { input: ClassValues }, null>;
       updateTemplate: Op<{ templateId: string; patch: Partial<ClassValues> }, null>;
@@ -193,7 +197,7 @@ export interface StoreRegistry {
       setCurrentMonth: Op<{ date: string | number }, null>;
       loadCategories: Op<GymRef, null>;
       loadTransactions: Op<GymRef & { month?: string | number }, null>;
-      listClientTransactions: Op<GymRef & { clientId: string; limit?: number }, Transaction[]>;
+      listClientTransactions: Op<GymRef & { clientId: string; limit?: number }, MemberPayment[]>;
       recordTransaction: Op<GymRef & { values: TransactionValues }, Transaction | null>;
       updateTransaction: Op<{ id: string; patch: Partial<TransactionValues> }, null>;
       deleteTransaction: Op<{ id: string }, UndoHandle>;

@@ -344,6 +344,31 @@ export interface Transaction {
   createdAt: string;
 }
 
+/** A row of a member's payment history with the texts the detail shows. */
+export interface MemberPayment extends Transaction {
+  categoryLabel: string;
+  dateLabel: string;
+  amountLabel: string;
+}
+
+/** One member as the detail screen shows it (the client store's `memberDetail`). */
+export interface MemberDetail {
+  found: boolean;
+  client?: Pick<ClientRow, 'profile' | 'membership' | 'billing' | 'paymentStatus' | 'displayName' | 'duesForm'>;
+  memberSince?: string | null;
+  dues?: {
+    feeLine: string;
+    stateLine: string;
+    tone: 'danger' | 'warning' | '';
+    paused: boolean;
+    canRegister: boolean;
+    daysToNextDue: number | null;
+  } | null;
+  activeRoutine?: string | null;
+  today?: string;
+  defaultCurrency?: string;
+}
+
 export interface TransactionValues {
   categoryId: string;
   /** A number, or the text typed in the field (the core reads it). */
