@@ -187,11 +187,7 @@ Services::Services(const ServicesSetup& setup) {
   gymOptions.i18n = &i18n;
   gymOptions.publish = [&events](const Json& s) { events.publishState(stores::kGymStoreEvent, s); };
   gym = stores::GymStore::create(std::move(gymOptions));
-  stores::exposeGymStore(router, ex, gym, [this]() -> std::optional<std::string> {
-    if (auth && auth->profile().is_object() && auth->profile().contains("id") && auth->profile()["id"].is_string())
-      return auth->profile()["id"].get<std::string>();
-    return std::nullopt;
-  });
+  stores::exposeGymStore(router, ex, gym, [this] { return signedInProfileId(); });
   events.publishState(stores::kGymStoreEvent, gym->snapshot());
   // The ledger's totals and both exports follow the active gym (currency, name).
   finances->setActiveGym([store = gym.get()] { return store->gym(); });
@@ -236,8 +232,7 @@ Services::Services(const ServicesSetup& setup) {
       storeContext(setup.clock),
       [this] {
         stores::RoutineActor actor;
-        if (auth && auth->profile().is_object() && auth->profile().contains("id") && auth->profile()["id"].is_string())
-          actor.profileId = auth->profile()["id"].get<std::string>();
+        actor.profileId = signedInProfileId();
         if (!actor.profileId) actor.profileId = sessionUserId();
         if (gym && gym->gym().is_object() && gym->gym().contains("id") && gym->gym()["id"].is_string())
           actor.gymId = gym->gym()["id"].get<std::string>();
@@ -251,10 +246,9 @@ Services::Services(const ServicesSetup& setup) {
   // Staff and e-mail invitations.
   staff = std::make_shared<stores::StaffStore>(
       storeContext(setup.clock),
-      [this]() -> std::optional<std::string> {
-        if (auth && auth->profile().is_object() && auth->profile().contains("id") && auth->profile()["id"].is_string())
-          return auth->profile()["id"].get<std::string>();
-        return sessionUserId();
+      [this] {
+        auto id = signedInProfileId();
+        return id ? id : sessionUserId();
       },
       [&events](const Json& s) { events.publishState("store://staffStore", s); });
   stores::exposeStaffStore(router, ex, staff);
@@ -329,6 +323,13 @@ void Services::stop() {
 stores::StoreContext Services::storeContext(const rules::Clock& clock) {
   return stores::StoreContext{[local = localData.get()]() -> db::Database& { return local->getDatabase(); }, *syncPort,
                               i18n, clock};
+}
+
+std::optional<std::string> Services::signedInProfileId() const {
+  if (!auth) return std::nullopt;
+  const Json& profile = auth->profile();
+  if (!profile.is_object() || !profile.contains("id") || !profile["id"].is_string()) return std::nullopt;
+  return profile["id"].get<std::string>();
 }
 
 std::optional<std::string> Services::sessionUserId() const {

@@ -102,6 +102,8 @@ class Services {
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);
+  // The signed-in user's profile id as the auth store holds it (none before it loaded).
+  std::optional<std::string> signedInProfileId() const;
   // The signed-in user as the session knows it (none when signed out).
   std::optional<std::string> sessionUserId() const;
 
