@@ -1,7 +1,7 @@
 // Focus handling shared by dialogs and drawers: a short list of recently
 // focused elements, a stack of open panels (only the topmost handles Tab and
 // Escape), the focus trap itself and focus restore on close.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import type { RefObject } from 'preact';
 
 let mounted = 0;
@@ -64,7 +64,9 @@ export function useFocusTrap(panelRef: RefObject<HTMLElement>, isOpen: boolean, 
     retain();
     return release;
   }, []);
-  useEffect(() => {
+  // A layout effect: the key handler is in place by the time the panel can be
+  // seen, so an Escape pressed right away is not lost.
+  useLayoutEffect(() => {
     const panel = panelRef.current;
     if (!isOpen || !panel) return;
     const restore = restoreTarget(panel);
