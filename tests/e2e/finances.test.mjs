@@ -215,10 +215,44 @@ describe('finance ledger', { skip: env === null ? 'no test backend (GYM_TEST_BAC
       assert.match(joined, /^\d{4}-\d{2}-\d{2}$/);
     });
 
+    await step(page, 'toasts', async () => {
+      // An undo toast and a notice raised right after it are both readable:
+      // one stack, no toast drawn over another.
+      await page.goto(`${app.origin}/finances`);
+      await rows.filter({ hasText: 'Tourist pass' }).waitFor();
+      await rows.filter({ hasText: 'Tourist pass' }).getByRole('button', { name: 'Delete' }).click();
+      const stack = page.locator('.toast-stack [role="status"]');
+      await stack.filter({ hasText: 'Transaction deleted' }).waitFor();
+      await download(page, 'finances-export');
+      await stack.filter({ hasText: 'File saved.' }).last().waitFor();
+      const boxes = await stack.evaluateAll((els) =>
+        els.map((el) => {
+          const r = el.getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+        }),
+      );
+      assert.ok(boxes.length >= 2, JSON.stringify(boxes));
+      const viewport = page.viewportSize();
+      for (const [i, a] of boxes.entries()) {
+        assert.ok(a.top >= 0 && a.bottom <= viewport.height && a.right <= viewport.width, `toast ${i} is on screen`);
+        for (const b of boxes.slice(i + 1)) assert.ok(a.bottom <= b.top || b.bottom <= a.top, 'toasts do not overlap');
+      }
+      await page.getByRole('button', { name: 'Undo' }).click();
+      await rows.filter({ hasText: 'Tourist pass' }).waitFor();
+    });
+
     // The ledger rows reach the backend once the undo window has passed.
     await invokeFromPage(page, 'plugin:syncStore|syncNow');
     for (let i = 0; i < 40 && Number(sql(`select count(*) from public.gym_finances where gym_id = '${gymId}'`)) < 4; i += 1)
       await page.waitForTimeout(500);
     assert.equal(Number(sql(`select count(*) from public.gym_finances where gym_id = '${gymId}'`)), 4);
+
+    await step(page, 'sign-out-clears-toasts', async () => {
+      await download(page, 'finances-export');
+      await page.locator('.toast-stack [role="status"]').filter({ hasText: 'File saved.' }).last().waitFor();
+      await page.getByTestId('sign-out').click();
+      await page.getByTestId('login').waitFor();
+      assert.equal(await page.locator('.toast-stack [role="status"]').count(), 0, 'no toast of the last session');
+    });
   });
 });

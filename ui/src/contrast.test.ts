@@ -77,6 +77,15 @@ function ratio(a: Rgba, b: Rgba): number {
 /** The colour token of a shorthand like "2px solid #abc" or "0 0 0 2px var(--x)". */
 const lastToken = (value: string) => value.split(/\s+(?![^(]*\))/).pop()!;
 
+/** The tint a toast paints over the surface: the colour of its one-colour gradient. */
+const tint = (selector: string) => {
+  const m = /^linear-gradient\(\s*(color-mix\([^()]*(?:\([^()]*\))?[^()]*\)|[^,]+),/.exec(
+    rule(selector)['background-image'],
+  );
+  if (!m) throw new Error(`no tint for ${selector}`);
+  return m[1].replace(/\s+/g, ' ').trim();
+};
+
 const surfaces = ['--color-surface', '--color-background', '--color-surface-hover'];
 
 // [what, foreground, background layer over the page surface (or null), minimum ratio, surfaces behind]
@@ -90,6 +99,10 @@ const cases: [string, string, string | null, number, string[]][] = [
   ['icon button focus ring', lastToken(rule('.icon-button:focus-visible').outline), null, 3, surfaces],
   ['row focus ring', lastToken(rule('.table tr.clickable:focus-visible').outline), null, 3, surfaces],
   ['field focus ring', lastToken(rule('.input:focus')['box-shadow']), null, 3, ['--color-surface']],
+  ['success toast text', rule('.toast-success').color, tint('.toast-success'), 4.5, ['--color-surface']],
+  ['error toast text', rule('.toast-error').color, tint('.toast-error'), 4.5, ['--color-surface']],
+  ['warning toast text', rule('.toast-warning').color, tint('.toast-warning'), 4.5, ['--color-surface']],
+  ['info toast text', rule('.toast-info').color, tint('.toast-info'), 4.5, ['--color-surface']],
   ['navigation focus ring', lastToken(rule('.nav-link:focus-visible').outline), null, 3, surfaces],
 ];
 
