@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "../members/store_fixture.hpp"
+#include "bridge/router.hpp"
 #include "db/query.hpp"
 #include "rules/dates.hpp"
 #include "rules/text.hpp"
@@ -354,6 +357,46 @@ TEST_F(ServicesStoreTest, TimeOffFromTheFormsLocalTextsIsReadInTheGymsZone) {
     }
   }
   EXPECT_EQ(count("gym_practitioner_time_off"), 1);
+}
+
+TEST_F(ServicesStoreTest, TheServiceFormIsCheckedFieldByFieldThroughTheBridge) {
+  boost::asio::io_context io;
+  bridge::Router router;
+  exposeServicesStore(router, io.get_executor(), store);
+  auto call = [&](const std::string& op, Json args) {
+    Json out;
+    bool ok = false;
+    bridge::Caller caller;
+    caller.local = true;
+    router.invoke("plugin:servicesStore|" + op, args, caller, bridge::Reply([&](bool good, Json v) {
+                    ok = good;
+                    out = std::move(v);
+                  }));
+    EXPECT_TRUE(ok) << op << " " << out.dump();
+    return out;
+  };
+  // Every field's first message, the description counted as it would be saved.
+  EXPECT_EQ(call("checkService", {{"name", " "},
+                                  {"description", std::string(2001, 'd')},
+                                  {"kind", "group"},
+                                  {"durationMin", 45},
+                                  {"price", nullptr},
+                                  {"capacity", 0}}),
+            (Json{{"name", "services.validation.nameRequired"},
+                  {"description", "services.validation.descriptionTooLong"},
+                  {"price", "services.validation.priceRange"},
+                  {"capacity", "services.validation.capacityRange"}}));
+  EXPECT_EQ(call("checkService", {{"name", "Reiki"},
+                                  {"description", " " + std::string(2000, 'd') + " "},
+                                  {"kind", "individual"},
+                                  {"durationMin", 30},
+                                  {"price", 0},
+                                  {"capacity", 1}}),
+            Json::object());
+  // A zone the platform does not list is still offered, first.
+  const auto zones = call("timeZoneOptions", {{"current", "Europe/Nowhere"}});
+  ASSERT_GT(zones.size(), 1u);
+  EXPECT_EQ(zones[0], "Europe/Nowhere");
 }
 
 TEST_F(ServicesStoreTest, TheSameRejectionIsListedOnce) {

@@ -132,6 +132,16 @@ describe('Services', () => {
 
     await click(document.querySelectorAll<HTMLButtonElement>('[data-testid="service-toggle-active"]')[2]);
     expect(sent('setServiceActive')).toEqual([{ serviceId: 's-old', active: true }]);
+
+    // The zone select offers the core's list; a choice is saved for the gym and the snapshot read again.
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    const zone = document.querySelector<HTMLSelectElement>('#services-timezone')!;
+    expect([...zone.options].map((o) => o.value)).toEqual(['Europe/Rome', 'UTC']);
+    await type('#services-timezone', 'UTC');
+    expect(calls.filter((c) => c.cmd === 'plugin:gymStore|setGymTimezone').map((c) => c.args)).toEqual([
+      { zone: 'UTC' },
+    ]);
+    expect(sent('reload')).toHaveLength(1);
   });
 
   it("shows the core's field messages, hides seats for an individual service and saves, then assigns", async () => {
