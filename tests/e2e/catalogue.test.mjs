@@ -2,7 +2,8 @@
 // against the stand-in backend. The owner creates a service and assigns a
 // practitioner in the same dialog, sets the practitioner's weekly hours and a
 // time off, and after a sync cycle the backend holds all of it; the
-// practitioner's own availability screen shows their hours and nobody else's.
+// practitioner's own availability screen shows their hours and nobody else's,
+// and the practitioner changes them there.
 // The catalogue is kept as a picture in both themes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -177,5 +178,26 @@ describe('service catalogue and availability', { skip: env === null ? 'no test b
     });
     assert.match(await page.getByTestId('availability-day-3').textContent(), /Not available/);
     await page.screenshot({ path: join(outputDir(), 'services-availability.png') });
+
+    // The practitioner keeps their own schedule: new hours on Thursday, the time off removed.
+    await step(page, 'availability-edit-own', async () => {
+      await page.locator('#availability-weekday').selectOption('4');
+      await page.locator('#availability-from').fill('10:00');
+      await page.locator('#availability-to').fill('12:00');
+      await page.getByTestId('availability-add-window').click();
+      await page.getByTestId('availability-day-4').getByText('10:00 – 12:00').waitFor();
+      await page.getByRole('button', { name: 'Remove this time off' }).click();
+      await page.getByText('No time off scheduled.').waitFor();
+    });
+    await invokeFromPage(page, 'plugin:syncStore|syncNow');
+    await waitFor(
+      () => sql(`select count(*) from public.gym_practitioner_time_off where gym_id = '${gymId}'`) === '0',
+      'the removed time off gone from the backend',
+    );
+    assert.equal(
+      sql(`select string_agg(weekday || ' ' || to_char(start_time, 'HH24:MI'), ',' order by weekday)
+           from public.gym_practitioner_availability where gym_id = '${gymId}' and practitioner_id = '${practitioner.id}'`),
+      '1 09:00,2 14:00,4 10:00',
+    );
   });
 });
