@@ -324,6 +324,17 @@ create table if not exists public.gym_services (
   constraint gym_services_kind_known check (kind in ('individual', 'group'))
 );
 create index if not exists idx_gym_services_gym_id on public.gym_services (gym_id);
+-- A description holds at most 2000 characters, as the desk's form and core allow.
+-- Added apart from the table so that databases made before the limit get it too.
+do $$
+begin
+  if not exists (select 1 from pg_constraint
+                 where conrelid = 'public.gym_services'::regclass and conname = 'gym_services_description_length') then
+    alter table public.gym_services
+      add constraint gym_services_description_length check (char_length(description) <= 2000);
+  end if;
+end
+$$;
 
 create table if not exists public.gym_service_practitioners (
   id              uuid primary key default gen_random_uuid(),

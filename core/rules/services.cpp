@@ -181,6 +181,13 @@ FieldErrors validateService(const ServiceInput& in) {
   return e;
 }
 
+FieldErrors validateServiceDescription(const std::optional<std::string>& description) {
+  FieldErrors e;
+  if (description && utf16Length(trim(*description)) > kServiceDescriptionMax)
+    e.emplace_back("description", validationKey("descriptionTooLong"));
+  return e;
+}
+
 FieldErrors validateAvailabilityWindow(const WindowInput& in, const std::vector<Window>& others) {
   FieldErrors e;
   if (!isInteger(in.weekday) || in.weekday < 0 || in.weekday > 6)
@@ -211,7 +218,8 @@ FieldErrors validateTimeOff(std::optional<std::int64_t> startsAt, std::optional<
   if (!startsAt) e.emplace_back("startsAt", validationKey("dateRequired"));
   if (!endsAt) e.emplace_back("endsAt", validationKey("dateRequired"));
   if (startsAt && endsAt && *endsAt <= *startsAt) e.emplace_back("endsAt", validationKey("endAfterStart"));
-  if (utf16Length(reason) > 200) e.emplace_back("reason", validationKey("reasonTooLong"));
+  // Counted as saved: the store keeps the reason trimmed.
+  if (utf16Length(trim(reason)) > 200) e.emplace_back("reason", validationKey("reasonTooLong"));
   return e;
 }
 

@@ -16,6 +16,7 @@ namespace gym::rules::services {
 inline constexpr int kPractitionerPaymentBackdateDays = 7;
 inline constexpr std::size_t kConsentReferenceMax = 200;
 inline constexpr std::size_t kNoteBodyMax = 5000;
+inline constexpr std::size_t kServiceDescriptionMax = 2000;
 inline constexpr int kAgendaStartHour = 7;
 inline constexpr int kAgendaEndHour = 21;
 
@@ -117,6 +118,8 @@ struct ServiceInput {
   double durationMin = 0, price = 0, capacity = 1;
 };
 FieldErrors validateService(const ServiceInput& input);
+// The description as saved (trimmed) holds at most kServiceDescriptionMax characters.
+FieldErrors validateServiceDescription(const std::optional<std::string>& description);
 struct WindowInput {
   double weekday = 0;
   std::string startTime, endTime;

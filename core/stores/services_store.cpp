@@ -329,7 +329,9 @@ std::string ServicesStore::saveService(const std::optional<std::string>& id, con
                                        const std::optional<std::string>& color) {
   const auto c = requireContext();
   if (!rs::isAdminRole(c.viewer.role)) refuse("NOT_ALLOWED");
-  throwFirstValidationError(rs::validateService(input));
+  auto errors = rs::validateService(input);
+  for (auto& e : rs::validateServiceDescription(description)) errors.push_back(std::move(e));
+  throwFirstValidationError(errors);
   const auto* existing = id ? byId(c.snap.services, *id) : nullptr;
   const auto now = context_.clock.nowMs();
   db::GymService r;
@@ -451,6 +453,27 @@ void ServicesStore::removeTimeOff(const std::string& timeOffId) {
   if (!rs::isAdminRole(c.viewer.role) && t->practitionerId != c.viewer.userId) refuse("NOT_ALLOWED");
   softDelete("gym_practitioner_time_off", timeOffId);
 }
+
+// ---- catalogue and availability screens ----
+
+std::optional<std::int64_t> instantOfLocalDateTime(std::string_view text, std::string_view zone) {
+  const auto t = text.find('T');
+  if (t == std::string_view::npos) return std::nullopt;
+  try {
+    return rules::instantFromZonedTime(text.substr(0, t), text.substr(t + 1), zone);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void ServicesStore::addTimeOffLocal(const std::string& practitionerId, const std::string& from, const std::string& to,
+                                    const std::string& reason) {
+  const auto c = requireContext();
+  addTimeOff(practitionerId, instantOfLocalDateTime(from, c.snap.timezone), instantOfLocalDateTime(to, c.snap.timezone),
+             reason);
+}
+
+// ---- end of catalogue and availability screens ----
 
 std::string ServicesStore::resolvePatient(const Context& c, const PatientRef& ref) {
   if (ref.kind == "existing") {
@@ -812,6 +835,35 @@ double numberOr(const bridge::Args& a, const char* key, double fallback) {
 
 }  // namespace
 
+// ---- catalogue and availability screens ----
+
+namespace {
+
+// The commands of the catalogue and availability screens.
+void exposeCatalogueCommands(bridge::StoreCommands& commands, ServicesStore& s) {
+  commands.on("timeZoneOptions",
+              [](const bridge::Args& a) { return Json(rules::timeZoneOptions(a.textOr("current"))); });
+  // Every field error of the service form, field -> message key (empty: valid).
+  commands.on("checkService", [](const bridge::Args& a) {
+    rs::ServiceInput in{a.textOr("name"), a.textOr("kind", "individual"), numberOr(a, "durationMin", 0),
+                        numberOr(a, "price", -1), numberOr(a, "capacity", 1)};
+    Json out = Json::object();
+    auto errors = rs::validateService(in);
+    for (auto& e : rs::validateServiceDescription(a.optionalText("description"))) errors.push_back(std::move(e));
+    for (const auto& [field, key] : errors)
+      if (!out.contains(field)) out[field] = key;
+    return out;
+  });
+  commands.on("addTimeOffLocal", [&s](const bridge::Args& a) {
+    s.addTimeOffLocal(a.text("practitionerId"), a.textOr("from"), a.textOr("to"), a.textOr("reason"));
+    return Json(nullptr);
+  });
+}
+
+}  // namespace
+
+// ---- end of catalogue and availability screens ----
+
 void exposeServicesStore(bridge::Router& router, boost::asio::any_io_executor executor,
                          std::shared_ptr<ServicesStore> store) {
   bridge::StoreCommands commands(router, std::move(executor), "servicesStore");
@@ -917,6 +969,7 @@ void exposeServicesStore(bridge::Router& router, boost::asio::any_io_executor ex
     s.registerPackPayment(a.text("packId"), paymentFrom(a.value("values")));
     return done;
   });
+  exposeCatalogueCommands(commands, s);
 }
 
 }  // namespace gym::stores

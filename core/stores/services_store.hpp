@@ -55,6 +55,9 @@ struct ServicesSnapshot {
 
 // Reads the gym's snapshot from the local database; throws when a read fails.
 ServicesSnapshot loadServicesSnapshot(const StoreContext& context, const std::string& gymId);
+// The instant at which the zone's wall clock shows a local date-and-time text
+// ("YYYY-MM-DDTHH:MM"); none for an empty or unreadable text.
+std::optional<std::int64_t> instantOfLocalDateTime(std::string_view localDateTime, std::string_view zone);
 // Narrows the snapshot to what the viewer may see: whole for owners and
 // admins, the practitioner's own appointments and patients for a
 // practitioner, and nothing for any other role.
@@ -119,6 +122,13 @@ class ServicesStore {
   void addTimeOff(const std::string& practitionerId, std::optional<std::int64_t> startsAt,
                   std::optional<std::int64_t> endsAt, const std::string& reason);
   void removeTimeOff(const std::string& timeOffId);
+
+  // ---- catalogue and availability screens ----
+  // Time off from the form's local date-and-time texts ("YYYY-MM-DDTHH:MM"),
+  // read in the gym's zone; an empty or unreadable text is a missing date.
+  void addTimeOffLocal(const std::string& practitionerId, const std::string& from, const std::string& to,
+                       const std::string& reason);
+  // ---- end of catalogue and availability screens ----
 
   std::string createExternalPatient(const PatientRef& patient);
   std::string createAppointment(const AppointmentRequest& request);

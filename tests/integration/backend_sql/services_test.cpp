@@ -81,6 +81,33 @@ TEST_F(ServicesTest, BookingsAreJudgedInTheGymsZoneAcrossADaylightSavingChange) 
   }
 }
 
+TEST_F(ServicesTest, AServiceDescriptionHoldsAtMost2000Characters) {
+  // Counted in characters: 2000 two-byte letters fit, 2001 plain ones do not, on insert and on update.
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string state;
+  } const cases[] = {
+      {"insert 2000 characters",
+       "insert into public.gym_services (gym_id, name, duration_min, description) "
+       "values ($1, 'Reiki', 30, repeat('\u00e9', 2000))",
+       ""},
+      {"insert 2001 characters",
+       "insert into public.gym_services (gym_id, name, duration_min, description) "
+       "values ($1, 'Reiki', 30, repeat('d', 2001))",
+       "23514"},
+      {"update to 2001 characters", "update public.gym_services set description = repeat('d', 2001) where gym_id = $1",
+       "23514"},
+      {"insert without a description",
+       "insert into public.gym_services (gym_id, name, duration_min) values ($1, 'Reiki', 30)", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = as(a_.admin, c.sql, {a_.id});
+    EXPECT_EQ(r.sqlstate, c.state) << c.name << " " << r;
+  }
+  EXPECT_EQ(count("select count(*) from public.gym_services where char_length(description) > 2000"), "0");
+}
+
 TEST_F(ServicesTest, CreateAppointmentRefusals) {
   const auto inactive = must(
       "insert into public.gym_services (gym_id, name, duration_min, active) values ($1, 'Old', 30, false) "

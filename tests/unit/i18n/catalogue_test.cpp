@@ -33,6 +33,7 @@ const std::map<std::string, std::size_t> kAreaSizes = {
 // registration forms' own field messages.
 const std::set<std::string> kAddedTexts = {
     "clients.dues.invalidCurrency",
+    "services.validation.descriptionTooLong",
     "clients.dues.invalidPeriod",
     "clients.dues.paidOnRequired",
     "clients.dues.planMissing",

@@ -272,6 +272,11 @@ TEST(ServiceValidationTest, ValidatorsReportTheFirstFieldsKeys) {
   EXPECT_THAT(keys(validateTimeOff(std::nullopt, 5, std::string(201, 'r'))),
               ElementsAre("startsAt:dateRequired", "reason:reasonTooLong"));
   EXPECT_THAT(keys(validateTimeOff(5, 5, "")), ElementsAre("endsAt:endAfterStart"));
+  // Lengths count what is saved: the trimmed text, in characters.
+  EXPECT_THAT(keys(validateTimeOff(5, 6, "  " + std::string(200, 'r') + " \n")), IsEmpty());
+  EXPECT_THAT(keys(validateServiceDescription(" " + std::string(2000, 'd') + " ")), IsEmpty());
+  EXPECT_THAT(keys(validateServiceDescription(std::string(2001, 'd'))), ElementsAre("description:descriptionTooLong"));
+  EXPECT_THAT(keys(validateServiceDescription(std::nullopt)), IsEmpty());
   EXPECT_THAT(keys(validatePatient(" Ana ", " 12 ")), ElementsAre("phone:phoneRange"));
   EXPECT_THAT(keys(validatePack(0, 0, std::string("2026-3-1"))),
               ElementsAre("sessionsTotal:sessionsRange", "expiresOn:dateInvalid"));

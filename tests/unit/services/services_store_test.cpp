@@ -4,9 +4,13 @@
 
 #include <gmock/gmock.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "../members/store_fixture.hpp"
+#include "bridge/router.hpp"
 #include "db/query.hpp"
 #include "rules/dates.hpp"
+#include "rules/text.hpp"
 #include "stores/service_calls.hpp"
 #include "stores/services_store.hpp"
 #include "sync/local_store.hpp"
@@ -298,6 +302,101 @@ TEST_F(ServicesStoreTest, CatalogueAndScheduleWritesAreFlaggedRows) {
                  {window}),
             1);
   EXPECT_EQ(store->data()->availability.size(), 1u);
+}
+
+TEST_F(ServicesStoreTest, DescriptionAndTimeOffReasonAreLimitedAsTheyAreSaved) {
+  loadAs("admin", "admin");
+  const std::string accent = "\u00e9";  // two bytes, one character
+  std::string longest;
+  for (int i = 0; i < 2000; ++i) longest += accent;
+  struct Case {
+    const char* name;
+    std::string description;
+    const char* error;  // none: saved, trimmed
+  } const cases[] = {
+      {"2000 characters inside spaces", "  " + std::string(2000, 'd') + "\n ", nullptr},
+      {"2000 two-byte characters", longest, nullptr},
+      {"2001 characters", std::string(2001, 'd'), "services.validation.descriptionTooLong"},
+  };
+  for (const auto& c : cases) {
+    const auto before = count("gym_services");
+    try {
+      const auto id = store->saveService(std::nullopt, {"Reiki", "individual", 30, 10, 1}, c.description, std::nullopt);
+      EXPECT_EQ(c.error, nullptr) << c.name << ": saved";
+      EXPECT_EQ(cell("SELECT description FROM gym_services WHERE id = ?", {id}), rules::trim(c.description)) << c.name;
+    } catch (const AppError& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.name;
+      EXPECT_EQ(e.field(), "description") << c.name;
+      EXPECT_EQ(count("gym_services"), before) << c.name;
+    }
+  }
+
+  // A reason of 200 characters with spaces around it is saved trimmed; 201 are refused.
+  store->addTimeOff("p1", kTen, kTen + 60 * kMinute, "  " + std::string(200, 'r') + "  ");
+  EXPECT_EQ(cell("SELECT length(reason) FROM gym_practitioner_time_off"), 200);
+  try {
+    store->addTimeOff("p1", kTen, kTen + 60 * kMinute, " " + std::string(201, 'r') + " ");
+    ADD_FAILURE() << "a 201-character reason was saved";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "services.validation.reasonTooLong");
+  }
+  EXPECT_EQ(count("gym_practitioner_time_off"), 1);
+}
+
+TEST_F(ServicesStoreTest, TimeOffFromTheFormsLocalTextsIsReadInTheGymsZone) {
+  loadAs("practitioner", "p1");
+  store->addTimeOffLocal("p1", "2024-03-25T10:00", "2024-03-25T11:30", "Course");
+  EXPECT_EQ(rows("SELECT starts_at, ends_at FROM gym_practitioner_time_off")[0],
+            (db::Row{{"starts_at", kTen / 1000}, {"ends_at", (kTen + 90 * kMinute) / 1000}}));
+  for (const char* bad : {"", "2024-03-25", "2024-02-30T10:00", "2024-03-25T25:00"}) {
+    try {
+      store->addTimeOffLocal("p1", "2024-03-26T10:00", bad, "");
+      ADD_FAILURE() << '"' << bad << "\" was taken";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "services.validation.dateRequired") << bad;
+    }
+  }
+  EXPECT_EQ(count("gym_practitioner_time_off"), 1);
+}
+
+TEST_F(ServicesStoreTest, TheServiceFormIsCheckedFieldByFieldThroughTheBridge) {
+  boost::asio::io_context io;
+  bridge::Router router;
+  exposeServicesStore(router, io.get_executor(), store);
+  auto call = [&](const std::string& op, Json args) {
+    Json out;
+    bool ok = false;
+    bridge::Caller caller;
+    caller.local = true;
+    router.invoke("plugin:servicesStore|" + op, args, caller, bridge::Reply([&](bool good, Json v) {
+                    ok = good;
+                    out = std::move(v);
+                  }));
+    EXPECT_TRUE(ok) << op << " " << out.dump();
+    return out;
+  };
+  // Every field's first message, the description counted as it would be saved.
+  EXPECT_EQ(call("checkService", {{"name", " "},
+                                  {"description", std::string(2001, 'd')},
+                                  {"kind", "group"},
+                                  {"durationMin", 45},
+                                  {"price", nullptr},
+                                  {"capacity", 0}}),
+            (Json{{"name", "services.validation.nameRequired"},
+                  {"description", "services.validation.descriptionTooLong"},
+                  {"price", "services.validation.priceRange"},
+                  {"capacity", "services.validation.capacityRange"}}));
+  EXPECT_EQ(call("checkService", {{"name", "Reiki"},
+                                  {"description", " " + std::string(2000, 'd') + " "},
+                                  {"kind", "individual"},
+                                  {"durationMin", 30},
+                                  {"price", 0},
+                                  {"capacity", 1}}),
+            Json::object());
+  // A zone the platform does not list is still offered, first.
+  const auto zones = call("timeZoneOptions", {{"current", "Europe/Nowhere"}});
+  ASSERT_GT(zones.size(), 1u);
+  EXPECT_EQ(zones[0], "Europe/Nowhere");
 }
 
 TEST_F(ServicesStoreTest, TheSameRejectionIsListedOnce) {

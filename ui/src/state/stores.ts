@@ -49,6 +49,7 @@ import type {
   UiState,
   UndoHandle,
 } from './types';
+import type { ServicesState, ServiceValues } from './servicesTypes';
 
 /** A command's argument record and result. */
 interface Op<Args, Result> {
@@ -245,6 +246,25 @@ export interface StoreRegistry {
       reset: Op<NoArgs, null>;
     };
   };
+  servicesStore: {
+    state: ServicesState;
+    commands: {
+      load: Op<{ gymId: string; viewer: { role: string; userId: string } }, null>;
+      reload: Op<NoArgs, null>;
+      saveService: Op<ServiceValues, string>;
+      /** Every field error of the service form, field -> message key; empty when valid. */
+      checkService: Op<ServiceValues, Record<string, string>>;
+      setServiceActive: Op<{ serviceId: string; active: boolean }, null>;
+      assignPractitioner: Op<{ serviceId: string; practitionerId: string }, null>;
+      unassignPractitioner: Op<{ assignmentId: string }, null>;
+      addAvailability: Op<{ practitionerId: string; weekday: number; startTime: string; endTime: string }, null>;
+      removeAvailability: Op<{ windowId: string }, null>;
+      /** `from`, `to`: the form's "YYYY-MM-DDTHH:MM" texts, read in the gym's zone. */
+      addTimeOffLocal: Op<{ practitionerId: string; from: string; to: string; reason: string }, null>;
+      removeTimeOff: Op<{ timeOffId: string }, null>;
+      timeZoneOptions: Op<{ current: string }, string[]>;
+    };
+  };
   inviteStore: {
     state: InviteState;
     commands: {
@@ -301,3 +321,4 @@ export const routineState = storeSignal('routineStore');
 export const classState = storeSignal('classStore');
 export const staffState = storeSignal('staffStore');
 export const inviteState = storeSignal('inviteStore');
+export const servicesState = storeSignal('servicesStore');
