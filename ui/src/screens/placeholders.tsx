@@ -10,6 +10,6 @@ export { Routines } from './Routines';
 export { RoutineBuilder } from './RoutineBuilder';
 export { RoutineDetail } from './RoutineDetail';
 export const Services = makePlaceholder('navigation.services');
-export const Agenda = makePlaceholder('navigation.agenda');
+export { Agenda } from './services/Agenda';
 export const Patients = makePlaceholder('navigation.patients');
 export const Availability = makePlaceholder('navigation.availability');

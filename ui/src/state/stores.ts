@@ -49,6 +49,16 @@ import type {
   UiState,
   UndoHandle,
 } from './types';
+import type {
+  AgendaView,
+  AppointmentDetail,
+  BookingOptions,
+  PatientOption,
+  PatientRef,
+  ServicePaymentForm,
+  ServicePaymentValues,
+  ServicesState,
+} from './servicesTypes';
 
 /** A command's argument record and result. */
 interface Op<Args, Result> {
@@ -245,6 +255,39 @@ export interface StoreRegistry {
       reset: Op<NoArgs, null>;
     };
   };
+  servicesStore: {
+    state: ServicesState;
+    commands: {
+      load: Op<{ gymId: string; viewer: { role: string; userId: string } }, null>;
+      reload: Op<NoArgs, null>;
+      dismissRejection: Op<{ id: string }, null>;
+      agendaView: Op<{ view: 'day' | 'week'; anchor: string | null; practitionerId: string | null }, AgendaView | null>;
+      bookingOptions: Op<
+        { serviceId: string | null; practitionerId: string | null; date: string; time: string | null },
+        BookingOptions | null
+      >;
+      patientOptions: Op<{ tab: 'existing' | 'member'; search: string }, PatientOption[]>;
+      appointmentDetail: Op<{ appointmentId: string }, AppointmentDetail>;
+      paymentForm: Op<NoArgs, ServicePaymentForm | null>;
+      /** A typed amount (digits, points, commas); null when it is not one. */
+      parseAmount: Op<{ text: string }, number | null>;
+      createAppointment: Op<
+        {
+          serviceId: string;
+          practitionerId: string;
+          startsAt: number;
+          patient: PatientRef | null;
+          location: string | null;
+        },
+        string
+      >;
+      addAttendee: Op<{ appointmentId: string; patient: PatientRef }, null>;
+      cancelAttendance: Op<{ attendeeId: string }, null>;
+      cancelAppointment: Op<{ appointmentId: string }, null>;
+      markAttendance: Op<{ attendeeId: string; status: 'attended' | 'no_show' | 'booked' }, null>;
+      registerSessionPayment: Op<{ attendeeId: string; values: ServicePaymentValues }, null>;
+    };
+  };
   inviteStore: {
     state: InviteState;
     commands: {
@@ -301,3 +344,4 @@ export const routineState = storeSignal('routineStore');
 export const classState = storeSignal('classStore');
 export const staffState = storeSignal('staffStore');
 export const inviteState = storeSignal('inviteStore');
+export const servicesState = storeSignal('servicesStore');
