@@ -26,7 +26,9 @@ using namespace gym;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-double since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 }  // namespace
 
 int main() {
@@ -47,8 +49,9 @@ int main() {
   database.execute("BEGIN");
   local.insert("gyms", db::Row{{"id", "g1"}, {"name", "Clinic"}, {"timezone", zone}, {"currency", "EUR"}});
   local.insert("profiles", db::Row{{"id", "owner"}, {"email", "owner@x.test"}, {"fullName", "Owner"}});
-  local.insert("gym_memberships",
-               db::Row{{"id", "m-owner"}, {"gymId", "g1"}, {"profileId", "owner"}, {"role", "owner"}, {"status", "active"}});
+  local.insert(
+      "gym_memberships",
+      db::Row{{"id", "m-owner"}, {"gymId", "g1"}, {"profileId", "owner"}, {"role", "owner"}, {"status", "active"}});
   for (int s = 0; s < 4; ++s)
     local.insert("gym_services", db::Row{{"id", fmt::format("s{}", s)},
                                          {"gymId", "g1"},
@@ -60,11 +63,9 @@ int main() {
   for (int p = 0; p < kPractitioners; ++p) {
     const auto id = fmt::format("pr{}", p);
     local.insert("profiles", db::Row{{"id", id}, {"email", id + "@x.test"}, {"fullName", fmt::format("Pract {}", p)}});
-    local.insert("gym_memberships", db::Row{{"id", "m-" + id},
-                                            {"gymId", "g1"},
-                                            {"profileId", id},
-                                            {"role", "practitioner"},
-                                            {"status", "active"}});
+    local.insert(
+        "gym_memberships",
+        db::Row{{"id", "m-" + id}, {"gymId", "g1"}, {"profileId", id}, {"role", "practitioner"}, {"status", "active"}});
     for (int s = 0; s < 4; ++s)
       local.insert("gym_service_practitioners", db::Row{{"id", fmt::format("as-{}-{}", p, s)},
                                                         {"gymId", "g1"},
@@ -137,8 +138,8 @@ int main() {
     }
   std::sort(team.begin(), team.end());
   std::sort(one.begin(), one.end());
-  std::printf("agenda week: %d practitioners, %d appointments over 30 days around %s\n", kPractitioners,
-              kAppointments, today.c_str());
+  std::printf("agenda week: %d practitioners, %d appointments over 30 days around %s\n", kPractitioners, kAppointments,
+              today.c_str());
   std::printf("  snapshot load after a sync: %.2f ms (%zu bytes published)\n", load, publishedBytes);
   std::printf("  whole team:        median %.2f ms, worst %.2f ms (%zu bytes)\n", team[team.size() / 2], team.back(),
               teamBytes);

@@ -185,8 +185,8 @@ Json itemJson(const Index& ix, const db::GymServiceAppointment& a, std::string_v
 
 }  // namespace
 
-Json agendaView(const ServicesSnapshot& snap, const ServiceViewer& viewer, const AgendaQuery& query,
-                std::int64_t nowMs, std::string_view language) {
+Json agendaView(const ServicesSnapshot& snap, const ServiceViewer& viewer, const AgendaQuery& query, std::int64_t nowMs,
+                std::string_view language) {
   const Index ix(snap);
   const std::string& zone = snap.timezone;
   const std::string locale = rules::localeTag(language);
@@ -219,10 +219,9 @@ Json agendaView(const ServicesSnapshot& snap, const ServiceViewer& viewer, const
   Json dayList = Json::array();
   for (const auto& d : days)
     dayList.push_back({{"key", d}, {"label", rules::formatDayLabel(d, locale)}, {"isToday", d == today}});
-  const std::string heading =
-      week ? rules::formatDayLabel(days.front(), locale) + " \u2013 " +
-                 rules::formatDayLabel(rules::addDaysIso(days.front(), 6), locale)
-           : rules::formatDayLabel(anchor, locale);
+  const std::string heading = week ? rules::formatDayLabel(days.front(), locale) + " \u2013 " +
+                                         rules::formatDayLabel(rules::addDaysIso(days.front(), 6), locale)
+                                   : rules::formatDayLabel(anchor, locale);
 
   const auto practitioners = servicePractitioners(ix);
   Json out{{"zone", zone},
@@ -268,7 +267,8 @@ Json agendaView(const ServicesSnapshot& snap, const ServiceViewer& viewer, const
   for (const auto* a : items) all.push_back(toRule(*a));
   const auto range = rs::agendaHourRange(all, zone, anchor);
   Json hours = Json::array();
-  for (int h = range.startHour; h < range.endHour; ++h) hours.push_back((h < 10 ? "0" : "") + std::to_string(h) + ":00");
+  for (int h = range.startHour; h < range.endHour; ++h)
+    hours.push_back((h < 10 ? "0" : "") + std::to_string(h) + ":00");
   Json columns = Json::array();
   for (const auto& id : columnIds) {
     std::vector<rs::Appointment> mine;
@@ -296,9 +296,8 @@ Json bookingOptions(const ServicesSnapshot& snap, const ServiceViewer& viewer, c
   const std::string& zone = snap.timezone;
   const bool admin = rs::isAdminRole(viewer.role);
   auto assigned = [&](const std::string& serviceId, const std::string& practitionerId) {
-    return std::any_of(snap.assignments.begin(), snap.assignments.end(), [&](const auto& a) {
-      return a.serviceId == serviceId && a.practitionerId == practitionerId;
-    });
+    return std::any_of(snap.assignments.begin(), snap.assignments.end(),
+                       [&](const auto& a) { return a.serviceId == serviceId && a.practitionerId == practitionerId; });
   };
 
   Json services = Json::array();
@@ -349,8 +348,8 @@ Json bookingOptions(const ServicesSnapshot& snap, const ServiceViewer& viewer, c
   for (const auto& a : snap.appointments)
     if (a.practitionerId == *practitioner && a.status != "cancelled") busy.push_back({ms(a.startsAt), ms(a.endsAt)});
   Json slots = Json::array();
-  for (const auto& slot : rs::freeSlots(query.date, zone, static_cast<double>(chosen->durationMin.value_or(0)),
-                                        windows, timeOff, busy))
+  for (const auto& slot :
+       rs::freeSlots(query.date, zone, static_cast<double>(chosen->durationMin.value_or(0)), windows, timeOff, busy))
     slots.push_back({{"startsAt", slot.startsAt}, {"label", rules::formatTimeInZone(slot.startsAt, zone)}});
   out["slots"] = std::move(slots);
   return out;
@@ -416,21 +415,20 @@ Json appointmentDetail(const ServicesSnapshot& snap, const ServiceViewer& viewer
   const bool group = service && service->kind == "group";
   const std::string currency = it->currency.value_or(snap.currency);
   const auto price = rules::formatMoney(appointment.price, currency, locale);
-  const bool mayCollect =
-      rs::mayCollectServicePayment(viewer.role, viewer.userId, appointment.practitionerId, snap.practitionersCanCollect);
+  const bool mayCollect = rs::mayCollectServicePayment(viewer.role, viewer.userId, appointment.practitionerId,
+                                                       snap.practitionersCanCollect);
 
   Json seatList = Json::array();
   for (const auto& s : seats) {
     Json actions = Json::array();
     if (mayAct && open)
       for (const auto& a : rs::attendeeActions(s, appointment)) actions.push_back(a);
-    seatList.push_back(
-        {{"id", s.id},
-         {"patientName", ix.patientName(s.patientId)},
-         {"status", s.status},
-         {"payment", rs::attendeePaymentState(s, appointment, ix.packsOf(s.patientId), zone)},
-         {"actions", actions},
-         {"canPay", mayAct && open && mayCollect && rs::canRegisterSessionPayment(s, appointment)}});
+    seatList.push_back({{"id", s.id},
+                        {"patientName", ix.patientName(s.patientId)},
+                        {"status", s.status},
+                        {"payment", rs::attendeePaymentState(s, appointment, ix.packsOf(s.patientId), zone)},
+                        {"actions", actions},
+                        {"canPay", mayAct && open && mayCollect && rs::canRegisterSessionPayment(s, appointment)}});
   }
   const int free = rs::freeSeats(appointment, seats);
   return Json{{"found", true},
@@ -446,8 +444,8 @@ Json appointmentDetail(const ServicesSnapshot& snap, const ServiceViewer& viewer
               {"status", appointment.status},
               {"cancelled", !open},
               {"group", group},
-              {"seats", group ? Json{{"taken", rs::countTakenSeats(seats)}, {"capacity", appointment.capacity}}
-                              : Json(nullptr)},
+              {"seats",
+               group ? Json{{"taken", rs::countTakenSeats(seats)}, {"capacity", appointment.capacity}} : Json(nullptr)},
               {"freeSeats", free},
               {"mayAct", mayAct},
               {"open", open},

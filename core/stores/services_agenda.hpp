@@ -24,13 +24,13 @@ namespace gym::stores::agenda {
 using Json = nlohmann::json;
 
 struct AgendaQuery {
-  std::string view = "day";               // "day" | "week"
-  std::optional<std::string> anchor;      // date key; none: the gym's today
+  std::string view = "day";                 // "day" | "week"
+  std::optional<std::string> anchor;        // date key; none: the gym's today
   std::optional<std::string> practitioner;  // administrators' filter
 };
 // `language` picks the formatting locale; `nowMs` decides the gym's today.
-Json agendaView(const ServicesSnapshot& snap, const ServiceViewer& viewer, const AgendaQuery& query,
-                std::int64_t nowMs, std::string_view language);
+Json agendaView(const ServicesSnapshot& snap, const ServiceViewer& viewer, const AgendaQuery& query, std::int64_t nowMs,
+                std::string_view language);
 
 struct BookingQuery {
   std::optional<std::string> serviceId, practitionerId;

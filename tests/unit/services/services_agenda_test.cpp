@@ -131,10 +131,8 @@ TEST_F(AgendaTest, APractitionerSeesOnlyTheirOwnWhateverTheFilterAsks) {
     std::optional<std::string> filter;
     std::vector<std::string> shown;
   } const cases[] = {
-      {"admin", "admin", std::nullopt, {"mine", "theirs"}},
-      {"admin", "admin", std::string("p2"), {"theirs"}},
-      {"practitioner", "p1", std::nullopt, {"mine"}},
-      {"practitioner", "p1", std::string("p2"), {"mine"}},
+      {"admin", "admin", std::nullopt, {"mine", "theirs"}}, {"admin", "admin", std::string("p2"), {"theirs"}},
+      {"practitioner", "p1", std::nullopt, {"mine"}},       {"practitioner", "p1", std::string("p2"), {"mine"}},
       {"practitioner", "p2", std::nullopt, {"theirs"}},
   };
   for (const auto& c : cases) {
