@@ -356,7 +356,7 @@ Json bookingOptions(const ServicesSnapshot& snap, const ServiceViewer& viewer, c
 }
 
 Json patientOptions(const ServicesSnapshot& snap, const ServiceViewer& viewer, std::string_view tab,
-                    std::string_view search, std::int64_t nowMs) {
+                    std::string_view search) {
   const Index ix(snap);
   const std::string query = lower(trim(search));
   struct Entry {
@@ -392,7 +392,6 @@ Json patientOptions(const ServicesSnapshot& snap, const ServiceViewer& viewer, s
                      [](const Entry& a, const Entry& b) { return lower(a.name) < lower(b.name); });
     if (entries.size() > kPatientPickerLimit) entries.resize(kPatientPickerLimit);
   }
-  (void)nowMs;
   Json out = Json::array();
   for (const auto& e : entries)
     out.push_back({{"id", e.id}, {"name", e.name}, {"detail", e.detail.empty() ? Json(nullptr) : Json(e.detail)}});
@@ -499,11 +498,10 @@ void exposeAgendaCommands(bridge::Router& router, boost::asio::any_io_executor e
                    a.optionalText("time")};
     return bookingOptions(*state->first, state->second, q);
   });
-  commands.on("patientOptions", [&s, loaded](const bridge::Args& a) {
+  commands.on("patientOptions", [loaded](const bridge::Args& a) {
     const auto state = loaded();
     if (!state) return Json::array();
-    return patientOptions(*state->first, state->second, a.textOr("tab", "existing"), a.textOr("search"),
-                          s.context().clock.nowMs());
+    return patientOptions(*state->first, state->second, a.textOr("tab", "existing"), a.textOr("search"));
   });
   commands.on("appointmentDetail", [&s, loaded](const bridge::Args& a) {
     const auto state = loaded();

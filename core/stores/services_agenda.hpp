@@ -41,7 +41,7 @@ Json bookingOptions(const ServicesSnapshot& snap, const ServiceViewer& viewer, c
 
 // "existing" or "member" entries matching the search, at most eight.
 Json patientOptions(const ServicesSnapshot& snap, const ServiceViewer& viewer, std::string_view tab,
-                    std::string_view search, std::int64_t nowMs);
+                    std::string_view search);
 
 Json appointmentDetail(const ServicesSnapshot& snap, const ServiceViewer& viewer, const std::string& appointmentId,
                        std::string_view language);

@@ -261,6 +261,13 @@ describe('agenda', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_URL
         await op.waitForTimeout(250);
         await op.screenshot({ path: join(outputDir(), `agenda-week-${theme}.png`), fullPage: true });
       }
+      // The test day in the day view: one column per practitioner.
+      await op.getByTestId('agenda-today').click();
+      await op.getByTestId('agenda-view-day').click();
+      for (let i = 0; i < 3; i += 1) await op.getByTestId('agenda-next').click();
+      await op.getByTestId('agenda-day-grid').waitFor();
+      assert.equal(await op.getByTestId('agenda-column').count(), 2);
+      await op.screenshot({ path: join(outputDir(), 'agenda-day-light.png'), fullPage: true });
     });
   });
 });

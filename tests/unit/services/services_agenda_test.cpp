@@ -256,5 +256,46 @@ TEST_F(AgendaTest, TheDetailOffersActionsOnlyToThoseWhoMayAct) {
   EXPECT_EQ(agenda::appointmentDetail(*store->data(), *store->viewer(), "a1", "en")["found"], false);
 }
 
+TEST_F(AgendaTest, ThePatientPickerSearchesNamesAndPhonesAndOffersMembersToAdministratorsOnly) {
+  db::LocalDb local(databaseFn());
+  for (auto [id, name] : {std::pair{"m1", "Max Mayer"}, {"m2", "Mia Moss"}}) {
+    local.insert("profiles", db::Row{{"id", id}, {"email", std::string(id) + "@x.test"}, {"fullName", name}});
+    local.insert("gym_memberships", db::Row{{"id", std::string("ms-") + id},
+                                            {"gymId", kGym},
+                                            {"profileId", id},
+                                            {"role", "client"},
+                                            {"status", "active"}});
+  }
+  // Mia is already a patient: she is offered among the registered ones.
+  local.insert("gym_service_patients", db::Row{{"id", "pat-mia"}, {"gymId", kGym}, {"profileId", "m2"}});
+  for (int i = 0; i < 9; ++i)
+    local.insert("gym_service_patients", db::Row{{"id", "x" + std::to_string(i)},
+                                                 {"gymId", kGym},
+                                                 {"fullName", "Zed " + std::to_string(i)},
+                                                 {"phone", "777"}});
+  struct Case {
+    const char* role;
+    const char* tab;
+    const char* search;
+    std::vector<std::string> names;
+  } const cases[] = {
+      {"admin", "member", "", {"Max Mayer"}},
+      {"admin", "member", "m1@X", {"Max Mayer"}},
+      {"admin", "member", "mia", {}},
+      {"practitioner", "member", "", {}},
+      {"admin", "existing", " 555 ", {"Pat"}},
+      {"admin", "existing", "moss", {"Mia Moss"}},
+      {"admin", "existing", "zed", {"Zed 0", "Zed 1", "Zed 2", "Zed 3", "Zed 4", "Zed 5", "Zed 6", "Zed 7"}},
+      {"practitioner", "existing", "", {"Pat"}},  // only the patients in their care
+  };
+  for (const auto& c : cases) {
+    store->load(kGym, {c.role, std::string(c.role) == "admin" ? "admin" : "p1"});
+    std::vector<std::string> names;
+    for (const auto& o : agenda::patientOptions(*store->data(), *store->viewer(), c.tab, c.search))
+      names.push_back(o["name"]);
+    EXPECT_EQ(names, c.names) << c.role << " " << c.tab << " \"" << c.search << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace gym::stores::test
