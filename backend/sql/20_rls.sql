@@ -610,10 +610,13 @@ create policy gym_practitioner_time_off_delete on public.gym_practitioner_time_o
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
          or (practitioner_id = auth.uid() and gym_id in (select public.my_gym_ids(array['practitioner']))));
 
--- patients: owners and admins see all; a practitioner sees those in their care
+-- patients: owners and admins see all; a practitioner sees those in their care.
+-- The creator is read from the row itself: a row being inserted is not yet
+-- visible to cares_for_patient, and an upsert must see the row it writes.
 create policy gym_service_patients_select on public.gym_service_patients for select to authenticated
   using (gym_id in (select public.my_gym_ids(array['owner', 'admin']))
-         or (gym_id in (select public.my_gym_ids(array['practitioner'])) and public.cares_for_patient(id)));
+         or (gym_id in (select public.my_gym_ids(array['practitioner']))
+             and (created_by = auth.uid() or public.cares_for_patient(id))));
 -- (a member patient must be a member of that gym)
 create policy gym_service_patients_insert on public.gym_service_patients for insert to authenticated
   with check (gym_id in (select public.my_gym_ids(array['owner', 'admin', 'practitioner']))

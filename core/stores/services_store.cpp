@@ -14,6 +14,7 @@
 #include "rules/services.hpp"
 #include "rules/text.hpp"
 #include "stores/service_calls.hpp"
+#include "stores/services_agenda.hpp"
 #include "sync/local_store.hpp"
 
 namespace gym::stores {
@@ -251,7 +252,10 @@ void ServicesStore::reset() {
 Json ServicesStore::snapshot() const {
   Json rejections = Json::array();
   for (const auto& r : rejections_)
-    rejections.push_back({{"id", r.id}, {"fn", r.fn}, {"code", r.code ? Json(*r.code) : Json(nullptr)}});
+    rejections.push_back({{"id", r.id},
+                          {"fn", r.fn},
+                          {"code", r.code ? Json(*r.code) : Json(nullptr)},
+                          {"messageKey", calls::rejectionMessageKey(r.fn, r.code)}});
   return Json{{"gymId", gymId_ ? Json(*gymId_) : Json(nullptr)},
               {"viewer", viewer_ ? Json{{"role", viewer_->role}, {"userId", viewer_->userId}} : Json(nullptr)},
               {"snapshot", snapshot_ ? toJson(*snapshot_) : Json(nullptr)},
@@ -866,7 +870,7 @@ void exposeCatalogueCommands(bridge::StoreCommands& commands, ServicesStore& s) 
 
 void exposeServicesStore(bridge::Router& router, boost::asio::any_io_executor executor,
                          std::shared_ptr<ServicesStore> store) {
-  bridge::StoreCommands commands(router, std::move(executor), "servicesStore");
+  bridge::StoreCommands commands(router, executor, "servicesStore");
   ServicesStore& s = *store;
   const Json done = nullptr;
   commands.on("snapshot", [&s](const bridge::Args&) { return s.snapshot(); });
@@ -970,6 +974,7 @@ void exposeServicesStore(bridge::Router& router, boost::asio::any_io_executor ex
     return done;
   });
   exposeCatalogueCommands(commands, s);
+  agenda::exposeAgendaCommands(router, executor, store);
 }
 
 }  // namespace gym::stores

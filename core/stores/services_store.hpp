@@ -104,6 +104,8 @@ class ServicesStore {
   Json snapshot() const;
   const std::optional<ServicesSnapshot>& data() const { return snapshot_; }
   const std::vector<ServiceRejection>& rejections() const { return rejections_; }
+  const std::optional<ServiceViewer>& viewer() const { return viewer_; }
+  const StoreContext& context() const { return context_; }
 
   // Never throws: a failure keeps the old snapshot and sets the error text.
   void load(const std::string& gymId, ServiceViewer viewer);

@@ -452,6 +452,23 @@ TEST_F(TenantIsolationTest, PractitionersSeeOnlyTheirOwnClinicalRows) {
   EXPECT_EQ(foreign.sqlstate, "42501") << foreign;
 }
 
+TEST_F(TenantIsolationTest, APractitionerPushesThePatientTheyRegister) {
+  // The push writes a new row as an upsert that reads it back: the row must be
+  // visible to its creator before any appointment puts the patient in care.
+  const std::string id = must("select gen_random_uuid()::text");
+  const std::string push =
+      "insert into public.gym_service_patients (id, gym_id, full_name, phone, created_by) "
+      "values ($1, $2, $3, '555-0101', $4) on conflict (id) do update set full_name = excluded.full_name returning id";
+  for (const char* name : {"Eva", "Eva Ruiz"}) {  // the first push, then a later edit
+    auto r = as(a_.pract, push, {id, a_.id, name, a_.pract});
+    EXPECT_TRUE(r.ok()) << name << ": " << r;
+  }
+  EXPECT_EQ(must("select full_name || ' ' || created_by::text from public.gym_service_patients where id = $1", {id}),
+            "Eva Ruiz " + a_.pract);
+  EXPECT_EQ(countAs(a_.pract2, "select 1 from public.gym_service_patients where id = $1", {id}), 0)
+      << "a colleague does not see a patient outside their care";
+}
+
 TEST_F(TenantIsolationTest, PrivateNotesStayWithTheirAuthor) {
   const std::string patient = a_["gym_service_patients"];  // in both practitioners' care
   // Without an active consent a note is its author's alone (an active consent

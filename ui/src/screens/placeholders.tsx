@@ -10,6 +10,6 @@ export { Routines } from './Routines';
 export { RoutineBuilder } from './RoutineBuilder';
 export { RoutineDetail } from './RoutineDetail';
 export { Services } from './services/Catalogue';
-export const Agenda = makePlaceholder('navigation.agenda');
+export { Agenda } from './services/Agenda';
 export const Patients = makePlaceholder('navigation.patients');
 export { Availability } from './services/Availability';

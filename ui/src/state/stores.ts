@@ -49,7 +49,17 @@ import type {
   UiState,
   UndoHandle,
 } from './types';
-import type { ServicesState, ServiceValues } from './servicesTypes';
+import type {
+  AgendaView,
+  AppointmentDetail,
+  BookingOptions,
+  PatientOption,
+  PatientRef,
+  ServicePaymentForm,
+  ServicePaymentValues,
+  ServicesState,
+  ServiceValues,
+} from './servicesTypes';
 
 /** A command's argument record and result. */
 interface Op<Args, Result> {
@@ -263,6 +273,32 @@ export interface StoreRegistry {
       addTimeOffLocal: Op<{ practitionerId: string; from: string; to: string; reason: string }, null>;
       removeTimeOff: Op<{ timeOffId: string }, null>;
       timeZoneOptions: Op<{ current: string }, string[]>;
+      dismissRejection: Op<{ id: string }, null>;
+      agendaView: Op<{ view: 'day' | 'week'; anchor: string | null; practitionerId: string | null }, AgendaView | null>;
+      bookingOptions: Op<
+        { serviceId: string | null; practitionerId: string | null; date: string; time: string | null },
+        BookingOptions | null
+      >;
+      patientOptions: Op<{ tab: 'existing' | 'member'; search: string }, PatientOption[]>;
+      appointmentDetail: Op<{ appointmentId: string }, AppointmentDetail>;
+      paymentForm: Op<NoArgs, ServicePaymentForm | null>;
+      /** A typed amount (digits, points, commas); null when it is not one. */
+      parseAmount: Op<{ text: string }, number | null>;
+      createAppointment: Op<
+        {
+          serviceId: string;
+          practitionerId: string;
+          startsAt: number;
+          patient: PatientRef | null;
+          location: string | null;
+        },
+        string
+      >;
+      addAttendee: Op<{ appointmentId: string; patient: PatientRef }, null>;
+      cancelAttendance: Op<{ attendeeId: string }, null>;
+      cancelAppointment: Op<{ appointmentId: string }, null>;
+      markAttendance: Op<{ attendeeId: string; status: 'attended' | 'no_show' | 'booked' }, null>;
+      registerSessionPayment: Op<{ attendeeId: string; values: ServicePaymentValues }, null>;
     };
   };
   inviteStore: {
