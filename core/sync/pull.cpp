@@ -191,6 +191,8 @@ class Puller {
   // where the guard lets it; the test and the write are one statement.
   void writeRow(const std::string& table, const json& remote, const std::vector<std::string>& updateCols, Guard guard,
                 const json& insertExtra = json::object(), bool hasPendingColumn = true);
+  std::string upsertSql(const std::string& table, const std::vector<std::string>& names,
+                        const std::vector<std::string>& updateCols, Guard guard);
   bool localBlocked(const std::string& table, const std::string& id, bool softDelete);
   void guardedWrite(const char* label, const std::function<void()>& fn);
   void batch(const std::function<void()>& fn) { local_.inBatch(fn); }
@@ -215,6 +217,7 @@ class Puller {
   SyncLocalStore& local_;
   std::uint64_t generation_;
   std::map<std::string, Columns> columns_;
+  std::map<std::string, std::string> upserts_;  // statement text by row shape
 };
 
 const Columns& Puller::columns(const std::string& table) {
@@ -341,10 +344,14 @@ asio::awaitable<std::optional<json>> Puller::fetchLogged(PageRequest request, st
 }
 
 json Puller::stored(const std::string& table, const std::string& column, const json& value) {
+  if (value.is_null()) return nullptr;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_object() || value.is_array()) return value.dump();
+  if (!value.is_string()) return value;
   const auto& cols = columns(table);
   auto it = cols.find(column);
-  const std::string type = it == cols.end() ? "" : it->second.type;
-  if (value.is_null()) return nullptr;
+  static const std::string kNone;
+  const std::string& type = it == cols.end() ? kNone : it->second.type;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_object() || value.is_array()) return value.dump();
   if (type.find("INT") != std::string::npos && value.is_string()) {
@@ -402,6 +409,23 @@ void Puller::writeRow(const std::string& table, const json& remote, const std::v
     names.push_back("pending_sync");
     values.push_back(0);
   }
+  // Rows of one table mostly send the same columns: the statement's text is
+  // built once for each such shape (and compiled once by the connection).
+  std::string shape = table;
+  shape += '|';
+  shape += static_cast<char>('0' + static_cast<int>(guard));
+  for (const auto& n : names) (shape += ',') += n;
+  shape += '|';
+  for (const auto& c : updateCols) (shape += ',') += c;
+  auto known = upserts_.find(shape);
+  if (known == upserts_.end())
+    known = upserts_.emplace(std::move(shape), upsertSql(table, names, updateCols, guard)).first;
+  db().execute(known->second, values);
+}
+
+std::string Puller::upsertSql(const std::string& table, const std::vector<std::string>& names,
+                              const std::vector<std::string>& updateCols, Guard guard) {
+  const auto& cols = columns(table);
   std::string sql = "INSERT INTO " + quoteIdent(table) + " (";
   std::string marks;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -440,7 +464,7 @@ void Puller::writeRow(const std::string& table, const json& remote, const std::v
   if (guard == Guard::PendingOrDeleted) conditions.push_back(quoteIdent(table) + ".deleted_at IS NULL");
   if (!differs.empty()) conditions.push_back("(" + differs + ")");
   for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
-  db().execute(sql, values);
+  return sql;
 }
 
 bool Puller::localBlocked(const std::string& table, const std::string& id, bool softDelete) {
