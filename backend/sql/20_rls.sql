@@ -333,6 +333,46 @@ begin
 end
 $$;
 
+-- The same decision as can_read_profile, as a set computed once per statement
+-- (the profiles policy tests "id in (select public.my_readable_profile_ids())"
+-- rather than calling the helper for every row).
+create or replace function public.my_readable_profile_ids()
+returns setof uuid
+language sql stable security definer
+set search_path = public, pg_temp
+as $$
+  select auth.uid()
+  union
+  select m.profile_id
+  from public.gym_memberships m
+  join public.gym_memberships me
+    on me.gym_id = m.gym_id and me.profile_id = auth.uid() and me.status = 'active'
+  where me.role in ('owner', 'admin') or (me.role = 'practitioner' and m.role <> 'client')
+  union
+  select p.profile_id
+  from public.gym_service_patients p
+  where p.profile_id is not null
+    and (p.gym_id in (select public.my_gym_ids(array['owner', 'admin']))
+         or (p.gym_id in (select public.my_gym_ids(array['owner', 'admin', 'practitioner']))
+             and (p.created_by = auth.uid()
+                  or p.id in (select a.patient_id
+                              from public.gym_service_attendees a
+                              join public.gym_service_appointments ap on ap.id = a.appointment_id
+                              where ap.practitioner_id = auth.uid()))))
+$$;
+
+-- The class instances of the gyms where the caller holds an active membership
+-- with one of the roles (any role when none are given): the bookings' policies
+-- test instance_id against it, once per statement.
+create or replace function public.my_class_instance_ids(p_roles text[] default null)
+returns setof uuid
+language sql stable security definer
+set search_path = public, pg_temp
+as $$
+  select i.id from public.gym_class_instances i
+  where i.gym_id in (select public.my_gym_ids(p_roles))
+$$;
+
 -- Whether a person belongs (any role, any status) to a gym the caller works in.
 -- Every WITH CHECK of a row that names a person of a gym (a member patient, a
 -- dues plan, a routine's member, a practitioner's assignment, availability or
@@ -398,7 +438,7 @@ $$;
 
 -- profiles
 create policy profiles_select on public.profiles for select to authenticated
-  using (public.can_read_profile(id));
+  using (id in (select public.my_readable_profile_ids()));
 create policy profiles_insert on public.profiles for insert to authenticated
   with check (id = auth.uid());
 create policy profiles_update on public.profiles for update to authenticated
@@ -469,17 +509,17 @@ create policy gym_class_instances_delete on public.gym_class_instances for delet
 
 -- bookings: members book elsewhere; owners and admins read them and mark attendance
 create policy gym_class_bookings_select on public.gym_class_bookings for select to authenticated
-  using (profile_id = auth.uid() or public.can_admin_class_instance(instance_id));
+  using (profile_id = auth.uid() or instance_id in (select public.my_class_instance_ids(array['owner', 'admin'])));
 create policy gym_class_bookings_update on public.gym_class_bookings for update to authenticated
-  using (public.can_admin_class_instance(instance_id))
-  with check (public.can_admin_class_instance(instance_id));
+  using (instance_id in (select public.my_class_instance_ids(array['owner', 'admin'])))
+  with check (instance_id in (select public.my_class_instance_ids(array['owner', 'admin'])));
 -- a member books and cancels their own seat (as the companion app does); the
 -- statuses a member may set are checked by guard_class_booking (50_classes.sql)
 create policy gym_class_bookings_insert_own on public.gym_class_bookings for insert to authenticated
-  with check (profile_id = auth.uid() and public.can_book_class_instance(instance_id));
+  with check (profile_id = auth.uid() and instance_id in (select public.my_class_instance_ids()));
 create policy gym_class_bookings_update_own on public.gym_class_bookings for update to authenticated
   using (profile_id = auth.uid())
-  with check (profile_id = auth.uid() and public.can_book_class_instance(instance_id));
+  with check (profile_id = auth.uid() and instance_id in (select public.my_class_instance_ids()));
 
 -- routines and their tree
 create policy routines_select on public.routines for select to authenticated
@@ -704,7 +744,8 @@ revoke execute on function
   public.can_read_routine_day(uuid), public.can_write_routine_day(uuid),
   public.can_read_exercise(uuid), public.can_write_exercise(uuid), public.can_read_profile(uuid),
   public.is_member_of_my_gym(uuid, uuid), public.try_uuid(text),
-  public.my_routine_ids(boolean), public.my_routine_day_ids(boolean), public.my_exercise_ids(boolean)
+  public.my_routine_ids(boolean), public.my_routine_day_ids(boolean), public.my_exercise_ids(boolean),
+  public.my_readable_profile_ids(), public.my_class_instance_ids(text[])
   from public;
 grant execute on function
   public.is_gym_staff(uuid, text[]), public.is_gym_admin(uuid), public.is_gym_member(uuid), public.my_gym_ids(text[]),
@@ -714,5 +755,6 @@ grant execute on function
   public.can_read_routine_day(uuid), public.can_write_routine_day(uuid),
   public.can_read_exercise(uuid), public.can_write_exercise(uuid), public.can_read_profile(uuid),
   public.is_member_of_my_gym(uuid, uuid), public.try_uuid(text),
-  public.my_routine_ids(boolean), public.my_routine_day_ids(boolean), public.my_exercise_ids(boolean)
+  public.my_routine_ids(boolean), public.my_routine_day_ids(boolean), public.my_exercise_ids(boolean),
+  public.my_readable_profile_ids(), public.my_class_instance_ids(text[])
   to anon, authenticated, service_role;

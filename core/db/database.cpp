@@ -70,11 +70,6 @@ void ownerOnlyFile(const std::filesystem::path& file) {
   throw SqlError(msg ? msg : sqlite3_errstr(rc), std::to_string(rc));
 }
 
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
-};
-
 bool onlyWhitespaceOrComments(sqlite3* db, const char* tail) {
   while (tail && *tail) {
     sqlite3_stmt* next = nullptr;
@@ -91,13 +86,22 @@ bool onlyWhitespaceOrComments(sqlite3* db, const char* tail) {
   return true;
 }
 
-void prepare(sqlite3* db, std::string_view query, Stmt& stmt) {
+sqlite3_stmt* prepare(sqlite3* db, std::string_view query) {
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &stmt.s, &tail);
-  if (rc != SQLITE_OK) fail(db, rc);
-  if (!stmt.s) throw SqlError("empty statement");
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db, query.data(), static_cast<int>(query.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    fail(db, rc);
+  }
+  if (!stmt) throw SqlError("empty statement");
   std::string rest(tail, query.data() + query.size() - tail);
-  if (!onlyWhitespaceOrComments(db, rest.c_str())) throw SqlError("only one statement may be run at a time");
+  if (!onlyWhitespaceOrComments(db, rest.c_str())) {
+    sqlite3_finalize(stmt);
+    throw SqlError("only one statement may be run at a time");
+  }
+  return stmt;
 }
 
 void bind(sqlite3* db, sqlite3_stmt* s, const Values& values) {
@@ -169,6 +173,65 @@ nlohmann::ordered_json columnValue(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  auto it = index_.find(sql);
+  if (it == index_.end()) return nullptr;
+  auto entry = it->second;
+  index_.erase(it);
+  sqlite3_stmt* stmt = entry->second;
+  entries_.erase(entry);
+  return stmt;
+}
+
+void StatementCache::give(std::string_view sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (capacity_ == 0) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  entries_.emplace_front(std::string(sql), stmt);
+  index_.emplace(entries_.front().first, entries_.begin());
+  while (entries_.size() > capacity_) {
+    auto last = std::prev(entries_.end());
+    auto [from, to] = index_.equal_range(last->first);
+    for (auto i = from; i != to; ++i)
+      if (i->second == last) {
+        index_.erase(i);
+        break;
+      }
+    sqlite3_finalize(last->second);
+    entries_.erase(last);
+  }
+}
+
+void StatementCache::clear() {
+  index_.clear();
+  for (auto& [sql, stmt] : entries_) sqlite3_finalize(stmt);
+  entries_.clear();
+}
+
+// One statement for the length of one call: the cached one when there is
+// one, else a freshly compiled one; given back to the cache afterwards.
+class Database::Lease {
+ public:
+  Lease(Database& db, std::string_view sql) : db_(db), sql_(sql), stmt_(db.cache_.take(sql)) {
+    if (!stmt_) {
+      stmt_ = prepare(db.db_, sql);
+      ++db.compiled_;
+    }
+  }
+  ~Lease() { db_.cache_.give(sql_, stmt_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  Database& db_;
+  std::string_view sql_;
+  sqlite3_stmt* stmt_;
+};
+
 struct Database::Deadline {
   Deadline(Database& db, std::chrono::milliseconds limit) : db(db) {
     if (limit.count() > 0) db.deadline_ = std::chrono::steady_clock::now() + limit;
@@ -195,7 +258,7 @@ int checkDeadline(void* data) {
 
 Database::Database(const std::filesystem::path& file) : file_(file) {
   ownerOnlyFile(file);
-  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -233,6 +296,7 @@ Database::Database(const std::filesystem::path& file) : file_(file) {
 }
 
 Database::~Database() {
+  cache_.clear();
   if (db_) {
     sqlite3_update_hook(db_, nullptr, nullptr);
     sqlite3_close_v2(db_);
@@ -255,13 +319,12 @@ void Database::onRowChange(std::function<void(std::string_view table)> listener)
 }
 
 ExecResult Database::execute(std::string_view query, const Values& values, std::chrono::milliseconds limit) {
-  Stmt stmt;
-  prepare(db_, query, stmt);
-  bind(db_, stmt.s, values);
+  Lease stmt(*this, query);
+  bind(db_, stmt.get(), values);
   const auto before = sqlite3_total_changes64(db_);
   Deadline deadline(*this, limit);
   int rc;
-  while ((rc = sqlite3_step(stmt.s)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) failStep(db_, rc, limit);
   ExecResult r;
@@ -271,16 +334,21 @@ ExecResult Database::execute(std::string_view query, const Values& values, std::
 }
 
 Rows Database::select(std::string_view query, const Values& values, std::chrono::milliseconds limit) {
-  Stmt stmt;
-  prepare(db_, query, stmt);
-  bind(db_, stmt.s, values);
+  Lease stmt(*this, query);
+  bind(db_, stmt.get(), values);
   Deadline deadline(*this, limit);
   Rows rows;
-  const int n = sqlite3_column_count(stmt.s);
+  // The columns are read once the statement has stepped: a reused statement
+  // recompiled after a schema change may have gained or lost some.
+  std::vector<std::string> names;
   int rc;
-  while ((rc = sqlite3_step(stmt.s)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    if (rows.empty()) {
+      const int n = sqlite3_column_count(stmt.get());
+      for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(stmt.get(), i));
+    }
     Row row = Row::object();
-    for (int i = 0; i < n; ++i) row[sqlite3_column_name(stmt.s, i)] = columnValue(stmt.s, i);
+    for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = columnValue(stmt.get(), static_cast<int>(i));
     rows.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) failStep(db_, rc, limit);

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "util/error.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace gym::db {
 
@@ -34,6 +37,34 @@ class SqlError : public AppError {
  public:
   explicit SqlError(const std::string& message, std::string code = {})
       : AppError(ErrorKind::Sql, message, std::move(code)) {}
+};
+
+// Compiled statements of one connection, keyed by their text, so that a
+// statement run again (a row of a page, a push confirmation, a store's read)
+// is bound and stepped without being compiled anew. Least recently used
+// statements beyond the capacity are finalised. A statement is taken out
+// while it runs, so a statement of the same text run meanwhile gets its own.
+class StatementCache {
+ public:
+  explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
+  ~StatementCache() { clear(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The cached statement of `sql`, taken out of the cache; null when none.
+  sqlite3_stmt* take(std::string_view sql);
+  // Gives a statement back after use (reset, bindings cleared).
+  void give(std::string_view sql, sqlite3_stmt* stmt);
+  void clear();
+
+  std::size_t size() const { return entries_.size(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  using Entry = std::pair<std::string, sqlite3_stmt*>;
+  std::size_t capacity_;
+  std::list<Entry> entries_;  // most recently given back first
+  std::unordered_multimap<std::string_view, std::list<Entry>::iterator> index_;
 };
 
 // Every connection is opened defensively, because the page can send it any
@@ -69,7 +100,15 @@ class Database {
   const std::filesystem::path& file() const { return file_; }
   sqlite3* handle() const { return db_; }
 
+  // How many statements were compiled since the connection opened (the
+  // cache keeps this from growing with the rows written).
+  std::uint64_t statementsCompiled() const { return compiled_; }
+  std::size_t cachedStatements() const { return cache_.size(); }
+
+  static constexpr std::size_t kStatementCacheSize = 256;
+
  private:
+  class Lease;
   // Sets the deadline the progress handler checks for the life of one statement.
   struct Deadline;
 
@@ -77,6 +116,8 @@ class Database {
   std::filesystem::path file_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::function<void(std::string_view)> rowChange_;
+  StatementCache cache_{kStatementCacheSize};
+  std::uint64_t compiled_ = 0;
 };
 
 }  // namespace gym::db

@@ -247,8 +247,10 @@ asio::awaitable<void> AuthStore::signIn(std::string email, std::string password)
   std::string id = userIdOf(result.user);
   if (!id.empty()) {
     if (!co_await prepareLocalData(id, true)) throw AppError(ErrorKind::SessionRefused, refusalMessage());
+    // Accepting the session started a cycle: sign-in waits for that one
+    // instead of asking for a second full pull after it.
     try {
-      co_await sync()->sync();
+      co_await sync()->syncIfConnected();
     } catch (const std::exception& e) {
       spdlog::warn("[auth] first sync after sign-in failed: {}", e.what());
     }

@@ -6,6 +6,10 @@
 #include <optional>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -14,6 +18,7 @@
 #include "sync/backend.hpp"
 #include "sync/local_store.hpp"
 #include "sync/service.hpp"
+#include "sync/signal.hpp"
 #include "sync/tables.hpp"
 
 namespace gym::sync {
@@ -111,6 +116,32 @@ std::set<std::string> idsOf(const json& rows) {
   return out;
 }
 
+// One page read started ahead, while the page before it is written.
+struct PageFetch {
+  explicit PageFetch(asio::any_io_executor ex) : done(std::move(ex)) {}
+  Signal done;
+  json page;
+  std::exception_ptr error;
+};
+
+std::shared_ptr<PageFetch> startFetch(const asio::any_io_executor& ex, const Query& query) {
+  auto fetch = std::make_shared<PageFetch>(ex);
+  // The awaitable holds its own copy of the query; the answer lands in the
+  // shared record even when nobody waits for it any more.
+  asio::co_spawn(ex, Query(query).execute(), [fetch](std::exception_ptr error, json page) {
+    fetch->error = error;
+    fetch->page = std::move(page);
+    fetch->done.set();
+  });
+  return fetch;
+}
+
+asio::awaitable<json> finishFetch(std::shared_ptr<PageFetch> fetch) {
+  co_await fetch->done.wait();
+  if (fetch->error) std::rethrow_exception(fetch->error);
+  co_return std::move(fetch->page);
+}
+
 class Puller {
  public:
   Puller(std::shared_ptr<SyncService> service, std::shared_ptr<backend::BackendClient> client)
@@ -127,8 +158,22 @@ class Puller {
   db::Database& db() { return local_.database(); }
 
   const Columns& columns(const std::string& table);
-  // Reads every page of a query (ordered, 1,000 rows a page) to the end.
+  // Reads every page of each request in turn (ordered, 1,000 rows a page)
+  // to the end, handing each page's rows to `onRows` as it arrives while the
+  // next page is read already. Throws when a read fails: pages handed over
+  // before stay handed over. False when the pull was stopped part-way.
+  asio::awaitable<bool> forEachPage(std::vector<PageRequest> requests, std::function<void(json& rows)> onRows);
+  // Every row of a query, read as above.
   asio::awaitable<json> fetchAllPages(PageRequest request);
+  // Reads a gym's table page by page, writing each page in one batch (each
+  // row through `writeOne`) as it arrives. The ids of the rows read, or none
+  // when a read failed (logged) or the pull was stopped: then nothing may be
+  // pruned.
+  // `beforePage`, when given, runs just before each page is written (with
+  // nothing awaited in between) and may hold that page back (false).
+  asio::awaitable<std::optional<std::set<std::string>>> pullPages(PageRequest request, std::string failLog,
+                                                                  std::function<void(const json& row)> writeOne,
+                                                                  std::function<bool()> beforePage = {});
   asio::awaitable<std::optional<json>> fetchLogged(PageRequest request, std::string failLog);
   asio::awaitable<std::optional<json>> fetchGymTable(std::string table, std::string gymId);
   asio::awaitable<void> pullCatalogue(std::string table, std::string gymId, bool softDelete, bool pruneAllowed);
@@ -146,6 +191,8 @@ class Puller {
   // where the guard lets it; the test and the write are one statement.
   void writeRow(const std::string& table, const json& remote, const std::vector<std::string>& updateCols, Guard guard,
                 const json& insertExtra = json::object(), bool hasPendingColumn = true);
+  std::string upsertSql(const std::string& table, const std::vector<std::string>& names,
+                        const std::vector<std::string>& updateCols, Guard guard);
   bool localBlocked(const std::string& table, const std::string& id, bool softDelete);
   void guardedWrite(const char* label, const std::function<void()>& fn);
   void batch(const std::function<void()>& fn) { local_.inBatch(fn); }
@@ -170,6 +217,7 @@ class Puller {
   SyncLocalStore& local_;
   std::uint64_t generation_;
   std::map<std::string, Columns> columns_;
+  std::map<std::string, std::string> upserts_;  // statement text by row shape
 };
 
 const Columns& Puller::columns(const std::string& table) {
@@ -186,39 +234,101 @@ const Columns& Puller::columns(const std::string& table) {
   return columns_[table] = std::move(cols);
 }
 
-asio::awaitable<json> Puller::fetchAllPages(PageRequest request) {
-  const auto started = std::chrono::steady_clock::now();
-  json all = json::array();
+asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std::function<void(json& rows)> onRows) {
+  const auto ex = co_await asio::this_coro::executor;
   // Reads ordered by id alone go by key (each page starts at the last id
   // read, which the page repeats), so that a page costs the same however
   // deep into the table it is; other orders go by offset.
-  const bool byKey = request.order == std::vector<std::string>{"id"} && request.gteColumn.empty();
-  std::string lastId;
-  for (long long from = 0;; from += kPullPageSize) {
+  struct Cursor {
+    std::size_t request = 0;
+    long long from = 0;
+    std::string lastId;
+  };
+  auto byKey = [&](const PageRequest& r) { return r.order == std::vector<std::string>{"id"} && r.gteColumn.empty(); };
+  auto queryAt = [&](const Cursor& c) {
+    const auto& request = requests[c.request];
     Query query = buildQuery(client_, request);
-    if (byKey && !lastId.empty()) {
-      query.gte("id", lastId);
+    if (byKey(request) && !c.lastId.empty()) {
+      query.gte("id", c.lastId);
       query.range(0, kPullPageSize - 1);
     } else {
-      query.range(from, from + kPullPageSize - 1);
+      query.range(c.from, c.from + kPullPageSize - 1);
     }
-    json page = co_await query.execute();
+    return query;
+  };
+  if (requests.empty()) co_return true;
+  Cursor cursor;
+  auto pending = startFetch(ex, queryAt(cursor));
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    json page = co_await finishFetch(pending);
     if (!page.is_array()) throw SyncError("page without data");
-    std::size_t skip = 0;
-    if (byKey && !lastId.empty() && !page.empty() && rowIdOf(page[0]) == lastId) skip = 1;
-    const auto size = static_cast<long long>(page.size());
-    for (std::size_t i = skip; i < page.size(); ++i) all.push_back(std::move(page[i]));
-    if (size < kPullPageSize) break;
-    if (byKey) {
-      const std::string next = rowIdOf(all.back());
-      if (next.empty() || next <= lastId) throw SyncError("paged read of " + request.table + " did not advance");
-      lastId = next;
+    const auto& request = requests[cursor.request];
+    const std::size_t skip = byKey(request) && !cursor.lastId.empty() && !page.empty() &&
+                                     rowIdOf(page[0]) == cursor.lastId
+                                 ? 1
+                                 : 0;
+    // Where the next read starts.
+    Cursor next = cursor;
+    bool more = true;
+    if (static_cast<long long>(page.size()) < kPullPageSize) {
+      next = Cursor{cursor.request + 1, 0, {}};
+      more = next.request < requests.size();
+    } else if (byKey(request)) {
+      const std::string last = rowIdOf(page.back());
+      if (last.empty() || last <= cursor.lastId) throw SyncError("paged read of " + request.table + " did not advance");
+      next.lastId = last;
+    } else {
+      next.from += kPullPageSize;
     }
+    spdlog::debug(
+        "[gym-sync] read {} rows of {} in {} ms", page.size() - skip, request.table,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    if (!current()) co_return false;
+    pending.reset();
+    if (more) {
+      pending = startFetch(ex, queryAt(next));
+      // Let the read go out before the page is written.
+      co_await asio::post(ex, asio::use_awaitable);
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    if (skip) page.erase(page.begin());
+    onRows(page);
+    if (!more) co_return true;
+    cursor = std::move(next);
   }
-  spdlog::debug(
-      "[gym-sync] read {} rows of {} in {} ms", all.size(), request.table,
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+}
+
+asio::awaitable<json> Puller::fetchAllPages(PageRequest request) {
+  json all = json::array();
+  std::vector<PageRequest> requests{std::move(request)};
+  co_await forEachPage(std::move(requests), [&all](json& rows) {
+    for (auto& r : rows) all.push_back(std::move(r));
+  });
   co_return all;
+}
+
+asio::awaitable<std::optional<std::set<std::string>>> Puller::pullPages(PageRequest request, std::string failLog,
+                                                                        std::function<void(const json& row)> writeOne,
+                                                                        std::function<bool()> beforePage) {
+  if (!current()) co_return std::nullopt;
+  std::set<std::string> ids;
+  try {
+    std::vector<PageRequest> requests{std::move(request)};
+    const bool complete = co_await forEachPage(std::move(requests), [&](json& rows) {
+      for (const auto& r : rows)
+        if (auto id = rowIdOf(r); !id.empty()) ids.insert(id);
+      if (beforePage && !beforePage()) return;
+      batch([&] {
+        for (const auto& r : rows) writeOne(r);
+      });
+    });
+    if (!complete || !current()) co_return std::nullopt;
+  } catch (const std::exception& e) {
+    spdlog::error("{} {}", failLog, e.what());
+    co_return std::nullopt;
+  }
+  co_return ids;
 }
 
 asio::awaitable<std::optional<json>> Puller::fetchLogged(PageRequest request, std::string failLog) {
@@ -234,10 +344,14 @@ asio::awaitable<std::optional<json>> Puller::fetchLogged(PageRequest request, st
 }
 
 json Puller::stored(const std::string& table, const std::string& column, const json& value) {
+  if (value.is_null()) return nullptr;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_object() || value.is_array()) return value.dump();
+  if (!value.is_string()) return value;
   const auto& cols = columns(table);
   auto it = cols.find(column);
-  const std::string type = it == cols.end() ? "" : it->second.type;
-  if (value.is_null()) return nullptr;
+  static const std::string kNone;
+  const std::string& type = it == cols.end() ? kNone : it->second.type;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_object() || value.is_array()) return value.dump();
   if (type.find("INT") != std::string::npos && value.is_string()) {
@@ -295,6 +409,23 @@ void Puller::writeRow(const std::string& table, const json& remote, const std::v
     names.push_back("pending_sync");
     values.push_back(0);
   }
+  // Rows of one table mostly send the same columns: the statement's text is
+  // built once for each such shape (and compiled once by the connection).
+  std::string shape = table;
+  shape += '|';
+  shape += static_cast<char>('0' + static_cast<int>(guard));
+  for (const auto& n : names) (shape += ',') += n;
+  shape += '|';
+  for (const auto& c : updateCols) (shape += ',') += c;
+  auto known = upserts_.find(shape);
+  if (known == upserts_.end())
+    known = upserts_.emplace(std::move(shape), upsertSql(table, names, updateCols, guard)).first;
+  db().execute(known->second, values);
+}
+
+std::string Puller::upsertSql(const std::string& table, const std::vector<std::string>& names,
+                              const std::vector<std::string>& updateCols, Guard guard) {
+  const auto& cols = columns(table);
   std::string sql = "INSERT INTO " + quoteIdent(table) + " (";
   std::string marks;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -333,7 +464,7 @@ void Puller::writeRow(const std::string& table, const json& remote, const std::v
   if (guard == Guard::PendingOrDeleted) conditions.push_back(quoteIdent(table) + ".deleted_at IS NULL");
   if (!differs.empty()) conditions.push_back("(" + differs + ")");
   for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
-  db().execute(sql, values);
+  return sql;
 }
 
 bool Puller::localBlocked(const std::string& table, const std::string& id, bool softDelete) {
@@ -477,62 +608,75 @@ asio::awaitable<void> Puller::pullAll(std::string userId) {
 }
 
 asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::string& gymId, bool pruneAllowed) {
-  auto client = client_;
-  auto ids = [](const json& rows) { return idsOf(rows); };
+  // Each table is read page by page and each page written as it arrives,
+  // while the next one is read; a table is pruned only after a complete read.
 
   // 1. memberships (and 2. their profiles)
-  auto members = co_await fetchLogged(byGym(gymId, "gym_memberships"),
-                                      "[gym-sync] pull gym_memberships(" + gymId + ") failed:");
-  if (members && current()) {
+  {
     // A pending staff membership cancelled on this device stays away while its
-    // queued "cancel_staff_invite" has not reached the backend.
+    // queued "cancel_staff_invite" has not reached the backend (read again
+    // before each page: a call may be queued while the pages are read).
     std::set<std::string> cancelledInvites;
-    for (const auto& q : db().select("SELECT args FROM sync_rpc_queue WHERE fn = 'cancel_staff_invite' AND "
-                                     "status = 'pending'")) {
-      const json args = json::parse(q.value("args", std::string("{}")), nullptr, false);
-      if (args.is_object())
-        cancelledInvites.insert(args.value("p_gym_id", "") + "|" + args.value("p_profile_id", "") + "|" +
-                                args.value("p_role", ""));
-    }
+    auto readCancelledInvites = [&] {
+      cancelledInvites.clear();
+      for (const auto& q : db().select("SELECT args FROM sync_rpc_queue WHERE fn = 'cancel_staff_invite' AND "
+                                       "status = 'pending'")) {
+        const json args = json::parse(q.value("args", std::string("{}")), nullptr, false);
+        if (args.is_object())
+          cancelledInvites.insert(args.value("p_gym_id", "") + "|" + args.value("p_profile_id", "") + "|" +
+                                  args.value("p_role", ""));
+      }
+      return true;
+    };
     auto cancelledLocally = [&](const json& r) {
       auto text = [&](const char* k) { return r.contains(k) && r[k].is_string() ? r[k].get<std::string>() : ""; };
       return text("status") == "pending" &&
              cancelledInvites.count(text("gym_id") + "|" + text("profile_id") + "|" + text("role")) > 0;
     };
-    batch([&] {
-      for (const auto& r : *members)
-        if (!cancelledLocally(r))
+    std::vector<std::string> profileIds;
+    std::set<std::string> seenProfiles;
+    auto members = co_await pullPages(
+        byGym(gymId, "gym_memberships"), "[gym-sync] pull gym_memberships(" + gymId + ") failed:",
+        [&](const json& r) {
+          if (r.contains("profile_id") && r["profile_id"].is_string()) {
+            auto id = r["profile_id"].get<std::string>();
+            if (seenProfiles.insert(id).second) profileIds.push_back(id);
+          }
+          if (cancelledLocally(r)) return;
           guardedWrite("gym_membership", [&] {
             writeRow("gym_memberships", r, {"role", "status", "expires_at", "updated_at"}, Guard::PendingOrDeleted);
           });
-    });
+        },
+        readCancelledInvites);
     // Never on an empty answer: an empty list more likely means the rows were
     // not readable than that the gym has no members at all.
-    if (!members->empty())
-      pruneVanished("gym_memberships(" + gymId + ")", "gym_memberships", gymId, ids(*members), pruneAllowed, true);
-    std::vector<std::string> profileIds;
-    for (const auto& r : *members)
-      if (r.contains("profile_id") && r["profile_id"].is_string()) {
-        auto id = r["profile_id"].get<std::string>();
-        if (std::find(profileIds.begin(), profileIds.end(), id) == profileIds.end()) profileIds.push_back(id);
-      }
-    if (!profileIds.empty()) {
+    if (members && !members->empty())
+      pruneVanished("gym_memberships(" + gymId + ")", "gym_memberships", gymId, *members, pruneAllowed, true);
+    if (!profileIds.empty() && current()) {
       try {
-        Query base = client->from("profiles");
-        base.select("*");
-        json profiles = co_await selectIn(base, "id", profileIds);
+        std::vector<PageRequest> chunks;
+        for (std::size_t i = 0; i < profileIds.size(); i += backend::kInFilterChunk) {
+          PageRequest chunk;
+          chunk.table = "profiles";
+          chunk.inColumn = "id";
+          chunk.inValues.assign(profileIds.begin() + static_cast<std::ptrdiff_t>(i),
+                                profileIds.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(profileIds.size(), i + backend::kInFilterChunk)));
+          chunks.push_back(std::move(chunk));
+        }
         std::set<std::string> got;
-        if (current())
+        co_await forEachPage(std::move(chunks), [&](json& rows) {
           batch([&] {
-            for (const auto& p : profiles) {
+            for (const auto& p : rows) {
               writeProfile(p);
               got.insert(rowIdOf(p));
             }
           });
+        });
         std::vector<std::string> missing;
         for (const auto& id : profileIds)
           if (!got.count(id)) missing.push_back(id);
-        if (!missing.empty())
+        if (!missing.empty() && current())
           spdlog::warn("[gym-sync] {} member profile(s) of gym {} are not readable: {}", missing.size(), gymId,
                        fmt::format("{}", fmt::join(missing, ", ")));
       } catch (const std::exception& e) {
@@ -542,87 +686,78 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   }
 
   // 3. invite codes
-  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_invite_codes"),
-                                       "[gym-sync] pull invite_codes(" + gymId + ") failed:");
-      rows && current())
-    batch([&] {
-      for (const auto& r : *rows)
-        guardedWrite("invite_code",
-                     [&] { writeRow("gym_invite_codes", r, {"current_uses"}, Guard::PendingOrDeleted); });
-    });
+  co_await pullPages(byGym(gymId, "gym_invite_codes"),
+                     "[gym-sync] pull invite_codes(" + gymId + ") failed:", [&](const json& r) {
+                       guardedWrite("invite_code", [&] {
+                         writeRow("gym_invite_codes", r, {"current_uses"}, Guard::PendingOrDeleted);
+                       });
+                     });
 
   // 4. professional clients
-  if (auto rows = co_await fetchLogged(byGym(gymId, "professional_clients"),
-                                       "[gym-sync] pull professional_clients(" + gymId + ") failed:");
-      rows && current())
-    batch([&] {
-      for (const auto& r : *rows)
-        guardedWrite("professional_client", [&] {
-          json extra = json::object();
-          json invited = r.contains("invited_at") ? r["invited_at"] : json(nullptr);
-          json accepted = r.contains("accepted_at") ? r["accepted_at"] : json(nullptr);
-          extra["created_at"] = invited;
-          extra["updated_at"] = accepted.is_null() ? invited : accepted;
-          json body = r;
-          body.erase("created_at");
-          body.erase("updated_at");
-          writeRow("professional_clients", body, {"gym_id", "status", "service_type", "share_cross_data", "updated_at"},
-                   Guard::Pending, extra);
-        });
-    });
+  co_await pullPages(byGym(gymId, "professional_clients"),
+                     "[gym-sync] pull professional_clients(" + gymId + ") failed:", [&](const json& r) {
+                       guardedWrite("professional_client", [&] {
+                         json extra = json::object();
+                         json invited = r.contains("invited_at") ? r["invited_at"] : json(nullptr);
+                         json accepted = r.contains("accepted_at") ? r["accepted_at"] : json(nullptr);
+                         extra["created_at"] = invited;
+                         extra["updated_at"] = accepted.is_null() ? invited : accepted;
+                         json body = r;
+                         body.erase("created_at");
+                         body.erase("updated_at");
+                         writeRow("professional_clients", body,
+                                  {"gym_id", "status", "service_type", "share_cross_data", "updated_at"},
+                                  Guard::Pending, extra);
+                       });
+                     });
 
   // 5. class series
-  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_class_templates"),
-                                       "[gym-sync] pull class_templates(" + gymId + ") failed:");
-      rows && current()) {
-    batch([&] {
-      for (const auto& r : *rows)
-        guardedWrite("class_template", [&] {
-          writeRow("gym_class_templates", r,
-                   {"name", "description", "day_of_week", "start_time", "duration_min", "instructor_id",
-                    "instructor_name", "location", "max_capacity", "is_active", "class_type", "updated_at"},
-                   Guard::PendingOrDeleted);
-        });
-    });
-    pruneVanished("gym_class_templates(" + gymId + ")", "gym_class_templates", gymId, ids(*rows), pruneAllowed, true);
-  }
+  if (auto read = co_await pullPages(byGym(gymId, "gym_class_templates"),
+                                     "[gym-sync] pull class_templates(" + gymId + ") failed:", [&](const json& r) {
+                                       guardedWrite("class_template", [&] {
+                                         writeRow("gym_class_templates", r,
+                                                  {"name", "description", "day_of_week", "start_time", "duration_min",
+                                                   "instructor_id", "instructor_name", "location", "max_capacity",
+                                                   "is_active", "class_type", "updated_at"},
+                                                  Guard::PendingOrDeleted);
+                                       });
+                                     }))
+    pruneVanished("gym_class_templates(" + gymId + ")", "gym_class_templates", gymId, *read, pruneAllowed, true);
 
   // 6. class instances, 7. their bookings
-  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_class_instances"),
-                                       "[gym-sync] pull class_instances(" + gymId + ") failed:");
-      rows && current()) {
+  {
     std::vector<std::string> instanceIds;
-    batch([&] {
-      for (const auto& r : *rows) {
-        instanceIds.push_back(rowIdOf(r));
-        guardedWrite("class_instance", [&] {
-          writeRow("gym_class_instances", r,
-                   {"name", "date", "start_time", "duration_min", "instructor_id", "instructor_name", "location",
-                    "max_capacity", "status", "notes", "updated_at"},
-                   Guard::PendingOrDeleted);
-        });
-      }
-    });
-    if (!instanceIds.empty()) {
+    auto read = co_await pullPages(byGym(gymId, "gym_class_instances"),
+                                   "[gym-sync] pull class_instances(" + gymId + ") failed:", [&](const json& r) {
+                                     instanceIds.push_back(rowIdOf(r));
+                                     guardedWrite("class_instance", [&] {
+                                       writeRow("gym_class_instances", r,
+                                                {"name", "date", "start_time", "duration_min", "instructor_id",
+                                                 "instructor_name", "location", "max_capacity", "status", "notes",
+                                                 "updated_at"},
+                                                Guard::PendingOrDeleted);
+                                     });
+                                   });
+    if (read && !instanceIds.empty()) {
       try {
-        json bookings = json::array();
+        std::vector<PageRequest> chunks;
         for (std::size_t i = 0; i < instanceIds.size(); i += kPullIdChunk) {
-          std::vector<std::string> chunk(instanceIds.begin() + i,
-                                         instanceIds.begin() + std::min(instanceIds.size(), i + kPullIdChunk));
           PageRequest request;
           request.table = "gym_class_bookings";
           request.inColumn = "instance_id";
-          request.inValues = chunk;
-          json part = co_await fetchAllPages(std::move(request));
-          for (auto& b : part) bookings.push_back(std::move(b));
+          request.inValues.assign(instanceIds.begin() + static_cast<std::ptrdiff_t>(i),
+                                  instanceIds.begin() +
+                                      static_cast<std::ptrdiff_t>(std::min(instanceIds.size(), i + kPullIdChunk)));
+          chunks.push_back(std::move(request));
         }
-        if (current())
+        co_await forEachPage(std::move(chunks), [&](json& bookings) {
           batch([&] {
             for (const auto& b : bookings)
               guardedWrite("class_booking", [&] {
                 writeRow("gym_class_bookings", b, {"status", "cancelled_at", "updated_at"}, Guard::Pending);
               });
           });
+        });
       } catch (const std::exception& e) {
         spdlog::error("[gym-sync] pull class_bookings({}) failed: {}", gymId, e.what());
       }
@@ -630,77 +765,66 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   }
 
   // 8. routines with their trees
-  if (auto rows = co_await fetchLogged(byGym(gymId, "routines", "*, routine_days(*, exercises(*, exercise_sets(*)))"),
-                                       "[gym-sync] pull routines(" + gymId + ") failed:");
-      rows && current()) {
-    batch([&] {
-      for (const auto& r : *rows) guardedWrite("routine", [&] { writeRoutineTree(r, pruneAllowed); });
-    });
-    if (pruneAllowed && current()) {
-      try {
-        auto serverIds = ids(*rows);
-        auto localRows = db().select(
-            "SELECT id FROM routines WHERE gym_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {gymId});
-        for (const auto& lr : localRows) {
-          auto id = lr.at("id").get<std::string>();
-          if (serverIds.count(id)) continue;
-          auto days = db().select(
-              "SELECT id FROM routine_days WHERE routine_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {id});
-          for (const auto& d : days) deleteDayTree(d.at("id").get<std::string>());
-          db().execute("DELETE FROM routines WHERE id = ? AND pending_sync = 0 AND deleted_at IS NULL", {id});
-        }
-      } catch (const std::exception& e) {
-        spdlog::error("[gym-sync] prune routines({}) failed {}", gymId, e.what());
+  if (auto read = co_await pullPages(byGym(gymId, "routines", "*, routine_days(*, exercises(*, exercise_sets(*)))"),
+                                     "[gym-sync] pull routines(" + gymId + ") failed:",
+                                     [&](const json& r) {
+                                       guardedWrite("routine", [&] { writeRoutineTree(r, pruneAllowed); });
+                                     });
+      read && pruneAllowed) {
+    try {
+      auto localRows =
+          db().select("SELECT id FROM routines WHERE gym_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {gymId});
+      for (const auto& lr : localRows) {
+        auto id = lr.at("id").get<std::string>();
+        if (read->count(id)) continue;
+        auto days = db().select(
+            "SELECT id FROM routine_days WHERE routine_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {id});
+        for (const auto& d : days) deleteDayTree(d.at("id").get<std::string>());
+        db().execute("DELETE FROM routines WHERE id = ? AND pending_sync = 0 AND deleted_at IS NULL", {id});
       }
+    } catch (const std::exception& e) {
+      spdlog::error("[gym-sync] prune routines({}) failed {}", gymId, e.what());
     }
   }
 
   // 9. finance categories
-  if (auto rows = co_await fetchLogged(byGym(gymId, "finance_categories"),
-                                       "[gym-sync] pull finance_categories(" + gymId + ") failed:");
-      rows && current()) {
-    batch([&] {
-      for (const auto& r : *rows)
-        guardedWrite("finance_category", [&] {
-          writeRow("finance_categories", r, {"name", "type", "is_default", "sort_order", "archived"}, Guard::Pending);
-        });
-    });
-    pruneVanished("finance_categories(" + gymId + ")", "finance_categories", gymId, ids(*rows), pruneAllowed, false);
-  }
+  if (auto read = co_await pullPages(byGym(gymId, "finance_categories"),
+                                     "[gym-sync] pull finance_categories(" + gymId + ") failed:", [&](const json& r) {
+                                       guardedWrite("finance_category", [&] {
+                                         writeRow("finance_categories", r,
+                                                  {"name", "type", "is_default", "sort_order", "archived"},
+                                                  Guard::Pending);
+                                       });
+                                     }))
+    pruneVanished("finance_categories(" + gymId + ")", "finance_categories", gymId, *read, pruneAllowed, false);
 
   // 10. finances
-  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_finances"),
-                                       "[gym-sync] pull gym_finances(" + gymId + ") failed:");
-      rows && current()) {
-    batch([&] {
-      for (const auto& r : *rows)
-        guardedWrite("gym_finance", [&] {
-          json body = r;
-          std::string source = r.contains("source") && r["source"].is_string() ? r["source"].get<std::string>() : "";
-          body["source"] = (source == "dues" || source == "services") ? source : "manual";
-          writeRow("gym_finances", body,
-                   {"category_id", "amount", "currency", "description", "client_id", "transaction_date", "source"},
-                   Guard::PendingOrDeleted);
-        });
-    });
-    pruneLedger("gym_finances", gymId, ids(*rows), pruneAllowed);
-  }
+  if (auto read = co_await pullPages(
+          byGym(gymId, "gym_finances"), "[gym-sync] pull gym_finances(" + gymId + ") failed:", [&](const json& r) {
+            guardedWrite("gym_finance", [&] {
+              json body = r;
+              std::string source = r.contains("source") && r["source"].is_string() ? r["source"].get<std::string>()
+                                                                                   : "";
+              body["source"] = (source == "dues" || source == "services") ? source : "manual";
+              writeRow("gym_finances", body,
+                       {"category_id", "amount", "currency", "description", "client_id", "transaction_date", "source"},
+                       Guard::PendingOrDeleted);
+            });
+          }))
+    pruneLedger("gym_finances", gymId, *read, pruneAllowed);
 
   // 11. dues plans, only while no dues payment is queued
-  if (auto rows = co_await fetchLogged(byGym(gymId, "gym_member_billing"),
-                                       "[gym-sync] pull gym_member_billing(" + gymId + ") failed:");
-      rows && current()) {
-    if (local_.isDuesRpcQueueConfirmedEmpty())
-      batch([&] {
-        for (const auto& r : *rows)
-          guardedWrite("gym_member_billing", [&] {
-            writeRow("gym_member_billing", r,
-                     {"amount", "currency", "period", "cycle_start", "paid_through", "status", "updated_at"},
-                     Guard::PendingOrDeleted);
-          });
-      });
-    pruneLedger("gym_member_billing", gymId, ids(*rows), pruneAllowed);
-  }
+  if (auto read = co_await pullPages(
+          byGym(gymId, "gym_member_billing"), "[gym-sync] pull gym_member_billing(" + gymId + ") failed:",
+          [&](const json& r) {
+            guardedWrite("gym_member_billing", [&] {
+              writeRow("gym_member_billing", r,
+                       {"amount", "currency", "period", "cycle_start", "paid_through", "status", "updated_at"},
+                       Guard::PendingOrDeleted);
+            });
+          },
+          [&] { return local_.isDuesRpcQueueConfirmedEmpty(); }))
+    pruneLedger("gym_member_billing", gymId, *read, pruneAllowed);
 
   // 12. clinical services
   co_await pullServices(gymId, pruneAllowed, userId);
@@ -843,18 +967,18 @@ asio::awaitable<std::optional<json>> Puller::fetchGymTable(std::string table, st
 }
 
 asio::awaitable<void> Puller::pullCatalogue(std::string table, std::string gymId, bool softDelete, bool pruneAllowed) {
-  auto rows = co_await fetchGymTable(table, gymId);
-  if (!rows) co_return;
   auto update = allColumnsExcept(table, {"id", "pending_sync", "deleted_at"});
-  batch([&] {
-    for (auto r : *rows) {
-      if (table == "gym_practitioner_availability")
-        for (const char* t : {"start_time", "end_time"})
-          if (r.contains(t) && r[t].is_string()) r[t] = r[t].get<std::string>().substr(0, 5);
-      writeRow(table, r, update, softDelete ? Guard::PendingOrDeleted : Guard::Pending);
-    }
-  });
-  pruneVanished(table + "(" + gymId + ")", table, gymId, idsOf(*rows), pruneAllowed, softDelete);
+  auto read = co_await pullPages(byGym(gymId, table), "[gym-sync] pull " + table + " (" + gymId + ") failed",
+                                 [&](const json& row) {
+                                   json r = row;
+                                   if (table == "gym_practitioner_availability")
+                                     for (const char* t : {"start_time", "end_time"})
+                                       if (r.contains(t) && r[t].is_string())
+                                         r[t] = r[t].get<std::string>().substr(0, 5);
+                                   writeRow(table, r, update, softDelete ? Guard::PendingOrDeleted : Guard::Pending);
+                                 });
+  if (!read) co_return;
+  pruneVanished(table + "(" + gymId + ")", table, gymId, *read, pruneAllowed, softDelete);
 }
 
 asio::awaitable<void> Puller::pullPatients(std::string gymId) {

@@ -95,8 +95,17 @@ asio::awaitable<void> SyncService::syncAfterWrite() {
 asio::awaitable<void> SyncService::syncIfConnected() { co_await engine_->syncIfConnected(); }
 
 asio::awaitable<void> SyncService::setActiveGyms(std::vector<std::string> gymIds) {
+  // With no scope set, the cycle under way pulls every staff gym, the new
+  // ones included: it is joined rather than followed by a second full pull.
+  const bool coveredByRunningCycle = activeGymScope_.empty() && engine_->cycleRunning();
   activeGymScope_ = std::move(gymIds);
-  if (!activeGymScope_.empty()) co_await syncAfterWrite();
+  if (activeGymScope_.empty()) co_return;
+  if (coveredByRunningCycle) {
+    auto done = engine_->join();
+    co_await done->wait();
+    co_return;
+  }
+  co_await syncAfterWrite();
 }
 
 void SyncService::requestBackgroundSync(const std::string& storeTag) {

@@ -105,6 +105,9 @@ inline std::int64_t systemNowMs() {
 }
 
 // A signed-in owner of a new gym, a local mirror and the desktop sync service.
+// The password of the owner every SyncWorld signs up.
+inline constexpr const char* kWorldPassword = "correct-horse-9";
+
 struct SyncWorld {
   explicit SyncWorld(const BackendEnv& env, std::int64_t signOutDrainMs = 3000) : pg(env.dbUrl) {
     backend::ClientOptions o;
@@ -114,7 +117,7 @@ struct SyncWorld {
     o.autoRefreshToken = false;
     client = backend::BackendClient::create(io.get_executor(), o);
     email = "sync-" + randomHex(12) + "@example.test";
-    auto up = runAwait(io, client->auth().signUp(email, "correct-horse-9",
+    auto up = runAwait(io, client->auth().signUp(email, kWorldPassword,
                                                  {{"full_name", "Sync Owner"}, {"role", "trainer"}}));
     if (!up.session) throw std::runtime_error("sign-up gave no session");
     userId = up.user.at("id").get<std::string>();

@@ -242,7 +242,7 @@ TEST_F(AuthStoreTest, StartingOfflineKeepsTheSessionWithoutAProfileAndStillListe
   EXPECT_FALSE(auth->isAuthenticated());
 }
 
-TEST_F(AuthStoreTest, PasswordSignInAcceptsThroughTheSessionEventAndRunsAFirstCycle) {
+TEST_F(AuthStoreTest, PasswordSignInAcceptsThroughTheSessionEventAndJoinsTheFirstCycle) {
   auto auth = makeAuth();
   runAwait(io, auth->initialize());
   EXPECT_FALSE(auth->isAuthenticated());
@@ -258,7 +258,10 @@ TEST_F(AuthStoreTest, PasswordSignInAcceptsThroughTheSessionEventAndRunsAFirstCy
   EXPECT_EQ(sent, " a@example.test") << "the e-mail is sent as typed";
   EXPECT_TRUE(auth->isAuthenticated());
   EXPECT_EQ(auth->user()["id"], kUserA);
-  EXPECT_EQ(sync->syncs, 1);
+  // The first cycle is the one accepting the session started: sign-in joins
+  // it rather than asking for a second one after it.
+  EXPECT_EQ(sync->flushes, 1);
+  EXPECT_EQ(sync->syncs, 0);
   EXPECT_EQ(db::getLocalOwnerId(db()), kUserA);
   ASSERT_TRUE(auth->profile().is_object());
 }
@@ -286,6 +289,7 @@ class SignOutTest : public AuthStoreTest {
     settle();
     db().execute("INSERT INTO gyms (id, name, created_at, updated_at, pending_sync) VALUES ('g1', 'Mine', 0, 0, 1)");
     resets.clear();
+    sync->flushes = 0;  // sign-in joined its first cycle; only the sign-out's flush counts below
     return auth;
   }
   std::shared_ptr<GymStore> gym;

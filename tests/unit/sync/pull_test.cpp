@@ -345,5 +345,44 @@ TEST(SyncPullTest, SignOutCutsOffASlowPullAndNoCycleRunsUntilTheNextSession) {
   f.service->stop();
 }
 
+// Sign-in starts a cycle, then the gym store names the active gym while it
+// runs: that cycle already reads every staff gym, so it is joined instead of
+// being followed by a second full pull. A later change of scope pulls again.
+TEST(SyncPullTest, NamingTheActiveGymDuringTheFirstCycleJoinsItInsteadOfPullingAgain) {
+  PullFixture f;
+  f.backend->user = "me";
+  f.tables["gym_class_templates"] = [](long long) { return FakeTransport::json(200, "[" + templateRow("t1") + "]"); };
+  auto templateReads = [&f] {
+    std::size_t n = 0;
+    for (const auto& r : f.transport->requests)
+      if (r.url.find("/rest/v1/gym_class_templates?") != std::string::npos) ++n;
+    return n;
+  };
+  f.held->hold("gym_class_templates");
+  f.service->initialize();
+  f.run();
+  ASSERT_EQ(f.held->waiting, 1);
+
+  auto scoped = f.spawn([s = f.service, ids = std::vector<std::string>{"g1"}]() -> asio::awaitable<void> {
+    co_await s->setActiveGyms(ids);
+  });
+  f.run();
+  EXPECT_FALSE(*scoped) << "it waits for the cycle under way";
+  f.held->release();
+  f.run();
+  EXPECT_TRUE(*scoped);
+  EXPECT_EQ(templateReads(), 1u);
+  EXPECT_EQ(f.backend->userLookups, 1);
+  EXPECT_EQ(f.one("SELECT name FROM gym_class_templates WHERE id = 't1'")["name"], "Server");
+
+  auto rescoped = f.spawn([s = f.service, ids = std::vector<std::string>{"g1", "g2"}]() -> asio::awaitable<void> {
+    co_await s->setActiveGyms(ids);
+  });
+  f.run();
+  EXPECT_TRUE(*rescoped);
+  EXPECT_EQ(templateReads(), 2u);
+  f.service->stop();
+}
+
 }  // namespace
 }  // namespace gym::sync::test
