@@ -24,6 +24,7 @@ import type {
   ClientState,
   DuesPlanValues,
   CsvFile,
+  DashboardState,
   FinanceCategoryRecord,
   FinanceState,
   Gym,
@@ -245,6 +246,17 @@ export interface StoreRegistry {
       reset: Op<NoArgs, null>;
     };
   };
+  dashboardStore: {
+    state: DashboardState;
+    commands: {
+      /** The page opened or the gym changed: loads every source and the checklist. */
+      open: Op<GymRef, DashboardState>;
+      /** The page left: sync cycles stop reloading its sources. */
+      close: Op<NoArgs, null>;
+      dismissChecklist: Op<GymRef, null>;
+      snapshot: Op<NoArgs, DashboardState>;
+    };
+  };
   inviteStore: {
     state: InviteState;
     commands: {
@@ -301,3 +313,4 @@ export const routineState = storeSignal('routineStore');
 export const classState = storeSignal('classStore');
 export const staffState = storeSignal('staffStore');
 export const inviteState = storeSignal('inviteStore');
+export const dashboardState = storeSignal('dashboardStore');
