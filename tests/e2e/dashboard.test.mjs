@@ -3,7 +3,8 @@
 // Its figures are read next to the screens they summarise (the roster, the
 // staff roster, the ledger and the week's schedule) and must match them. The
 // owner also teaches (a second membership) and a pending member's membership
-// expires this week: neither shows up where the rosters would not show it.
+// expires this week: neither shows up where the rosters would not show it. A
+// late class today, with nobody booked, joins the demo's weekly series.
 // Pictures of the page in both themes and three languages are kept.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,6 +15,10 @@ import { launchBrowser, outputDir, startApp } from './harness.mjs';
 import { backendEnv, createAccount, invokeFromPage, signIn, step } from './shell_support.mjs';
 
 const env = backendEnv();
+const pad = (n) => String(n).padStart(2, '0');
+// The device's day (the app runs on this machine, in its zone).
+const now = new Date();
+const localToday = `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
 const here = dirname(fileURLToPath(import.meta.url));
 
 function psql(args) {
@@ -52,7 +57,9 @@ describe('dashboard', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
              and profile_id = (select id from public.profiles where full_name = 'Lucía Romero'
                                and id in (select profile_id from public.gym_memberships where gym_id = '${gymId}'));
          update public.gym_memberships set expires_at = now() + interval '2 days'
-           where gym_id = '${gymId}' and role = 'client' and status = 'pending';`);
+           where gym_id = '${gymId}' and role = 'client' and status = 'pending';
+         insert into public.gym_class_instances (gym_id, name, date, start_time, duration_min)
+           values ('${gymId}', 'Late Stretch', '${localToday}', '23:59', 30);`);
     app = await startApp();
     browser = await launchBrowser();
   });
@@ -86,7 +93,7 @@ describe('dashboard', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
     const s = await snapshot(page);
     const attention = Object.fromEntries(s.attention.rows.map((r) => [r.key, r.count]));
     const expiring = await page.getByTestId('expiring-memberships').locator('li').allTextContents();
-    const upcoming = await page.getByTestId('upcoming-classes').locator('li').count();
+    const upcoming = await page.getByTestId('upcoming-classes').locator('li').allTextContents();
 
     await step(page, 'roster', async () => {
       await page.goto(`${app.origin}/clients`);
@@ -125,8 +132,22 @@ describe('dashboard', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
       await page.goto(`${app.origin}/classes`);
       const day = page.getByTestId(`day-${s.today}`);
       await day.waitFor({ timeout: 30000 });
-      assert.equal(shown.classesToday, await day.locator('[data-testid^="instance-"]').count());
-      assert.ok(upcoming <= 5);
+      const instances = day.locator('[data-testid^="instance-"]');
+      assert.equal(shown.classesToday, await instances.count());
+      assert.ok(shown.classesToday >= 1);
+      // Scheduled with nobody booked: "0 booked" or "0/12 booked".
+      const empty = await instances
+        .and(page.locator('[data-status="scheduled"]'))
+        .getByTestId('occupancy')
+        .filter({ hasText: /^0( |\/)/ })
+        .count();
+      assert.equal(attention.emptyClasses ?? 0, empty);
+      assert.ok(empty >= 1, 'the late class has nobody booked');
+      assert.ok(upcoming.length >= 1 && upcoming.length <= 5);
+      assert.ok(
+        upcoming.some((row) => /Late Stretch.*23:59.*30m/.test(row)),
+        `the late class is still to come today: ${JSON.stringify(upcoming)}`,
+      );
     });
   });
 
