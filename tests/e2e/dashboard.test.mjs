@@ -114,8 +114,10 @@ describe('dashboard', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
 
     await step(page, 'staff', async () => {
       await page.goto(`${app.origin}/staff`);
-      const rows = page.getByTestId('staff-screen').locator('tbody tr');
-      await rows.nth(1).waitFor({ timeout: 30000 });
+      // One row per person (placeholder rows carry no roles), the owner's first.
+      const rows = page.getByTestId('staff-screen').locator('tbody tr').filter({ has: page.getByTestId('staff-roles') });
+      await rows.filter({ hasText: 'Paula Méndez' }).waitFor({ timeout: 30000 });
+      await rows.first().filter({ hasText: 'Dana Demo' }).filter({ hasText: 'Trainer' }).waitFor();
       assert.equal(shown.staff, (await rows.count()) - 1, 'the owner is not staff, whatever else they teach');
       assert.equal(shown.staff, 1);
     });
