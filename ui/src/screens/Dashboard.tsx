@@ -166,6 +166,8 @@ function SetupChecklistCard({
 
 export function Dashboard() {
   const gym = gymState.value?.gym;
+  // A new role (an ownership transfer) changes what the page loads.
+  const role = gymState.value?.membership?.role ?? null;
   const state = dashboardState.value;
   const open = useOpen();
 
@@ -175,7 +177,7 @@ export function Dashboard() {
       console.error('[Dashboard] load failed:', err),
     );
     return () => void callStore('dashboardStore', 'close').catch(() => undefined);
-  }, [gym?.id]);
+  }, [gym?.id, role]);
 
   if (!gym) return null;
   const ready = Boolean(state?.dataReady && state.gymId === gym.id);
