@@ -16,6 +16,7 @@
 #include "stores/class_store.hpp"
 #include "stores/client_store.hpp"
 #include "stores/csv_export.hpp"
+#include "stores/dashboard_store.hpp"
 #include "stores/finance_store.hpp"
 #include "stores/gym_store.hpp"
 #include "stores/invite_store.hpp"
@@ -283,6 +284,25 @@ Services::Services(const ServicesSetup& setup) {
   stores::exposeServicesStore(router, ex, clinic);
   events.publishState("store://servicesStore", clinic->snapshot());
 
+  // The dashboard reads the stores above; the checklist's dismissal is a device preference.
+  stores::DashboardSources dashboardSources{*clients, *staff, *classes, *finances, {}, {}, {}, {}, {}};
+  dashboardSources.activeGym = [store = gym.get()] { return store->gym(); };
+  dashboardSources.activeRole = [store = gym.get()] { return stores::roleOf(store->membership()); };
+  dashboardSources.profile = [this] { return auth ? auth->profile() : Json(nullptr); };
+  dashboardSources.readPreference = [prefs = preferences](const std::string& key) { return prefs->get(key); };
+  dashboardSources.writePreference = [prefs = preferences](const std::string& key, const std::string& value) {
+    prefs->set(key, value);
+  };
+  dashboard = std::make_shared<stores::DashboardStore>(storeContext(setup.clock), std::move(dashboardSources),
+                                                       [&events](const Json& s) {
+                                                         events.publishState(stores::kDashboardStoreEvent, s);
+                                                       });
+  stores::exposeDashboardStore(router, ex, dashboard);
+  events.publishState(stores::kDashboardStoreEvent, dashboard->snapshot());
+  unfollowDashboardCycles_ = syncPort->onCycleFinished([store = dashboard.get()] { store->refreshAfterCycle(); });
+  dashboardLanguageListener_ = i18n.onLanguageChanged(
+      [store = dashboard.get()](const std::string&) { store->refresh(); });
+
   // Sign-out and a wiped device put every domain store back to its start.
   domainStores.add("gymStore", [store = gym.get()] { store->reset(); });
   domainStores.add("clientStore", [store = clients.get()] { store->reset(); });
@@ -292,6 +312,7 @@ Services::Services(const ServicesSetup& setup) {
   domainStores.add("staffStore", [store = staff.get()] { store->reset(); });
   domainStores.add("inviteStore", [store = invites.get()] { store->reset(); });
   domainStores.add("servicesStore", [store = clinic.get()] { store->reset(); });
+  domainStores.add("dashboardStore", [store = dashboard.get()] { store->reset(); });
 
   // The stored session is restored once the loop runs.
   asio::co_spawn(ex, auth->initialize(), [](std::exception_ptr error) {
@@ -301,6 +322,7 @@ Services::Services(const ServicesSetup& setup) {
 
 Services::~Services() {
   if (languageListener_) i18n.removeListener(languageListener_);
+  if (dashboardLanguageListener_) i18n.removeListener(dashboardLanguageListener_);
 }
 
 void Services::stop() {
@@ -311,6 +333,10 @@ void Services::stop() {
   if (unfollowClassCycles_) {
     unfollowClassCycles_();
     unfollowClassCycles_ = nullptr;
+  }
+  if (unfollowDashboardCycles_) {
+    unfollowDashboardCycles_();
+    unfollowDashboardCycles_ = nullptr;
   }
   if (syncStatus) syncStatus->stop();
   if (sync) sync->stop();

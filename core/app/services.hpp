@@ -46,6 +46,7 @@ class RoutineStore;
 class StaffStore;
 class InviteStore;
 class ServicesStore;
+class DashboardStore;
 }  // namespace gym::stores
 namespace gym::updater {
 class Updater;
@@ -99,6 +100,7 @@ class Services {
   std::shared_ptr<stores::StaffStore> staff;
   std::shared_ptr<stores::InviteStore> invites;
   std::shared_ptr<stores::ServicesStore> clinic;
+  std::shared_ptr<stores::DashboardStore> dashboard;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);
@@ -110,6 +112,8 @@ class Services {
   int languageListener_ = 0;
   std::function<void()> unfollowCycles_;
   std::function<void()> unfollowClassCycles_;
+  std::function<void()> unfollowDashboardCycles_;
+  int dashboardLanguageListener_ = 0;
 };
 
 // The sync port over the sync service and its status store.

@@ -389,6 +389,14 @@ std::string formatDayMonth(std::string_view dateKey, std::string_view locale) {
   return formatDateKeyWith(dateKey, locale, u"dMMM");
 }
 
+std::string formatWeekdayDayMonth(std::string_view dateKey, std::string_view locale) {
+  return formatDateKeyWith(dateKey, locale, u"EEEdMMM");
+}
+
+std::string formatMediumDate(std::string_view dateKey, std::string_view locale) {
+  return formatDateKeyWith(dateKey, locale, u"yMMMd");
+}
+
 std::string formatMonthYearUtc(std::int64_t instantMs, std::string_view locale) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Locale loc = icuLocale(locale);

@@ -94,6 +94,10 @@ std::string localeTag(std::string_view language);
 std::string formatIsoDate(std::string_view dateKey, std::string_view locale = "es-ES");
 // The day number and short month of a date key in the locale ("5 Jan").
 std::string formatDayMonth(std::string_view dateKey, std::string_view locale = "es-ES");
+// The short weekday, day number and short month ("Wed, Mar 20" in en-US).
+std::string formatWeekdayDayMonth(std::string_view dateKey, std::string_view locale = "es-ES");
+// The locale's medium date ("Mar 20, 2024" in en-US).
+std::string formatMediumDate(std::string_view dateKey, std::string_view locale = "es-ES");
 
 // The month of a UTC instant as long month name and numeric year in the
 // locale, computed in UTC and capitalised ("March 2024", "Marzo de 2024").

@@ -1,6 +1,6 @@
 import { makePlaceholder } from './Placeholder';
 
-export const Dashboard = makePlaceholder('navigation.dashboard');
+export { Dashboard } from './Dashboard';
 export { Clients } from './Clients';
 export { ClientDetail } from './ClientDetail';
 export { Staff } from './Staff';

@@ -38,6 +38,7 @@ describe('store registry', () => {
         'authStore',
         'classStore',
         'clientStore',
+        'dashboardStore',
         'financeStore',
         'gymStore',
         'inviteStore',

@@ -24,6 +24,7 @@ import type {
   ClientState,
   DuesPlanValues,
   CsvFile,
+  DashboardState,
   FinanceCategoryRecord,
   FinanceState,
   Gym,
@@ -301,6 +302,17 @@ export interface StoreRegistry {
       registerSessionPayment: Op<{ attendeeId: string; values: ServicePaymentValues }, null>;
     };
   };
+  dashboardStore: {
+    state: DashboardState;
+    commands: {
+      /** The page opened or the gym changed: loads every source and the checklist. */
+      open: Op<GymRef, DashboardState>;
+      /** The page left: sync cycles stop reloading its sources. */
+      close: Op<NoArgs, null>;
+      dismissChecklist: Op<GymRef, null>;
+      snapshot: Op<NoArgs, DashboardState>;
+    };
+  };
   inviteStore: {
     state: InviteState;
     commands: {
@@ -358,3 +370,4 @@ export const classState = storeSignal('classStore');
 export const staffState = storeSignal('staffStore');
 export const inviteState = storeSignal('inviteStore');
 export const servicesState = storeSignal('servicesStore');
+export const dashboardState = storeSignal('dashboardStore');

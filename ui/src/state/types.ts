@@ -729,3 +729,73 @@ export interface InviteResult {
   delivery: 'sent' | 'not-sent';
   url: string;
 }
+
+/** The dashboard as the core composes it: every figure and text already decided. */
+export interface DashboardFigure {
+  key: 'activeClients' | 'staff' | 'classesToday' | 'monthlyBalance';
+  labelKey: string;
+  value: number;
+  valueLabel: string;
+  to: string;
+  /** Set on the way to the roster: {status: "all", search: ""}. */
+  memberFilter: { status: StatusFilter; search: string } | null;
+}
+export interface DashboardAttentionRow {
+  key: 'pending' | 'overdue' | 'dueToday' | 'emptyClasses';
+  count: number;
+  tone: 'warning' | 'danger' | 'muted';
+  /** The roster filter the row opens; null for the class schedule. */
+  status: StatusFilter | null;
+  to: string;
+  text: string;
+}
+export interface DashboardChecklistStep {
+  key: 'timetable' | 'member' | 'dues' | 'staff';
+  done: boolean;
+  optional: boolean;
+  text: string;
+}
+export interface DashboardState {
+  gymId: string | null;
+  dataReady: boolean;
+  widgets: { adminKpis: boolean; needsAttention: boolean; expiringMemberships: boolean };
+  welcome: string;
+  subtitle: string;
+  today: string;
+  figures: DashboardFigure[];
+  attention: {
+    show: boolean;
+    pendingApprovals: number;
+    overdueMembers: number;
+    dueTodayMembers: number;
+    emptyClassesToday: number;
+    overdueByCurrency: Array<{ currency: string; amount: number }>;
+    overdueAmountLabel: string;
+    rows: DashboardAttentionRow[];
+  };
+  checklist: {
+    show: boolean;
+    steps: DashboardChecklistStep[];
+    completedCount: number;
+    total: number;
+    requiredComplete: boolean;
+    progress: string;
+  };
+  upcoming: Array<{
+    id: string;
+    name: string;
+    date: string;
+    startTime: string;
+    dayLabel: string;
+    timeLabel: string;
+    durationLabel: string;
+  }>;
+  expiring: Array<{
+    profileId: string;
+    name: string;
+    expiresAtMs: number;
+    dateLabel: string;
+    status: string;
+    statusLabel: string;
+  }>;
+}
