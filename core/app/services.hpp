@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -46,6 +47,8 @@ class RoutineStore;
 class StaffStore;
 class InviteStore;
 class ServicesStore;
+class NotificationSink;
+class NotificationWatcher;
 }  // namespace gym::stores
 namespace gym::updater {
 class Updater;
@@ -99,6 +102,9 @@ class Services {
   std::shared_ptr<stores::StaffStore> staff;
   std::shared_ptr<stores::InviteStore> invites;
   std::shared_ptr<stores::ServicesStore> clinic;
+  // Notifications: the watcher of the eligible user's channel and the inbox it fills.
+  std::unique_ptr<stores::NotificationSink> notificationSink;
+  std::shared_ptr<stores::NotificationWatcher> notifications;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);
@@ -110,6 +116,8 @@ class Services {
   int languageListener_ = 0;
   std::function<void()> unfollowCycles_;
   std::function<void()> unfollowClassCycles_;
+  std::vector<long long> notificationTaps_;
+  bridge::EventHub* events_ = nullptr;
 };
 
 // The sync port over the sync service and its status store.
