@@ -45,9 +45,9 @@ Json dataOf(const Json& object) {
 }  // namespace
 
 bool isNotificationKind(std::string_view type) {
-  static constexpr std::array<std::string_view, 6> kKinds = {
-      "membership_request", "staff_invite_accepted", "class_capacity_full",
-      "finance_weekly_summary", "service_booked", "service_cancelled"};
+  static constexpr std::array<std::string_view, 6> kKinds = {"membership_request",  "staff_invite_accepted",
+                                                             "class_capacity_full", "finance_weekly_summary",
+                                                             "service_booked",      "service_cancelled"};
   return std::find(kKinds.begin(), kKinds.end(), type) != kKinds.end();
 }
 
@@ -119,7 +119,9 @@ std::optional<std::string> NotificationWatcher::userId() const {
   return current_->userId;
 }
 
-bool NotificationWatcher::isCurrent(const std::shared_ptr<Watch>& w) const { return w && w == current_ && !w->cancelled; }
+bool NotificationWatcher::isCurrent(const std::shared_ptr<Watch>& w) const {
+  return w && w == current_ && !w->cancelled;
+}
 
 void NotificationWatcher::watch(std::optional<std::string> userId) {
   if (!userId || userId->empty()) {

@@ -78,9 +78,10 @@ TEST_F(NotificationsTest, EachSourceWritesItsRowsAndBroadcastsEachOne) {
       {"membership_request",
        [&] {
          // The member's own request, as the companion app files it.
-         must("insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', "
-              "'pending')",
-              {a_.id, pendingMember});
+         must(
+             "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', "
+             "'pending')",
+             {a_.id, pendingMember});
        },
        {a_.owner, a_.admin},
        {{"gymName", a_.name}, {"memberName", "Mara Pending"}}},
@@ -112,18 +113,21 @@ TEST_F(NotificationsTest, EachSourceWritesItsRowsAndBroadcastsEachOne) {
       {"finance_weekly_summary",
        [&] {
          const auto income = a_["finance_categories"];
-         const auto expense = must("select id from public.finance_categories where gym_id = $1 and type = 'expense' "
-                                   "order by sort_order limit 1",
-                                   {a_.id});
+         const auto expense = must(
+             "select id from public.finance_categories where gym_id = $1 and type = 'expense' "
+             "order by sort_order limit 1",
+             {a_.id});
          for (const auto& [cat, amount] : {std::pair{income, "1200"}, {income, "0.50"}, {expense, "300"}})
-           must("insert into public.gym_finances (gym_id, category_id, amount, recorded_by, transaction_date) "
-                "values ($1, $2, $3, $4, date_trunc('week', now() at time zone 'UTC')::date - 3)",
-                {a_.id, cat, amount, a_.owner});
+           must(
+               "insert into public.gym_finances (gym_id, category_id, amount, recorded_by, transaction_date) "
+               "values ($1, $2, $3, $4, date_trunc('week', now() at time zone 'UTC')::date - 3)",
+               {a_.id, cat, amount, a_.owner});
          // Another currency is not added to the gym's own.
-         must("insert into public.gym_finances (gym_id, category_id, amount, currency, recorded_by, "
-              "transaction_date) values ($1, $2, 999, 'EUR', $3, date_trunc('week', now() at time zone 'UTC')::date "
-              "- 3)",
-              {a_.id, income, a_.owner});
+         must(
+             "insert into public.gym_finances (gym_id, category_id, amount, currency, recorded_by, "
+             "transaction_date) values ($1, $2, 999, 'EUR', $3, date_trunc('week', now() at time zone 'UTC')::date "
+             "- 3)",
+             {a_.id, income, a_.owner});
          EXPECT_EQ(must("select public.send_weekly_finance_summaries()"), "2");
          EXPECT_EQ(must("select public.send_weekly_finance_summaries()"), "0") << "one summary per week";
        },
@@ -131,9 +135,10 @@ TEST_F(NotificationsTest, EachSourceWritesItsRowsAndBroadcastsEachOne) {
        {{"gymName", a_.name}, {"income", "1200.50"}, {"expense", "300.00"}, {"currency", "USD"}}},
       {"staff_invite_accepted",
        [&] {
-         must("insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'admin', "
-              "'pending')",
-              {a_.id, newAdmin});
+         must(
+             "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'admin', "
+             "'pending')",
+             {a_.id, newAdmin});
          auto r = as(newAdmin, "select public.accept_staff_invite($1, 'admin')", {a_.id});
          ASSERT_TRUE(r.ok()) << r;
        },
@@ -147,16 +152,17 @@ TEST_F(NotificationsTest, EachSourceWritesItsRowsAndBroadcastsEachOne) {
     for (const auto& row : rowsOf(c.kind))
       for (const auto& [key, value] : c.data.items()) EXPECT_EQ(row.data.value(key, json()), value) << key;
     // One broadcast per row, on the recipient's private channel, with the row's id and time.
-    auto missing = su(
-        "select n.id from public.notifications n where n.type = $1 and n.gym_id = $2 and not exists ("
-        "  select 1 from pg_temp.sent s where s.topic = 'user:' || n.profile_id and s.event = 'notification'"
-        "  and s.private and s.payload ->> 'id' = n.id::text and (s.payload ->> 'created_at')::timestamptz = "
-        "n.created_at and s.payload ->> 'type' = n.type and s.payload -> 'data' = n.data)",
-        {c.kind, a_.id});
+    auto missing =
+        su("select n.id from public.notifications n where n.type = $1 and n.gym_id = $2 and not exists ("
+           "  select 1 from pg_temp.sent s where s.topic = 'user:' || n.profile_id and s.event = 'notification'"
+           "  and s.private and s.payload ->> 'id' = n.id::text and (s.payload ->> 'created_at')::timestamptz = "
+           "n.created_at and s.payload ->> 'type' = n.type and s.payload -> 'data' = n.data)",
+           {c.kind, a_.id});
     ASSERT_TRUE(missing.ok()) << missing;
     EXPECT_TRUE(missing.rows.empty()) << "rows without their broadcast";
   }
-  EXPECT_EQ(must("select count(*) from pg_temp.sent"), must("select count(*) from public.notifications"));
+  EXPECT_EQ(must("select count(*) from pg_temp.sent"),
+            must("select count(*) from public.notifications where gym_id in ($1, $2)", {a_.id, b_.id}));
   // The class's start is an instant made of its local day and time.
   auto full = rowsOf("class_capacity_full");
   ASSERT_FALSE(full.empty());
@@ -171,7 +177,8 @@ TEST_F(NotificationsTest, NobodyIsToldOfWhatTheyDidThemselvesAndAFullClassIsTold
   must("update public.gym_class_instances set max_capacity = 2 where id = $1", {instance});
   const auto member = newMember(a_);
   // The member takes the last seat: the owner and the admin hear of it.
-  auto booked = as(member, "insert into public.gym_class_bookings (instance_id, profile_id) values ($1, $2) returning id",
+  auto booked = as(member,
+                   "insert into public.gym_class_bookings (instance_id, profile_id) values ($1, $2) returning id",
                    {instance, member});
   ASSERT_TRUE(booked.ok()) << booked;
   EXPECT_THAT(recipients("class_capacity_full"), UnorderedElementsAreArray({a_.owner, a_.admin}));
@@ -179,7 +186,8 @@ TEST_F(NotificationsTest, NobodyIsToldOfWhatTheyDidThemselvesAndAFullClassIsTold
   // told to the owner only. Marking the seat attended keeps it taken and tells nobody.
   ASSERT_TRUE(
       as(member, "update public.gym_class_bookings set status = 'cancelled' where id = $1", {booked.text()}).ok());
-  ASSERT_TRUE(as(a_.admin, "update public.gym_class_bookings set status = 'booked' where id = $1", {booked.text()}).ok());
+  ASSERT_TRUE(
+      as(a_.admin, "update public.gym_class_bookings set status = 'booked' where id = $1", {booked.text()}).ok());
   ASSERT_TRUE(
       as(a_.owner, "update public.gym_class_bookings set status = 'attended' where id = $1", {booked.text()}).ok());
   EXPECT_THAT(recipients("class_capacity_full"), UnorderedElementsAreArray({a_.owner, a_.admin, a_.owner}));

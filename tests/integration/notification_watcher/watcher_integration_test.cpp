@@ -131,7 +131,8 @@ struct WatcherIntegration : ::testing::Test {
   }
 
   std::string createGym(backend::BackendClient& owner) {
-    Json id = runAwait(io, owner.rpc("create_gym", {{"p_name", "Notify Gym " + backend::generatePkceVerifier().substr(0, 8)}}));
+    Json id = runAwait(io, owner.rpc("create_gym",
+                                     {{"p_name", "Notify Gym " + backend::generatePkceVerifier().substr(0, 8)}}));
     return id.get<std::string>();
   }
 
@@ -150,7 +151,8 @@ struct WatcherIntegration : ::testing::Test {
   // the owner's notification id.
   std::string requestToJoin(const BackendEnv& env, const std::string& gymId, const std::string& memberId,
                             const std::string& ownerId) {
-    sql(env, "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', 'pending')",
+    sql(env,
+        "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', 'pending')",
         {gymId, memberId});
     return sql(env,
                "select id from public.notifications where profile_id = $1 and type = 'membership_request' "
@@ -183,8 +185,9 @@ TEST_F(WatcherIntegration, LiveDeliveryOnTheUsersOwnChannelOnly) {
   EXPECT_EQ(got.data.value("staffName", ""), "Sam Staff");
   const auto rowId = sql(env, "select id from public.notifications where profile_id = $1", {ownerId});
   EXPECT_EQ(got.id, rowId) << "stored under the backend's id";
-  const auto rowTime = sql(env, "select to_char(created_at at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') "
-                                "from public.notifications where id = $1",
+  const auto rowTime = sql(env,
+                           "select to_char(created_at at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') "
+                           "from public.notifications where id = $1",
                            {rowId});
   EXPECT_EQ(got.createdAt, rules::parseIsoInstant(rowTime));
 
@@ -241,12 +244,18 @@ class ShortTokenStandin {
     std::filesystem::create_directories(dir_);
     const std::string bin = std::string(GYM_BINARY_DIR) + "/backend/standin/gym-standin";
     std::vector<std::string> args = {bin,
-                                     "--data", dir_.string(),
-                                     "--jwt-secret-file", env.dataDir + "/jwt-secret",
-                                     "--db", env.dbUrl,
-                                     "--listen", "127.0.0.1",
-                                     "--port", "0",
-                                     "--token-expiry", "3"};
+                                     "--data",
+                                     dir_.string(),
+                                     "--jwt-secret-file",
+                                     env.dataDir + "/jwt-secret",
+                                     "--db",
+                                     env.dbUrl,
+                                     "--listen",
+                                     "127.0.0.1",
+                                     "--port",
+                                     "0",
+                                     "--token-expiry",
+                                     "3"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

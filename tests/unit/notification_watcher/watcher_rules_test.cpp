@@ -29,8 +29,7 @@ TEST(NotificationUserId, OnlyASignedInOwnerAdminOrPractitionerOfTheLoadedGym) {
       {"no profile", true, nullptr, {{"profileId", "u1"}, {"role", "owner"}}, std::nullopt},
       {"profile without id", true, Json{{"id", nullptr}}, {{"profileId", nullptr}, {"role", "owner"}}, std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(notificationUserId(c.signedIn, c.profile, c.membership), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(notificationUserId(c.signedIn, c.profile, c.membership), c.want) << c.name;
 }
 
 TEST(BackfillWindowStart, ThirtyDaysBackOrFiveMinutesBeforeTheCursor) {
@@ -74,15 +73,21 @@ TEST(ParseLiveNotification, UsesIdAndTimeOnlyTogetherAndDropsWhatCannotBeShown) 
     bool known;  // id and time used
   };
   const std::vector<Case> cases = {
-      {"complete", {{"type", "class_capacity_full"}, {"data", {{"className", "Yoga"}}}, {"id", "n1"},
-                    {"created_at", "2026-03-01T10:00:00Z"}}, true, true},
+      {"complete",
+       {{"type", "class_capacity_full"},
+        {"data", {{"className", "Yoga"}}},
+        {"id", "n1"},
+        {"created_at", "2026-03-01T10:00:00Z"}},
+       true,
+       true},
       {"no id", {{"type", "class_capacity_full"}, {"created_at", "2026-03-01T10:00:00Z"}}, true, false},
-      {"empty id", {{"type", "class_capacity_full"}, {"id", ""}, {"created_at", "2026-03-01T10:00:00Z"}}, true,
-       false},
+      {"empty id", {{"type", "class_capacity_full"}, {"id", ""}, {"created_at", "2026-03-01T10:00:00Z"}}, true, false},
       {"bad time", {{"type", "class_capacity_full"}, {"id", "n1"}, {"created_at", "soon"}}, true, false},
       {"no time", {{"type", "class_capacity_full"}, {"id", "n1"}}, true, false},
-      {"unknown kind", {{"type", "patient_logged_meal"}, {"id", "n1"}, {"created_at", "2026-03-01T10:00:00Z"}},
-       false, false},
+      {"unknown kind",
+       {{"type", "patient_logged_meal"}, {"id", "n1"}, {"created_at", "2026-03-01T10:00:00Z"}},
+       false,
+       false},
       {"type not text", {{"type", 3}}, false, false},
       {"not an object", Json::array({"membership_request"}), false, false},
   };
