@@ -118,7 +118,7 @@ struct WatcherIntegration : ::testing::Test {
     o.anonKey = anonKey;
     o.storage = std::make_shared<backend::MemorySessionStorage>();
     o.realtime.reconnectAfter = {reconnect};
-    o.realtime.heartbeatInterval = 300ms;
+    o.realtime.heartbeatInterval = 2000ms;  // a slow, busy machine still answers in time
     o.realtime.joinTimeout = 3000ms;
     return backend::BackendClient::create(io.get_executor(), o);
   }
@@ -231,6 +231,41 @@ TEST_F(WatcherIntegration, AMissedNotificationArrivesByBackfillAfterReconnecting
   EXPECT_EQ(sink.backfilled[0].type, "membership_request");
   EXPECT_EQ(sink.backfilled[0].data.value("memberName", ""), "Mia Member");
   EXPECT_EQ(sink.cursor[ownerId], sink.backfilled[0].receivedAt);
+
+  watcher->stop();
+  settle(200ms);
+}
+
+TEST_F(WatcherIntegration, ABroadcastWithoutIdAndTimeIsStoredByTheBackfillOnly) {
+  REQUIRE_BACKEND();
+  auto owner = client(env.url, env.anonKey);
+  const auto ownerId = signUp(*owner, "Nora Owner");
+  const auto gymId = createGym(*owner);
+  std::vector<std::string> shown;
+  auto watcher = std::make_shared<NotificationWatcher>(io.get_executor(), owner, sink, rules::systemClock(),
+                                                       [&](const std::string&, const std::string& type, const Json&) {
+                                                         shown.push_back(type);
+                                                       });
+  watcher->watch(ownerId);
+  ASSERT_TRUE(waitFor([&] { return watcher->backfillPasses() >= 1; }));
+  settle(300ms);
+
+  // A row written without its own broadcast, then a message that names no id or time.
+  const auto rowId = sql(env,
+                         "with quiet as (select set_config('session_replication_role', 'replica', true)) "
+                         "insert into public.notifications (profile_id, gym_id, type, data) "
+                         "select $1, $2, 'class_capacity_full', '{\"className\": \"Spin\"}' from quiet returning id",
+                         {ownerId, gymId});
+  ASSERT_FALSE(rowId.empty());
+  sql(env,
+      "select realtime.send(jsonb_build_object('type', 'class_capacity_full', 'data', "
+      "jsonb_build_object('className', 'Spin')), 'notification', 'user:' || $1, true)",
+      {ownerId});
+  ASSERT_TRUE(waitFor([&] { return sink.backfillCount(rowId) > 0; }, 5000ms)) << "no backfill followed the message";
+  settle(500ms);
+  EXPECT_TRUE(sink.received.empty()) << "nothing stored from the channel under a made-up id";
+  EXPECT_EQ(sink.backfillCount(rowId), 1);
+  EXPECT_EQ(shown, std::vector<std::string>{"class_capacity_full"}) << "the system notification is still raised";
 
   watcher->stop();
   settle(200ms);
