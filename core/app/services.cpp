@@ -344,8 +344,13 @@ Services::Services(const ServicesSetup& setup) {
 
 Services::~Services() {
   if (languageListener_) i18n.removeListener(languageListener_);
+  unfollowNotificationUser();
+}
+
+void Services::unfollowNotificationUser() {
   if (events_)
     for (long long id : notificationTaps_) events_->untap(id);
+  notificationTaps_.clear();
 }
 
 void Services::stop() {
@@ -357,6 +362,8 @@ void Services::stop() {
     unfollowClassCycles_();
     unfollowClassCycles_ = nullptr;
   }
+  // No state change after this point starts a watch again.
+  unfollowNotificationUser();
   if (notifications) notifications->stop();
   if (syncStatus) syncStatus->stop();
   if (sync) sync->stop();

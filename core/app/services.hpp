@@ -112,6 +112,7 @@ class Services {
   std::optional<std::string> signedInProfileId() const;
   // The signed-in user as the session knows it (none when signed out).
   std::optional<std::string> sessionUserId() const;
+  void unfollowNotificationUser();
 
   int languageListener_ = 0;
   std::function<void()> unfollowCycles_;
