@@ -15,6 +15,7 @@
 namespace standin {
 
 class RealtimeHub;
+struct Schedule;
 
 struct App {
   explicit App(Settings s);
@@ -24,6 +25,7 @@ struct App {
   Pool requests;  // the request login role, which can only switch to the request roles
   Catalog catalog;
   std::shared_ptr<RealtimeHub> realtime;
+  std::shared_ptr<Schedule> schedule;
 };
 
 // The caller as the API gateway sees it: the verified key and bearer token.

@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "realtime.hpp"
+#include "schedule.hpp"
 
 namespace standin {
 
@@ -168,6 +169,7 @@ int runServer(App& app) {
     std::rename(tmp.c_str(), (app.settings.dataDir + "/standin.port").c_str());
   }
   startRealtime(app, ioc);
+  startSchedule(app);
 
   asio::co_spawn(
       ioc,
@@ -200,6 +202,7 @@ int runServer(App& app) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
   for (auto& t : threads) t.join();
+  stopSchedule(app);
   stopRealtime(app);
   workers.stop();
   workers.join();

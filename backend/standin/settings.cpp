@@ -55,6 +55,7 @@ const char* kKeys[] = {"data",
                        "jwt-secret-file",
                        "redirect-allow",
                        "token-expiry",
+                       "finance-summary-interval",
                        "require-email-confirmation",
                        "local-provider",
                        "db-pool",
@@ -142,6 +143,10 @@ Settings loadSettings(int argc, char** argv, std::vector<std::string>& positiona
   if (auto v = get("redirect-allow"); !v.empty()) s.redirectAllowList = splitList(v);
   if (auto v = get("token-expiry"); !v.empty()) s.tokenExpiry = toInt("token-expiry", v);
   if (s.tokenExpiry < 1) throw std::runtime_error("setting token-expiry must be at least 1 second");
+  if (auto v = get("finance-summary-interval"); !v.empty())
+    s.financeSummaryInterval = toInt("finance-summary-interval", v);
+  if (s.financeSummaryInterval < 0)
+    throw std::runtime_error("setting finance-summary-interval must be 0 (off) or a number of seconds");
   if (auto v = get("require-email-confirmation"); !v.empty())
     s.requireEmailConfirmation = toBool("require-email-confirmation", v);
   if (auto v = get("local-provider"); !v.empty()) s.localProvider = toBool("local-provider", v);

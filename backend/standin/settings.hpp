@@ -15,6 +15,8 @@ struct Settings {
   std::string jwtSecret;      // read from the file, never from the command line
   std::vector<std::string> redirectAllowList;
   int tokenExpiry = 3600;  // seconds
+  // Seconds between runs of the weekly finance summaries; 0: not scheduled.
+  int financeSummaryInterval = 0;
   bool requireEmailConfirmation = false;
   // The local sign-in page behind the browser sign-in providers: it signs anyone
   // in as any account by its e-mail address, so it exists for tests and the demo

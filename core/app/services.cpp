@@ -21,6 +21,8 @@
 #include "stores/gym_store.hpp"
 #include "stores/invite_store.hpp"
 #include "stores/last_seen_reporter.hpp"
+#include "stores/notification_sink.hpp"
+#include "stores/notification_watcher.hpp"
 #include "stores/role_rules.hpp"
 #include "stores/routine_store.hpp"
 #include "stores/services_store.hpp"
@@ -44,6 +46,33 @@ namespace {
 
 // The procedures whose given-up calls the member store rolls back.
 constexpr const char* kDuesProcedures[] = {"register_dues_payment", "create_dues_plan_with_first_payment"};
+
+// Notifications held in memory per user, until the inbox store receives them.
+class HeldNotifications : public stores::NotificationSink {
+ public:
+  void receive(const std::string& userId, const std::string& type, const Json& data, std::optional<std::string> id,
+               std::optional<std::int64_t> createdAt) override {
+    if (!id || !createdAt) return;
+    auto& items = held_[userId];
+    for (const auto& item : items)
+      if (item.id == *id) return;
+    items.push_back(stores::InboxItem{*id, type, data, *createdAt});
+  }
+  void backfill(const std::string& userId, std::vector<stores::InboxItem> items,
+                std::optional<std::int64_t> newest) override {
+    for (auto& item : items) receive(userId, item.type, item.data, item.id, item.receivedAt);
+    if (newest) cursors_[userId] = std::max(cursors_[userId], *newest);
+  }
+  std::optional<std::int64_t> backfillCursor(const std::string& userId) override {
+    auto it = cursors_.find(userId);
+    if (it == cursors_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::vector<stores::InboxItem>> held_;
+  std::map<std::string, std::int64_t> cursors_;
+};
 
 }  // namespace
 
@@ -314,6 +343,20 @@ Services::Services(const ServicesSetup& setup) {
   domainStores.add("servicesStore", [store = clinic.get()] { store->reset(); });
   domainStores.add("dashboardStore", [store = dashboard.get()] { store->reset(); });
 
+  // ---- Notifications (one place): the watcher follows the eligible user of the
+  // session and the active gym, and hands what it receives to the inbox sink.
+  // The sink below only holds the entries in memory until the inbox store takes its place.
+  notificationSink = std::make_unique<HeldNotifications>();
+  notifications = std::make_shared<stores::NotificationWatcher>(ex, backend, *notificationSink, setup.clock);
+  events_ = &events;
+  auto followNotificationUser = [this](const Json&) {
+    if (!notifications || !auth || !gym) return;
+    notifications->watch(stores::notificationUserId(auth->isAuthenticated(), auth->profile(), gym->membership()));
+  };
+  notificationTaps_.push_back(events.tap(stores::kAuthStoreEvent, followNotificationUser));
+  notificationTaps_.push_back(events.tap(stores::kGymStoreEvent, followNotificationUser));
+  // ---- end of notifications
+
   // The stored session is restored once the loop runs.
   asio::co_spawn(ex, auth->initialize(), [](std::exception_ptr error) {
     if (error) spdlog::warn("[auth] start-up session restore: {}", describe(error));
@@ -323,6 +366,13 @@ Services::Services(const ServicesSetup& setup) {
 Services::~Services() {
   if (languageListener_) i18n.removeListener(languageListener_);
   if (dashboardLanguageListener_) i18n.removeListener(dashboardLanguageListener_);
+  unfollowNotificationUser();
+}
+
+void Services::unfollowNotificationUser() {
+  if (events_)
+    for (long long id : notificationTaps_) events_->untap(id);
+  notificationTaps_.clear();
 }
 
 void Services::stop() {
@@ -338,6 +388,9 @@ void Services::stop() {
     unfollowDashboardCycles_();
     unfollowDashboardCycles_ = nullptr;
   }
+  // No state change after this point starts a watch again.
+  unfollowNotificationUser();
+  if (notifications) notifications->stop();
   if (syncStatus) syncStatus->stop();
   if (sync) sync->stop();
   if (backend) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -47,6 +48,8 @@ class StaffStore;
 class InviteStore;
 class ServicesStore;
 class DashboardStore;
+class NotificationSink;
+class NotificationWatcher;
 }  // namespace gym::stores
 namespace gym::updater {
 class Updater;
@@ -101,6 +104,9 @@ class Services {
   std::shared_ptr<stores::InviteStore> invites;
   std::shared_ptr<stores::ServicesStore> clinic;
   std::shared_ptr<stores::DashboardStore> dashboard;
+  // Notifications: the watcher of the eligible user's channel and the inbox it fills.
+  std::unique_ptr<stores::NotificationSink> notificationSink;
+  std::shared_ptr<stores::NotificationWatcher> notifications;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);
@@ -108,12 +114,15 @@ class Services {
   std::optional<std::string> signedInProfileId() const;
   // The signed-in user as the session knows it (none when signed out).
   std::optional<std::string> sessionUserId() const;
+  void unfollowNotificationUser();
 
   int languageListener_ = 0;
   std::function<void()> unfollowCycles_;
   std::function<void()> unfollowClassCycles_;
   std::function<void()> unfollowDashboardCycles_;
   int dashboardLanguageListener_ = 0;
+  std::vector<long long> notificationTaps_;
+  bridge::EventHub* events_ = nullptr;
 };
 
 // The sync port over the sync service and its status store.
