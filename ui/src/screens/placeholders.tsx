@@ -11,5 +11,5 @@ export { RoutineBuilder } from './RoutineBuilder';
 export { RoutineDetail } from './RoutineDetail';
 export const Services = makePlaceholder('navigation.services');
 export const Agenda = makePlaceholder('navigation.agenda');
-export const Patients = makePlaceholder('navigation.patients');
+export { Patients } from './services/Patients';
 export const Availability = makePlaceholder('navigation.availability');

@@ -49,6 +49,7 @@ import type {
   UiState,
   UndoHandle,
 } from './types';
+import type { PatientDetail, PatientFieldsInput, PatientsView, ServicesState } from './servicesTypes';
 
 /** A command's argument record and result. */
 interface Op<Args, Result> {
@@ -254,6 +255,44 @@ export interface StoreRegistry {
       reset: Op<NoArgs, null>;
     };
   };
+  servicesStore: {
+    state: ServicesState;
+    commands: {
+      load: Op<{ gymId: string; viewer: { role: string; userId: string } }, null>;
+      reload: Op<NoArgs, null>;
+      dismissRejection: Op<{ id: string }, null>;
+      patientsView: Op<{ query: string }, PatientsView>;
+      patientDetail: Op<{ patientId: string }, PatientDetail>;
+      createExternalPatient: Op<PatientFieldsInput, string>;
+      updatePatient: Op<PatientFieldsInput & { patientId: string }, null>;
+      validatePatientEdit: Op<
+        { fullName: string; phone: string; storedFullName: string; storedPhone: string },
+        Record<string, string>
+      >;
+      loadPatientNotes: Op<{ patientId: string }, null>;
+      loadPatientConsents: Op<{ patientId: string }, null>;
+      recordPatientConsent: Op<{ patientId: string; reference: string }, null>;
+      revokePatientConsent: Op<{ patientId: string }, null>;
+      addPatientNote: Op<{ patientId: string; body: string }, null>;
+      updatePatientNote: Op<{ noteId: string; body: string }, null>;
+      deletePatientNote: Op<{ noteId: string }, null>;
+      sellPack: Op<
+        {
+          patientId: string;
+          serviceId: string | null;
+          sessionsTotal: number;
+          price: number;
+          expiresOn: string | null;
+          collect?: { categoryId: string; paidOn: string };
+        },
+        string
+      >;
+      registerPackPayment: Op<
+        { packId: string; values: { amount: number; categoryId: string | null; paidOn: string } },
+        null
+      >;
+    };
+  };
 }
 
 export type StoreName = keyof StoreRegistry;
@@ -301,3 +340,4 @@ export const routineState = storeSignal('routineStore');
 export const classState = storeSignal('classStore');
 export const staffState = storeSignal('staffStore');
 export const inviteState = storeSignal('inviteStore');
+export const servicesState = storeSignal('servicesStore');
