@@ -90,8 +90,8 @@ Json ServicesStore::patientDetail(const std::string& patientId) const {
   const auto locale = rules::localeTag(i18n.language());
   const bool admin = rs::isAdminRole(viewer.role);
   const auto entries = searchPatients(snap, now);
-  const auto entry =
-      std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.patient->id == patientId; });
+  const auto entry = std::find_if(entries.begin(), entries.end(),
+                                  [&](const auto& e) { return e.patient->id == patientId; });
   if (entry == entries.end()) return Json{{"found", false}};
   const auto& patient = *entry->patient;
   const auto* profile = profileOf(snap, patient.profileId);
@@ -116,7 +116,8 @@ Json ServicesStore::patientDetail(const std::string& patientId) const {
     const auto currency = pack.currency.value_or(snap.currency);
     std::string priceLine = rules::formatMoney(pack.price.value_or(0), currency, locale).value_or("");
     if (pack.expiresOn)
-      priceLine += " · " + i18n.t("services.packs.expiresShort", {{"date", rules::formatIsoDate(*pack.expiresOn, locale)}});
+      priceLine += " · " +
+                   i18n.t("services.packs.expiresShort", {{"date", rules::formatIsoDate(*pack.expiresOn, locale)}});
     packs.push_back(
         {{"id", e.id},
          {"title", (service ? str(service->name) : i18n.t("services.packs.anyService")) + " · " +
@@ -136,24 +137,23 @@ Json ServicesStore::patientDetail(const std::string& patientId) const {
 
   // The latest sessions by start, newest first.
   Json sessions = Json::array();
-  const auto items = agendaItems(snap, {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                                        std::nullopt});
+  const auto items = agendaItems(snap, {std::numeric_limits<std::int64_t>::min(),
+                                        std::numeric_limits<std::int64_t>::max(), std::nullopt});
   for (auto it = items.rbegin(); it != items.rend() && sessions.size() < kPatientSessionsLimit; ++it) {
     const auto seat = std::find_if(it->attendees.begin(), it->attendees.end(),
                                    [&](const auto& a) { return a.seat->patientId == patientId; });
     if (seat == it->attendees.end()) continue;
     const auto start = ms(it->appointment->startsAt), end = ms(it->appointment->endsAt);
     const auto seatStatus = seat->seat->status.value_or("booked");
-    sessions.push_back(
-        {{"appointmentId", str(it->appointment->id)},
-         {"title", (it->service ? str(it->service->name) : std::string("—")) + " · " +
-                       rules::formatDayMonth(rules::dateKeyInZone(start, snap.timezone), locale)},
-         {"timeLine", hhmm(rules::minutesOfDayInZone(start, snap.timezone)) + "–" +
-                          hhmm(rules::minutesOfDayInZone(end, snap.timezone)) + " · " +
-                          i18n.t("services.attendance.status." + seatStatus)},
-         {"payment", seat->payment},
-         {"paymentText", i18n.t(seat->payment == "cancelled" ? "services.attendance.status.cancelled"
-                                                              : "services.payment." + seat->payment)}});
+    sessions.push_back({{"appointmentId", str(it->appointment->id)},
+                        {"title", (it->service ? str(it->service->name) : std::string("—")) + " · " +
+                                      rules::formatDayMonth(rules::dateKeyInZone(start, snap.timezone), locale)},
+                        {"timeLine", hhmm(rules::minutesOfDayInZone(start, snap.timezone)) + "–" +
+                                         hhmm(rules::minutesOfDayInZone(end, snap.timezone)) + " · " +
+                                         i18n.t("services.attendance.status." + seatStatus)},
+                        {"payment", seat->payment},
+                        {"paymentText", i18n.t(seat->payment == "cancelled" ? "services.attendance.status.cancelled"
+                                                                            : "services.payment." + seat->payment)}});
   }
 
   // Consent and notes, from what was loaded for this patient.
@@ -184,13 +184,14 @@ Json ServicesStore::patientDetail(const std::string& patientId) const {
   if (activeRow) {
     const auto date = dateTimeInZone(ms(activeRow->recordedAt), snap.timezone, locale);
     std::string line = nameOf(activeRow->recordedBy)
-                           ? i18n.t("services.consent.recordedBy", {{"name", *nameOf(activeRow->recordedBy)}, {"date", date}})
+                           ? i18n.t("services.consent.recordedBy",
+                                    {{"name", *nameOf(activeRow->recordedBy)}, {"date", date}})
                            : i18n.t("services.consent.recordedOn", {{"date", date}});
     if (activeRow->pendingSync.value_or(false)) line += " · " + i18n.t("services.consent.pending");
     consent["recordedLine"] = line;
-    consent["referenceLine"] =
-        activeRow->formReference ? Json(i18n.t("services.consent.reference", {{"reference", *activeRow->formReference}}))
-                                 : Json(nullptr);
+    consent["referenceLine"] = activeRow->formReference ? Json(i18n.t("services.consent.reference",
+                                                                      {{"reference", *activeRow->formReference}}))
+                                                        : Json(nullptr);
   }
 
   const auto loadedNotes = notes_.find(patientId);
@@ -203,7 +204,7 @@ Json ServicesStore::patientDetail(const std::string& patientId) const {
       if (n.pendingSync.value_or(false)) meta += " · " + i18n.t("services.notes.pending");
       if (!own)
         meta += " · " + (nameOf(n.authorId) ? i18n.t("services.notes.sharedBy", {{"name", *nameOf(n.authorId)}})
-                                             : i18n.t("services.notes.sharedByUnknown"));
+                                            : i18n.t("services.notes.sharedByUnknown"));
       noteItems.push_back({{"id", str(n.id)}, {"meta", meta}, {"body", str(n.body)}, {"own", own}});
     }
   Json notes = {{"visible", rs::canSeePatientNotes(viewer.role, caredBy, noteCount)},

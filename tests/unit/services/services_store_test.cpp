@@ -513,5 +513,69 @@ TEST_F(ServicesStoreTest, ReadHelpersNamePractitionersPatientsAndTheAgenda) {
   EXPECT_TRUE(agendaItems(*store->data(), {kTen, kTen + 3 * 60 * kMinute, std::string("p2")}).empty());
 }
 
+TEST_F(ServicesStoreTest, ThePatientsViewWordsPacksSessionsAndWhoMayDoWhat) {
+  db::LocalDb local(databaseFn());
+  loadAs("admin", "admin");
+  store->sellPack({"pat1", std::string("s1"), 2, 50, std::string("2024-03-19"), std::nullopt});  // expired
+  // Fourteen sessions of Pat, one a day from 9 days back: the twelve latest, newest first.
+  for (int day = -9; day < 5; ++day)
+    local.insert("gym_service_appointments", db::Row{{"id", "ap" + std::to_string(day + 10)},
+                                                     {"gymId", kGym},
+                                                     {"serviceId", "s1"},
+                                                     {"practitionerId", "p1"},
+                                                     {"startsAt", kNow + day * 86'400'000LL},
+                                                     {"endsAt", kNow + day * 86'400'000LL + 45 * kMinute}});
+  for (int n = 1; n <= 14; ++n)
+    local.insert("gym_service_attendees", db::Row{{"id", "se" + std::to_string(n)},
+                                                  {"gymId", kGym},
+                                                  {"appointmentId", "ap" + std::to_string(n)},
+                                                  {"patientId", "pat1"}});
+  store->reload();
+
+  const auto list = store->patientsView("");
+  ASSERT_EQ(list["rows"].size(), 1u);
+  EXPECT_EQ(list["rows"][0]["kindLabel"], "Not a member");
+  EXPECT_EQ(list["rows"][0]["packs"][0]["text"], "2 of 2 left · Expired · Unpaid");
+  EXPECT_EQ(list["rows"][0]["packs"][0]["tone"], "neutral");
+  EXPECT_EQ(list["rows"][0]["packsSort"], 0);
+  EXPECT_EQ(store->patientsView("nobody")["rows"].size(), 0u);
+  EXPECT_TRUE(store->patientsView("nobody")["hasPatients"]);
+
+  const auto detail = store->patientDetail("pat1");
+  ASSERT_EQ(detail["sessions"].size(), 12u);
+  EXPECT_EQ(detail["sessions"][0]["appointmentId"], "ap14");
+  EXPECT_EQ(detail["sessions"][11]["appointmentId"], "ap3");
+  EXPECT_EQ(detail["sessions"][0]["timeLine"], "13:00–13:45 · Booked");  // 12:00 UTC in Rome
+  EXPECT_EQ(detail["packs"][0]["statusText"], "Expired");
+  EXPECT_EQ(detail["packs"][0]["paidText"], "Unpaid");
+  EXPECT_TRUE(detail["packs"][0]["canRegisterPayment"]);
+  EXPECT_EQ(detail["packs"][0]["subject"], "Pack of 2 sessions: Pat");
+  // The administrator edits, sells and manages the consent but writes no note: p1 treats Pat.
+  EXPECT_TRUE(detail["canEdit"]);
+  EXPECT_TRUE(detail["consent"]["mayManage"]);
+  EXPECT_FALSE(detail["notes"]["mayWrite"]);
+  EXPECT_TRUE(detail["notes"]["visible"]);
+
+  store->loadPatientConsents("pat1");
+  store->recordPatientConsent("pat1", "");
+  db::LocalDb(databaseFn())
+      .insert(
+          "gym_service_patient_notes",
+          db::Row{{"id", "n-p2"}, {"gymId", kGym}, {"patientId", "pat1"}, {"authorId", "p2"}, {"body", "Colleague"}});
+  loadAs("practitioner", "p1");
+  store->loadPatientConsents("pat1");
+  store->loadPatientNotes("pat1");
+  const auto mine = store->patientDetail("pat1");
+  EXPECT_EQ(mine["consent"]["recordedLine"].get<std::string>().rfind("Recorded by Ada on ", 0), 0u);
+  EXPECT_TRUE(mine["notes"]["mayWrite"]);
+  EXPECT_EQ(mine["notes"]["hint"], "Shared with the gym's team. You can edit only your own.");
+  ASSERT_EQ(mine["notes"]["items"].size(), 1u);
+  EXPECT_FALSE(mine["notes"]["items"][0]["own"]);
+  EXPECT_THAT(mine["notes"]["items"][0]["meta"].get<std::string>(), ::testing::EndsWith(" · By Pol"));
+  EXPECT_FALSE(mine["canSellPack"]);
+  EXPECT_FALSE(mine["packs"][0]["canRegisterPayment"]);
+  EXPECT_FALSE(store->patientDetail("not-a-patient")["found"]);
+}
+
 }  // namespace
 }  // namespace gym::stores::test

@@ -42,6 +42,7 @@ describe('store registry', () => {
         'gymStore',
         'inviteStore',
         'routineStore',
+        'servicesStore',
         'staffStore',
         'syncStore',
         'uiStore',
