@@ -54,6 +54,7 @@ class ServiceSyncPort : public stores::SyncPort {
     status_.noteLocalWrite();
     return id;
   }
+  void refreshRpcQueueStatus() override { service_.refreshRpcQueueStatus(); }
   bool mirrorsQueuedCall(const std::string& table, const std::string& id) override {
     return service_.local().mirrorsQueuedCall(table, id);
   }

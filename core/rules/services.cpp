@@ -235,6 +235,61 @@ FieldErrors validatePatient(std::string_view fullName, std::string_view phone) {
   return e;
 }
 
+FieldErrors validatePatientEdit(const PatientFields& edited, const PatientFields& stored) {
+  FieldErrors out;
+  const bool nameChanged = trim(edited.fullName) != trim(stored.fullName);
+  const bool phoneChanged = trim(edited.phone) != trim(stored.phone);
+  for (auto& [field, key] : validatePatient(edited.fullName, edited.phone)) {
+    if (field == "fullName" && (nameChanged || trim(edited.fullName).empty())) out.emplace_back(field, key);
+    if (field == "phone" && phoneChanged) out.emplace_back(field, key);
+  }
+  return out;
+}
+
+bool isPatientCaredBy(std::string_view userId, std::string_view patientId,
+                      const std::optional<std::string>& patientCreatedBy, const std::vector<Appointment>& appointments,
+                      const std::vector<Seat>& seats) {
+  if (userId.empty()) return false;
+  if (patientCreatedBy && *patientCreatedBy == userId) return true;
+  for (const auto& s : seats) {
+    if (s.patientId != patientId) continue;
+    for (const auto& a : appointments)
+      if (a.id == s.appointmentId && a.practitionerId == userId) return true;
+  }
+  return false;
+}
+
+bool canSeePatientNotes(std::string_view role, bool caredBy, std::size_t visibleNotes) {
+  if (isAdminRole(role)) return true;
+  return isPractitionerRole(role) && (caredBy || visibleNotes > 0);
+}
+
+bool canWritePatientNote(std::string_view role, bool caredBy) {
+  return (isPractitionerRole(role) || isAdminRole(role)) && caredBy;
+}
+
+std::optional<Consent> activeConsent(const std::vector<Consent>& consents, std::string_view patientId) {
+  const Consent* best = nullptr;
+  for (const auto& c : consents)
+    if (c.patientId == patientId && !c.revokedAt && (!best || c.recordedAt > best->recordedAt)) best = &c;
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+bool canSeeConsent(bool isAdmin, bool canNote) { return isAdmin || canNote; }
+
+std::vector<Note> visiblePatientNotes(const std::vector<Note>& notes, std::string_view gymId,
+                                      std::string_view patientId, std::string_view viewerId,
+                                      const std::vector<Consent>& consents) {
+  const bool shared = activeConsent(consents, patientId).has_value();
+  std::vector<Note> out;
+  for (const auto& n : notes)
+    if (n.gymId == gymId && n.patientId == patientId && !n.deleted && (shared || n.authorId == viewerId))
+      out.push_back(n);
+  std::stable_sort(out.begin(), out.end(), [](const Note& a, const Note& b) { return a.createdAt > b.createdAt; });
+  return out;
+}
+
 FieldErrors validatePack(double sessionsTotal, double price, const std::optional<std::string>& expiresOn) {
   FieldErrors e;
   if (!isInteger(sessionsTotal) || sessionsTotal < 1 || sessionsTotal > 500)

@@ -109,6 +109,34 @@ struct ServicePaymentVerdict {
 };
 ServicePaymentVerdict validateServicePayment(const ServicePaymentInput& input);
 
+// ---- notes and consents ----
+struct Consent {
+  std::string id, patientId;
+  std::int64_t recordedAt = 0;
+  std::optional<std::int64_t> revokedAt;
+};
+struct Note {
+  std::string id, gymId, patientId, authorId;
+  std::int64_t createdAt = 0;
+  bool deleted = false;
+};
+// The user registered the patient, or delivers an appointment in which the
+// patient holds a seat (any status).
+bool isPatientCaredBy(std::string_view userId, std::string_view patientId,
+                      const std::optional<std::string>& patientCreatedBy, const std::vector<Appointment>& appointments,
+                      const std::vector<Seat>& seats);
+bool canSeePatientNotes(std::string_view role, bool caredBy, std::size_t visibleNotes);
+bool canWritePatientNote(std::string_view role, bool caredBy);
+// The patient's consent that is not revoked, latest recorded first; none.
+std::optional<Consent> activeConsent(const std::vector<Consent>& consents, std::string_view patientId);
+bool canSeeConsent(bool isAdmin, bool canNote);
+// The notes of the gym and patient, not deleted, by the viewer or by anyone
+// while the patient's consent is active; newest first.
+std::vector<Note> visiblePatientNotes(const std::vector<Note>& notes, std::string_view gymId,
+                                      std::string_view patientId, std::string_view viewerId,
+                                      const std::vector<Consent>& consents);
+inline bool isNoteAuthor(const Note& note, std::string_view userId) { return note.authorId == userId; }
+
 // ---- validators: field name -> message key, in the order of the fields ----
 using FieldErrors = std::vector<std::pair<std::string, std::string>>;
 std::string validationKey(std::string_view shortName);
@@ -129,6 +157,12 @@ FieldErrors validateAvailabilityWindow(const WindowInput& input, const std::vect
 FieldErrors validateTimeOff(std::optional<std::int64_t> startsAt, std::optional<std::int64_t> endsAt,
                             std::string_view reason);
 FieldErrors validatePatient(std::string_view fullName, std::string_view phone);
+struct PatientFields {
+  std::string fullName, phone;
+};
+// The errors of validatePatient shown under the fields of an edit: the name's
+// when it changed or is blank, the phone's when it changed.
+FieldErrors validatePatientEdit(const PatientFields& edited, const PatientFields& stored);
 FieldErrors validatePack(double sessionsTotal, double price, const std::optional<std::string>& expiresOn);
 FieldErrors validatePayment(double amount, std::string_view paidOn);
 FieldErrors validateNoteBody(std::string_view body);

@@ -1,6 +1,7 @@
 #include "stores/services_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include <spdlog/spdlog.h>
@@ -234,6 +235,139 @@ Json toJson(const ServicesSnapshot& s) {
               {"incomeCategories", s.incomeCategories}};
 }
 
+// ---- read helpers ----
+
+namespace {
+
+const Json* profileOf(const Json& profiles, const std::optional<std::string>& id) {
+  if (!id) return nullptr;
+  for (const auto& p : profiles)
+    if (p.value("id", "") == *id) return &p;
+  return nullptr;
+}
+
+std::string textField(const Json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+// A profile's trimmed full name, else its e-mail, else "—".
+std::string personName(const Json* profile) {
+  if (!profile) return "—";
+  if (auto name = rules::trim(textField(*profile, "fullName")); !name.empty()) return name;
+  if (auto email = textField(*profile, "email"); !email.empty()) return email;
+  return "—";
+}
+
+// Names compare as the reader would: folded case and accents first.
+bool nameLess(const std::string& a, const std::string& b) {
+  const auto fa = rules::foldForSearch(a), fb = rules::foldForSearch(b);
+  return fa != fb ? fa < fb : a < b;
+}
+
+}  // namespace
+
+std::string patientDisplayName(const db::GymServicePatient& patient, const Json& profiles) {
+  if (patient.profileId) return personName(profileOf(profiles, patient.profileId));
+  const auto name = rules::trim(str(patient.fullName));
+  return name.empty() ? "—" : name;
+}
+
+std::vector<ServicePractitioner> servicePractitioners(const ServicesSnapshot& snapshot) {
+  static constexpr std::array<std::string_view, 3> kRoles = {"owner", "admin", "practitioner"};
+  auto rank = [](const std::string& role) { return std::find(kRoles.begin(), kRoles.end(), role) - kRoles.begin(); };
+  std::vector<ServicePractitioner> out;
+  for (const auto& s : snapshot.staff) {
+    const auto role = textField(s, "role");
+    if (rank(role) == static_cast<std::ptrdiff_t>(kRoles.size())) continue;
+    ServicePractitioner p{textField(s, "profileId"), "", role, textField(s, "status") == "pending"};
+    p.name = personName(profileOf(snapshot.profiles, p.id));
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.id == p.id; });
+    if (it == out.end())
+      out.push_back(std::move(p));
+    else if (it->role == "practitioner")
+      *it = std::move(p);
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+    if (rank(a.role) != rank(b.role)) return rank(a.role) < rank(b.role);
+    if (a.pending != b.pending) return !a.pending;
+    return nameLess(a.name, b.name);
+  });
+  return out;
+}
+
+std::vector<ServicePractitioner> practitionersForService(const ServicesSnapshot& snapshot,
+                                                         const std::string& serviceId) {
+  auto out = servicePractitioners(snapshot);
+  std::erase_if(out, [&](const auto& p) {
+    return std::none_of(snapshot.assignments.begin(), snapshot.assignments.end(),
+                        [&](const auto& a) { return a.serviceId == serviceId && a.practitionerId == p.id; });
+  });
+  return out;
+}
+
+std::vector<PatientListEntry> searchPatients(const ServicesSnapshot& snapshot, std::int64_t nowMs,
+                                             const std::string& query) {
+  const auto needle = rules::toLower(rules::trim(query));
+  std::vector<PatientListEntry> out;
+  for (const auto& patient : snapshot.patients) {
+    PatientListEntry e;
+    e.patient = &patient;
+    e.name = patientDisplayName(patient, snapshot.profiles);
+    std::string phone = str(patient.phone);
+    if (phone.empty())
+      if (const auto* profile = profileOf(snapshot.profiles, patient.profileId)) phone = textField(*profile, "phone");
+    if (!needle.empty() && rules::toLower(e.name + " " + phone).find(needle) == std::string::npos) continue;
+    std::vector<const db::GymServicePack*> packs;
+    for (const auto& p : snapshot.packs)
+      if (p.patientId == patient.id) packs.push_back(&p);
+    std::stable_sort(packs.begin(), packs.end(),
+                     [](const auto* a, const auto* b) { return ms(a->createdAt) < ms(b->createdAt); });
+    for (const auto* p : packs) {
+      const auto rule = toRule(*p);
+      const auto balance = rs::packBalance(rule);
+      PatientPackEntry pe{str(p->id), balance.remaining, balance.total, rs::packStatus(rule, nowMs, snapshot.timezone),
+                          rs::isPackUnpaid(rule)};
+      if (pe.status == "active") e.activeSessionsLeft += pe.remaining;
+      e.packs.push_back(std::move(pe));
+    }
+    e.kind = patient.profileId ? "member" : "external";
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return nameLess(a.name, b.name); });
+  return out;
+}
+
+std::vector<AgendaItem> agendaItems(const ServicesSnapshot& snapshot, const AgendaRange& range) {
+  std::vector<AgendaItem> out;
+  for (const auto& a : snapshot.appointments) {
+    const auto start = ms(a.startsAt);
+    if (start < range.from || start >= range.to) continue;
+    if (range.practitionerId && a.practitionerId != *range.practitionerId) continue;
+    AgendaItem item;
+    item.appointment = &a;
+    item.service = byId(snapshot.services, str(a.serviceId));
+    item.practitionerName = personName(profileOf(snapshot.profiles, a.practitionerId));
+    const auto appointment = toRule(a);
+    std::vector<rs::Seat> seats;
+    for (const auto& s : snapshot.attendees) {
+      if (s.appointmentId != a.id) continue;
+      seats.push_back(toRule(s));
+      const auto* patient = byId(snapshot.patients, str(s.patientId));
+      std::vector<rs::Pack> packs;
+      for (const auto& p : snapshot.packs)
+        if (p.patientId == s.patientId) packs.push_back(toRule(p));
+      item.attendees.push_back({&s, patient ? patientDisplayName(*patient, snapshot.profiles) : "—",
+                                rs::attendeePaymentState(seats.back(), appointment, packs, snapshot.timezone)});
+    }
+    item.seatsTaken = rs::countTakenSeats(seats);
+    out.push_back(std::move(item));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) {
+    return ms(x.appointment->startsAt) < ms(y.appointment->startsAt);
+  });
+  return out;
+}
+
 // ---- store ----
 
 ServicesStore::ServicesStore(StoreContext context, Publish publish)
@@ -246,6 +380,9 @@ void ServicesStore::reset() {
   loading_ = false;
   error_.reset();
   rejections_.clear();
+  notes_.clear();
+  consents_.clear();
+  profileNames_.clear();
   publish();
 }
 
@@ -256,12 +393,18 @@ Json ServicesStore::snapshot() const {
                           {"fn", r.fn},
                           {"code", r.code ? Json(*r.code) : Json(nullptr)},
                           {"messageKey", calls::rejectionMessageKey(r.fn, r.code)}});
+  Json notesJson = Json::object(), consentsJson = Json::object();
+  for (const auto& [patient, notes] : notes_) notesJson[patient] = recordsJson(notes);
+  for (const auto& [patient, consents] : consents_) consentsJson[patient] = recordsJson(consents);
   return Json{{"gymId", gymId_ ? Json(*gymId_) : Json(nullptr)},
               {"viewer", viewer_ ? Json{{"role", viewer_->role}, {"userId", viewer_->userId}} : Json(nullptr)},
               {"snapshot", snapshot_ ? toJson(*snapshot_) : Json(nullptr)},
               {"loading", loading_},
               {"error", error_ ? Json(*error_) : Json(nullptr)},
-              {"rejections", rejections}};
+              {"rejections", rejections},
+              {"patientNotes", notesJson},
+              {"patientConsents", consentsJson},
+              {"noteProfileNames", profileNames_}};
 }
 
 void ServicesStore::publish() {
@@ -306,9 +449,16 @@ ServicesStore::Context ServicesStore::requireContext() const {
 
 bool ServicesStore::isAdmin() const { return viewer_ && rs::isAdminRole(viewer_->role); }
 
+void ServicesStore::backgroundSync() { context_.sync.requestBackgroundSync("servicesStore"); }
+
 void ServicesStore::writeTail() {
-  context_.sync.requestBackgroundSync("servicesStore");
+  backgroundSync();
   reload();
+}
+
+void ServicesStore::callTail() {
+  context_.sync.refreshRpcQueueStatus();
+  writeTail();
 }
 
 std::string ServicesStore::insertExternalPatient(const Context& c, const PatientRef& ref) {
@@ -551,7 +701,7 @@ std::string ServicesStore::createAppointment(const AppointmentRequest& req) {
     }
     return appointmentId;
   });
-  writeTail();
+  callTail();
   return id;
 }
 
@@ -587,7 +737,7 @@ void ServicesStore::addAttendee(const std::string& appointmentId, const PatientR
       local.insert(s);
     }
   });
-  writeTail();
+  callTail();
 }
 
 void ServicesStore::cancelAttendance(const std::string& seatId) {
@@ -615,7 +765,7 @@ void ServicesStore::cancelAttendance(const std::string& seatId) {
     if (service && service->kind == "individual" && !othersHeld)
       local.update<db::GymServiceAppointment>(cancelled, eq("id", str(appt->id)));
   });
-  writeTail();
+  callTail();
 }
 
 void ServicesStore::cancelAppointment(const std::string& appointmentId) {
@@ -634,7 +784,7 @@ void ServicesStore::cancelAppointment(const std::string& appointmentId) {
     local.update<db::GymServiceAppointment>(cancelled, eq("id", appointmentId));
     local.update<db::GymServiceAttendee>(cancelled, all({eq("appointmentId", appointmentId), eq("status", "booked")}));
   });
-  writeTail();
+  callTail();
 }
 
 void ServicesStore::markAttendance(const std::string& seatId, const std::string& status) {
@@ -689,7 +839,7 @@ void ServicesStore::markAttendance(const std::string& seatId, const std::string&
         eq("id", seatId));
     local.update<db::GymServiceAppointment>(row({{"status", derived}, {"updatedAt", now}}), eq("id", str(appt->id)));
   });
-  writeTail();
+  callTail();
 }
 
 void ServicesStore::registerServicePayment(const Context& c, const std::optional<std::string>& seatId,
@@ -750,7 +900,7 @@ std::string ServicesStore::sellPack(const PackSale& sale) {
                              currency, sale.patientId);
     return packId;
   });
-  writeTail();
+  callTail();
   return id;
 }
 
@@ -778,7 +928,7 @@ void ServicesStore::registerSessionPayment(const std::string& seatId, const Paym
     registerServicePayment(c, seatId, std::nullopt, {verdict.amount, verdict.categoryId, values.paidOn},
                            appt->currency.value_or(c.snap.currency), std::nullopt);
   });
-  writeTail();
+  callTail();
 }
 
 void ServicesStore::registerPackPayment(const std::string& packId, const PaymentValues& values) {
@@ -791,7 +941,229 @@ void ServicesStore::registerPackPayment(const std::string& packId, const Payment
   inTransaction(context_.database(), [&] {
     registerServicePayment(c, std::nullopt, packId, values, pack->currency.value_or(c.snap.currency), std::nullopt);
   });
+  callTail();
+}
+
+// ---- gym zone and patients ----
+
+void ServicesStore::setTimezone(const std::string& zone) {
+  const auto c = requireContext();
+  if (!rs::isAdminRole(c.viewer.role)) refuse("NOT_ALLOWED");
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database)
+        .update<db::Gym>(row({{"timezone", zone}, {"updatedAt", context_.clock.nowMs()}, {"pendingSync", true}}),
+                         eq("id", c.gymId));
+    context_.sync.markPendingSync("gyms", c.gymId);
+  });
   writeTail();
+}
+
+void ServicesStore::updatePatient(const std::string& patientId, const PatientEdit& edit) {
+  const auto c = requireContext();
+  const auto* patient = byId(c.snap.patients, patientId);
+  if (!patient || patient->profileId) refuse("NOT_ALLOWED");
+  if (!rs::isAdminRole(c.viewer.role) && patient->createdBy != c.viewer.userId) refuse("NOT_ALLOWED");
+  throwFirstValidationError(rs::validatePatient(edit.fullName, edit.phone));
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database)
+        .update<db::GymServicePatient>(
+            row({{"fullName", rules::trim(edit.fullName)},
+                 {"phone", rules::trim(edit.phone)},
+                 {"email", rules::trimmedOrNull(edit.email) ? Json(*rules::trimmedOrNull(edit.email)) : Json(nullptr)},
+                 {"notes", rules::trimmedOrNull(edit.notes) ? Json(*rules::trimmedOrNull(edit.notes)) : Json(nullptr)},
+                 {"updatedAt", context_.clock.nowMs()},
+                 {"pendingSync", true}}),
+            eq("id", patientId));
+    context_.sync.markPendingSync("gym_service_patients", patientId);
+  });
+  writeTail();
+}
+
+// ---- notes and consents ----
+
+namespace {
+
+rs::Consent toRule(const db::GymServicePatientConsent& c) {
+  rs::Consent r;
+  r.id = str(c.id), r.patientId = str(c.patientId), r.recordedAt = ms(c.recordedAt);
+  if (c.revokedAt) r.revokedAt = ms(c.revokedAt);
+  return r;
+}
+std::vector<rs::Consent> consentRules(const std::vector<db::GymServicePatientConsent>& rows) {
+  std::vector<rs::Consent> out;
+  for (const auto& r : rows) out.push_back(toRule(r));
+  return out;
+}
+rs::Note toRule(const db::GymServicePatientNote& n) {
+  rs::Note r;
+  r.id = str(n.id), r.gymId = str(n.gymId), r.patientId = str(n.patientId), r.authorId = str(n.authorId);
+  r.createdAt = ms(n.createdAt), r.deleted = n.deletedAt.has_value();
+  return r;
+}
+
+}  // namespace
+
+const db::GymServicePatient& ServicesStore::requirePatient(const Context& c, const std::string& patientId) const {
+  const auto* patient = byId(c.snap.patients, patientId);
+  if (!patient) refuse("PATIENT_NOT_FOUND");
+  return *patient;
+}
+
+bool ServicesStore::caredBy(const Context& c, const db::GymServicePatient& patient) const {
+  return rs::isPatientCaredBy(c.viewer.userId, str(patient.id), patient.createdBy, toRules(c.snap.appointments),
+                              toRules(c.snap.attendees));
+}
+
+void ServicesStore::mayManageConsent(const Context& c, const db::GymServicePatient& patient) const {
+  if (!rs::canSeeConsent(rs::isAdminRole(c.viewer.role), rs::isPractitionerRole(c.viewer.role) && caredBy(c, patient)))
+    refuse("NOT_ALLOWED");
+}
+
+// Names of note authors and consent recorders: trimmed full name, else e-mail.
+void ServicesStore::mergeProfileNames(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  db::LocalDb local(context_.database);
+  db::FindOptions o;
+  o.where = in("id", std::vector<Json>(ids.begin(), ids.end()));
+  for (const auto& p : local.findMany("profiles", o)) {
+    const Json person = {{"fullName", p.value("fullName", Json(nullptr))}, {"email", p.value("email", Json(nullptr))}};
+    const auto name = personName(&person);
+    if (name != "—") profileNames_[p.value("id", "")] = name;
+  }
+}
+
+void ServicesStore::loadPatientNotes(const std::string& patientId) {
+  const auto c = requireContext();
+  requirePatient(c, patientId);
+  db::LocalDb local(context_.database);
+  db::FindOptions o;
+  o.where = all({eq("gymId", c.gymId), eq("patientId", patientId), isNull("deletedAt")});
+  const auto notes = local.findMany<db::GymServicePatientNote>(o);
+  o.where = all({eq("gymId", c.gymId), eq("patientId", patientId)});
+  const auto consents = local.findMany<db::GymServicePatientConsent>(o);
+  std::vector<rs::Note> rules;
+  for (const auto& n : notes) rules.push_back(toRule(n));
+  std::vector<db::GymServicePatientNote> visible;
+  std::vector<std::string> authors;
+  for (const auto& v : rs::visiblePatientNotes(rules, c.gymId, patientId, c.viewer.userId, consentRules(consents))) {
+    visible.push_back(*byId(notes, v.id));
+    if (v.authorId != c.viewer.userId && std::find(authors.begin(), authors.end(), v.authorId) == authors.end())
+      authors.push_back(v.authorId);
+  }
+  mergeProfileNames(authors);
+  notes_[patientId] = std::move(visible);
+  publish();
+}
+
+void ServicesStore::loadPatientConsents(const std::string& patientId) {
+  const auto c = requireContext();
+  requirePatient(c, patientId);
+  db::LocalDb local(context_.database);
+  db::FindOptions o;
+  o.where = all({eq("gymId", c.gymId), eq("patientId", patientId)});
+  auto consents = local.findMany<db::GymServicePatientConsent>(o);
+  std::vector<std::string> people;
+  for (const auto& r : consents)
+    for (const auto& id : {r.recordedBy, r.revokedBy})
+      if (id && std::find(people.begin(), people.end(), *id) == people.end()) people.push_back(*id);
+  mergeProfileNames(people);
+  consents_[patientId] = std::move(consents);
+  publish();
+}
+
+void ServicesStore::recordPatientConsent(const std::string& patientId, const std::string& reference) {
+  const auto c = requireContext();
+  mayManageConsent(c, requirePatient(c, patientId));
+  const auto ref = rs::normalizeConsentReference(reference);
+  if (!ref.ok) throw AppError(ErrorKind::InvalidValue, rs::validationKey("consentReferenceTooLong"), {}, "reference");
+  if (auto it = consents_.find(patientId);
+      it != consents_.end() && rs::activeConsent(consentRules(it->second), patientId))
+    refuse("CONSENT_ALREADY_ACTIVE");
+  db::GymServicePatientConsent consent;
+  consent.id = db::newId(), consent.gymId = c.gymId, consent.patientId = patientId;
+  consent.recordedBy = c.viewer.userId, consent.recordedAt = instant(context_.clock.nowMs());
+  consent.formReference = ref.value, consent.pendingSync = true;
+  consent.createdAt = consent.updatedAt = consent.recordedAt;
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database).insert(consent);
+    context_.sync.markPendingSync("gym_service_patient_consents", *consent.id);
+  });
+  backgroundSync();
+  loadPatientConsents(patientId);
+  loadPatientNotes(patientId);
+}
+
+void ServicesStore::revokePatientConsent(const std::string& patientId) {
+  const auto c = requireContext();
+  mayManageConsent(c, requirePatient(c, patientId));
+  std::optional<rs::Consent> active;
+  if (auto it = consents_.find(patientId); it != consents_.end())
+    active = rs::activeConsent(consentRules(it->second), patientId);
+  if (!active) refuse("NO_ACTIVE_CONSENT");
+  const auto now = context_.clock.nowMs();
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database)
+        .update<db::GymServicePatientConsent>(
+            row({{"revokedAt", now}, {"revokedBy", c.viewer.userId}, {"updatedAt", now}, {"pendingSync", true}}),
+            eq("id", active->id));
+    context_.sync.markPendingSync("gym_service_patient_consents", active->id);
+  });
+  backgroundSync();
+  loadPatientConsents(patientId);
+  loadPatientNotes(patientId);
+}
+
+void ServicesStore::addPatientNote(const std::string& patientId, const std::string& body) {
+  const auto c = requireContext();
+  const auto& patient = requirePatient(c, patientId);
+  if (!rs::canWritePatientNote(c.viewer.role, caredBy(c, patient))) refuse("NOT_ALLOWED");
+  throwFirstValidationError(rs::validateNoteBody(body));
+  db::GymServicePatientNote note;
+  note.id = db::newId(), note.gymId = c.gymId, note.patientId = patientId, note.authorId = c.viewer.userId;
+  note.body = rules::trim(body), note.pendingSync = true;
+  note.createdAt = note.updatedAt = instant(context_.clock.nowMs());
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database).insert(note);
+    context_.sync.markPendingSync("gym_service_patient_notes", *note.id);
+  });
+  backgroundSync();
+  loadPatientNotes(patientId);
+}
+
+// Only the author edits or deletes a note, and only one among the notes loaded.
+const db::GymServicePatientNote& ServicesStore::findOwnNote(const Context& c, const std::string& noteId) const {
+  for (const auto& [patient, notes] : notes_)
+    for (const auto& n : notes)
+      if (n.id == noteId && rs::isNoteAuthor(toRule(n), c.viewer.userId)) return n;
+  refuse("NOT_ALLOWED");
+}
+
+void ServicesStore::updatePatientNote(const std::string& noteId, const std::string& body) {
+  const auto c = requireContext();
+  const auto patientId = str(findOwnNote(c, noteId).patientId);
+  throwFirstValidationError(rs::validateNoteBody(body));
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database)
+        .update<db::GymServicePatientNote>(
+            row({{"body", rules::trim(body)}, {"updatedAt", context_.clock.nowMs()}, {"pendingSync", true}}),
+            eq("id", noteId));
+    context_.sync.markPendingSync("gym_service_patient_notes", noteId);
+  });
+  backgroundSync();
+  loadPatientNotes(patientId);
+}
+
+void ServicesStore::deletePatientNote(const std::string& noteId) {
+  const auto c = requireContext();
+  const auto patientId = str(findOwnNote(c, noteId).patientId);
+  inTransaction(context_.database(), [&] {
+    db::LocalDb(context_.database)
+        .update<db::GymServicePatientNote>(row({{"deletedAt", context_.clock.nowMs()}, {"pendingSync", true}}),
+                                           eq("id", noteId));
+    context_.sync.markPendingSync("gym_service_patient_notes", noteId);
+  });
+  backgroundSync();
+  loadPatientNotes(patientId);
 }
 
 // ---- wiring ----
@@ -928,6 +1300,52 @@ void exposeServicesStore(bridge::Router& router, boost::asio::any_io_executor ex
   });
   commands.on("createExternalPatient",
               [&s](const bridge::Args& a) { return Json(s.createExternalPatient(patientRefFrom(a.json()))); });
+  commands.on("setTimezone", [&s, done](const bridge::Args& a) {
+    s.setTimezone(a.text("zone"));
+    return done;
+  });
+  commands.on("updatePatient", [&s, done](const bridge::Args& a) {
+    s.updatePatient(a.text("patientId"),
+                    {a.textOr("fullName"), a.textOr("phone"), a.optionalText("email"), a.optionalText("notes")});
+    return done;
+  });
+  commands.on("loadPatientNotes", [&s, done](const bridge::Args& a) {
+    s.loadPatientNotes(a.text("patientId"));
+    return done;
+  });
+  commands.on("loadPatientConsents", [&s, done](const bridge::Args& a) {
+    s.loadPatientConsents(a.text("patientId"));
+    return done;
+  });
+  commands.on("recordPatientConsent", [&s, done](const bridge::Args& a) {
+    s.recordPatientConsent(a.text("patientId"), a.textOr("reference"));
+    return done;
+  });
+  commands.on("revokePatientConsent", [&s, done](const bridge::Args& a) {
+    s.revokePatientConsent(a.text("patientId"));
+    return done;
+  });
+  commands.on("addPatientNote", [&s, done](const bridge::Args& a) {
+    s.addPatientNote(a.text("patientId"), a.textOr("body"));
+    return done;
+  });
+  commands.on("updatePatientNote", [&s, done](const bridge::Args& a) {
+    s.updatePatientNote(a.text("noteId"), a.textOr("body"));
+    return done;
+  });
+  commands.on("deletePatientNote", [&s, done](const bridge::Args& a) {
+    s.deletePatientNote(a.text("noteId"));
+    return done;
+  });
+  commands.on("patientsView", [&s](const bridge::Args& a) { return s.patientsView(a.textOr("query")); });
+  commands.on("patientDetail", [&s](const bridge::Args& a) { return s.patientDetail(a.text("patientId")); });
+  commands.on("validatePatientEdit", [](const bridge::Args& a) {
+    Json errors = Json::object();
+    for (const auto& [field, key] : rs::validatePatientEdit({a.textOr("fullName"), a.textOr("phone")},
+                                                            {a.textOr("storedFullName"), a.textOr("storedPhone")}))
+      errors[field] = key;
+    return errors;
+  });
   commands.on("createAppointment", [&s](const bridge::Args& a) {
     AppointmentRequest r;
     r.serviceId = a.text("serviceId");

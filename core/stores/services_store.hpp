@@ -9,6 +9,7 @@
 // the push sends before the queue's second replay.
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,54 @@ std::optional<std::int64_t> instantOfLocalDateTime(std::string_view localDateTim
 ServicesSnapshot scopeSnapshotForViewer(ServicesSnapshot snapshot, const ServiceViewer& viewer);
 nlohmann::json toJson(const ServicesSnapshot& snapshot);
 
+// ---- read helpers over a snapshot ----
+// A member patient's profile name (else e-mail), an external patient's name;
+// "—" when there is none.
+std::string patientDisplayName(const db::GymServicePatient& patient, const nlohmann::json& profiles);
+struct ServicePractitioner {
+  std::string id, name, role;
+  bool pending = false;
+};
+// The staff who may deliver services, one entry per profile (an owner or
+// administrator entry wins over a practitioner one), by role, active first,
+// then by name.
+std::vector<ServicePractitioner> servicePractitioners(const ServicesSnapshot& snapshot);
+std::vector<ServicePractitioner> practitionersForService(const ServicesSnapshot& snapshot,
+                                                         const std::string& serviceId);
+struct PatientPackEntry {
+  std::string id;
+  std::int64_t remaining = 0, total = 0;
+  std::string status;  // active | exhausted | expired
+  bool unpaid = false;
+};
+struct PatientListEntry {
+  const db::GymServicePatient* patient = nullptr;  // points into the snapshot
+  std::string name, kind;                          // kind: member | external
+  std::vector<PatientPackEntry> packs;             // oldest first
+  std::int64_t activeSessionsLeft = 0;
+};
+// Patients whose name, a space and phone contain the trimmed, lower-cased
+// query; sorted by name.
+std::vector<PatientListEntry> searchPatients(const ServicesSnapshot& snapshot, std::int64_t nowMs,
+                                             const std::string& query = "");
+struct AgendaAttendee {
+  const db::GymServiceAttendee* seat = nullptr;
+  std::string patientName, payment;
+};
+struct AgendaItem {
+  const db::GymServiceAppointment* appointment = nullptr;
+  const db::GymService* service = nullptr;  // none when not in the snapshot
+  std::string practitionerName;
+  std::vector<AgendaAttendee> attendees;
+  int seatsTaken = 0;
+};
+struct AgendaRange {
+  std::int64_t from = 0, to = 0;  // [from, to)
+  std::optional<std::string> practitionerId;
+};
+// Appointments starting in the range (any status), earliest first.
+std::vector<AgendaItem> agendaItems(const ServicesSnapshot& snapshot, const AgendaRange& range);
+
 struct PatientRef {
   std::string kind;  // "existing" | "member" | "external"
   std::string patientId, profileId, fullName, phone;
@@ -88,6 +137,10 @@ struct PackSale {
   std::optional<std::string> expiresOn;
   std::optional<PaymentValues> collect;  // amount ignored: the pack price
 };
+struct PatientEdit {
+  std::string fullName, phone;
+  std::optional<std::string> email, notes;
+};
 struct ServiceRejection {
   std::string id, fn;
   std::optional<std::string> code;
@@ -106,6 +159,15 @@ class ServicesStore {
   const std::vector<ServiceRejection>& rejections() const { return rejections_; }
   const std::optional<ServiceViewer>& viewer() const { return viewer_; }
   const StoreContext& context() const { return context_; }
+  const std::map<std::string, std::vector<db::GymServicePatientNote>>& patientNotes() const { return notes_; }
+  const std::map<std::string, std::vector<db::GymServicePatientConsent>>& patientConsents() const { return consents_; }
+  const std::map<std::string, std::string>& noteProfileNames() const { return profileNames_; }
+
+  // What the patients screen shows: the list for a search, and one patient's
+  // detail (contact, packs, latest sessions, consent and notes) with the
+  // actions the viewer is offered.
+  Json patientsView(const std::string& query) const;
+  Json patientDetail(const std::string& patientId) const;
 
   // Never throws: a failure keeps the old snapshot and sets the error text.
   void load(const std::string& gymId, ServiceViewer viewer);
@@ -124,6 +186,8 @@ class ServicesStore {
   void addTimeOff(const std::string& practitionerId, std::optional<std::int64_t> startsAt,
                   std::optional<std::int64_t> endsAt, const std::string& reason);
   void removeTimeOff(const std::string& timeOffId);
+  // The zone is not validated here: the screen offers only valid ones.
+  void setTimezone(const std::string& zone);
 
   // ---- catalogue and availability screens ----
   // Time off from the form's local date-and-time texts ("YYYY-MM-DDTHH:MM"),
@@ -133,6 +197,17 @@ class ServicesStore {
   // ---- end of catalogue and availability screens ----
 
   std::string createExternalPatient(const PatientRef& patient);
+  void updatePatient(const std::string& patientId, const PatientEdit& edit);
+
+  // Notes and consents, read per patient when its detail opens.
+  void loadPatientNotes(const std::string& patientId);
+  void loadPatientConsents(const std::string& patientId);
+  void recordPatientConsent(const std::string& patientId, const std::string& reference);
+  void revokePatientConsent(const std::string& patientId);
+  void addPatientNote(const std::string& patientId, const std::string& body);
+  void updatePatientNote(const std::string& noteId, const std::string& body);
+  void deletePatientNote(const std::string& noteId);
+
   std::string createAppointment(const AppointmentRequest& request);
   void addAttendee(const std::string& appointmentId, const PatientRef& patient);
   void cancelAttendance(const std::string& seatId);
@@ -156,7 +231,15 @@ class ServicesStore {
                               const std::optional<std::string>& packId, const PaymentValues& values,
                               const std::string& currency, const std::optional<std::string>& patientId);
   void softDelete(const char* table, const std::string& id);
+  const db::GymServicePatient& requirePatient(const Context& c, const std::string& patientId) const;
+  bool caredBy(const Context& c, const db::GymServicePatient& patient) const;
+  void mayManageConsent(const Context& c, const db::GymServicePatient& patient) const;
+  const db::GymServicePatientNote& findOwnNote(const Context& c, const std::string& noteId) const;
+  void mergeProfileNames(const std::vector<std::string>& ids);
+  void backgroundSync();
   void writeTail();
+  // After a queued call: the page learns the call waits, then a cycle and a reload.
+  void callTail();
   void publish();
 
   StoreContext context_;
@@ -167,6 +250,9 @@ class ServicesStore {
   bool loading_ = false;
   std::optional<std::string> error_;
   std::vector<ServiceRejection> rejections_;
+  std::map<std::string, std::vector<db::GymServicePatientNote>> notes_;
+  std::map<std::string, std::vector<db::GymServicePatientConsent>> consents_;
+  std::map<std::string, std::string> profileNames_;
 };
 
 // The procedures of the store's queued calls, with their rollback and their

@@ -63,6 +63,9 @@ class SyncPort {
   virtual void markPendingSync(const std::string& table, const std::string& id) = 0;
   // Queues a named procedure call; answers the queue row's id.
   virtual std::string enqueueRpc(const std::string& fn, const Json& args) = 0;
+  // Counts the queued calls again and tells the status listeners, so that the
+  // page learns at once that a call is waiting.
+  virtual void refreshRpcQueueStatus() {}
   // True while a queued call mirrors the row (its expected effect, written by
   // the store): such a row is not the desk's to edit or delete until the call
   // has been replayed or given up.

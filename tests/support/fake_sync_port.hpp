@@ -26,7 +26,7 @@ class FakeSyncPort : public stores::SyncPort {
   explicit FakeSyncPort(boost::asio::io_context& io) : io_(io) {}
 
   int initialized = 0, stopped = 0, drained = 0, syncs = 0, flushes = 0, failuresCleared = 0;
-  int backgroundSyncs = 0, deferredSyncs = 0, awaitedSyncs = 0;
+  int backgroundSyncs = 0, deferredSyncs = 0, awaitedSyncs = 0, statusRefreshes = 0;
   std::vector<std::vector<std::string>> scopes;
   std::vector<std::pair<std::string, std::string>> marked;  // table, id
   std::vector<std::pair<std::string, Json>> queued;         // fn, args
@@ -90,6 +90,7 @@ class FakeSyncPort : public stores::SyncPort {
     queued.emplace_back(fn, args);
     return "call-" + std::to_string(queued.size());
   }
+  void refreshRpcQueueStatus() override { ++statusRefreshes; }
   // Calls leave `queued` when a test says they were replayed or given up.
   bool mirrorsQueuedCall(const std::string& table, const std::string& id) override {
     for (const auto& [fn, args] : queued)

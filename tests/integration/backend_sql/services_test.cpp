@@ -445,6 +445,17 @@ TEST_F(ServicesTest, ConsentsAreNeverUnrevokedNorRecordedTwiceAndOpenNotesToTheT
   EXPECT_EQ(countAs(a_.admin, "select 1 from public.gym_service_patient_notes where patient_id = $1", {patient}), 2);
   EXPECT_EQ(countAs(a_.pract, "select 1 from public.gym_service_patient_notes where patient_id = $1", {patient}), 2);
   EXPECT_EQ(countAs(b_.owner, "select 1 from public.gym_service_patient_notes where patient_id = $1", {patient}), 0);
+  // The carer reads a colleague's note but neither changes nor deletes it, and writes none in a colleague's name.
+  const auto colleagues = a_["note_other"];
+  EXPECT_EQ(call(a_.pract, "update public.gym_service_patient_notes set body = 'changed' where id = $1", {colleagues})
+                .affected,
+            0);
+  EXPECT_EQ(call(a_.pract, "delete from public.gym_service_patient_notes where id = $1", {colleagues}).affected, 0);
+  EXPECT_FALSE(call(a_.pract,
+                    "insert into public.gym_service_patient_notes (gym_id, patient_id, author_id, body) "
+                    "values ($1, $2, $3, 'forged')",
+                    {a_.id, patient, a_.pract2})
+                   .ok());
 
   auto revoke = call(a_.pract,
                      "update public.gym_service_patient_consents set revoked_at = now(), revoked_by = $2 where id = $1",

@@ -297,5 +297,68 @@ TEST(ServiceValidationTest, ValidatorsReportTheFirstFieldsKeys) {
   EXPECT_FALSE(normalizeConsentReference(std::string(201, 'f')).ok);
 }
 
+TEST(ServiceNotesTest, WhoSeesAndWritesNotesUnderAConsent) {
+  const std::vector<Appointment> appointments = {{"a1", "s1", "p1"}, {"a2", "s1", "p2"}};
+  const std::vector<Seat> seats = {{"x1", "a1", "pat", "cancelled"}};
+  // A cancelled seat still makes the appointment's practitioner a carer.
+  EXPECT_TRUE(isPatientCaredBy("p1", "pat", std::nullopt, appointments, seats));
+  EXPECT_FALSE(isPatientCaredBy("p2", "pat", std::nullopt, appointments, seats));
+  EXPECT_TRUE(isPatientCaredBy("p2", "pat", std::string("p2"), appointments, seats));
+  EXPECT_FALSE(isPatientCaredBy("", "pat", std::string(""), appointments, seats));
+
+  struct Case {
+    const char* role;
+    bool caredBy;
+    std::size_t visible;
+    bool see, write;
+  } const cases[] = {
+      {"owner", false, 0, true, false},  // an administrator who does not care for the patient reads, never writes
+      {"admin", true, 0, true, true},           {"practitioner", true, 0, true, true},
+      {"practitioner", false, 0, false, false}, {"practitioner", false, 2, true, false},
+      {"client", true, 3, false, false},        {"trainer", true, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(canSeePatientNotes(c.role, c.caredBy, c.visible), c.see) << c.role << c.caredBy << c.visible;
+    EXPECT_EQ(canWritePatientNote(c.role, c.caredBy), c.write) << c.role << c.caredBy;
+  }
+
+  const std::vector<Note> notes = {{"n1", "g", "pat", "p1", 100},
+                                   {"n2", "g", "pat", "p2", 300},
+                                   {"n3", "g", "pat", "p1", 200, true},
+                                   {"n4", "g", "other", "p1", 400},
+                                   {"n5", "h", "pat", "p1", 500}};
+  auto ids = [](const std::vector<Note>& list) {
+    std::vector<std::string> out;
+    for (const auto& n : list) out.push_back(n.id);
+    return out;
+  };
+  EXPECT_THAT(ids(visiblePatientNotes(notes, "g", "pat", "p1", {})), ElementsAre("n1"));
+  const std::vector<Consent> revoked = {{"c1", "pat", 10, 20}};
+  EXPECT_THAT(ids(visiblePatientNotes(notes, "g", "pat", "p1", revoked)), ElementsAre("n1"));
+  const std::vector<Consent> active = {{"c1", "pat", 10, 20}, {"c2", "pat", 30, std::nullopt}};
+  EXPECT_THAT(ids(visiblePatientNotes(notes, "g", "pat", "p1", active)), ElementsAre("n2", "n1"));
+  EXPECT_EQ(activeConsent(active, "pat")->id, "c2");
+  EXPECT_FALSE(activeConsent(active, "other"));
+  EXPECT_FALSE(activeConsent(revoked, "pat"));
+}
+
+TEST(ServiceValidationTest, PatientEditReportsOnlyWhatChangedOrIsBlank) {
+  const PatientFields stored{"Eva", "12"};  // a phone stored before the rule
+  struct Case {
+    PatientFields edited;
+    std::vector<std::string> fields;
+  } const cases[] = {
+      {{"Eva", "12"}, {}},
+      {{"  ", "12"}, {"fullName"}},
+      {{"Eva", "1"}, {"phone"}},
+      {{std::string(121, 'x'), "99"}, {"fullName", "phone"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> fields;
+    for (const auto& [field, key] : validatePatientEdit(c.edited, stored)) fields.push_back(field);
+    EXPECT_EQ(fields, c.fields) << c.edited.fullName << "/" << c.edited.phone;
+  }
+}
+
 }  // namespace
 }  // namespace gym::rules::services

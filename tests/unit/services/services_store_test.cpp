@@ -417,5 +417,264 @@ TEST_F(ServicesStoreTest, TheSameRejectionIsListedOnce) {
   EXPECT_FALSE(store->data());
 }
 
+template <class Fn>
+std::string refusal(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(ServicesStoreTest, NotesStayWithTheirAuthorUnlessAConsentIsActive) {
+  // A colleague's note, synced earlier.
+  db::LocalDb(databaseFn())
+      .insert("gym_service_patient_notes", db::Row{{"id", "n-p2"},
+                                                   {"gymId", kGym},
+                                                   {"patientId", "pat1"},
+                                                   {"authorId", "p2"},
+                                                   {"body", "Colleague"},
+                                                   {"createdAt", kNow - 1000}});
+  loadAs("practitioner", "p1");  // p1 registered pat1
+  store->addPatientNote("pat1", "  Mine  ");
+  ASSERT_EQ(store->patientNotes().at("pat1").size(), 1u);
+  const auto mine = store->patientNotes().at("pat1")[0];
+  EXPECT_EQ(mine.body, "Mine");
+  EXPECT_EQ(mine.authorId, "p1");
+  EXPECT_THAT(sync.marked, ElementsAre(Pair("gym_service_patient_notes", *mine.id)));
+  EXPECT_EQ(sync.backgroundSyncs, 1);
+
+  // The administrator neither registered nor treats pat1: reads, records the consent, cannot write.
+  loadAs("admin", "admin");
+  store->loadPatientNotes("pat1");
+  EXPECT_TRUE(store->patientNotes().at("pat1").empty());
+  EXPECT_EQ(refusal([&] { store->addPatientNote("pat1", "x"); }), "NOT_ALLOWED");
+  EXPECT_EQ(refusal([&] { store->recordPatientConsent("pat1", std::string(201, 'r')); }),
+            "services.validation.consentReferenceTooLong");
+  EXPECT_EQ(count("gym_service_patient_consents"), 0);
+  store->loadPatientConsents("pat1");
+  store->recordPatientConsent("pat1", " Form 7 ");
+  EXPECT_EQ(store->patientNotes().at("pat1").size(), 2u);
+  EXPECT_EQ(refusal([&] { store->recordPatientConsent("pat1", ""); }), "CONSENT_ALREADY_ACTIVE");
+  EXPECT_EQ(rows("SELECT recorded_by, form_reference, pending_sync FROM gym_service_patient_consents")[0],
+            (db::Row{{"recorded_by", "admin"}, {"form_reference", "Form 7"}, {"pending_sync", 1}}));
+
+  loadAs("practitioner", "p1");
+  store->loadPatientConsents("pat1");
+  store->loadPatientNotes("pat1");
+  const auto& shared = store->patientNotes().at("pat1");
+  ASSERT_EQ(shared.size(), 2u);
+  EXPECT_EQ(shared[0].id, mine.id);  // newest first
+  EXPECT_EQ(store->noteProfileNames().at("p2"), "Pol");
+  EXPECT_EQ(store->noteProfileNames().at("admin"), "Ada");
+  // Only the author edits or deletes.
+  EXPECT_EQ(refusal([&] { store->updatePatientNote("n-p2", "changed"); }), "NOT_ALLOWED");
+  EXPECT_EQ(refusal([&] { store->deletePatientNote("n-p2"); }), "NOT_ALLOWED");
+  EXPECT_EQ(refusal([&] { store->updatePatientNote(*mine.id, " "); }), "services.validation.noteRequired");
+  store->updatePatientNote(*mine.id, " Edited ");
+  EXPECT_EQ(cell("SELECT body FROM gym_service_patient_notes WHERE id = ?", {*mine.id}), "Edited");
+
+  store->revokePatientConsent("pat1");
+  EXPECT_EQ(store->patientNotes().at("pat1").size(), 1u);
+  EXPECT_EQ(rows("SELECT revoked_by, revoked_at IS NOT NULL AS revoked FROM gym_service_patient_consents")[0],
+            (db::Row{{"revoked_by", "p1"}, {"revoked", 1}}));
+  EXPECT_EQ(refusal([&] { store->revokePatientConsent("pat1"); }), "NO_ACTIVE_CONSENT");
+  store->deletePatientNote(*mine.id);
+  EXPECT_TRUE(store->patientNotes().at("pat1").empty());
+  EXPECT_EQ(cell("SELECT deleted_at IS NOT NULL FROM gym_service_patient_notes WHERE id = ?", {*mine.id}), 1);
+
+  // A practitioner who does not see the patient, and a reset.
+  loadAs("practitioner", "p2");
+  EXPECT_EQ(refusal([&] { store->loadPatientNotes("pat1"); }), "PATIENT_NOT_FOUND");
+  store->reset();
+  EXPECT_TRUE(store->patientNotes().empty());
+  EXPECT_TRUE(store->patientConsents().empty());
+}
+
+TEST_F(ServicesStoreTest, OnlyExternalPatientsAreEditedByAdministratorsOrTheirCreator) {
+  loadAs("admin", "admin");
+  store->createAppointment({"s1", "p1", kTen, PatientRef{"member", "", "m1", "", "", {}, {}}, std::nullopt});
+  const auto member = cell("SELECT id FROM gym_service_patients WHERE profile_id = 'm1'").get<std::string>();
+  const auto byAdmin = store->createExternalPatient(external("Ana", "555-9"));
+  const PatientEdit edit{" Pat B ", " 555-0 ", std::string(" "), std::string(" front desk ")};
+  struct Case {
+    const char* role;
+    const char* user;
+    std::string patient;
+    PatientEdit edit;
+    const char* error;
+  } const cases[] = {
+      {"admin", "admin", member, edit, "NOT_ALLOWED"},
+      {"practitioner", "p1", byAdmin, edit, "NOT_ALLOWED"},  // not in the practitioner's snapshot
+      {"practitioner", "p1", "pat1", {"Pat", "1"}, "services.validation.phoneRange"},
+      {"practitioner", "p1", "pat1", edit, ""},
+      {"admin", "admin", byAdmin, edit, ""},
+  };
+  for (const auto& c : cases) {
+    loadAs(c.role, c.user);
+    sync.marked.clear();
+    EXPECT_EQ(refusal([&] { store->updatePatient(c.patient, c.edit); }), c.error) << c.role << " " << c.patient;
+    EXPECT_EQ(sync.marked.size(), *c.error ? 0u : 1u) << c.role << " " << c.patient;
+  }
+  EXPECT_EQ(rows("SELECT full_name, phone, email, notes, pending_sync FROM gym_service_patients WHERE id = 'pat1'")[0],
+            (db::Row{{"full_name", "Pat B"},
+                     {"phone", "555-0"},
+                     {"email", nullptr},
+                     {"notes", "front desk"},
+                     {"pending_sync", 1}}));
+
+  sync.marked.clear();
+  EXPECT_EQ(refusal([&] { store->setTimezone("Europe/Madrid"); }), "");
+  EXPECT_THAT(sync.marked, ElementsAre(Pair("gyms", kGym)));
+  EXPECT_EQ(store->data()->timezone, "Europe/Madrid");
+  loadAs("practitioner", "p1");
+  EXPECT_EQ(refusal([&] { store->setTimezone("Europe/Rome"); }), "NOT_ALLOWED");
+}
+
+TEST_F(ServicesStoreTest, AQueuedCallTellsThePageACallIsWaiting) {
+  loadAs("admin", "admin");
+  store->createExternalPatient(external("Eva", "555-2"));
+  EXPECT_EQ(sync.statusRefreshes, 0);  // a flagged row is not a queued call
+  store->createAppointment({"s1", "p1", kTen, existing("pat1"), std::nullopt});
+  EXPECT_EQ(sync.statusRefreshes, 1);
+  // A refusal queues nothing and says nothing.
+  EXPECT_EQ(refusal([&] {
+              store->createAppointment({"s1", "p1", kTen, existing("pat1"), std::nullopt});
+            }),
+            "SLOT_TAKEN");
+  EXPECT_EQ(sync.statusRefreshes, 1);
+}
+
+TEST_F(ServicesStoreTest, ReadHelpersNamePractitionersPatientsAndTheAgenda) {
+  db::LocalDb local(databaseFn());
+  // Ada is also a practitioner of the gym; Zoe is invited.
+  local.insert("gym_memberships", db::Row{{"id", "ms-admin-p"},
+                                          {"gymId", kGym},
+                                          {"profileId", "admin"},
+                                          {"role", "practitioner"},
+                                          {"status", "active"}});
+  local.insert("profiles", db::Row{{"id", "z"}, {"email", "zoe@x.test"}});
+  local.insert(
+      "gym_memberships",
+      db::Row{{"id", "ms-z"}, {"gymId", kGym}, {"profileId", "z"}, {"role", "practitioner"}, {"status", "pending"}});
+  local.insert("gym_service_patients",
+               db::Row{{"id", "pat2"}, {"gymId", kGym}, {"profileId", "m1"}, {"createdBy", "admin"}});
+  loadAs("admin", "admin");
+  std::vector<std::string> names;
+  for (const auto& p : servicePractitioners(*store->data()))
+    names.push_back(p.name + "/" + p.role + (p.pending ? "/pending" : ""));
+  EXPECT_THAT(names,
+              ElementsAre("Ada/admin", "Pia/practitioner", "Pol/practitioner", "zoe@x.test/practitioner/pending"));
+  const auto forMassage = practitionersForService(*store->data(), "s1");
+  ASSERT_EQ(forMassage.size(), 1u);
+  EXPECT_EQ(forMassage[0].id, "p1");
+
+  store->sellPack({"pat1", std::string("s1"), 2, 50, std::string("2024-03-19"), std::nullopt});  // expired yesterday
+  store->sellPack({"pat1", std::nullopt, 3, 60, std::nullopt, std::nullopt});
+  raw().execute("UPDATE gym_service_packs SET created_at = CASE WHEN expires_on IS NULL THEN 200 ELSE 100 END");
+  store->reload();
+  struct Case {
+    const char* query;
+    std::vector<std::string> names;
+  } const cases[] = {
+      {"", {"Max", "Pat"}},
+      {"  PAT 55 ", {"Pat"}},  // the name, a space and the first digits of the phone
+      {"pat1@", {}},           // e-mail is not searched
+      {"max", {"Max"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> found;
+    for (const auto& e : searchPatients(*store->data(), kNow, c.query)) found.push_back(e.name);
+    EXPECT_EQ(found, c.names) << c.query;
+  }
+  const auto pat = searchPatients(*store->data(), kNow, "pat").at(0);
+  EXPECT_EQ(pat.kind, "external");
+  ASSERT_EQ(pat.packs.size(), 2u);
+  EXPECT_EQ(pat.packs[0].status, "expired");
+  EXPECT_EQ(pat.packs[1].status, "active");
+  EXPECT_TRUE(pat.packs[1].unpaid);
+  EXPECT_EQ(pat.activeSessionsLeft, 3);
+
+  // Agenda: the range, the practitioner, and a seat whose patient is gone.
+  store->createAppointment({"s1", "p1", kTen, existing("pat1"), std::nullopt});
+  store->createAppointment({"s1", "p1", kTen + 2 * 60 * kMinute, existing("pat2"), std::nullopt});
+  raw().execute("DELETE FROM gym_service_patients WHERE id = 'pat2'");
+  store->reload();
+  const auto items = agendaItems(*store->data(), {kTen, kTen + 3 * 60 * kMinute, std::string("p1")});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].practitionerName, "Pia");
+  EXPECT_EQ(items[0].attendees.at(0).patientName, "Pat");
+  EXPECT_EQ(items[0].attendees.at(0).payment, "pack_available");
+  EXPECT_EQ(items[0].seatsTaken, 1);
+  EXPECT_EQ(items[1].attendees.at(0).patientName, "—");
+  EXPECT_TRUE(agendaItems(*store->data(), {kTen + 1, kTen + 2 * 60 * kMinute, std::nullopt}).empty());
+  EXPECT_TRUE(agendaItems(*store->data(), {kTen, kTen + 3 * 60 * kMinute, std::string("p2")}).empty());
+}
+
+TEST_F(ServicesStoreTest, ThePatientsViewWordsPacksSessionsAndWhoMayDoWhat) {
+  db::LocalDb local(databaseFn());
+  loadAs("admin", "admin");
+  store->sellPack({"pat1", std::string("s1"), 2, 50, std::string("2024-03-19"), std::nullopt});  // expired
+  // Fourteen sessions of Pat, one a day from 9 days back: the twelve latest, newest first.
+  for (int day = -9; day < 5; ++day)
+    local.insert("gym_service_appointments", db::Row{{"id", "ap" + std::to_string(day + 10)},
+                                                     {"gymId", kGym},
+                                                     {"serviceId", "s1"},
+                                                     {"practitionerId", "p1"},
+                                                     {"startsAt", kNow + day * 86'400'000LL},
+                                                     {"endsAt", kNow + day * 86'400'000LL + 45 * kMinute}});
+  for (int n = 1; n <= 14; ++n)
+    local.insert("gym_service_attendees", db::Row{{"id", "se" + std::to_string(n)},
+                                                  {"gymId", kGym},
+                                                  {"appointmentId", "ap" + std::to_string(n)},
+                                                  {"patientId", "pat1"}});
+  store->reload();
+
+  const auto list = store->patientsView("");
+  ASSERT_EQ(list["rows"].size(), 1u);
+  EXPECT_EQ(list["rows"][0]["kindLabel"], "Not a member");
+  EXPECT_EQ(list["rows"][0]["packs"][0]["text"], "2 of 2 left · Expired · Unpaid");
+  EXPECT_EQ(list["rows"][0]["packs"][0]["tone"], "neutral");
+  EXPECT_EQ(list["rows"][0]["packsSort"], 0);
+  EXPECT_EQ(store->patientsView("nobody")["rows"].size(), 0u);
+  EXPECT_TRUE(store->patientsView("nobody")["hasPatients"]);
+
+  const auto detail = store->patientDetail("pat1");
+  ASSERT_EQ(detail["sessions"].size(), 12u);
+  EXPECT_EQ(detail["sessions"][0]["appointmentId"], "ap14");
+  EXPECT_EQ(detail["sessions"][11]["appointmentId"], "ap3");
+  EXPECT_EQ(detail["sessions"][0]["timeLine"], "13:00–13:45 · Booked");  // 12:00 UTC in Rome
+  EXPECT_EQ(detail["packs"][0]["statusText"], "Expired");
+  EXPECT_EQ(detail["packs"][0]["paidText"], "Unpaid");
+  EXPECT_TRUE(detail["packs"][0]["canRegisterPayment"]);
+  EXPECT_EQ(detail["packs"][0]["subject"], "Pack of 2 sessions: Pat");
+  // The administrator edits, sells and manages the consent but writes no note: p1 treats Pat.
+  EXPECT_TRUE(detail["canEdit"]);
+  EXPECT_TRUE(detail["consent"]["mayManage"]);
+  EXPECT_FALSE(detail["notes"]["mayWrite"]);
+  EXPECT_TRUE(detail["notes"]["visible"]);
+
+  store->loadPatientConsents("pat1");
+  store->recordPatientConsent("pat1", "");
+  db::LocalDb(databaseFn())
+      .insert(
+          "gym_service_patient_notes",
+          db::Row{{"id", "n-p2"}, {"gymId", kGym}, {"patientId", "pat1"}, {"authorId", "p2"}, {"body", "Colleague"}});
+  loadAs("practitioner", "p1");
+  store->loadPatientConsents("pat1");
+  store->loadPatientNotes("pat1");
+  const auto mine = store->patientDetail("pat1");
+  EXPECT_EQ(mine["consent"]["recordedLine"].get<std::string>().rfind("Recorded by Ada on ", 0), 0u);
+  EXPECT_TRUE(mine["notes"]["mayWrite"]);
+  EXPECT_EQ(mine["notes"]["hint"], "Shared with the gym's team. You can edit only your own.");
+  ASSERT_EQ(mine["notes"]["items"].size(), 1u);
+  EXPECT_FALSE(mine["notes"]["items"][0]["own"]);
+  EXPECT_THAT(mine["notes"]["items"][0]["meta"].get<std::string>(), ::testing::EndsWith(" · By Pol"));
+  EXPECT_FALSE(mine["canSellPack"]);
+  EXPECT_FALSE(mine["packs"][0]["canRegisterPayment"]);
+  EXPECT_FALSE(store->patientDetail("not-a-patient")["found"]);
+}
+
 }  // namespace
 }  // namespace gym::stores::test

@@ -11,7 +11,7 @@ import { lastSeenReporter, onForeground, usePresenceReport } from './presence';
 const Layout = lazy(() => import('./Layout').then((m) => m.Layout));
 const Login = lazy(() => import('../screens/Login').then((m) => m.Login));
 const Settings = lazy(() => import('../screens/Settings').then((m) => m.Settings));
-const screens = () => import('../screens/placeholders');
+const screens = () => import('../screens/routes');
 const Register = lazy(() => import('../screens/Register').then((m) => m.Register));
 const AcceptInvite = lazy(() => import('../screens/AcceptInvite').then((m) => m.AcceptInvite));
 const CreateGym = lazy(() => import('../screens/CreateGym').then((m) => m.CreateGym));

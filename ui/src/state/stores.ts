@@ -60,6 +60,9 @@ import type {
   ServicePaymentValues,
   ServicesState,
   ServiceValues,
+  PatientDetail,
+  PatientFieldsInput,
+  PatientsView,
 } from './servicesTypes';
 
 /** A command's argument record and result. */
@@ -300,6 +303,36 @@ export interface StoreRegistry {
       cancelAppointment: Op<{ appointmentId: string }, null>;
       markAttendance: Op<{ attendeeId: string; status: 'attended' | 'no_show' | 'booked' }, null>;
       registerSessionPayment: Op<{ attendeeId: string; values: ServicePaymentValues }, null>;
+      patientsView: Op<{ query: string }, PatientsView>;
+      patientDetail: Op<{ patientId: string }, PatientDetail>;
+      createExternalPatient: Op<PatientFieldsInput, string>;
+      updatePatient: Op<PatientFieldsInput & { patientId: string }, null>;
+      validatePatientEdit: Op<
+        { fullName: string; phone: string; storedFullName: string; storedPhone: string },
+        Record<string, string>
+      >;
+      loadPatientNotes: Op<{ patientId: string }, null>;
+      loadPatientConsents: Op<{ patientId: string }, null>;
+      recordPatientConsent: Op<{ patientId: string; reference: string }, null>;
+      revokePatientConsent: Op<{ patientId: string }, null>;
+      addPatientNote: Op<{ patientId: string; body: string }, null>;
+      updatePatientNote: Op<{ noteId: string; body: string }, null>;
+      deletePatientNote: Op<{ noteId: string }, null>;
+      sellPack: Op<
+        {
+          patientId: string;
+          serviceId: string | null;
+          sessionsTotal: number;
+          price: number;
+          expiresOn: string | null;
+          collect?: { categoryId: string; paidOn: string };
+        },
+        string
+      >;
+      registerPackPayment: Op<
+        { packId: string; values: { amount: number; categoryId: string | null; paidOn: string } },
+        null
+      >;
     };
   };
   dashboardStore: {

@@ -12,12 +12,13 @@ import { AgendaBookingDialog } from './AgendaBookingDialog';
 import { AgendaDayGrid, AgendaWeekGrid } from './AgendaGrids';
 import { AppointmentDetailModal } from './AppointmentDetailModal';
 import { RejectionNotices } from './RejectionNotices';
-import { useServicesLoad, useServicesViewer } from './servicesData';
+import { useServicesViewer } from './servicesData';
+import { useServicesSnapshot } from './shared';
 import './agenda.css';
 
 export function Agenda() {
   const viewer = useServicesViewer();
-  const state = useServicesLoad(viewer);
+  const { state } = useServicesSnapshot();
   const [view, setView] = useState<'day' | 'week'>('day');
   const [anchor, setAnchor] = useState<string | null>(null);
   const [filter, setFilter] = useState<string | null>(null);

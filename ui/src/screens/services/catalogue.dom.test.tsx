@@ -104,6 +104,9 @@ beforeEach(() => {
     loading: false,
     error: null,
     rejections: [],
+    patientNotes: {},
+    patientConsents: {},
+    noteProfileNames: {},
   };
   root = document.createElement('div');
   document.body.appendChild(root);

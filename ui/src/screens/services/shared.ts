@@ -11,17 +11,19 @@ const ADMIN_ROLES = ['owner', 'admin'];
 /** Loads the snapshot on each visit, for each gym, role and user, and after every finished sync. */
 export function useServicesSnapshot() {
   const gymId = gymState.value?.gym?.id ?? null;
-  const role = gymState.value?.membership?.role ?? null;
+  const role = gymState.value?.membership?.role ?? '';
   const userId = authState.value?.profile?.id ?? null;
   const lastSyncAt = syncState.value?.lastSyncAt ?? null;
   useEffect(() => {
     if (!gymId || !userId) return;
-    callStore('servicesStore', 'load', { gymId, viewer: { role: role ?? '', userId } }).catch((err) =>
+    callStore('servicesStore', 'load', { gymId, viewer: { role, userId } }).catch((err) =>
       console.error('[gym-desktop] services snapshot load failed:', err),
     );
   }, [gymId, role, userId, lastSyncAt]);
   const state = servicesState.value;
   return {
+    state,
+    lastSyncAt,
     snapshot: state?.snapshot ?? null,
     error: state?.error ?? null,
     gymId,

@@ -1,5 +1,4 @@
-import { makePlaceholder } from './Placeholder';
-
+// The signed-in screens, loaded together once a gym is active.
 export { Dashboard } from './Dashboard';
 export { Clients } from './Clients';
 export { ClientDetail } from './ClientDetail';
@@ -11,5 +10,5 @@ export { RoutineBuilder } from './RoutineBuilder';
 export { RoutineDetail } from './RoutineDetail';
 export { Services } from './services/Catalogue';
 export { Agenda } from './services/Agenda';
-export const Patients = makePlaceholder('navigation.patients');
+export { Patients } from './services/Patients';
 export { Availability } from './services/Availability';
