@@ -237,7 +237,7 @@ describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
       await page.goto(`${app.origin}/settings`);
       await page.getByTestId('sync-settings').waitFor();
       const english = await page.locator('#root').innerText();
-      await page.locator('#settings-language').selectOption('es');
+      await page.locator('[data-settings-section="language"] [data-language="es"]').click();
       await page.getByRole('heading', { name: 'Configuración' }).waitFor();
       const spanish = await page.locator('#root').innerText();
       const englishLines = new Set(english.split('\n').map((l) => l.trim()).filter(Boolean));
@@ -250,7 +250,7 @@ describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
         .filter((l) => l && englishLines.has(l) && !same.has(l) && !/^[\d:· ]+$/.test(l));
       assert.deepEqual(unchanged, [], 'texts still in English after switching to Spanish');
       assert.ok(spanish.includes('Clientes'));
-      await page.locator('#settings-language').selectOption('it');
+      await page.locator('[data-settings-section="language"] [data-language="it"]').click();
       await page.getByRole('heading', { name: 'Impostazioni' }).waitFor();
       assert.ok((await page.locator('#root').innerText()).includes('Clienti'));
       await page.screenshot({ path: join(outputDir(), 'layout-italian.png') });
