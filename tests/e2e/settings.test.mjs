@@ -5,7 +5,7 @@
 // one is refused), changes the gym's currency and time zone (the ledger
 // follows), cannot delete an account that owns a gym, hands the gym to an
 // admin (refused offline) and leaves for gym creation while the admin's frame
-// shows the owner's sections; a trainer, owning no gym, deletes their account.
+// shows the owner's sections; a practitioner, owning no gym, deletes their account.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -53,19 +53,19 @@ describe('settings', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_U
   let adminBrowser;
   let owner;
   let admin;
-  let trainer;
+  let practitioner;
   let gymId;
   const gymName = 'Settings Forge';
 
   before(async () => {
     owner = await createAccount(env, { fullName: 'Olga Owner', role: 'owner' });
     admin = await createAccount(env, { fullName: 'Adele Admin' });
-    trainer = await createAccount(env, { fullName: 'Tess Trainer' });
+    practitioner = await createAccount(env, { fullName: 'Pia Practitioner' });
     gymId = createGym(env, owner.id, {
       name: gymName,
       members: [
         { id: admin.id, role: 'admin' },
-        { id: trainer.id, role: 'trainer' },
+        { id: practitioner.id, role: 'practitioner' },
       ],
     });
     app = await startApp();
@@ -91,9 +91,7 @@ describe('settings', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_U
     await section('profile').waitFor();
 
     await step(page, 'order', async () => {
-      const ids = await page.locator('[data-settings-section]').evaluateAll((els) =>
-        els.map((e) => e.getAttribute('data-settings-section')),
-      );
+      const ids = await page.locator('.settings-slot').evaluateAll((els) => els.map((e) => e.getAttribute('data-slot')));
       assert.deepEqual(ids, ['profile', 'security', 'product', 'language', 'appearance', 'sync', 'legal', 'about', 'transfer', 'danger']);
       assert.match(await page.getByTestId('app-version').innerText(), /^Version \d+\.\d+\.\d+$/);
     });
@@ -117,7 +115,6 @@ describe('settings', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_U
       ]) {
         await section('language').locator(`[data-language="${lang}"]`).click();
         await page.getByRole('heading', { level: 1, name: heading }).waitFor();
-        await page.getByRole('heading', { name: heading }).waitFor();
         for (const theme of ['dark', 'light']) {
           await section('appearance').locator(`[data-theme="${theme}"]`).click();
           await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, theme === 'dark');
@@ -224,15 +221,15 @@ describe('settings', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_U
       const p = adminBrowser.page;
       await invokeFromPage(p, 'plugin:authStore|signOut', { confirmed: true });
       await waitForLogin(p);
-      await signIn(p, trainer);
+      await signIn(p, practitioner);
       await p.goto(`${adminApp.origin}/settings`);
       await p.locator('[data-settings-section="danger"]').waitFor();
       assert.equal(await p.locator('[data-settings-section="transfer"]').count(), 0, 'only owners and admins see the transfer');
       await p.locator('#delete-confirm').fill('DELETE');
       await p.getByTestId('delete-submit').click();
       await waitForLogin(p);
-      assert.equal(sql(`select count(*) from auth.users where id = '${trainer.id}'`), '0');
-      assert.equal(await passwordAccepted(trainer.email, trainer.password), false);
+      assert.equal(sql(`select count(*) from auth.users where id = '${practitioner.id}'`), '0');
+      assert.equal(await passwordAccepted(practitioner.email, practitioner.password), false);
     });
   });
 });
