@@ -10,6 +10,9 @@
 -- gets a pending staff membership for each open staff invitation, which the
 -- invitee then accepts (accept_staff_invite) or the gym cancels.
 --
+-- A person is matched to an address by their account's confirmed address, never
+-- by the profile's copy of it.
+--
 -- Refusals carry the bare code as the message; the SQLSTATE tells its kind
 -- (42501 not allowed, P0002 no such row, 22023 bad argument, P0001 refused).
 
@@ -54,16 +57,16 @@ begin
 
   if exists (
     select 1 from public.gym_memberships m
-    join public.profiles p on p.id = m.profile_id
-    where m.gym_id = p_gym_id and m.status = 'active' and lower(p.email) = v_email
+    join auth.users u on u.id = m.profile_id and u.email_confirmed_at is not null
+    where m.gym_id = p_gym_id and m.status = 'active' and lower(u.email) = v_email
   ) then
     raise exception 'ALREADY_GYM_MEMBER' using errcode = 'P0001';
   end if;
   if exists (
     select 1 from public.gym_memberships m
-    join public.profiles p on p.id = m.profile_id
+    join auth.users u on u.id = m.profile_id and u.email_confirmed_at is not null
     where m.gym_id = p_gym_id and m.status = 'pending'
-      and m.role in ('admin', 'trainer', 'practitioner') and lower(p.email) = v_email
+      and m.role in ('admin', 'trainer', 'practitioner') and lower(u.email) = v_email
   ) then
     raise exception 'PENDING_STAFF_INVITE' using errcode = 'P0001';
   end if;
@@ -151,9 +154,10 @@ begin
    where gym_id = p_gym_id and profile_id = p_profile_id and role = p_role and status = 'pending';
   -- The e-mail invitation behind it stops working too.
   delete from public.gym_invites i
-   using public.profiles p
-   where p.id = p_profile_id and i.gym_id = p_gym_id and i.role = p_role and i.accepted_at is null
-     and lower(i.email) = lower(p.email);
+   using auth.users u
+   where u.id = p_profile_id and u.email_confirmed_at is not null
+     and i.gym_id = p_gym_id and i.role = p_role and i.accepted_at is null
+     and lower(i.email) = lower(u.email);
 end
 $$;
 

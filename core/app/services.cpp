@@ -26,6 +26,7 @@
 #include "stores/role_rules.hpp"
 #include "stores/routine_store.hpp"
 #include "stores/services_store.hpp"
+#include "stores/settings_rules.hpp"
 #include "stores/staff_store.hpp"
 #include "stores/ui_store.hpp"
 #include "sync/backend.hpp"
@@ -142,6 +143,7 @@ Services::Services(const ServicesSetup& setup) {
 
   // Shell stores.
   stores::exposeRoleRules(router);
+  stores::exposeSettingsRules(router, i18n);
   ui = std::make_shared<stores::UiStore>(preferences, platform.theme, i18n,
                                          [&events](const Json& s) { events.publishState(stores::kUiStoreEvent, s); });
   stores::exposeUiStore(router, ui);

@@ -18,6 +18,7 @@
 #include "db/integrity.hpp"
 #include "i18n/error_mapper.hpp"
 #include "i18n/i18n.hpp"
+#include "rules/images.hpp"
 #include "rules/text.hpp"
 
 namespace asio = boost::asio;
@@ -80,13 +81,37 @@ Json checkAuthForm(const std::string& mode, const std::string& fullName, const s
               {"valid", fullNameError.is_null() && emailError.is_null() && passwordError.is_null()}};
 }
 
+void checkPasswordChange(const std::string& newPassword, const std::string& confirmPassword) {
+  if (rules::utf16Length(newPassword) < kMinPasswordLength)
+    throw AppError(ErrorKind::InvalidValue, "password too short", "settings.passwordTooShort", "newPassword");
+  if (confirmPassword != newPassword)
+    throw AppError(ErrorKind::InvalidValue, "passwords differ", "settings.passwordMismatch", "confirmPassword");
+}
+
+bool matchesConfirmWord(const std::string& typed, const std::string& word) {
+  const std::string t = rules::toLower(rules::trimView(typed));
+  return !t.empty() && t == rules::toLower(word);
+}
+
 std::shared_ptr<AuthStore> AuthStore::create(AuthStoreOptions options) {
   if (!options.sync || !options.i18n || !options.registry || !options.client)
     throw std::invalid_argument("AuthStore needs a sync port, translations, a store registry and a backend client");
   return std::shared_ptr<AuthStore>(new AuthStore(std::move(options)));
 }
 
-AuthStore::AuthStore(AuthStoreOptions options) : options_(std::move(options)) {}
+AuthStore::AuthStore(AuthStoreOptions options) : options_(std::move(options)) {
+  if (!options_.nowMs)
+    options_.nowMs = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+}
+
+std::string AuthStore::signedInId() const {
+  std::string id = userIdOf(user_);
+  if (id.empty()) throw AppError(ErrorKind::NotAuthenticated, "not signed in");
+  return id;
+}
 
 backend::BackendClient& AuthStore::client() const {
   auto c = options_.client ? options_.client() : nullptr;
@@ -359,9 +384,11 @@ asio::awaitable<void> AuthStore::updateProfile(Json patch) {
       co_await client().auth().updateUser(attributes);
     }
   }
+  // The profile's e-mail is the account's confirmed address: a new one goes to
+  // the account above and reaches the profile only once it is confirmed.
   Json columns = Json::object();
   for (auto it = patch.begin(); it != patch.end(); ++it)
-    if (it.key() != "notification_prefs") columns[it.key()] = it.value();
+    if (it.key() != "notification_prefs" && it.key() != "email") columns[it.key()] = it.value();
   if (!columns.empty()) {
     auto query = client().from("profiles").update(columns).eq("id", id);
     co_await query.execute();
@@ -376,6 +403,98 @@ asio::awaitable<void> AuthStore::updateProfile(Json patch) {
     }
   }
   co_await loadProfile(id);
+}
+
+asio::awaitable<Json> AuthStore::saveProfile(Json fields) {
+  auto self = shared_from_this();
+  signedInId();
+  if (!fields.is_object()) throw AppError(ErrorKind::InvalidValue, "profile fields must be an object");
+  auto textOf = [&](const char* key) {
+    return fields.contains(key) && fields[key].is_string() ? fields[key].get<std::string>() : std::string();
+  };
+  const std::string email = rules::trim(textOf("email"));
+  Json patch{{"full_name", textOf("fullName")}, {"phone", Json(nullptr)}};
+  if (auto phone = rules::trimmedOrNull(textOf("phone"))) patch["phone"] = *phone;
+  const Json currentEmail = profile_.is_object() ? profile_.value("email", Json(nullptr)) : Json(nullptr);
+  const bool emailChanged = !email.empty() && Json(email) != currentEmail;
+  if (emailChanged) patch["email"] = email;
+  co_await updateProfile(patch);
+  co_return Json{{"emailChanged", emailChanged}};
+}
+
+asio::awaitable<void> AuthStore::uploadAvatar(std::string contentType, std::string bytes) {
+  auto self = shared_from_this();
+  const std::string id = signedInId();
+  auto ext = rules::pictureExtension(contentType);
+  if (!ext) throw AppError(ErrorKind::InvalidValue, "not a PNG, JPEG or WebP picture", "settings.avatarBadFormat");
+  if (bytes.size() > rules::AVATAR_MAX_BYTES)
+    throw AppError(ErrorKind::InvalidValue, "picture over 2 MiB", "settings.avatarTooLarge");
+  const std::string path = id + "/avatar." + *ext;
+  std::string bucket = rules::kAvatarBucket;
+  co_await client().upload(bucket, path, std::move(bytes), contentType, true);
+  const std::string url = client().publicUrl(bucket, path) + "?v=" + std::to_string(options_.nowMs());
+  Json patch{{"avatar_url", url}};
+  co_await updateProfile(patch);
+}
+
+asio::awaitable<void> AuthStore::removeAvatar() {
+  auto self = shared_from_this();
+  const std::string id = signedInId();
+  std::vector<std::string> paths;
+  for (const char* ext : rules::kAvatarExtensions) paths.push_back(id + "/avatar." + ext);
+  std::string bucket = rules::kAvatarBucket;
+  co_await client().removeObjects(bucket, paths);
+  Json patch{{"avatar_url", nullptr}};
+  co_await updateProfile(patch);
+}
+
+asio::awaitable<void> AuthStore::changePassword(std::string currentPassword, std::string newPassword,
+                                                std::string confirmPassword) {
+  auto self = shared_from_this();
+  signedInId();
+  checkPasswordChange(newPassword, confirmPassword);
+  Json user = co_await client().auth().getUser();
+  const std::string email = user.is_object() && user.contains("email") && user["email"].is_string()
+                                ? user["email"].get<std::string>()
+                                : std::string();
+  if (email.empty()) throw AppError(ErrorKind::InvalidValue, "the account has no e-mail address", "errors.generic");
+  // The current password is proved on a client of its own, so this session
+  // (and its tokens) stays exactly as it is whatever the answer.
+  auto probe = client().createEphemeralAuthClient();
+  try {
+    co_await probe->signInWithPassword(email, currentPassword);
+  } catch (const std::exception& e) {
+    spdlog::info("[settings] current password not accepted: {}", e.what());
+    throw AppError(ErrorKind::InvalidValue, "the current password was not accepted", "errors.generic",
+                   "currentPassword");
+  }
+  try {
+    std::string scope = "local";
+    co_await probe->signOut(scope);
+  } catch (const std::exception&) {
+  }
+  Json attributes{{"password", newPassword}};
+  co_await client().auth().updateUser(attributes);
+}
+
+asio::awaitable<void> AuthStore::deleteAccount(std::string confirmation) {
+  auto self = shared_from_this();
+  signedInId();
+  if (!matchesConfirmWord(confirmation, options_.i18n->t("settings.deleteAccountIrreversible")))
+    throw AppError(ErrorKind::InvalidValue, "the confirm word does not match", {}, "confirmation");
+  if (!sync()->isOnline())
+    throw AppError(ErrorKind::InvalidValue, "account deletion needs a connection",
+                   "settings.deleteAccountNeedsConnection");
+  try {
+    std::string fn = "delete_account";
+    co_await client().rpc(fn);
+  } catch (const backend::BackendError& e) {
+    if (e.code() == "23503" || rules::toLower(e.what()).find("transfer or close") != std::string::npos)
+      throw AppError(ErrorKind::InvalidValue, "the only owner of a gym", "settings.deleteAccountOwnsGym");
+    spdlog::error("[settings] delete_account failed: {}", e.what());
+    throw AppError(ErrorKind::InvalidValue, "account deletion failed", "errors.generic");
+  }
+  co_await signOut(true);
 }
 
 asio::awaitable<std::string> AuthStore::requestPasswordReset(std::string typed) {
@@ -472,6 +591,28 @@ void exposeAuthStore(bridge::Router& router, asio::any_io_executor executor, std
   commands.onAsync("updateProfile", [store](bridge::Args a) -> asio::awaitable<Json> {
     co_await store->updateProfile(a.object("patch"));
     co_return store->profile();
+  });
+  commands.onAsync("saveProfile", [store](bridge::Args a) -> asio::awaitable<Json> {
+    co_return co_await store->saveProfile(a.json());
+  });
+  commands.onAsync("uploadAvatar", [store](bridge::Args a) -> asio::awaitable<Json> {
+    // The page reads the chosen file and hands its bytes over as base64.
+    auto bytes = rules::decodeBase64(a.textOr("data"));
+    if (!bytes) bridge::Args::invalid("data", "not base64: ");
+    co_await store->uploadAvatar(a.textOr("contentType"), std::move(*bytes));
+    co_return store->profile();
+  });
+  commands.onAsync("removeAvatar", [store](bridge::Args) -> asio::awaitable<Json> {
+    co_await store->removeAvatar();
+    co_return store->profile();
+  });
+  commands.onAsync("changePassword", [store](bridge::Args a) -> asio::awaitable<Json> {
+    co_await store->changePassword(a.textOr("currentPassword"), a.textOr("newPassword"), a.textOr("confirmPassword"));
+    co_return nullptr;
+  });
+  commands.onAsync("deleteAccount", [store](bridge::Args a) -> asio::awaitable<Json> {
+    co_await store->deleteAccount(a.textOr("confirmation"));
+    co_return nullptr;
   });
   commands.onAsync("requestPasswordReset", [store](bridge::Args a) -> asio::awaitable<Json> {
     std::string email = co_await store->requestPasswordReset(a.textOr("email"));

@@ -11,7 +11,9 @@
 // Page commands ("plugin:authStore|<op>"): initialize, signIn {email,
 // password}, signUp {email, password, role, fullName}, signOutCheck,
 // signOut {confirmed}, loadProfile, updateProfile {patch}, checkAuthForm
-// {mode, fullName, email, password},
+// {mode, fullName, email, password}, saveProfile {fullName, email, phone},
+// uploadAvatar {contentType, data (base64)}, removeAvatar, changePassword
+// {currentPassword, newPassword, confirmPassword}, deleteAccount {confirmation},
 // requestPasswordReset {email}, signInWithProvider {provider},
 // cancelProviderSignIn.
 // State: "store://authStore" {user, profile, isLoading, isAuthenticated,
@@ -65,6 +67,14 @@ std::optional<std::string> resetPasswordEmail(const std::string& typed);
 // The shortest password a registration accepts.
 inline constexpr std::size_t kMinPasswordLength = 8;
 
+// The settings page's password form before anything is sent: the new
+// password's length, then the confirmation. Throws the field's error
+// ("newPassword" or "confirmPassword", the catalogue key as its code).
+void checkPasswordChange(const std::string& newPassword, const std::string& confirmPassword);
+
+// Whether the typed text (trimmed, case ignored) is the confirm word.
+bool matchesConfirmWord(const std::string& typed, const std::string& word);
+
 // The sign-in ("signIn") or registration ("signUp") form's check before it is
 // sent: {fullNameError, emailError, passwordError, valid}, each error a
 // catalogue key or null. The full name is only checked on registration, and
@@ -87,6 +97,7 @@ struct AuthStoreOptions {
   // Called with the profile whenever it is set (null when cleared).
   std::function<void(const Json& profile)> onProfile;
   std::chrono::milliseconds signOutFlush = SIGN_OUT_FLUSH_MS;
+  std::function<std::int64_t()> nowMs;  // default: system clock
   // Browser sign-in (executor and client parts are filled in by the store).
   BrowserSignInDeps browser;
 };
@@ -115,6 +126,20 @@ class AuthStore : public std::enable_shared_from_this<AuthStore> {
   boost::asio::awaitable<Json> signOut(bool confirmed);
   boost::asio::awaitable<void> loadProfile(std::string userId);
   boost::asio::awaitable<void> updateProfile(Json patch);
+  // The profile form {fullName, email, phone}: the phone trimmed (null when
+  // empty); a new e-mail goes to the account, which confirms it by mail.
+  // Answers {emailChanged}.
+  boost::asio::awaitable<Json> saveProfile(Json fields);
+  // Checks the picture (type and size) before anything is sent, stores it as
+  // "<profile id>/avatar.<ext>" and points the profile at it.
+  boost::asio::awaitable<void> uploadAvatar(std::string contentType, std::string bytes);
+  boost::asio::awaitable<void> removeAvatar();
+  // Checks the form, proves the current password by signing in with it on a
+  // separate client (the session stays as it is), then sets the new one.
+  boost::asio::awaitable<void> changePassword(std::string currentPassword, std::string newPassword,
+                                              std::string confirmPassword);
+  // Online only; the only owner of a gym is refused. On success signs out.
+  boost::asio::awaitable<void> deleteAccount(std::string confirmation);
   boost::asio::awaitable<bool> prepareLocalData(std::string userId, bool interactive);
   void handleSessionLost();
   // Sends the reset mail (failures ignored); throws a field error for an
@@ -135,6 +160,7 @@ class AuthStore : public std::enable_shared_from_this<AuthStore> {
   boost::asio::awaitable<void> acceptEventSession(std::string event, Json user);
   SyncPort* sync() const { return options_.sync; }
   backend::BackendClient& client() const;
+  std::string signedInId() const;
 
   AuthStoreOptions options_;
   Json user_ = nullptr;

@@ -17,6 +17,7 @@
 #include "db/database.hpp"
 #include "i18n/error_mapper.hpp"
 #include "rules/dates.hpp"
+#include "rules/images.hpp"
 #include "rules/input.hpp"
 #include "rules/money.hpp"
 #include "rules/text.hpp"
@@ -483,6 +484,39 @@ void GymStore::setGymLogo(std::optional<std::string> url) {
   sync()->requestBackgroundSync("[gymStore]");
 }
 
+asio::awaitable<void> GymStore::uploadGymLogo(std::string inputType, std::int64_t inputBytes, std::string png) {
+  auto self = shared_from_this();
+  if (gym_.is_null()) throw AppError(ErrorKind::Unavailable, "no active gym");
+  if (!rules::pictureExtension(inputType))
+    throw AppError(ErrorKind::InvalidValue, "not a PNG, JPEG or WebP picture", "gymSettings.logo.badFormat");
+  auto tooLarge = [] { return AppError(ErrorKind::InvalidValue, "logo too large", "gymSettings.logo.tooLarge"); };
+  if (inputBytes < 0 || static_cast<std::uint64_t>(inputBytes) > rules::LOGO_INPUT_MAX_BYTES) throw tooLarge();
+  auto size = rules::pngSize(png);
+  if (!size) throw AppError(ErrorKind::InvalidValue, "the drawn logo is not a PNG", "gymSettings.logo.badFormat");
+  if (png.size() > rules::LOGO_MAX_BYTES || size->width > rules::LOGO_MAX_SIDE || size->height > rules::LOGO_MAX_SIDE)
+    throw tooLarge();
+  const std::string id = gym_["id"].get<std::string>();
+  const std::string path = id + "/logo.png";
+  std::string bucket = rules::kLogoBucket;
+  std::string type = "image/png";
+  co_await client().upload(bucket, path, std::move(png), type, true);
+  std::string url = client().publicUrl(bucket, path);
+  url += url.find('?') == std::string::npos ? "?" : "&";
+  url += "v=" + std::to_string(options_.nowMs());
+  // The gym may have changed while the file travelled: the new one keeps its logo.
+  if (!gym_.is_null() && gym_["id"] == id) setGymLogo(url);
+}
+
+asio::awaitable<void> GymStore::removeGymLogo() {
+  auto self = shared_from_this();
+  if (gym_.is_null()) throw AppError(ErrorKind::Unavailable, "no active gym");
+  const std::string id = gym_["id"].get<std::string>();
+  std::string bucket = rules::kLogoBucket;
+  std::vector<std::string> paths{id + "/logo.png"};
+  co_await client().removeObjects(bucket, paths);
+  if (!gym_.is_null() && gym_["id"] == id) setGymLogo(std::nullopt);
+}
+
 void GymStore::setGymTimezone(const std::string& zone) {
   if (gym_.is_null()) return;
   if (!rules::isValidTimeZone(zone))
@@ -518,9 +552,14 @@ asio::awaitable<void> GymStore::setPractitionersCanCollectPayments(bool flag) {
   if (current == flag) co_return;
   std::string id = gym_["id"].get<std::string>();
   auto query =
-      client().from("gyms").update(Json{{"practitioners_can_collect_payments", flag}}).eq("id", id).select("id");
+      client().from("gyms").update(Json{{"practitioners_can_collect_payments", flag}}).eq("id", id).select("*");
   Json rows = co_await query.execute();
+  // No row back: the row rules kept the gym as it was.
   if (!rows.is_array() || rows.empty()) throw AppError(ErrorKind::Refusal, "the setting could not be changed");
+  // What the backend stored is what the switch shows.
+  const Json stored = rows[0].value("practitioners_can_collect_payments", Json(nullptr));
+  if (!stored.is_boolean()) throw AppError(ErrorKind::BadData, "the gym row came back without the setting");
+  flag = stored.get<bool>();
   if (!gym_.is_null() && gym_["id"] == id) {
     gym_["practitionersCanCollectPayments"] = flag;
     publish();
@@ -580,6 +619,21 @@ void exposeGymStore(bridge::Router& router, asio::any_io_executor executor, std:
   commands.on("setGymLogo", [store](const bridge::Args& a) {
     store->setGymLogo(a.optionalText("url"));
     return Json(nullptr);
+  });
+  commands.onAsync("uploadGymLogo", [store](bridge::Args a) -> asio::awaitable<Json> {
+    // The page draws the picked picture into a PNG and hands its bytes over as base64.
+    auto png = rules::decodeBase64(a.textOr("png"));
+    if (!png) bridge::Args::invalid("png", "not base64: ");
+    co_await store->uploadGymLogo(a.textOr("contentType"), a.integerOr("inputBytes", -1), std::move(*png));
+    co_return nullptr;
+  });
+  commands.onAsync("removeGymLogo", [store](bridge::Args) -> asio::awaitable<Json> {
+    co_await store->removeGymLogo();
+    co_return nullptr;
+  });
+  commands.on("logoSize", [](const bridge::Args& a) {
+    auto size = rules::fitWithin(static_cast<int>(a.integerOr("width", 0)), static_cast<int>(a.integerOr("height", 0)));
+    return Json{{"width", size.width}, {"height", size.height}};
   });
   commands.on("setGymTimezone", [store](const bridge::Args& a) {
     store->setGymTimezone(a.textOr("zone"));

@@ -8,7 +8,8 @@
 //
 // Page commands ("plugin:gymStore|<op>"): loadMyGym, acceptPendingInvite,
 // createGym {input}, transferOwnership {newOwnerProfileId}, setGymLogo {url},
-// setGymTimezone {zone}, setGymCurrency {code},
+// uploadGymLogo {contentType, inputBytes, png (base64)}, removeGymLogo,
+// logoSize {width, height}, setGymTimezone {zone}, setGymCurrency {code},
 // setPractitionersCanCollectPayments {flag}, refreshGymCurrency,
 // clearGymContext. The profile id is always the signed-in user's.
 // State: "store://gymStore" {gym, membership, activeGymId, loading, loaded,
@@ -119,6 +120,11 @@ class GymStore : public std::enable_shared_from_this<GymStore> {
   boost::asio::awaitable<Json> createGym(Json input);
   boost::asio::awaitable<void> transferOwnership(std::string newOwnerProfileId);
   void setGymLogo(std::optional<std::string> url);
+  // The logo form: the picked file's type and size are checked, and the PNG
+  // the page drew from it must be a PNG within LOGO_MAX_SIDE and LOGO_MAX_BYTES;
+  // it replaces "<gym id>/logo.png" and the gym points at it.
+  boost::asio::awaitable<void> uploadGymLogo(std::string inputType, std::int64_t inputBytes, std::string png);
+  boost::asio::awaitable<void> removeGymLogo();
   void setGymTimezone(const std::string& zone);
   void setGymCurrency(const std::string& code);
   boost::asio::awaitable<void> setPractitionersCanCollectPayments(bool flag);

@@ -237,20 +237,25 @@ describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
       await page.goto(`${app.origin}/settings`);
       await page.getByTestId('sync-settings').waitFor();
       const english = await page.locator('#root').innerText();
-      await page.locator('#settings-language').selectOption('es');
+      await page.locator('[data-settings-section="language"] [data-language="es"]').click();
       await page.getByRole('heading', { name: 'Configuración' }).waitFor();
       const spanish = await page.locator('#root').innerText();
       const englishLines = new Set(english.split('\n').map((l) => l.trim()).filter(Boolean));
       // Texts that are the same in both languages or not translated at all: names,
       // and the language names (each written in its own language).
+      // The settings page adds the e-mail address (its label and "Legal" are the same in both),
+      // the avatar's initial, an empty phone, the currency's code and name, and
+      // the time zone list (zone names are not translated).
       const same = new Set(['Northside Strength', 'Olivia Owner', 'Staff', 'Agenda', 'English', 'Español', 'Italiano']);
+      for (const l of [owner.email, 'Email', 'Legal', 'O', '—']) same.add(l);
+      const untranslated = (l) => /^[\d:· ]+$/.test(l) || /^[A-Z]{3} · /.test(l) || /^([A-Za-z_-]+\/)+[A-Za-z0-9_+-]+$|^UTC$/.test(l);
       const unchanged = spanish
         .split('\n')
         .map((l) => l.trim())
-        .filter((l) => l && englishLines.has(l) && !same.has(l) && !/^[\d:· ]+$/.test(l));
+        .filter((l) => l && englishLines.has(l) && !same.has(l) && !untranslated(l));
       assert.deepEqual(unchanged, [], 'texts still in English after switching to Spanish');
       assert.ok(spanish.includes('Clientes'));
-      await page.locator('#settings-language').selectOption('it');
+      await page.locator('[data-settings-section="language"] [data-language="it"]').click();
       await page.getByRole('heading', { name: 'Impostazioni' }).waitFor();
       assert.ok((await page.locator('#root').innerText()).includes('Clienti'));
       await page.screenshot({ path: join(outputDir(), 'layout-italian.png') });

@@ -87,6 +87,54 @@ TEST_F(StaffInvitesTest, CreateGymInviteRefusalsCarryTheirCodes) {
   EXPECT_EQ(asAnon("select public.create_gym_invite(gen_random_uuid(), 'x@example.com', 'admin')").sqlstate, "42501");
 }
 
+TEST_F(StaffInvitesTest, MembersAreMatchedByTheirAccountsConfirmedAddressNotTheProfileCopy) {
+  const auto account = [&](const std::string& id) { return must("select email from auth.users where id = $1", {id}); };
+  const std::string forged = must("select gen_random_uuid()::text || '@forged.example'");
+  // The profile's copy names an address the account does not have (written
+  // behind the rules, as a stale or tampered copy would be).
+  must("update public.profiles set email = $2 where id = $1 returning id", {a_.client, forged});
+  // An active member whose account never confirmed its address.
+  const std::string unconfirmed = must(
+      "insert into auth.users (email, raw_user_meta_data) values (gen_random_uuid()::text || '@unconfirmed.example', "
+      "'{}'::jsonb) returning id");
+  must(
+      "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', 'active') "
+      "returning id",
+      {a_.id, unconfirmed});
+  struct Case {
+    const char* what;
+    std::string email, code;  // empty code: the invitation is made
+  } cases[] = {
+      {"the member's account address", account(a_.client), "ALREADY_GYM_MEMBER"},
+      {"the address only the profile copy names", forged, ""},
+      {"an address its account never confirmed", account(unconfirmed), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = invite(a_.admin, a_.id, c.email, "trainer");
+    if (c.code.empty())
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r;
+    else
+      EXPECT_EQ(r.message, c.code) << c.what << ": " << r;
+  }
+}
+
+TEST_F(StaffInvitesTest, CancellingAPendingMembershipNeverEndsAnotherAddressesInvitation) {
+  const std::string victimAddress = must("select gen_random_uuid()::text || '@victim.example'");
+  ASSERT_TRUE(invite(a_.admin, a_.id, victimAddress, "trainer").ok());
+  // A pending trainer whose profile copy names the victim's address.
+  must(
+      "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'trainer', 'pending') "
+      "returning id",
+      {a_.id, b_.pract});
+  must("update public.profiles set email = $2 where id = $1 returning id", {b_.pract, victimAddress});
+  ASSERT_TRUE(as(a_.admin, "select public.cancel_staff_invite($1::uuid, $2::uuid, 'trainer')", {a_.id, b_.pract}).ok());
+  EXPECT_EQ(must("select count(*) from public.gym_memberships where gym_id = $1 and profile_id = $2 and status = "
+                 "'pending'",
+                 {a_.id, b_.pract}),
+            "0");
+  EXPECT_EQ(must("select count(*) from public.gym_invites where email = $1", {victimAddress}), "1");
+}
+
 TEST_F(StaffInvitesTest, AMailedInvitationWaitsForTheCooldownAndStopsAtTheSendLimit) {
   auto first = invite(a_.admin, a_.id, "cool@example.com", "trainer");
   ASSERT_TRUE(first.ok()) << first;

@@ -161,6 +161,7 @@ class AccountsTest : public ::testing::Test {
     o.i18n = &i18n;
     o.registry = &registry;
     o.signOutFlush = std::chrono::milliseconds(50);
+    o.nowMs = [] { return 1700000000000; };
     o.notice = [this](const Json& n) { notices.push_back(n); };
     return AuthStore::create(std::move(o));
   }

@@ -90,6 +90,11 @@ export interface StoreRegistry {
       signOut: Op<{ confirmed: boolean }, { signedOut: boolean; count?: number | null }>;
       loadProfile: Op<NoArgs, Profile | null>;
       updateProfile: Op<{ patch: Record<string, unknown> }, Profile | null>;
+      saveProfile: Op<{ fullName: string; email: string; phone: string }, { emailChanged: boolean }>;
+      uploadAvatar: Op<{ contentType: string; data: string }, Profile | null>;
+      removeAvatar: Op<NoArgs, Profile | null>;
+      changePassword: Op<{ currentPassword: string; newPassword: string; confirmPassword: string }, null>;
+      deleteAccount: Op<{ confirmation: string }, null>;
       requestPasswordReset: Op<{ email: string }, { email: string }>;
       signInWithProvider: Op<{ provider: string }, { kind: string }>;
       cancelProviderSignIn: Op<NoArgs, null>;
@@ -103,6 +108,9 @@ export interface StoreRegistry {
       createGym: Op<{ input: GymInput }, Gym | null>;
       transferOwnership: Op<{ newOwnerProfileId: string }, null>;
       setGymLogo: Op<{ url: string | null }, null>;
+      uploadGymLogo: Op<{ contentType: string; inputBytes: number; png: string }, null>;
+      removeGymLogo: Op<NoArgs, null>;
+      logoSize: Op<{ width: number; height: number }, { width: number; height: number }>;
       setGymTimezone: Op<{ zone: string }, null>;
       setGymCurrency: Op<{ code: string }, null>;
       setPractitionersCanCollectPayments: Op<{ flag: boolean }, null>;

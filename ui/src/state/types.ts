@@ -7,6 +7,7 @@ export interface Profile {
   fullName?: string | null;
   role?: string | null;
   avatarUrl?: string | null;
+  phone?: string | null;
 }
 
 export interface AuthState {
