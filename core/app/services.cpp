@@ -18,6 +18,7 @@
 #include "stores/csv_export.hpp"
 #include "stores/finance_store.hpp"
 #include "stores/gym_store.hpp"
+#include "stores/inbox_store.hpp"
 #include "stores/invite_store.hpp"
 #include "stores/last_seen_reporter.hpp"
 #include "stores/role_rules.hpp"
@@ -283,6 +284,27 @@ Services::Services(const ServicesSetup& setup) {
   stores::exposeServicesStore(router, ex, clinic);
   events.publishState("store://servicesStore", clinic->snapshot());
 
+  // The notification inbox. System notifications go to the desktop's service;
+  // with only the plain (logging) one, as in browser mode, the page raises them.
+  stores::InboxStoreOptions inboxOptions{std::make_shared<db::NotificationInbox>(database), i18n, setup.clock, {}, {}};
+  auto systemNotifications = std::make_shared<stores::SystemNotifications>(*platform.notifier);
+  const bool pageRaises = dynamic_cast<platform::LogNotifier*>(platform.notifier.get()) != nullptr;
+  inboxOptions.showSystemNotification = [systemNotifications, pageRaises, &events](const std::string& title,
+                                                                                   const std::string& body) {
+    if (pageRaises) events.emit(stores::kInboxSystemNotificationEvent, Json{{"title", title}, {"body", body}});
+    systemNotifications->show(title, body);
+  };
+  inboxOptions.publish = [&events](const Json& s) { events.publishState(stores::kInboxStoreEvent, s); };
+  inbox = std::make_shared<stores::InboxStore>(std::move(inboxOptions));
+  stores::exposeInboxStore(router, ex, inbox, [this] { return signedInProfileId(); });
+  events.publishState(stores::kInboxStoreEvent, inbox->snapshot());
+  // A change of language re-renders the stored payloads.
+  inboxLanguageListener_ = i18n.onLanguageChanged([store = inbox.get()](const std::string&) { store->publish(); });
+  domainStores.add(stores::kInboxStore, [store = inbox.get()] { store->reset(); });
+  domainStores.setInboxWipe([local = localData.get()] {
+    db::NotificationInbox([local]() -> db::Database& { return local->getDatabase(); }).wipe();
+  });
+
   // Sign-out and a wiped device put every domain store back to its start.
   domainStores.add("gymStore", [store = gym.get()] { store->reset(); });
   domainStores.add("clientStore", [store = clients.get()] { store->reset(); });
@@ -301,6 +323,7 @@ Services::Services(const ServicesSetup& setup) {
 
 Services::~Services() {
   if (languageListener_) i18n.removeListener(languageListener_);
+  if (inboxLanguageListener_) i18n.removeListener(inboxLanguageListener_);
 }
 
 void Services::stop() {

@@ -46,6 +46,7 @@ class RoutineStore;
 class StaffStore;
 class InviteStore;
 class ServicesStore;
+class InboxStore;
 }  // namespace gym::stores
 namespace gym::updater {
 class Updater;
@@ -99,6 +100,7 @@ class Services {
   std::shared_ptr<stores::StaffStore> staff;
   std::shared_ptr<stores::InviteStore> invites;
   std::shared_ptr<stores::ServicesStore> clinic;
+  std::shared_ptr<stores::InboxStore> inbox;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);
@@ -108,6 +110,7 @@ class Services {
   std::optional<std::string> sessionUserId() const;
 
   int languageListener_ = 0;
+  int inboxLanguageListener_ = 0;
   std::function<void()> unfollowCycles_;
   std::function<void()> unfollowClassCycles_;
 };

@@ -6,6 +6,7 @@ import { t } from '../state/i18n';
 import { setTheme, uiState } from '../state/ui';
 import { LanguageSelect } from '../app/LanguageSelect';
 import type { Theme } from '../state/types';
+import { NotificationSection } from './settings/NotificationSection';
 
 export function Settings() {
   const ui = uiState.value;
@@ -28,6 +29,7 @@ export function Settings() {
           <LanguageSelect id="settings-language" />
         </div>
       </div>
+      <NotificationSection />
       <SyncSettingsSection />
     </section>
   );

@@ -40,6 +40,7 @@ describe('store registry', () => {
         'clientStore',
         'financeStore',
         'gymStore',
+        'inboxStore',
         'inviteStore',
         'routineStore',
         'staffStore',

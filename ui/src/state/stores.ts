@@ -31,6 +31,9 @@ import type {
   AuthFormCheck,
   GymInput,
   GymState,
+  InboxState,
+  InboxTarget,
+  PrefSwitches,
   InviteResult,
   InviteRole,
   InviteState,
@@ -245,6 +248,18 @@ export interface StoreRegistry {
       reset: Op<NoArgs, null>;
     };
   };
+  inboxStore: {
+    state: InboxState;
+    commands: {
+      load: Op<{ userId: string }, null>;
+      markRead: Op<{ userId: string; id: string }, null>;
+      markAllRead: Op<{ userId: string }, null>;
+      open: Op<{ userId: string; id: string }, InboxTarget | null>;
+      refresh: Op<NoArgs, null>;
+      prefSwitches: Op<{ prefs: Record<string, unknown>; role: string | null }, PrefSwitches>;
+      togglePref: Op<{ prefs: Record<string, unknown>; key: string }, Record<string, unknown>>;
+    };
+  };
   inviteStore: {
     state: InviteState;
     commands: {
@@ -301,3 +316,4 @@ export const routineState = storeSignal('routineStore');
 export const classState = storeSignal('classStore');
 export const staffState = storeSignal('staffStore');
 export const inviteState = storeSignal('inviteStore');
+export const inboxState = storeSignal('inboxStore');

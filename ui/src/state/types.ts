@@ -7,6 +7,7 @@ export interface Profile {
   fullName?: string | null;
   role?: string | null;
   avatarUrl?: string | null;
+  notificationPrefs?: Record<string, unknown> | null;
 }
 
 export interface AuthState {
@@ -728,4 +729,40 @@ export interface InviteResult {
   invite: GymInvite;
   delivery: 'sent' | 'not-sent';
   url: string;
+}
+
+/** One inbox entry as the drawer shows it (rendered in the current language). */
+export interface InboxEntry {
+  id: string;
+  type: string;
+  receivedAt: number;
+  readAt: number | null;
+  title: string;
+  body: string;
+  timeLabel: string;
+}
+export interface InboxGroup {
+  id: 'today' | 'earlier';
+  entries: InboxEntry[];
+}
+export interface InboxState {
+  entries: InboxEntry[];
+  unreadCount: number;
+  shownUnreadCount: number;
+  ownerId: string | null;
+  badge: string | null;
+  groups: { all: InboxGroup[]; unread: InboxGroup[] };
+}
+export interface InboxTarget {
+  path: string;
+  clientStatus: string | null;
+}
+export interface PrefSwitch {
+  key: string;
+  checked: boolean;
+}
+export interface PrefSwitches {
+  email: PrefSwitch[];
+  gym: PrefSwitch[];
+  service: PrefSwitch[];
 }
