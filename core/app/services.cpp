@@ -19,6 +19,7 @@
 #include "stores/dashboard_store.hpp"
 #include "stores/finance_store.hpp"
 #include "stores/gym_store.hpp"
+#include "stores/inbox_store.hpp"
 #include "stores/invite_store.hpp"
 #include "stores/last_seen_reporter.hpp"
 #include "stores/notification_sink.hpp"
@@ -47,33 +48,6 @@ namespace {
 
 // The procedures whose given-up calls the member store rolls back.
 constexpr const char* kDuesProcedures[] = {"register_dues_payment", "create_dues_plan_with_first_payment"};
-
-// Notifications held in memory per user, until the inbox store receives them.
-class HeldNotifications : public stores::NotificationSink {
- public:
-  void receive(const std::string& userId, const std::string& type, const Json& data, std::optional<std::string> id,
-               std::optional<std::int64_t> createdAt) override {
-    if (!id || !createdAt) return;
-    auto& items = held_[userId];
-    for (const auto& item : items)
-      if (item.id == *id) return;
-    items.push_back(stores::InboxItem{*id, type, data, *createdAt});
-  }
-  void backfill(const std::string& userId, std::vector<stores::InboxItem> items,
-                std::optional<std::int64_t> newest) override {
-    for (auto& item : items) receive(userId, item.type, item.data, item.id, item.receivedAt);
-    if (newest) cursors_[userId] = std::max(cursors_[userId], *newest);
-  }
-  std::optional<std::int64_t> backfillCursor(const std::string& userId) override {
-    auto it = cursors_.find(userId);
-    if (it == cursors_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::map<std::string, std::vector<stores::InboxItem>> held_;
-  std::map<std::string, std::int64_t> cursors_;
-};
 
 }  // namespace
 
@@ -333,6 +307,26 @@ Services::Services(const ServicesSetup& setup) {
   unfollowDashboardCycles_ = syncPort->onCycleFinished([store = dashboard.get()] { store->refreshAfterCycle(); });
   dashboardLanguageListener_ = i18n.onLanguageChanged(
       [store = dashboard.get()](const std::string&) { store->refresh(); });
+  // The notification inbox. System notifications go to the desktop's service;
+  // with only the plain (logging) one, as in browser mode, the page raises them.
+  stores::InboxStoreOptions inboxOptions{std::make_shared<db::NotificationInbox>(database), i18n, setup.clock, {}, {}};
+  auto systemNotifications = std::make_shared<stores::SystemNotifications>(*platform.notifier);
+  const bool pageRaises = dynamic_cast<platform::LogNotifier*>(platform.notifier.get()) != nullptr;
+  inboxOptions.showSystemNotification = [systemNotifications, pageRaises, &events](const std::string& title,
+                                                                                   const std::string& body) {
+    if (pageRaises) events.emit(stores::kInboxSystemNotificationEvent, Json{{"title", title}, {"body", body}});
+    systemNotifications->show(title, body);
+  };
+  inboxOptions.publish = [&events](const Json& s) { events.publishState(stores::kInboxStoreEvent, s); };
+  inbox = std::make_shared<stores::InboxStore>(std::move(inboxOptions));
+  stores::exposeInboxStore(router, ex, inbox, [this] { return signedInProfileId(); });
+  events.publishState(stores::kInboxStoreEvent, inbox->snapshot());
+  // A change of language re-renders the stored payloads.
+  inboxLanguageListener_ = i18n.onLanguageChanged([store = inbox.get()](const std::string&) { store->publish(); });
+  domainStores.add(stores::kInboxStore, [store = inbox.get()] { store->reset(); });
+  domainStores.setInboxWipe([local = localData.get()] {
+    db::NotificationInbox([local]() -> db::Database& { return local->getDatabase(); }).wipe();
+  });
 
   // Sign-out and a wiped device put every domain store back to its start.
   domainStores.add("gymStore", [store = gym.get()] { store->reset(); });
@@ -346,10 +340,8 @@ Services::Services(const ServicesSetup& setup) {
   domainStores.add("dashboardStore", [store = dashboard.get()] { store->reset(); });
 
   // ---- Notifications (one place): the watcher follows the eligible user of the
-  // session and the active gym, and hands what it receives to the inbox sink.
-  // The sink below only holds the entries in memory until the inbox store takes its place.
-  notificationSink = std::make_unique<HeldNotifications>();
-  notifications = std::make_shared<stores::NotificationWatcher>(ex, backend, *notificationSink, setup.clock);
+  // session and the active gym, and hands what it receives to the inbox.
+  notifications = std::make_shared<stores::NotificationWatcher>(ex, backend, *inbox, setup.clock);
   events_ = &events;
   auto followNotificationUser = [this](const Json&) {
     if (!notifications || !auth || !gym) return;
@@ -375,6 +367,7 @@ void Services::unfollowNotificationUser() {
   if (events_)
     for (long long id : notificationTaps_) events_->untap(id);
   notificationTaps_.clear();
+  if (inboxLanguageListener_) i18n.removeListener(inboxLanguageListener_);
 }
 
 void Services::stop() {

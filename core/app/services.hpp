@@ -48,8 +48,8 @@ class StaffStore;
 class InviteStore;
 class ServicesStore;
 class DashboardStore;
-class NotificationSink;
 class NotificationWatcher;
+class InboxStore;
 }  // namespace gym::stores
 namespace gym::updater {
 class Updater;
@@ -104,9 +104,9 @@ class Services {
   std::shared_ptr<stores::InviteStore> invites;
   std::shared_ptr<stores::ServicesStore> clinic;
   std::shared_ptr<stores::DashboardStore> dashboard;
-  // Notifications: the watcher of the eligible user's channel and the inbox it fills.
-  std::unique_ptr<stores::NotificationSink> notificationSink;
+  // Notifications: the watcher of the eligible user's channel (it fills `inbox`).
   std::shared_ptr<stores::NotificationWatcher> notifications;
+  std::shared_ptr<stores::InboxStore> inbox;
 
  private:
   stores::StoreContext storeContext(const rules::Clock& clock);
@@ -117,6 +117,7 @@ class Services {
   void unfollowNotificationUser();
 
   int languageListener_ = 0;
+  int inboxLanguageListener_ = 0;
   std::function<void()> unfollowCycles_;
   std::function<void()> unfollowClassCycles_;
   std::function<void()> unfollowDashboardCycles_;

@@ -438,6 +438,20 @@ struct FieldType<FieldKind::Instant> {
   F(Text, status, kRequired, "pending")             \
   F(Text, lastError, kNone, nullptr)
 
+// The local notification history and the backfill cursor: never synchronised;
+// their times are milliseconds since the epoch as stored (plain integers).
+#define GYM_DB_FIELDS_notificationInbox(F)   \
+  F(Text, id, kPrimary, nullptr)             \
+  F(Text, userId, kRequired, nullptr)        \
+  F(Text, type, kRequired, nullptr)          \
+  F(Text, data, kRequired, "{}")             \
+  F(Integer, receivedAt, kRequired, nullptr) \
+  F(Integer, readAt, kNone, nullptr)
+
+#define GYM_DB_FIELDS_notificationBackfillCursor(F) \
+  F(Text, userId, kPrimary, nullptr)                \
+  F(Integer, cursorAt, kRequired, nullptr)
+
 // The tables: T(record type, schema key, SQL table).
 #define GYM_DB_TABLES(T)                                                                       \
   T(Profile, profiles, "profiles")                                                             \
@@ -465,7 +479,9 @@ struct FieldType<FieldKind::Instant> {
   T(GymServiceAppointment, gymServiceAppointments, "gym_service_appointments")                 \
   T(GymServiceAttendee, gymServiceAttendees, "gym_service_attendees")                          \
   T(GymServicePack, gymServicePacks, "gym_service_packs")                                      \
-  T(SyncRpcQueueEntry, syncRpcQueue, "sync_rpc_queue")
+  T(SyncRpcQueueEntry, syncRpcQueue, "sync_rpc_queue")                                         \
+  T(NotificationInboxRow, notificationInbox, "notification_inbox")                             \
+  T(NotificationBackfillCursorRow, notificationBackfillCursor, "notification_backfill_cursor")
 
 // Record conversion to and from the JSON record form of the generic API
 // (field name → value; instants as milliseconds, booleans as true/false).

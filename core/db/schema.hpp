@@ -46,7 +46,7 @@ struct TableDef {
   const FieldDef& primaryKey() const;
 };
 
-// All 26 definitions, in declaration order.
+// All 28 definitions, in declaration order.
 const std::vector<TableDef>& tableDefs();
 // By schema key ("gymFinances") or SQL table name ("gym_finances"); throws
 // QueryError for an unknown name.

@@ -442,6 +442,45 @@ std::optional<std::string> relativeAgo(std::string_view isoDateTime, std::string
   return relativeAgo(*instant, locale, clock);
 }
 
+std::optional<std::string> formatWeekdayTime(std::int64_t instantMs, std::string_view locale, const Clock& clock) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createInstanceForSkeleton(u"EEEjmm", icuLocale(locale), status));
+  if (U_FAILURE(status) || !format) return std::nullopt;
+  format->setTimeZone(zoneOrUtc(clock.localZone()));
+  icu::UnicodeString out;
+  format->format(static_cast<UDate>(instantMs), out);
+  if (out.isEmpty()) return std::nullopt;
+  return toUtf8(out);
+}
+
+bool isLocalToday(std::int64_t instantMs, const Clock& clock) {
+  const icu::TimeZone& tz = zoneOrUtc(clock.localZone());
+  return floorDiv(wallMs(instantMs, tz), kDayMs) >= floorDiv(wallMs(clock.nowMs(), tz), kDayMs);
+}
+
+std::string formatReceivedAgo(std::int64_t thenMs, std::int64_t nowMs, std::string_view language, const Clock& clock) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::string tag = language == "en" || language == "es" || language == "it" ? localeTag(language) : "en-US";
+  icu::RelativeDateTimeFormatter format(icuLocale(tag), nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, status);
+  if (U_FAILURE(status)) return "\u2014";
+  auto say = [&](double offset, URelativeDateTimeUnit unit) {
+    icu::UnicodeString out;
+    UErrorCode s = U_ZERO_ERROR;
+    format.format(offset, unit, out, s);
+    return U_FAILURE(s) ? std::string("\u2014") : toUtf8(out);
+  };
+  const std::int64_t minutes = std::max<std::int64_t>(0, (nowMs - thenMs) / kMinuteMs);
+  if (minutes < 1) return say(0, UDAT_REL_UNIT_SECOND);
+  if (minutes < 60) return say(-static_cast<double>(minutes), UDAT_REL_UNIT_MINUTE);
+  const icu::TimeZone& tz = zoneOrUtc(clock.localZone());
+  const std::int64_t days = floorDiv(wallMs(nowMs, tz), kDayMs) - floorDiv(wallMs(thenMs, tz), kDayMs);
+  if (days <= 0) return say(-static_cast<double>(minutes / 60), UDAT_REL_UNIT_HOUR);
+  if (days < 14) return say(-static_cast<double>(days), UDAT_REL_UNIT_DAY);
+  if (days < 60) return say(-static_cast<double>(days / 7), UDAT_REL_UNIT_WEEK);
+  return say(-static_cast<double>(days / 30), UDAT_REL_UNIT_MONTH);
+}
+
 std::int64_t instantFromLocalWall(std::int64_t wall, const Clock& clock) {
   const icu::TimeZone& tz = zoneOrUtc(clock.localZone());
   auto offsetAt = [&tz](std::int64_t instant) { return wallMs(instant, tz) - instant; };

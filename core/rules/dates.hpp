@@ -109,6 +109,21 @@ std::string relativeAgo(std::int64_t instantMs, std::string_view locale, const C
 std::optional<std::string> relativeAgo(std::string_view isoDateTime, std::string_view locale,
                                        const Clock& clock = systemClock());
 
+// An instant as the locale's short weekday, numeric hour and two-digit minute
+// on the device's clock ("Fri 3:05 PM"); none when it cannot be formatted.
+std::optional<std::string> formatWeekdayTime(std::int64_t instantMs, std::string_view locale,
+                                             const Clock& clock = systemClock());
+
+// How long ago `thenMs` was at `nowMs`, for a list of received messages, in the
+// language's own words ("now", "6 minutes ago", "yesterday", "2 weeks ago"):
+// minutes below an hour, hours within the same local day, then local calendar
+// days (below 14), weeks (below 60 days) and months of 30 days.
+std::string formatReceivedAgo(std::int64_t thenMs, std::int64_t nowMs, std::string_view language,
+                              const Clock& clock = systemClock());
+
+// Whether an instant falls on the device's current local day.
+bool isLocalToday(std::int64_t instantMs, const Clock& clock = systemClock());
+
 // The instant at which the device's wall clock shows `wallMs` (a local
 // date-time counted as if it were UTC). A repeated wall time gives its first
 // occurrence; a skipped one moves forward by the size of the gap.

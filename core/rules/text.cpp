@@ -104,6 +104,16 @@ std::string toLower(std::string_view utf8) {
   return out;
 }
 
+std::string toLowerIn(std::string_view utf8, std::string_view language) {
+  if (language != "en" && language != "es" && language != "it") return toLower(utf8);
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  text.toLower(icu::Locale(std::string(language).c_str()));
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
 std::string foldForSearch(std::string_view utf8) {
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(
       icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));

@@ -24,6 +24,9 @@ std::size_t utf16Length(std::string_view utf8);
 std::string utf16Prefix(std::string_view utf8, std::size_t units);
 // Unicode lower case (root locale).
 std::string toLower(std::string_view utf8);
+// Lower case with the rules of one of the supported languages ("en", "es",
+// "it"); any other language uses the root rules.
+std::string toLowerIn(std::string_view utf8, std::string_view language);
 // Case-and-accent fold for searching: lower case, canonical decomposition,
 // combining marks U+0300..U+036F removed.
 std::string foldForSearch(std::string_view utf8);

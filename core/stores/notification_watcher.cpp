@@ -12,6 +12,7 @@
 
 #include "backend/client.hpp"
 #include "rules/dates.hpp"
+#include "stores/notifications.hpp"
 #include "sync/local_store.hpp"
 
 namespace gym::stores {
@@ -43,13 +44,6 @@ Json dataOf(const Json& object) {
 }
 
 }  // namespace
-
-bool isNotificationKind(std::string_view type) {
-  static constexpr std::array<std::string_view, 6> kKinds = {"membership_request",  "staff_invite_accepted",
-                                                             "class_capacity_full", "finance_weekly_summary",
-                                                             "service_booked",      "service_cancelled"};
-  return std::find(kKinds.begin(), kKinds.end(), type) != kKinds.end();
-}
 
 std::optional<std::string> notificationUserId(bool isAuthenticated, const Json& profile, const Json& membership) {
   if (!isAuthenticated) return std::nullopt;

@@ -45,9 +45,6 @@ inline constexpr std::int64_t kBackfillWindowMs = 2'592'000'000;  // 30 days
 inline constexpr std::int64_t kBackfillOverlapMs = 300'000;       // 5 minutes
 inline constexpr int kBackfillRowLimit = 200;
 
-// The six kinds the backend sends; others are neither stored nor shown.
-bool isNotificationKind(std::string_view type);
-
 // The user whose notifications this device watches: the profile's id when
 // signed in with a profile and an active-gym membership of that profile whose
 // role is owner, admin or practitioner; otherwise none.

@@ -2,7 +2,7 @@
 // pill, dark mode, settings, sign-out), offline banner, the given-up-action
 // notice and the current screen keyed by the discard count.
 import type { ComponentChildren } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { useLocation } from 'preact-iso';
 import {
   AlertTriangle,
@@ -27,7 +27,7 @@ import {
 } from 'lucide-preact';
 import { classNames, useIsOnline } from '../kit';
 import { t } from '../state/i18n';
-import { callStore, syncState } from '../state/stores';
+import { callStore, inboxState, syncState } from '../state/stores';
 import { authState, gymState } from '../state/session';
 import { toggleDarkMode, toggleSidebar, uiState } from '../state/ui';
 import type { SyncPill, SyncState } from '../state/types';
@@ -37,6 +37,9 @@ import { Redirect } from './Redirect';
 import { UpdatePrompt } from './UpdatePrompt';
 import { useSignOut } from './signOut';
 import { pathAllowed, roleViewFor } from './roles';
+import { InboxBell } from './inbox/InboxBell';
+import { InboxDrawer } from './inbox/InboxDrawer';
+import { followSystemNotifications } from './inbox/systemNotifications';
 
 const NAV_ICONS: Record<string, typeof Users> = {
   dashboard: LayoutDashboard,
@@ -117,10 +120,21 @@ export function Layout({ children }: { children?: ComponentChildren }) {
   const ui = uiState.value;
   const sync = syncState.value;
   const [drawerOpen, setDrawerOpen] = useState(false);
+  const [inboxOpen, setInboxOpen] = useState(false);
   const signOut = useSignOut();
 
   const role = gym?.membership?.role ?? null;
   const roleView = roleViewFor(role, gym?.roleRules);
+  // Owners and admins see the inbox: loaded once the profile is known.
+  const inboxUser = roleView?.isAdmin ? (auth?.profile?.id ?? null) : null;
+  useEffect(() => {
+    if (inboxUser) void callStore('inboxStore', 'load', { userId: inboxUser }).catch(() => {});
+  }, [inboxUser]);
+  useEffect(() => {
+    const stop = followSystemNotifications().catch(() => null);
+    return () => void stop.then((unlisten) => unlisten?.());
+  }, []);
+  const inbox = inboxState.value;
   if (roleView && role !== null && !pathAllowed(roleView, path) && path !== roleView.homePath)
     return <Redirect to={roleView.homePath} />;
 
@@ -148,7 +162,20 @@ export function Layout({ children }: { children?: ComponentChildren }) {
               </div>
             )}
             <div class="sidebar-tools">
-              {roleView?.isAdmin && <div class="inbox-slot" data-testid="inbox-slot" />}
+              {inboxUser && (
+                <div class="inbox-slot" data-testid="inbox-slot">
+                  <InboxBell
+                    unreadCount={inbox?.unreadCount ?? 0}
+                    badge={inbox?.badge ?? null}
+                    label={
+                      (inbox?.unreadCount ?? 0) > 0
+                        ? t('inbox.openUnread', { count: inbox?.unreadCount ?? 0 })
+                        : t('inbox.open')
+                    }
+                    onClick={() => setInboxOpen(true)}
+                  />
+                </div>
+              )}
               <button
                 type="button"
                 class="icon-button"
@@ -237,6 +264,7 @@ export function Layout({ children }: { children?: ComponentChildren }) {
         </main>
       </div>
       {sync && <SyncIssuesDrawer isOpen={drawerOpen} onClose={() => setDrawerOpen(false)} sync={sync as SyncState} />}
+      {inboxUser && <InboxDrawer isOpen={inboxOpen} onClose={() => setInboxOpen(false)} />}
       {signOut.modal}
     </div>
   );

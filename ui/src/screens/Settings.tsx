@@ -11,7 +11,7 @@ import { SyncSettingsSection } from '../sync/SyncSettingsSection';
 import { Monitor, Moon, Sun } from 'lucide-preact';
 import { DangerZoneSection } from './settings/DangerZoneSection';
 import { GymSettingsSection } from './settings/GymSettingsSection';
-import { orderSettingsSections, type SettingsSectionEntry } from './settings/order';
+import { orderSettingsSections } from './settings/order';
 import { ProfileSection } from './settings/ProfileSection';
 import { SecuritySection } from './settings/SecuritySection';
 import { SettingsSection } from './settings/SettingsSection';
@@ -106,16 +106,15 @@ function AboutSection() {
     </SettingsSection>
   );
 }
+import { NotificationSection } from './settings/NotificationSection';
 
 export function Settings() {
   const isOwnerOrAdmin = gymState.value?.isOwnerOrAdmin ?? false;
-  // The notification switches take the "notifications" place of the order.
-  const notifications: SettingsSectionEntry | null = null;
   const sections = orderSettingsSections('desktop', [
     { id: 'profile', node: <ProfileSection /> },
     { id: 'security', node: <SecuritySection /> },
     { id: 'product', node: <GymSettingsSection /> },
-    notifications,
+    { id: 'notifications', node: <NotificationSection /> },
     { id: 'language', node: <LanguageSection /> },
     { id: 'appearance', node: <AppearanceSection /> },
     { id: 'sync', node: <SyncSettingsSection /> },

@@ -41,6 +41,7 @@ describe('store registry', () => {
         'dashboardStore',
         'financeStore',
         'gymStore',
+        'inboxStore',
         'inviteStore',
         'routineStore',
         'servicesStore',

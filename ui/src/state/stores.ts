@@ -32,6 +32,9 @@ import type {
   AuthFormCheck,
   GymInput,
   GymState,
+  InboxState,
+  InboxTarget,
+  PrefSwitches,
   InviteResult,
   InviteRole,
   InviteState,
@@ -354,6 +357,18 @@ export interface StoreRegistry {
       snapshot: Op<NoArgs, DashboardState>;
     };
   };
+  inboxStore: {
+    state: InboxState;
+    commands: {
+      load: Op<{ userId: string }, null>;
+      markRead: Op<{ userId: string; id: string }, null>;
+      markAllRead: Op<{ userId: string }, null>;
+      open: Op<{ userId: string; id: string }, InboxTarget | null>;
+      refresh: Op<NoArgs, null>;
+      prefSwitches: Op<{ prefs: Record<string, unknown>; role: string | null }, PrefSwitches>;
+      togglePref: Op<{ prefs: Record<string, unknown>; key: string }, Record<string, unknown>>;
+    };
+  };
   inviteStore: {
     state: InviteState;
     commands: {
@@ -412,3 +427,4 @@ export const staffState = storeSignal('staffStore');
 export const inviteState = storeSignal('inviteStore');
 export const servicesState = storeSignal('servicesStore');
 export const dashboardState = storeSignal('dashboardStore');
+export const inboxState = storeSignal('inboxStore');

@@ -8,6 +8,7 @@ export interface Profile {
   role?: string | null;
   avatarUrl?: string | null;
   phone?: string | null;
+  notificationPrefs?: Record<string, unknown> | null;
 }
 
 export interface AuthState {
@@ -799,4 +800,40 @@ export interface DashboardState {
     status: string;
     statusLabel: string;
   }>;
+}
+
+/** One inbox entry as the drawer shows it (rendered in the current language). */
+export interface InboxEntry {
+  id: string;
+  type: string;
+  receivedAt: number;
+  readAt: number | null;
+  title: string;
+  body: string;
+  timeLabel: string;
+}
+export interface InboxGroup {
+  id: 'today' | 'earlier';
+  entries: InboxEntry[];
+}
+export interface InboxState {
+  entries: InboxEntry[];
+  unreadCount: number;
+  shownUnreadCount: number;
+  ownerId: string | null;
+  badge: string | null;
+  groups: { all: InboxGroup[]; unread: InboxGroup[] };
+}
+export interface InboxTarget {
+  path: string;
+  clientStatus: string | null;
+}
+export interface PrefSwitch {
+  key: string;
+  checked: boolean;
+}
+export interface PrefSwitches {
+  email: PrefSwitch[];
+  gym: PrefSwitch[];
+  service: PrefSwitch[];
 }
