@@ -92,7 +92,7 @@ describe('settings', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_U
 
     await step(page, 'order', async () => {
       const ids = await page.locator('.settings-slot').evaluateAll((els) => els.map((e) => e.getAttribute('data-slot')));
-      assert.deepEqual(ids, ['profile', 'security', 'product', 'language', 'appearance', 'sync', 'legal', 'about', 'transfer', 'danger']);
+      assert.deepEqual(ids, ['profile', 'security', 'product', 'notifications', 'language', 'appearance', 'sync', 'legal', 'about', 'transfer', 'danger']);
       assert.match(await page.getByTestId('app-version').innerText(), /^Version \d+\.\d+\.\d+$/);
     });
 
