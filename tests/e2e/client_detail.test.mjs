@@ -2,7 +2,9 @@
 // the stand-in backend. An owner opens a member from the roster, reads the dues
 // lines of an overdue plan, registers a one-off payment and finds it in the
 // member's payment history, which shows eight rows until it is expanded; an
-// unknown member shows the not-found text.
+// unknown member shows the not-found text. A second member gets a plan through
+// the detail's dues dialogs: set up, paid, paused, resumed and removed, each
+// checked in the backend's tables after a sync, with the payment in the ledger.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -17,18 +19,38 @@ function sql(text) {
   }).trim();
 }
 
+/** Polls the backend until `query` answers what `accept` takes (the sync runs in the background). */
+async function backendHolds(query, accept, what) {
+  const deadline = Date.now() + 30000;
+  let found = '';
+  while (Date.now() < deadline) {
+    found = sql(query);
+    if (accept(found)) return found;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  assert.fail(`the backend never held ${what}; last answer: ${JSON.stringify(found)}`);
+}
+
 describe('member detail', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_URL)' : false }, () => {
   let app;
   let browser;
   let owner;
   let member;
+  let payer;
   let gymId;
 
   before(async () => {
     owner = await createAccount(env, { fullName: 'Olivia Owner' });
     member = await createAccount(env, { fullName: 'Marta Member', role: 'client' });
     sql(`update public.profiles set phone = '+34 600 000 000' where id = '${member.id}'`);
-    gymId = createGym(env, owner.id, { name: 'Detail Gym', members: [{ id: member.id, role: 'client' }] });
+    payer = await createAccount(env, { fullName: 'Dana Dues', role: 'client' });
+    gymId = createGym(env, owner.id, {
+      name: 'Detail Gym',
+      members: [
+        { id: member.id, role: 'client' },
+        { id: payer.id, role: 'client' },
+      ],
+    });
     // A monthly plan that started three months ago and was never paid.
     sql(
       `insert into public.gym_member_billing (gym_id, profile_id, amount, currency, period, cycle_start)
@@ -120,6 +142,88 @@ describe('member detail', { skip: env === null ? 'no test backend (GYM_TEST_BACK
       await page.goto(`${app.origin}/clients/00000000-0000-4000-8000-000000000000`);
       await page.getByTestId('client-detail-not-found').waitFor();
       await page.getByText('Client not found in this gym.').waitFor();
+    });
+  });
+  test('set up dues, register a payment, pause, resume and remove it from the detail', async () => {
+    const { page } = browser;
+    const detail = page.getByTestId('client-detail');
+    const login = page.getByTestId('login');
+    await page.goto(`${app.origin}/clients/${payer.id}`);
+    await detail.or(login).first().waitFor({ timeout: 30000 });
+    if (await login.isVisible()) {
+      await step(page, 'payer-sign-in', () => signIn(page, owner));
+      await page.goto(`${app.origin}/clients/${payer.id}`);
+    }
+    await detail.waitFor({ timeout: 30000 });
+    const billing = `select amount::text || ' ' || currency || ' ' || period || ' ' || status || ' ' || coalesce(paid_through::text, '-')
+       from public.gym_member_billing where gym_id = '${gymId}' and profile_id = '${payer.id}'`;
+
+    await step(page, 'set-up-dues', async () => {
+      await page.getByText('This gym charges this member nothing.', { exact: false }).waitFor();
+      await page.getByRole('button', { name: 'Set up dues' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByTestId('dues-plan-amount').fill('40');
+      await dialog.getByTestId('dues-plan-currency').fill('EUR');
+      // Only the payment registered below: no first payment with the plan.
+      await dialog.getByTestId('dues-plan-first-payment').uncheck();
+      await dialog.getByTestId('dues-plan-save').click();
+      await dialog.waitFor({ state: 'detached' });
+      await page.getByTestId('dues-fee').filter({ hasText: '€40 / month' }).waitFor();
+      assert.equal(await page.getByTestId('dues-state').textContent(), 'Due today · €40.');
+      await backendHolds(billing, (r) => /^40(\.0+)? EUR monthly active -$/.test(r), 'the new plan');
+    });
+
+    const today = new Date().toISOString().slice(0, 10);
+    await step(page, 'register-dues-payment', async () => {
+      await page.getByTestId('dues-register').click();
+      const dialog = page.getByRole('dialog');
+      assert.equal(await dialog.getByTestId('dues-amount').inputValue(), '40');
+      await dialog.getByTestId('dues-paid-on').fill(today);
+      await dialog.getByTestId('dues-register-confirm').click();
+      await dialog.waitFor({ state: 'detached' });
+      await page.getByText('Payment of €40 registered').waitFor();
+      await page.getByTestId('dues-state').filter({ hasText: /^Renews in \d+ days · / }).waitFor();
+      await page.getByTestId('payment-row').filter({ hasText: '€40' }).waitFor();
+      const paid = await backendHolds(
+        `select amount::text || ' ' || currency || ' ' || source || ' ' || transaction_date::text
+           from public.gym_finances where gym_id = '${gymId}' and client_id = '${payer.id}'`,
+        (r) => r !== '',
+        'the dues payment',
+      );
+      assert.match(paid, new RegExp(`^40(\\.0+)? EUR dues ${today}$`));
+      await backendHolds(billing, (r) => /active \d{4}-\d{2}-\d{2}$/.test(r), 'the plan paid through a day');
+    });
+
+    await step(page, 'pause-and-resume', async () => {
+      await page.getByRole('button', { name: 'Pause' }).click();
+      await page.getByTestId('dues-state').filter({ hasText: 'Dues are paused' }).waitFor();
+      assert.equal(await page.getByTestId('dues-register').isDisabled(), true);
+      await backendHolds(billing, (r) => r.includes(' paused '), 'the paused plan');
+      await page.getByRole('button', { name: 'Resume' }).click();
+      await page.getByTestId('dues-state').filter({ hasText: /^Renews in / }).waitFor();
+      assert.equal(await page.getByTestId('dues-register').isDisabled(), false);
+      await backendHolds(billing, (r) => r.includes(' active '), 'the resumed plan');
+    });
+
+    await step(page, 'remove-dues', async () => {
+      await page.getByRole('button', { name: 'Remove dues' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText('Remove this dues plan?').waitFor();
+      await dialog.getByRole('button', { name: 'Remove dues' }).click();
+      await page.getByRole('button', { name: 'Set up dues' }).waitFor();
+      await backendHolds(billing, (r) => r === '', 'no plan');
+      // The payment already recorded stays.
+      await page.getByTestId('payment-row').filter({ hasText: '€40' }).waitFor();
+    });
+
+    await step(page, 'payment-in-ledger', async () => {
+      await page.goto(`${app.origin}/finances`);
+      await page.getByTestId('finances-screen').waitFor();
+      const row = page.getByRole('row').filter({ hasText: 'Dana Dues' });
+      await row.waitFor({ timeout: 30000 });
+      assert.equal(await row.count(), 1);
+      // The gym keeps its books in another currency: the row shows the code.
+      assert.match(await row.textContent(), /Membership.*Dana Dues.*\+40 EUR/);
     });
   });
 });

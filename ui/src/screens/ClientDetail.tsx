@@ -73,7 +73,12 @@ export function ClientDetail() {
   const finance = financeState.value;
   const templates: Routine[] = routineState.value?.templates ?? [];
   const [booted, setBooted] = useState(false);
-  const [detail, setDetail] = useState<MemberDetail | null>(null);
+  // The member as last loaded, with the gym and member it belongs to: after
+  // opening another member the previous one's card is never shown or acted on.
+  const [loaded, setLoaded] = useState<{ key: string; detail: MemberDetail } | null>(null);
+  const memberKey = `${gym?.id ?? ''}/${profileId}`;
+  const detail = loaded?.key === memberKey ? loaded.detail : null;
+  const memberRequest = useRef(0);
   const [bookings, setBookings] = useState<Booking[]>([]);
   const [payments, setPayments] = useState<MemberPayment[]>([]);
   const [bookingsExpanded, setBookingsExpanded] = useState(false);
@@ -87,11 +92,16 @@ export function ClientDetail() {
 
   useInitialLoads(gym?.id, () => setBooted(true));
 
-  // The member itself follows the roster (reloaded after syncs and writes).
+  // The member itself follows the roster (reloaded after syncs and writes);
+  // only the newest answer applies.
   useEffect(() => {
     if (!gym || !profileId) return;
+    const mine = ++memberRequest.current;
+    const key = memberKey;
     callStore('clientStore', 'memberDetail', { gymId: gym.id, profileId })
-      .then(setDetail)
+      .then((d) => {
+        if (mine === memberRequest.current) setLoaded({ key, detail: d });
+      })
       .catch((err) => console.error('[ClientDetail] member load failed:', err));
   }, [gym?.id, profileId, roster, tick]);
 
