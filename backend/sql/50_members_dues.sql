@@ -1,17 +1,18 @@
 -- Membership requests and dues payments.
 --
--- approve_gym_member / reject_gym_member answer a member's pending request to
--- join. register_dues_payment and create_dues_plan_with_first_payment are replayed
--- from the desk's offline queue: each is idempotent on p_idempotency_key, which is
--- also the id of the income transaction it records, so a replay records nothing a
--- second time and answers the same id. The applied keys are kept apart from the
--- transactions (dues_payment_keys), so a plain row under a key never passes for
--- an applied payment.
+-- request_gym_membership files a person's own request to join a gym;
+-- approve_gym_member / reject_gym_member answer it. register_dues_payment and
+-- create_dues_plan_with_first_payment are replayed from the desk's offline queue:
+-- each is idempotent on p_idempotency_key, which is also the id of the income
+-- transaction it records, so a replay records nothing a second time and answers
+-- the same id. The applied keys are kept apart from the transactions
+-- (dues_payment_keys), so a plain row under a key never passes for an applied
+-- payment.
 --
--- Every procedure runs as its owner and checks that the caller is an active owner
--- or admin of the gym concerned. Refusals carry the bare code as the message; the
--- SQLSTATE tells its kind (42501 not allowed, P0002 no such row, 22023 bad
--- argument, P0001 refused).
+-- Every procedure runs as its owner and, but for the request to join, checks that
+-- the caller is an active owner or admin of the gym concerned. Refusals carry the
+-- bare code as the message; the SQLSTATE tells its kind (42501 not allowed, P0002
+-- no such row, 22023 bad argument, P0001 refused).
 
 set client_min_messages = warning;
 
@@ -109,6 +110,38 @@ security definer
 set search_path = public, pg_temp
 as $$
   select public.answer_gym_member(p_membership_id, 'inactive')
+$$;
+
+-- A person's own request to join a gym, as the companion app files it: a
+-- pending client membership of the caller, which the gym's owners and admins are
+-- told of and answer with approve_gym_member / reject_gym_member. Refused when
+-- the caller already holds a membership of that gym in any state (a request
+-- pending, a member or staff, or one that was turned down or ended), so nobody
+-- files a second request or changes a role through this door. Answers the new
+-- membership's id.
+create or replace function public.request_gym_membership(p_gym_id uuid)
+returns uuid
+language plpgsql
+security definer
+set search_path = public, pg_temp
+as $$
+declare
+  v_uid uuid := public.require_uid();
+  v_id uuid;
+begin
+  if p_gym_id is null or not exists (select 1 from public.gyms where id = p_gym_id) then
+    raise exception 'gym_not_found' using errcode = 'P0002';
+  end if;
+  -- Two requests of the same person at once: the second waits and finds the first.
+  perform pg_advisory_xact_lock(hashtextextended('request_gym_membership:' || p_gym_id::text || ':' || v_uid::text, 0));
+  if exists (select 1 from public.gym_memberships where gym_id = p_gym_id and profile_id = v_uid) then
+    raise exception 'membership_exists' using errcode = 'P0001';
+  end if;
+  insert into public.gym_memberships (gym_id, profile_id, role, status)
+  values (p_gym_id, v_uid, 'client', 'pending')
+  returning id into v_id;
+  return v_id;
+end
 $$;
 
 -- Dues payments ----------------------------------------------------------------
@@ -327,6 +360,7 @@ revoke execute on function
   public.record_dues_payment(uuid, uuid, uuid, uuid, numeric, text, uuid, uuid, date),
   public.approve_gym_member(uuid),
   public.reject_gym_member(uuid),
+  public.request_gym_membership(uuid),
   public.register_dues_payment(uuid, numeric, uuid, date, uuid),
   public.create_dues_plan_with_first_payment(uuid, uuid, uuid, numeric, text, text, date, uuid, uuid)
   from public, anon;
@@ -341,6 +375,7 @@ drop function if exists public.dues_payment_recorded(uuid, uuid);
 grant execute on function
   public.approve_gym_member(uuid),
   public.reject_gym_member(uuid),
+  public.request_gym_membership(uuid),
   public.register_dues_payment(uuid, numeric, uuid, date, uuid),
   public.create_dues_plan_with_first_payment(uuid, uuid, uuid, numeric, text, text, date, uuid, uuid)
   to authenticated;

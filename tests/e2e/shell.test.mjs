@@ -4,7 +4,6 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
-import net from 'node:net';
 import { join } from 'node:path';
 import { launchBrowser, outputDir, startApp } from './harness.mjs';
 import {
@@ -15,51 +14,10 @@ import {
   pathOf,
   registeredStores,
   signIn,
+  startRelay,
   step,
   waitForLogin,
 } from './shell_support.mjs';
-
-/**
- * A TCP relay to the test backend that can refuse connections (nothing
- * listens) or hang (connections are taken and never answered).
- */
-async function startRelay(target) {
-  const { hostname, port: targetPort } = new URL(target);
-  const sockets = new Set();
-  let mode = 'pass';
-  const track = (s) => {
-    sockets.add(s);
-    s.on('close', () => sockets.delete(s));
-    s.on('error', () => {});
-  };
-  const server = net.createServer((client) => {
-    track(client);
-    if (mode === 'hang') return;
-    const upstream = net.connect(Number(targetPort || 80), hostname);
-    track(upstream);
-    upstream.on('error', () => client.destroy());
-    client.pipe(upstream);
-    upstream.pipe(client);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const port = server.address().port;
-  const cut = async () => {
-    for (const s of sockets) s.destroy();
-    if (server.listening) await new Promise((resolve) => server.close(resolve));
-  };
-  return {
-    url: `http://127.0.0.1:${port}`,
-    async refuse() {
-      await cut();
-    },
-    async hang() {
-      await cut();
-      mode = 'hang';
-      await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
-    },
-    close: cut,
-  };
-}
 
 const env = backendEnv();
 const OWNER_NAV = ['dashboard', 'clients', 'staff', 'classes', 'routines', 'finances', 'services', 'agenda', 'patients'];

@@ -2,6 +2,7 @@
 // real stand-in backend, signing in through the core, and failure screenshots.
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
+import net from 'node:net';
 import { join } from 'node:path';
 import { outputDir } from './harness.mjs';
 
@@ -111,5 +112,55 @@ export async function registeredStores(page) {
   return {
     auth: await probe('plugin:authStore|signOutCheck'),
     sync: await probe('plugin:syncStore|getState'),
+  };
+}
+
+/**
+ * A TCP relay to the test backend that can refuse connections (nothing
+ * listens), hang (connections are taken and never answered) or pass them on
+ * again (`restore`).
+ */
+export async function startRelay(target) {
+  const { hostname, port: targetPort } = new URL(target);
+  const sockets = new Set();
+  let mode = 'pass';
+  const track = (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+    s.on('error', () => {});
+  };
+  const server = net.createServer((client) => {
+    track(client);
+    if (mode === 'hang') return;
+    const upstream = net.connect(Number(targetPort || 80), hostname);
+    track(upstream);
+    upstream.on('error', () => client.destroy());
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = server.address().port;
+  const cut = async () => {
+    for (const s of sockets) s.destroy();
+    if (server.listening) await new Promise((resolve) => server.close(resolve));
+  };
+  const listenAgain = (next) => {
+    mode = next;
+    return new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  };
+  return {
+    url: `http://127.0.0.1:${port}`,
+    async refuse() {
+      await cut();
+    },
+    async hang() {
+      await cut();
+      await listenAgain('hang');
+    },
+    async restore() {
+      await cut();
+      await listenAgain('pass');
+    },
+    close: cut,
   };
 }

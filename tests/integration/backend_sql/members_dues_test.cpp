@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -296,6 +297,67 @@ TEST_F(MembersDuesTest, MembershipRequestsAreAnsweredOnceByTheGymsOwnerOrAdmin) 
   EXPECT_EQ(as(a_.owner, "select public.approve_gym_member($1::uuid)", {staff}).sqlstate, "P0002");
   EXPECT_EQ(status(staff), "pending");
   EXPECT_EQ(as(a_.owner, "select public.approve_gym_member(gen_random_uuid())").sqlstate, "P0002");
+}
+
+// A person asks to join with their own session: only a pending client membership
+// of the caller comes out of it, once, and the gym's owner and admin hear of it.
+TEST_F(MembersDuesTest, APersonRequestsToJoinAGymOnlyForThemselvesAndOnlyOnce) {
+  const std::string call = "select public.request_gym_membership($1::uuid)";
+  const auto memberships = [&](const std::string& user) {
+    return must(
+        "select coalesce(string_agg(role || ' ' || status, ','), '') from public.gym_memberships "
+        "where gym_id = $1 and profile_id = $2",
+        {a_.id, user});
+  };
+  const auto newcomer = newUser("Nora Newcomer", "client");
+  const auto pendingAlready = newUser("Pia Pending", "client");
+  must("insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', 'pending')",
+       {a_.id, pendingAlready});
+  const auto turnedDown = newUser("Tom Turned-Down", "client");
+  must("insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', 'inactive')",
+       {a_.id, turnedDown});
+
+  struct Case {
+    const char* name;
+    std::string user, gym, state, message, after;  // after: the caller's memberships of gym a
+  };
+  const Case cases[] = {
+      {"a newcomer", newcomer, a_.id, "", "", "client pending"},
+      {"the same newcomer again", newcomer, a_.id, "P0001", "membership_exists", "client pending"},
+      {"a request already pending", pendingAlready, a_.id, "P0001", "membership_exists", "client pending"},
+      {"a request turned down", turnedDown, a_.id, "P0001", "membership_exists", "client inactive"},
+      {"an active member", a_.client, a_.id, "P0001", "membership_exists", "client active"},
+      {"the owner", a_.owner, a_.id, "P0001", "membership_exists", "owner active"},
+      {"a practitioner", a_.pract, a_.id, "P0001", "membership_exists", "practitioner active"},
+      {"another gym's admin", b_.admin, a_.id, "", "", "client pending"},
+      {"a gym that does not exist", newUser("Ghost Gym Fan", "client"), newKey(), "P0002", "gym_not_found", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = as(c.user, call, {c.gym});
+    EXPECT_EQ(r.sqlstate, c.state) << c.name << " " << r;
+    if (!c.state.empty()) EXPECT_EQ(r.message, c.message) << c.name;
+    EXPECT_EQ(memberships(c.user), c.after) << c.name;
+    if (!r.ok()) continue;
+    // The owner and admin are told of this very request, the requester is not.
+    const auto told = must(
+        "select coalesce(string_agg(profile_id::text, ',' order by profile_id), '') from public.notifications "
+        "where type = 'membership_request' and data ->> 'membershipId' = $1",
+        {r.text()});
+    auto want = std::vector<std::string>{a_.owner, a_.admin};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(told, want[0] + "," + want[1]) << c.name;
+  }
+  EXPECT_EQ(as(newcomer, "select public.request_gym_membership(null)").sqlstate, "P0002");
+  EXPECT_EQ(asAnon(call, {a_.id}).sqlstate, "42501");
+  // The procedure is the only door: a row written directly is refused.
+  const auto direct = newUser("Dora Direct", "client");
+  EXPECT_EQ(as(direct,
+               "insert into public.gym_memberships (gym_id, profile_id, role, status) values ($1, $2, 'client', "
+               "'pending')",
+               {a_.id, direct})
+                .sqlstate,
+            "42501");
+  EXPECT_EQ(memberships(direct), "");
 }
 
 }  // namespace
