@@ -100,7 +100,7 @@ describe('patients', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_U
       await book(pp, serviceId, prac.id, '09:00', { kind: 'external', fullName: 'Nora Notes', phone: '555-0200' });
       await syncTwice(pp);
       const detail = await openPatient(pp, pracApp.origin, 'Nora Notes');
-      await detail.getByTestId('note-new').locator('textarea').fill("Pia's note");
+      await detail.getByTestId('note-new').fill("Pia's note");
       await detail.getByTestId('note-add').click();
       await detail.getByTestId('patient-note').filter({ hasText: "Pia's note" }).waitFor();
       await syncTwice(pp);
@@ -111,7 +111,7 @@ describe('patients', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_U
       const nora = (await call(op, 'patientOptions', { tab: 'existing', search: 'Nora' }))[0];
       await book(op, serviceId, owner.id, '11:00', { kind: 'existing', patientId: nora.id });
       const detail = await openPatient(op, ownerApp.origin, 'Nora Notes');
-      await detail.getByTestId('note-new').locator('textarea').fill("Olivia's note");
+      await detail.getByTestId('note-new').fill("Olivia's note");
       await detail.getByTestId('note-add').click();
       await detail.getByTestId('patient-note').filter({ hasText: "Olivia's note" }).waitFor();
       await syncTwice(op);
