@@ -16,5 +16,10 @@ std::string formatTimeRange(std::int64_t startMs, std::int64_t endMs, std::strin
 // Short weekday, short month and day of a date key in the locale
 // ("Mon, Mar 30" in en-US); the key itself when it is not a date key.
 std::string formatDayLabel(std::string_view dateKey, std::string_view locale);
+// The full weekday name in the locale, 0 = Sunday ("Monday" for 1 in en-US).
+std::string formatWeekdayName(int weekday, std::string_view locale);
+// The day label and the wall-clock time of an instant in the zone
+// ("Mon, May 4 09:00" in en-US).
+std::string formatDayTimeInZone(std::int64_t instantMs, std::string_view zone, std::string_view locale);
 
 }  // namespace gym::rules

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <set>
 
 #include <spdlog/spdlog.h>
@@ -366,6 +367,28 @@ std::vector<AgendaItem> agendaItems(const ServicesSnapshot& snapshot, const Agen
     return ms(x.appointment->startsAt) < ms(y.appointment->startsAt);
   });
   return out;
+}
+
+Json checkPackSaleForm(const PackSaleForm& form) {
+  const auto sessionsText = rules::trim(form.sessions);
+  std::optional<double> sessions;
+  if (!sessionsText.empty() &&
+      std::all_of(sessionsText.begin(), sessionsText.end(), [](unsigned char ch) { return std::isdigit(ch) != 0; }))
+    sessions = sessionsText.size() > 9 ? 1e9 : std::stod(sessionsText);
+  const auto price = rs::parseServiceAmount(form.price);
+  Json errors = Json::object();
+  auto note = [&errors](const std::string& field, const std::string& key) {
+    if (!errors.contains(field)) errors[field] = key;
+  };
+  for (const auto& [field, key] : rs::validatePack(sessions.value_or(0), price.value_or(-1), form.expiresOn))
+    note(field, key);
+  if (form.collect) {
+    if (!form.categoryId || form.categoryId->empty()) note("categoryId", "services.payment.categoryRequired");
+    if (price && !(*price > 0)) note("price", "services.validation.amountRange");
+  }
+  return Json{{"errors", errors},
+              {"sessionsTotal", sessions ? Json(*sessions) : Json(nullptr)},
+              {"price", price ? Json(*price) : Json(nullptr)}};
 }
 
 // ---- store ----
@@ -949,6 +972,8 @@ void ServicesStore::registerPackPayment(const std::string& packId, const Payment
 void ServicesStore::setTimezone(const std::string& zone) {
   const auto c = requireContext();
   if (!rs::isAdminRole(c.viewer.role)) refuse("NOT_ALLOWED");
+  if (!rules::isValidTimeZone(zone))
+    throw AppError(ErrorKind::InvalidValue, "Invalid time zone: " + zone, {}, "timezone");
   inTransaction(context_.database(), [&] {
     db::LocalDb(context_.database)
         .update<db::Gym>(row({{"timezone", zone}, {"updatedAt", context_.clock.nowMs()}, {"pendingSync", true}}),
@@ -1217,6 +1242,7 @@ namespace {
 
 // The commands of the catalogue and availability screens.
 void exposeCatalogueCommands(bridge::StoreCommands& commands, ServicesStore& s) {
+  commands.on("catalogueView", [&s](const bridge::Args&) { return s.catalogueView(); });
   commands.on("timeZoneOptions",
               [](const bridge::Args& a) { return Json(rules::timeZoneOptions(a.textOr("current"))); });
   // Every field error of the service form, field -> message key (empty: valid).
@@ -1345,6 +1371,10 @@ void exposeServicesStore(bridge::Router& router, boost::asio::any_io_executor ex
                                                             {a.textOr("storedFullName"), a.textOr("storedPhone")}))
       errors[field] = key;
     return errors;
+  });
+  commands.on("checkPackSale", [](const bridge::Args& a) {
+    return checkPackSaleForm({a.textOr("sessions"), a.textOr("price"), a.optionalText("expiresOn"),
+                              a.flagOr("collect", false), a.optionalText("categoryId")});
   });
   commands.on("createAppointment", [&s](const bridge::Args& a) {
     AppointmentRequest r;

@@ -137,6 +137,16 @@ struct PackSale {
   std::optional<std::string> expiresOn;
   std::optional<PaymentValues> collect;  // amount ignored: the pack price
 };
+// The sell-pack form's texts read and checked: {errors: field -> message key,
+// sessionsTotal, price} with the numbers to send (none when unreadable). A
+// payment collected with the sale needs a category and a price above zero.
+struct PackSaleForm {
+  std::string sessions, price;
+  std::optional<std::string> expiresOn;
+  bool collect = false;
+  std::optional<std::string> categoryId;
+};
+nlohmann::json checkPackSaleForm(const PackSaleForm& form);
 struct PatientEdit {
   std::string fullName, phone;
   std::optional<std::string> email, notes;
@@ -168,6 +178,10 @@ class ServicesStore {
   // actions the viewer is offered.
   Json patientsView(const std::string& query) const;
   Json patientDetail(const std::string& patientId) const;
+  // What the catalogue and availability screens show: the services in their
+  // order with a summary line, the week's day names from Monday and each time
+  // off as a text, in the current language and the gym's zone.
+  Json catalogueView() const;
 
   // Never throws: a failure keeps the old snapshot and sets the error text.
   void load(const std::string& gymId, ServiceViewer viewer);
@@ -186,7 +200,7 @@ class ServicesStore {
   void addTimeOff(const std::string& practitionerId, std::optional<std::int64_t> startsAt,
                   std::optional<std::int64_t> endsAt, const std::string& reason);
   void removeTimeOff(const std::string& timeOffId);
-  // The zone is not validated here: the screen offers only valid ones.
+  // An unknown zone is an invalid value of the "timezone" field.
   void setTimezone(const std::string& zone);
 
   // ---- catalogue and availability screens ----

@@ -10,6 +10,7 @@
 #include "bridge/router.hpp"
 #include "db/query.hpp"
 #include "rules/dates.hpp"
+#include "rules/service_formats.hpp"
 #include "rules/text.hpp"
 #include "stores/service_calls.hpp"
 #include "stores/services_store.hpp"
@@ -397,6 +398,103 @@ TEST_F(ServicesStoreTest, TheServiceFormIsCheckedFieldByFieldThroughTheBridge) {
   const auto zones = call("timeZoneOptions", {{"current", "Europe/Nowhere"}});
   ASSERT_GT(zones.size(), 1u);
   EXPECT_EQ(zones[0], "Europe/Nowhere");
+}
+
+TEST_F(ServicesStoreTest, TheGymZoneIsSavedOnlyWhenThePlatformKnowsIt) {
+  loadAs("admin", "admin");
+  for (const char* bad : {"Europe/Nowhere", "", "../../etc/localtime"}) {
+    try {
+      store->setTimezone(bad);
+      ADD_FAILURE() << '"' << bad << "\" was taken";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidValue) << bad;
+      EXPECT_EQ(e.field(), "timezone") << bad;
+    }
+  }
+  EXPECT_EQ(cell("SELECT timezone FROM gyms"), "Europe/Rome");
+  EXPECT_TRUE(sync.marked.empty());
+
+  store->setTimezone("America/New_York");
+  EXPECT_EQ(rows("SELECT timezone, pending_sync FROM gyms")[0],
+            (db::Row{{"timezone", "America/New_York"}, {"pending_sync", 1}}));
+}
+
+TEST(PackSaleForm, TheFormsTextsAreReadAndCheckedFieldByField) {
+  struct Case {
+    const char* name;
+    PackSaleForm form;
+    Json errors, sessions, price;
+  };
+  const Case cases[] = {
+      {"valid, comma price", {" 10 ", "120,5", std::nullopt, false, std::nullopt}, Json::object(), 10, 120.5},
+      {"free pack not collected", {"1", "0", std::string(""), false, std::nullopt}, Json::object(), 1, 0},
+      {"every field wrong",
+       {"", "abc", std::string("2024-13-01"), true, std::string("")},
+       {{"sessionsTotal", "services.validation.sessionsRange"},
+        {"price", "services.validation.priceRange"},
+        {"expiresOn", "services.validation.dateInvalid"},
+        {"categoryId", "services.payment.categoryRequired"}},
+       nullptr,
+       nullptr},
+      {"too many sessions, signed",
+       {"501", "-5", std::nullopt, false, std::nullopt},
+       {{"sessionsTotal", "services.validation.sessionsRange"}, {"price", "services.validation.priceRange"}},
+       501,
+       -5},
+      {"not a whole number",
+       {"2.5", "10", std::nullopt, false, std::nullopt},
+       {{"sessionsTotal", "services.validation.sessionsRange"}},
+       nullptr,
+       10},
+      {"collecting nothing",
+       {"3", "0", std::nullopt, true, std::string("cat")},
+       {{"price", "services.validation.amountRange"}},
+       3,
+       0},
+  };
+  for (const auto& c : cases) {
+    const auto out = checkPackSaleForm(c.form);
+    EXPECT_EQ(out["errors"], c.errors) << c.name;
+    EXPECT_EQ(out["sessionsTotal"], c.sessions) << c.name;
+    EXPECT_EQ(out["price"], c.price) << c.name;
+  }
+}
+
+TEST_F(ServicesStoreTest, TheCatalogueViewOrdersServicesAndWordsTheWeekAndTimeOff) {
+  db::LocalDb local(databaseFn());
+  local.insert("gym_services", db::Row{{"id", "s0"},
+                                       {"gymId", kGym},
+                                       {"name", "Acupuncture"},
+                                       {"durationMin", 30},
+                                       {"price", 20},
+                                       {"currency", "EUR"},
+                                       {"active", false}});
+  local.insert("gym_services", db::Row{{"id", "s2"},
+                                       {"gymId", kGym},
+                                       {"name", "\u00e9lan yoga"},
+                                       {"kind", "group"},
+                                       {"durationMin", 60},
+                                       {"price", 15.5},
+                                       {"currency", "EUR"},
+                                       {"capacity", 1}});
+  loadAs("admin", "admin");
+  // 23:30 on Sunday in Rome is already Monday in UTC: the labels read the gym's clock.
+  store->addTimeOffLocal("p1", "2024-03-24T23:30", "2024-03-25T10:00", " Course ");
+  const auto view = store->catalogueView();
+  ASSERT_TRUE(view["ready"]);
+  EXPECT_EQ(view["services"], (Json{{{"id", "s2"}, {"summary", "60 min \u00b7 \u20ac15.50 \u00b7 1 seat"}},
+                                    {{"id", "s1"}, {"summary", "45 min \u00b7 \u20ac40"}},
+                                    {{"id", "s0"}, {"summary", "30 min \u00b7 \u20ac20"}}}));
+  std::vector<std::string> names;
+  for (const auto& d : view["weekdays"]) names.push_back(d["name"]);
+  EXPECT_THAT(names, ElementsAre("Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"));
+  EXPECT_EQ(view["weekdays"][6]["weekday"], 0);
+  ASSERT_EQ(view["timeOff"].size(), 1u);
+  EXPECT_EQ(view["timeOff"].begin().value(), "Sun, Mar 24 23:30 \u2192 Mon, Mar 25 10:00 \u00b7 Course");
+
+  EXPECT_EQ(rules::formatWeekdayName(1, "it-IT"), "luned\u00ec");
+  EXPECT_EQ(rules::formatWeekdayName(0, "es-ES"), "domingo");
+  EXPECT_EQ(rules::formatWeekdayName(7, "en-US"), "Sunday");
 }
 
 TEST_F(ServicesStoreTest, TheSameRejectionIsListedOnce) {

@@ -224,6 +224,23 @@ export interface PatientRow {
   packsSort: number | null;
 }
 
+export interface CatalogueView {
+  ready: boolean;
+  /** Every service in display order with its summary line. */
+  services?: Array<{ id: string; summary: string }>;
+  /** Monday first; 0 = Sunday. */
+  weekdays?: Array<{ weekday: number; name: string }>;
+  /** Time-off id -> "from → to · reason". */
+  timeOff?: Record<string, string>;
+}
+
+export interface PackSaleCheck {
+  /** field -> message key; empty when the form is valid. */
+  errors: Record<string, string>;
+  sessionsTotal: number | null;
+  price: number | null;
+}
+
 export interface PatientsView {
   ready: boolean;
   hasPatients?: boolean;

@@ -66,6 +66,8 @@ import type {
   PatientDetail,
   PatientFieldsInput,
   PatientsView,
+  CatalogueView,
+  PackSaleCheck,
 } from './servicesTypes';
 
 /** A command's argument record and result. */
@@ -288,6 +290,15 @@ export interface StoreRegistry {
       addTimeOffLocal: Op<{ practitionerId: string; from: string; to: string; reason: string }, null>;
       removeTimeOff: Op<{ timeOffId: string }, null>;
       timeZoneOptions: Op<{ current: string }, string[]>;
+      /** Saves the gym's zone; an unknown zone is refused as an invalid "timezone". */
+      setTimezone: Op<{ zone: string }, null>;
+      /** The catalogue's and availability's texts, made in the current language and the gym's zone. */
+      catalogueView: Op<NoArgs, CatalogueView>;
+      /** The sell-pack form's texts read and checked field by field. */
+      checkPackSale: Op<
+        { sessions: string; price: string; expiresOn: string | null; collect: boolean; categoryId: string | null },
+        PackSaleCheck
+      >;
       dismissRejection: Op<{ id: string }, null>;
       agendaView: Op<{ view: 'day' | 'week'; anchor: string | null; practitionerId: string | null }, AgendaView | null>;
       bookingOptions: Op<

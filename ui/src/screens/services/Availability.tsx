@@ -8,16 +8,10 @@ import { t } from '../../state/i18n';
 import { htmlAttrs } from '../htmlAttrs';
 import { userMessage } from '../../state/errors';
 import type { ServicesSnapshot } from '../../state/servicesTypes';
-import { dateKeyInZone, formatDayLabel, formatTimeInZone, formatWeekdayName, useServicesSnapshot } from './shared';
+import { useCatalogueView, useServicesSnapshot } from './shared';
 import './services.css';
 
-/** Monday first, as the week reads on the screens. */
-const WEEK = [1, 2, 3, 4, 5, 6, 0];
 const REASON_MAX = 200;
-
-function whenLabel(instant: number, zone: string): string {
-  return `${formatDayLabel(dateKeyInZone(instant, zone))} ${formatTimeInZone(instant, zone)}`;
-}
 
 export function AvailabilityEditor({
   practitionerId,
@@ -35,6 +29,9 @@ export function AvailabilityEditor({
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const zone = snapshot.timezone;
+  const view = useCatalogueView();
+  // The week from Monday with its day names, as the core words them.
+  const week = view?.weekdays ?? [];
 
   const run = async (action: () => Promise<unknown>, after?: () => void) => {
     setError(null);
@@ -53,7 +50,7 @@ export function AvailabilityEditor({
   const timeOff = snapshot.timeOff
     .filter((o) => o.practitionerId === practitionerId)
     .sort((a, b) => (a.startsAt ?? 0) - (b.startsAt ?? 0));
-  const weekOptions = WEEK.map((d) => ({ value: String(d), label: formatWeekdayName(d) }));
+  const weekOptions = week.map((d) => ({ value: String(d.weekday), label: d.name }));
 
   return (
     <div class="stack gap-4 availability-editor" data-testid="availability-editor">
@@ -61,13 +58,13 @@ export function AvailabilityEditor({
         <h3 class="section-title">{t('services.availability.weekly')}</h3>
         <p class="text-secondary text-sm">{t('services.availability.weeklyHint', { zone })}</p>
         <ul class="availability-week">
-          {WEEK.map((d) => {
+          {week.map(({ weekday: d, name }) => {
             const own = windows
               .filter((w) => w.weekday === d)
               .sort((a, b) => (a.startTime ?? '').localeCompare(b.startTime ?? ''));
             return (
               <li key={d} class="availability-day" data-testid={`availability-day-${d}`}>
-                <span class="availability-day-name">{formatWeekdayName(d)}</span>
+                <span class="availability-day-name">{name}</span>
                 <span class="row gap-2 wrap">
                   {own.length === 0 ? (
                     <span class="text-muted">{t('services.availability.closed')}</span>
@@ -146,10 +143,7 @@ export function AvailabilityEditor({
           <ul class="availability-time-off">
             {timeOff.map((o) => (
               <li key={o.id} class="row gap-2" data-testid="time-off-row">
-                <span>
-                  {whenLabel(o.startsAt ?? 0, zone)} → {whenLabel(o.endsAt ?? 0, zone)}
-                  {o.reason ? ` · ${o.reason}` : ''}
-                </span>
+                <span>{view?.timeOff?.[o.id] ?? ''}</span>
                 <button
                   type="button"
                   class="icon-button"

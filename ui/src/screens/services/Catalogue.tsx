@@ -13,11 +13,10 @@ import { InviteByEmailForm } from '../GymInvites';
 import { AvailabilityEditor } from './Availability';
 import { ServiceDialog } from './ServiceDialog';
 import {
-  formatMoney,
-  localeTag,
   practitionersForService,
   servicePractitioners,
   type ServicePractitioner,
+  useCatalogueView,
   useServicesSnapshot,
 } from './shared';
 import './services.css';
@@ -55,22 +54,20 @@ function TimezoneCard({ snapshot, onChange }: { snapshot: ServicesSnapshot; onCh
 
 function ServiceCard({
   service,
+  summary,
   snapshot,
   onEdit,
   onToggle,
 }: {
   service: GymServiceRecord;
+  /** The core's line: duration, price and, for a group, its seats. */
+  summary: string;
   snapshot: ServicesSnapshot;
   onEdit: () => void;
   onToggle: () => void;
 }) {
   const active = service.active !== false;
   const names = practitionersForService(snapshot, service.id).map((p) => p.name);
-  let line = t('services.catalog.summary', {
-    minutes: service.durationMin ?? 0,
-    price: formatMoney(service.price ?? 0, service.currency ?? snapshot.currency),
-  });
-  if (service.kind === 'group') line += ` · ${t('services.catalog.capacityShort', { count: service.capacity ?? 1 })}`;
   return (
     <Card className={active ? 'service-card' : 'service-card is-retired'}>
       <div class="row between gap-3" data-testid="service-card">
@@ -83,7 +80,7 @@ function ServiceCard({
             <Badge>{t(`services.catalog.kind.${service.kind === 'group' ? 'group' : 'individual'}`)}</Badge>
             {!active && <Badge variant="warning">{t('services.catalog.retired')}</Badge>}
           </div>
-          <div class="text-secondary text-sm">{line}</div>
+          <div class="text-secondary text-sm">{summary}</div>
           <div class="text-sm" data-testid="service-practitioners">
             {names.length > 0 ? names.join(', ') : <span class="text-muted">{t('services.catalog.noneAssigned')}</span>}
           </div>
@@ -138,13 +135,14 @@ function PractitionerCard({
 
 export function Services() {
   const { snapshot, gymId } = useServicesSnapshot();
+  const view = useCatalogueView();
   const [tab, setTab] = useState<Tab>('catalog');
   const [editing, setEditing] = useState<{ service: GymServiceRecord | null } | null>(null);
   const [inviting, setInviting] = useState(false);
   const [scheduleFor, setScheduleFor] = useState<ServicePractitioner | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
 
-  if (!snapshot || !gymId) return <PageLoading />;
+  if (!snapshot || !gymId || !view) return <PageLoading />;
 
   const act = async (action: () => Promise<unknown>) => {
     setActionError(null);
@@ -154,16 +152,13 @@ export function Services() {
       setActionError(userMessage(err));
     }
   };
-  const changeZone = (zone: string) =>
-    void act(async () => {
-      await callStore('gymStore', 'setGymTimezone', { zone });
-      await callStore('servicesStore', 'reload');
-    });
+  const changeZone = (zone: string) => void act(() => callStore('servicesStore', 'setTimezone', { zone }));
 
-  const collator = new Intl.Collator(localeTag());
-  const services = [...snapshot.services].sort(
-    (a, b) => Number(a.active === false) - Number(b.active === false) || collator.compare(a.name ?? '', b.name ?? ''),
-  );
+  // The core's order: active services by name, then retired ones.
+  const services = (view.services ?? []).flatMap(({ id, summary }) => {
+    const service = snapshot.services.find((s) => s.id === id);
+    return service ? [{ service, summary }] : [];
+  });
   const practitioners = servicePractitioners(snapshot);
   const newService = () => setEditing({ service: null });
   const invite = () => setInviting(true);
@@ -221,10 +216,11 @@ export function Services() {
               />
             </Card>
           ) : (
-            services.map((s) => (
+            services.map(({ service: s, summary }) => (
               <ServiceCard
                 key={s.id}
                 service={s}
+                summary={summary}
                 snapshot={snapshot}
                 onEdit={() => setEditing({ service: s })}
                 onToggle={() =>

@@ -9,7 +9,8 @@ import { t } from '../../state/i18n';
 import { userMessage } from '../../state/errors';
 import type { PatientDetail } from '../../state/servicesTypes';
 import { ConsentSection, PatientNotesSection } from './PatientSections';
-import { PackPaymentModal, SellPackModal } from './SellPackModal';
+import { SellPackModal } from './SellPackModal';
+import { SessionPaymentModal } from './SessionPaymentModal';
 import { htmlAttrs } from '../htmlAttrs';
 import { useSingleFlight } from './useSingleFlight';
 
@@ -111,7 +112,12 @@ export function PatientDetailModal({ patientId, onClose, refreshKey, onOpenAppoi
                       <Badge variant={p.statusTone === 'success' ? 'success' : 'neutral'}>{p.statusText}</Badge>
                       <Badge variant={p.paidTone === 'success' ? 'success' : 'warning'}>{p.paidText}</Badge>
                       {p.canRegisterPayment && (
-                        <Button size="sm" variant="outline" onClick={() => setPaying(p.id)}>
+                        <Button
+                          size="sm"
+                          variant="outline"
+                          onClick={() => setPaying(p.id)}
+                          data-testid="pack-register-payment"
+                        >
                           {t('services.payment.register')}
                         </Button>
                       )}
@@ -159,17 +165,18 @@ export function PatientDetailModal({ patientId, onClose, refreshKey, onOpenAppoi
           )}
         </div>
       )}
-      {d && (
-        <SellPackModal
-          isOpen={selling}
-          onClose={() => setSelling(false)}
-          patientId={d.id!}
-          categories={d.categories ?? []}
-        />
-      )}
-      {payingPack && (
-        <PackPaymentModal pack={payingPack} categories={d?.categories ?? []} onClose={() => setPaying(null)} />
-      )}
+      {d && <SellPackModal isOpen={selling} onClose={() => setSelling(false)} patientId={d.id!} />}
+      <SessionPaymentModal
+        isOpen={!!payingPack}
+        onClose={() => setPaying(null)}
+        subject={payingPack?.subject ?? ''}
+        defaultAmount={payingPack?.price ?? 0}
+        defaultAmountText={null}
+        currency={payingPack?.currency ?? ''}
+        submit={async (values) => {
+          await callStore('servicesStore', 'registerPackPayment', { packId: payingPack!.id, values });
+        }}
+      />
     </Modal>
   );
 }

@@ -11,6 +11,7 @@ import { callStore, uiState } from '../../state/stores';
 import { t } from '../../state/i18n';
 import { userMessage } from '../../state/errors';
 import type { PatientRow, PatientsView } from '../../state/servicesTypes';
+import { AppointmentDetailModal } from './AppointmentDetailModal';
 import { PatientDetailModal } from './PatientDetailModal';
 import { RejectionNotices } from './RejectionNotices';
 import { useServicesSnapshot } from './shared';
@@ -24,6 +25,7 @@ export function Patients() {
   const [view, setView] = useState<PatientsView | null>(null);
   const [creating, setCreating] = useState(false);
   const [openId, setOpenId] = useState<string | null>(null);
+  const [appointmentId, setAppointmentId] = useState<string | null>(null);
   const language = uiState.value?.language;
 
   useEffect(() => {
@@ -133,7 +135,9 @@ export function Patients() {
         role={role}
         userId={userId}
         refreshKey={lastSyncAt}
+        onOpenAppointment={setAppointmentId}
       />
+      <AppointmentDetailModal appointmentId={appointmentId} onClose={() => setAppointmentId(null)} />
     </section>
   );
 }

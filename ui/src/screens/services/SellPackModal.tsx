@@ -1,35 +1,18 @@
 // Selling a pack of sessions to a patient, with the payment collected now or
-// later, and registering a pack's payment afterwards.
+// later. The core reads and checks the form; each message shows under its field.
 import { useEffect, useState } from 'preact/hooks';
 import { Button, Input, Modal, Select } from '../../kit';
 import { callStore, servicesState } from '../../state/stores';
 import { t } from '../../state/i18n';
 import { htmlAttrs } from '../htmlAttrs';
 import { userMessage } from '../../state/errors';
-import type { PatientPackView } from '../../state/servicesTypes';
+import type { ServicePaymentForm } from '../../state/servicesTypes';
 
-interface CategoryRef {
-  id: string;
-  name: string;
-  isDefault: boolean;
-  label: string;
-}
 interface ServiceRef {
   id: string;
   name: string;
   price: number;
   active?: boolean;
-}
-
-/** The device's local date as "YYYY-MM-DD". */
-export function localDateKey(date = new Date()): string {
-  const pad = (n: number) => String(n).padStart(2, '0');
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
-}
-
-/** The default income category named "services", else the first one, else none. */
-export function defaultCategoryId(categories: CategoryRef[]): string {
-  return (categories.find((c) => c.isDefault && c.name === 'services') ?? categories[0])?.id ?? '';
 }
 
 function useServicesLists() {
@@ -40,57 +23,91 @@ function useServicesLists() {
   };
 }
 
+type SaleField = 'sessions' | 'price' | 'expiresOn' | 'categoryId';
+/** The core's field names as the form's fields; a payment's amount is the pack's price. */
+const FIELD_OF: Record<string, SaleField> = {
+  sessionsTotal: 'sessions',
+  price: 'price',
+  amount: 'price',
+  expiresOn: 'expiresOn',
+  categoryId: 'categoryId',
+};
+
+function fieldOf(err: unknown): SaleField | undefined {
+  const field = err && typeof err === 'object' && 'field' in err ? String((err as { field?: unknown }).field) : '';
+  return FIELD_OF[field];
+}
+
 const NEW_SALE = { serviceId: '', sessions: '10', price: '', expiresOn: '', collect: false, categoryId: '' };
 
 export function SellPackModal({
   isOpen,
   onClose,
   patientId,
-  categories,
 }: {
   isOpen: boolean;
   onClose: () => void;
   patientId: string;
-  /** The income categories, labelled by the core. */
-  categories: CategoryRef[];
 }) {
   const { currency, services } = useServicesLists();
   const [form, setForm] = useState(NEW_SALE);
+  const [payment, setPayment] = useState<ServicePaymentForm | null>(null);
+  const [errors, setErrors] = useState<Partial<Record<SaleField, string>>>({});
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {
-    if (isOpen) {
-      setForm({ ...NEW_SALE, categoryId: defaultCategoryId(categories) });
-      setFailure(null);
-    }
+    if (!isOpen) return;
+    setForm(NEW_SALE);
+    setErrors({});
+    setFailure(null);
+    // The income categories, the default one and the gym's today come from the core.
+    void callStore('servicesStore', 'paymentForm').then((f) => {
+      setPayment(f);
+      setForm((current) => ({ ...current, categoryId: f?.defaultCategoryId ?? '' }));
+    });
   }, [isOpen]);
 
   const service = services.find((s) => s.id === form.serviceId);
   const sessions = Number(form.sessions);
   const suggested = service && Number.isInteger(sessions) && sessions > 0 ? String(service.price * sessions) : '';
+  const set = (key: keyof typeof NEW_SALE, value: string | boolean) => {
+    setForm({ ...form, [key]: value });
+    if (key in errors) setErrors({ ...errors, [key]: undefined });
+  };
 
   const sell = async () => {
     if (busy) return;
     setFailure(null);
-    if (form.collect && !form.categoryId) {
-      setFailure(t('services.payment.categoryRequired'));
-      return;
-    }
-    const price = Number(form.price.trim().replace(',', '.'));
     setBusy(true);
     try {
+      const check = await callStore('servicesStore', 'checkPackSale', {
+        sessions: form.sessions,
+        price: form.price,
+        expiresOn: form.expiresOn || null,
+        collect: form.collect,
+        categoryId: form.collect ? form.categoryId || null : null,
+      });
+      const shown: Partial<Record<SaleField, string>> = {};
+      for (const [field, key] of Object.entries(check.errors)) {
+        const at = FIELD_OF[field];
+        if (at && !shown[at]) shown[at] = t(key);
+      }
+      setErrors(shown);
+      if (Object.keys(shown).length > 0) return;
       await callStore('servicesStore', 'sellPack', {
         patientId,
         serviceId: form.serviceId || null,
-        sessionsTotal: form.sessions.trim() ? Number(form.sessions) : 0,
-        price: form.price.trim() && Number.isFinite(price) ? price : -1,
+        sessionsTotal: check.sessionsTotal ?? 0,
+        price: check.price ?? -1,
         expiresOn: form.expiresOn || null,
-        ...(form.collect ? { collect: { categoryId: form.categoryId, paidOn: localDateKey() } } : {}),
+        ...(form.collect ? { collect: { categoryId: form.categoryId, paidOn: payment?.today ?? '' } } : {}),
       });
       onClose();
     } catch (err) {
-      setFailure(userMessage(err));
+      const field = fieldOf(err);
+      if (field) setErrors({ [field]: userMessage(err) });
+      else setFailure(userMessage(err));
     } finally {
       setBusy(false);
     }
@@ -113,135 +130,64 @@ export function SellPackModal({
         </>
       }
     >
-      <div class="stack gap-3">
+      <div class="stack gap-3" data-testid="sell-pack-dialog">
         <Select
+          id="pack-service"
           label={t('services.packs.service')}
           value={form.serviceId}
           options={[
             { value: '', label: t('services.packs.anyService') },
             ...services.map((s) => ({ value: s.id, label: s.name })),
           ]}
-          onChange={(e) => setForm({ ...form, serviceId: (e.target as HTMLSelectElement).value })}
+          onChange={(e) => set('serviceId', (e.target as HTMLSelectElement).value)}
         />
         <Input
+          id="pack-sessions"
           label={t('services.packs.sessions')}
           inputMode="numeric"
           value={form.sessions}
-          onInput={(e) => setForm({ ...form, sessions: (e.target as HTMLInputElement).value.replace(/\D/g, '') })}
+          error={errors.sessions}
+          onInput={(e) => set('sessions', (e.target as HTMLInputElement).value.replace(/\D/g, ''))}
           data-testid="pack-sessions"
         />
         <Input
+          id="pack-price"
           label={t('services.packs.price', { currency })}
           inputMode="decimal"
           {...htmlAttrs({ placeholder: suggested })}
           value={form.price}
-          onInput={(e) => setForm({ ...form, price: (e.target as HTMLInputElement).value.replace(/[^\d.,]/g, '') })}
+          error={errors.price}
+          onInput={(e) => set('price', (e.target as HTMLInputElement).value.replace(/[^\d.,]/g, ''))}
           data-testid="pack-price"
         />
         <Input
+          id="pack-expires"
           type="date"
           label={t('services.packs.expiresOn')}
           value={form.expiresOn}
-          onInput={(e) => setForm({ ...form, expiresOn: (e.target as HTMLInputElement).value })}
+          error={errors.expiresOn}
+          onInput={(e) => set('expiresOn', (e.target as HTMLInputElement).value)}
         />
         <p class="text-secondary text-sm">{t('services.packs.expiresHint')}</p>
         <label class="row gap-2">
           <input
             type="checkbox"
             checked={form.collect}
-            onChange={(e) => setForm({ ...form, collect: (e.target as HTMLInputElement).checked })}
+            onChange={(e) => set('collect', (e.target as HTMLInputElement).checked)}
             data-testid="pack-collect"
           />
           {t('services.packs.collectNow')}
         </label>
         {form.collect && (
           <Select
+            id="pack-category"
             label={t('services.payment.category')}
             value={form.categoryId}
-            options={categories.map((c) => ({ value: c.id, label: c.label }))}
-            onChange={(e) => setForm({ ...form, categoryId: (e.target as HTMLSelectElement).value })}
+            error={errors.categoryId}
+            options={(payment?.categories ?? []).map((c) => ({ value: c.id, label: c.label }))}
+            onChange={(e) => set('categoryId', (e.target as HTMLSelectElement).value)}
           />
         )}
-        {failure && (
-          <p class="field-error" role="alert">
-            {failure}
-          </p>
-        )}
-      </div>
-    </Modal>
-  );
-}
-
-export function PackPaymentModal({
-  pack,
-  categories,
-  onClose,
-}: {
-  pack: PatientPackView;
-  categories: CategoryRef[];
-  onClose: () => void;
-}) {
-  const [amount, setAmount] = useState(String(pack.price));
-  const [categoryId, setCategoryId] = useState(defaultCategoryId(categories));
-  const [paidOn, setPaidOn] = useState(localDateKey());
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-
-  const register = async () => {
-    if (busy) return;
-    const value = Number(amount.trim().replace(',', '.'));
-    setBusy(true);
-    setFailure(null);
-    try {
-      await callStore('servicesStore', 'registerPackPayment', {
-        packId: pack.id,
-        values: { amount: Number.isFinite(value) ? value : 0, categoryId: categoryId || null, paidOn },
-      });
-      onClose();
-    } catch (err) {
-      setFailure(userMessage(err));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  return (
-    <Modal
-      isOpen
-      onClose={onClose}
-      title={t('services.payment.registerTitle')}
-      onSubmit={() => void register()}
-      footer={
-        <>
-          <Button variant="outline" onClick={onClose}>
-            {t('common.cancel')}
-          </Button>
-          <Button type="submit" loading={busy} data-testid="pack-payment-confirm">
-            {t('services.payment.registerConfirm')}
-          </Button>
-        </>
-      }
-    >
-      <div class="stack gap-3">
-        <p>{pack.subject}</p>
-        <Input
-          label={t('services.payment.amount', { currency: pack.currency })}
-          inputMode="decimal"
-          value={amount}
-          onInput={(e) => setAmount((e.target as HTMLInputElement).value)}
-        />
-        <Select
-          label={t('services.payment.category')}
-          value={categoryId}
-          options={categories.map((c) => ({ value: c.id, label: c.label }))}
-          onChange={(e) => setCategoryId((e.target as HTMLSelectElement).value)}
-        />
-        <Input
-          type="date"
-          label={t('services.payment.paidOn')}
-          value={paidOn}
-          onInput={(e) => setPaidOn((e.target as HTMLInputElement).value)}
-        />
         {failure && (
           <p class="field-error" role="alert">
             {failure}

@@ -8,7 +8,7 @@ import { t } from '../../state/i18n';
 import { htmlAttrs } from '../htmlAttrs';
 import { userMessage } from '../../state/errors';
 import type { GymServiceRecord, ServicesSnapshot, ServiceValues } from '../../state/servicesTypes';
-import { parseServiceAmount, servicePractitioners } from './shared';
+import { servicePractitioners } from './shared';
 
 export const SERVICE_COLORS = ['#397FED', '#15A97D', '#EF9D10', '#D9534F', '#8E5BD9', '#0F235A'];
 const NAME_MAX = 120;
@@ -80,19 +80,20 @@ export function ServiceDialog({
   const currency = service?.currency ?? snapshot.currency;
 
   const save = async () => {
-    const values: ServiceValues = {
-      id: service?.id ?? savedId ?? null,
-      name,
-      description: description.trim() ? description : null,
-      kind,
-      durationMin: Number(duration),
-      price: parseServiceAmount(price),
-      capacity: kind === 'individual' ? 1 : Number(seats),
-      color,
-    };
     setFormError(null);
     setSaving(true);
     try {
+      const values: ServiceValues = {
+        id: service?.id ?? savedId ?? null,
+        name,
+        description: description.trim() ? description : null,
+        kind,
+        durationMin: Number(duration),
+        // The core reads the typed price (a comma or a point); none when it is not a number.
+        price: await callStore('servicesStore', 'parseAmount', { text: price }),
+        capacity: kind === 'individual' ? 1 : Number(seats),
+        color,
+      };
       const found = await callStore('servicesStore', 'checkService', values);
       const shown: Record<string, string> = {};
       for (const [field, key] of Object.entries(found)) shown[FIELD_OF[field] ?? field] = t(key);

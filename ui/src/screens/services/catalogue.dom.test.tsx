@@ -66,6 +66,19 @@ function snapshot(): ServicesSnapshot {
   };
 }
 
+// The core's texts for the snapshot above: its order, summaries, day names and time off.
+const WEEK = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
+const catalogueView = {
+  ready: true,
+  services: [
+    { id: 's-mass', summary: '45 min · €40' },
+    { id: 's-yoga', summary: '60 min · €15 · 8 seats' },
+    { id: 's-old', summary: '30 min · €20' },
+  ],
+  weekdays: WEEK.map((name, i) => ({ weekday: (i + 1) % 7, name })),
+  timeOff: { off1: 'Mon, May 4 09:00 → Mon, May 4 13:00 · Course' },
+};
+
 let root: HTMLElement;
 const text = () => document.body.textContent ?? '';
 const sent = (op: string) => calls.filter((c) => c.cmd === `plugin:servicesStore|${op}`).map((c) => c.args);
@@ -79,6 +92,10 @@ async function type(selector: string, value: string) {
     el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
   });
 }
+async function renderServices() {
+  await act(async () => render(<Services />, root));
+  await act(async () => new Promise((r) => setTimeout(r, 0)));
+}
 async function click(el: HTMLElement) {
   await act(async () => el.click());
   await act(async () => new Promise((r) => setTimeout(r, 0)));
@@ -88,7 +105,11 @@ beforeEach(() => {
   calls.length = 0;
   answers = {
     'plugin:servicesStore|timeZoneOptions': ['Europe/Rome', 'UTC'],
+    'plugin:servicesStore|catalogueView': catalogueView,
     'plugin:servicesStore|checkService': {},
+    // The core's reading of the typed prices these tests use.
+    'plugin:servicesStore|parseAmount': ({ text }: Record<string, unknown>) =>
+      ({ '12,50': 12.5, '40': 40 })[text as string] ?? null,
     'plugin:servicesStore|saveService': 's-new',
   };
   catalogue.value = { language: 'en', table: en, fallback: en };
@@ -117,8 +138,9 @@ afterEach(() => {
 });
 
 describe('Services', () => {
-  it('lists active services by name before retired ones, with their summary and practitioners', async () => {
+  it("lists the services in the core's order with its summaries, and their practitioners", async () => {
     await act(async () => render(<Services />, root));
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
     expect(sent('load')).toEqual([{ gymId: 'g1', viewer: { role: 'owner', userId: 'own' } }]);
     const cards = [...document.querySelectorAll('[data-testid="service-card"]')].map((c) => c.textContent);
     expect(cards.map((c) => c?.match(/^(Acupuncture|Massage|Yoga therapy)/)?.[1])).toEqual([
@@ -126,9 +148,9 @@ describe('Services', () => {
       'Yoga therapy',
       'Acupuncture',
     ]);
-    expect(cards[0]).toContain('45 min · €40.00');
+    expect(cards[0]).toContain('45 min · €40');
     expect(cards[0]).toContain('Pia Rossi');
-    expect(cards[1]).toContain('60 min · €15.00 · 8 seats');
+    expect(cards[1]).toContain('60 min · €15 · 8 seats');
     expect(cards[1]).toContain('No practitioner assigned yet');
     expect(cards[2]).toContain('Retired');
     expect(document.querySelectorAll('.service-card.is-retired')).toHaveLength(1);
@@ -136,19 +158,26 @@ describe('Services', () => {
     await click(document.querySelectorAll<HTMLButtonElement>('[data-testid="service-toggle-active"]')[2]);
     expect(sent('setServiceActive')).toEqual([{ serviceId: 's-old', active: true }]);
 
-    // The zone select offers the core's list; a choice is saved for the gym and the snapshot read again.
+    // The zone select offers the core's list; a choice goes to the core, which checks and saves it.
     await act(async () => new Promise((r) => setTimeout(r, 0)));
     const zone = document.querySelector<HTMLSelectElement>('#services-timezone')!;
     expect([...zone.options].map((o) => o.value)).toEqual(['Europe/Rome', 'UTC']);
     await type('#services-timezone', 'UTC');
-    expect(calls.filter((c) => c.cmd === 'plugin:gymStore|setGymTimezone').map((c) => c.args)).toEqual([
-      { zone: 'UTC' },
-    ]);
-    expect(sent('reload')).toHaveLength(1);
+    expect(sent('setTimezone')).toEqual([{ zone: 'UTC' }]);
+    expect(calls.filter((c) => c.cmd === 'plugin:gymStore|setGymTimezone')).toEqual([]);
+
+    // A zone the core refuses shows its message and keeps the screen.
+    answers['plugin:servicesStore|setTimezone'] = () => {
+      throw { userMessage: 'Invalid time zone: Mars/Base' };
+    };
+    await type('#services-timezone', 'UTC');
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe('Invalid time zone: Mars/Base');
+    expect(byTestId('services-screen')).not.toBeNull();
   });
 
   it("shows the core's field messages, hides seats for an individual service and saves, then assigns", async () => {
-    await act(async () => render(<Services />, root));
+    await renderServices();
     await click(byTestId('services-new'));
     expect(text()).toContain('Ada Admin');
     expect(text()).toContain('(Invited)');
@@ -186,7 +215,7 @@ describe('Services', () => {
   });
 
   it('keeps the dialog open with the message under the description when the save is refused', async () => {
-    await act(async () => render(<Services />, root));
+    await renderServices();
     await click(button('Edit'));
     answers['plugin:servicesStore|saveService'] = () => {
       throw { userMessage: 'Use at most 2000 characters.', field: 'description' };
@@ -205,7 +234,7 @@ describe('Services', () => {
   });
 
   it('lists the owner and administrators beside the practitioners, once each, pending invitees marked', async () => {
-    await act(async () => render(<Services />, root));
+    await renderServices();
     await click(byTestId('services-tab-practitioners'));
     const cards = [...document.querySelectorAll('[data-testid="practitioner-card"]')].map((c) => c.textContent ?? '');
     expect(cards).toHaveLength(4);
@@ -218,13 +247,21 @@ describe('Services', () => {
 });
 
 describe('AvailabilityEditor', () => {
-  it('lists the week from Monday, adds hours with the inputs kept, and shows a refusal', async () => {
-    await act(async () => render(<AvailabilityEditor practitionerId="pia" snapshot={snapshot()} />, root));
+  it("lists the core's week from Monday, adds hours with the inputs kept, and shows a refusal", async () => {
+    const withOff = snapshot();
+    withOff.timeOff = [
+      { id: 'off1', practitionerId: 'pia', startsAt: 1, endsAt: 2, reason: 'Course' },
+      { id: 'off2', practitionerId: 'ada', startsAt: 1, endsAt: 2, reason: null },
+    ] as never;
+    await act(async () => render(<AvailabilityEditor practitionerId="pia" snapshot={withOff} />, root));
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
     const days = [...document.querySelectorAll('.availability-day-name')].map((d) => d.textContent);
     expect(days).toEqual(['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday']);
     expect(byTestId('availability-day-1').textContent).toBe('Monday09:00 – 13:0014:00 – 18:00');
     expect(byTestId('availability-day-2').textContent).toContain('Not available');
-    expect(text()).toContain('No time off scheduled.');
+    expect([...document.querySelectorAll('[data-testid="time-off-row"]')].map((r) => r.textContent)).toEqual([
+      'Mon, May 4 09:00 → Mon, May 4 13:00 · Course',
+    ]);
 
     await type('#availability-weekday', '2');
     await click(byTestId('availability-add-window'));

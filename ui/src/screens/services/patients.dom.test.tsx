@@ -238,4 +238,115 @@ describe('Patients', () => {
     expect(calls.some((c) => c.cmd === 'plugin:servicesStore|patientDetail' && c.args.patientId === 'pat1')).toBe(true);
     expect(byTestId('patient-detail')).not.toBeNull();
   });
+
+  it("opens a session's appointment over the patient and pays a pack in the agenda's payment dialog", async () => {
+    gymState.value = { gym: { id: 'g1' }, membership: { role: 'admin' } } as never;
+    answers.patientDetail = () => ({ ...detail, packs: [{ ...detail.packs![0], canRegisterPayment: true }] });
+    answers.appointmentDetail = (a) => ({
+      found: true,
+      id: a.appointmentId,
+      title: 'Massage',
+      dayLabel: 'Wed, Mar 25',
+      timeRange: '10:00 – 10:45',
+      practitionerName: 'Pia',
+      location: null,
+      priceText: '€40.00',
+      attendees: [],
+    });
+    answers.paymentForm = () => ({
+      today: '2024-03-20',
+      amountLocked: false,
+      categoryEditable: true,
+      minDate: null,
+      maxDate: null,
+      backdateDays: 0,
+      categories: [{ id: 'cat-services', label: 'Services' }],
+      defaultCategoryId: 'cat-services',
+    });
+    answers.parseAmount = (a) => (a.text === '90' ? 90 : null);
+    mount();
+    await tick();
+    act(() => document.querySelector<HTMLElement>('tbody tr')!.click());
+    await tick();
+
+    act(() => document.querySelector<HTMLElement>('.patient-session')!.click());
+    await tick();
+    expect(calls.find((c) => c.cmd === 'plugin:servicesStore|appointmentDetail')?.args).toEqual({
+      appointmentId: 'a1',
+    });
+    expect(byTestId('appointment-detail')!.textContent).toContain('Wed, Mar 25 · 10:00 – 10:45');
+    expect(byTestId('patient-detail')).not.toBeNull();
+
+    act(() => byTestId<HTMLButtonElement>('pack-register-payment')!.click());
+    await tick();
+    const dialog = byTestId('payment-dialog')!;
+    expect(dialog.textContent).toContain('Pack of 3 sessions: Eva Ruiz');
+    expect(byTestId<HTMLInputElement>('payment-amount')!.value).toBe('90');
+    await act(async () => byTestId<HTMLButtonElement>('payment-submit')!.click());
+    await tick();
+    expect(calls.find((c) => c.cmd === 'plugin:servicesStore|registerPackPayment')?.args).toEqual({
+      packId: 'k2',
+      values: { amount: 90, categoryId: 'cat-services', paidOn: '2024-03-20' },
+    });
+    expect(byTestId('payment-dialog')).toBeNull();
+  });
+
+  it("sells a pack with the core's reading of the form, each message under its field", async () => {
+    gymState.value = { gym: { id: 'g1' }, membership: { role: 'admin' } } as never;
+    answers.patientDetail = () => ({ ...detail, canSellPack: true });
+    answers.paymentForm = () => ({ today: '2024-03-20', categories: [], defaultCategoryId: null });
+    answers.checkPackSale = () => ({
+      errors: {
+        sessionsTotal: 'services.validation.sessionsRange',
+        price: 'services.validation.priceRange',
+        categoryId: 'services.payment.categoryRequired',
+      },
+      sessionsTotal: null,
+      price: null,
+    });
+    answers.sellPack = () => 'k9';
+    mount();
+    await tick();
+    act(() => document.querySelector<HTMLElement>('tbody tr')!.click());
+    await tick();
+    act(() => byTestId<HTMLButtonElement>('patient-sell-pack')!.click());
+    await tick();
+    await type(byTestId<HTMLInputElement>('pack-sessions')!, '');
+    act(() => byTestId<HTMLInputElement>('pack-collect')!.click());
+    await act(async () => byTestId<HTMLButtonElement>('pack-sell')!.click());
+    await tick();
+    const under = (id: string) => document.getElementById(`${id}-error`)?.textContent;
+    expect([under('pack-sessions'), under('pack-price'), under('pack-category')]).toEqual([
+      'services.validation.sessionsRange',
+      'services.validation.priceRange',
+      'services.payment.categoryRequired',
+    ]);
+    expect(under('pack-expires')).toBeUndefined();
+    expect(calls.find((c) => c.cmd === 'plugin:servicesStore|checkPackSale')?.args).toEqual({
+      sessions: '',
+      price: '',
+      expiresOn: null,
+      collect: true,
+      categoryId: null,
+    });
+    expect(calls.some((c) => c.cmd === 'plugin:servicesStore|sellPack')).toBe(false);
+
+    // A refusal from the sale itself lands under the field it names; the core's numbers are what is sold.
+    act(() => byTestId<HTMLInputElement>('pack-collect')!.click());
+    answers.checkPackSale = () => ({ errors: {}, sessionsTotal: 5, price: 12.5 });
+    answers.sellPack = () => {
+      throw { userMessage: 'Pick a valid date.', field: 'expiresOn' };
+    };
+    await act(async () => byTestId<HTMLButtonElement>('pack-sell')!.click());
+    await tick();
+    expect(under('pack-expires')).toBe('Pick a valid date.');
+    expect(under('pack-sessions')).toBeUndefined();
+    expect(calls.find((c) => c.cmd === 'plugin:servicesStore|sellPack')?.args).toEqual({
+      patientId: 'pat1',
+      serviceId: null,
+      sessionsTotal: 5,
+      price: 12.5,
+      expiresOn: null,
+    });
+  });
 });

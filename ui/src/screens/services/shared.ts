@@ -1,10 +1,10 @@
 // What every clinical-services screen shares: the hook that loads the
-// services snapshot for the signed-in viewer, the practitioner list and the
-// time and date formatters in the gym's zone.
-import { useEffect } from 'preact/hooks';
-import { authState, callStore, gymState, servicesState, syncState } from '../../state/stores';
+// services snapshot for the signed-in viewer, the core's catalogue texts and
+// the practitioner list.
+import { useEffect, useState } from 'preact/hooks';
+import { authState, callStore, gymState, servicesState, syncState, uiState } from '../../state/stores';
 import { currentLanguage } from '../../state/i18n';
-import type { ServicesSnapshot } from '../../state/servicesTypes';
+import type { CatalogueView, ServicesSnapshot } from '../../state/servicesTypes';
 
 const ADMIN_ROLES = ['owner', 'admin'];
 
@@ -32,6 +32,24 @@ export function useServicesSnapshot() {
     isAdmin: !!role && ADMIN_ROLES.includes(role),
     isPractitioner: role === 'practitioner',
   };
+}
+
+/** The core's texts for the catalogue and availability screens, asked again whenever the store or language changes. */
+export function useCatalogueView(): CatalogueView | null {
+  const state = servicesState.value;
+  const language = uiState.value?.language;
+  const [view, setView] = useState<CatalogueView | null>(null);
+  useEffect(() => {
+    if (!state?.snapshot) return;
+    let live = true;
+    callStore('servicesStore', 'catalogueView')
+      .then((v) => live && setView(v))
+      .catch((err) => console.error('[gym-desktop] catalogue view failed:', err));
+    return () => {
+      live = false;
+    };
+  }, [state, language]);
+  return view?.ready ? view : null;
 }
 
 export interface ServicePractitioner {
@@ -79,64 +97,4 @@ export function practitionersForService(snapshot: ServicesSnapshot, serviceId: s
 /** The interface language as a locale: "en" -> "en-US", "it" -> "it-IT", else "es-ES". */
 export function localeTag(language = currentLanguage()): string {
   return language === 'en' ? 'en-US' : language === 'it' ? 'it-IT' : 'es-ES';
-}
-
-export function formatTimeInZone(instant: number, zone: string, locale = localeTag()): string {
-  return new Intl.DateTimeFormat(locale, {
-    hour: '2-digit',
-    minute: '2-digit',
-    hourCycle: 'h23',
-    timeZone: zone,
-  }).format(instant);
-}
-
-export function formatTimeRange(start: number, end: number, zone: string, locale = localeTag()): string {
-  return `${formatTimeInZone(start, zone, locale)} – ${formatTimeInZone(end, zone, locale)}`;
-}
-
-/** A "YYYY-MM-DD" key read as a UTC calendar day. */
-export function formatDayLabel(dateKey: string, locale = localeTag()): string {
-  return new Intl.DateTimeFormat(locale, {
-    weekday: 'short',
-    month: 'short',
-    day: 'numeric',
-    timeZone: 'UTC',
-  }).format(Date.parse(`${dateKey}T00:00:00Z`));
-}
-
-/** 0 = Sunday; 4 October 2026 is a Sunday. */
-export function formatWeekdayName(weekday: number, locale = localeTag()): string {
-  return new Intl.DateTimeFormat(locale, { weekday: 'long', timeZone: 'UTC' }).format(Date.UTC(2026, 9, 4 + weekday));
-}
-
-export function formatDateTimeInZone(instant: number, zone: string, locale = localeTag()): string {
-  return new Intl.DateTimeFormat(locale, {
-    dateStyle: 'medium',
-    timeStyle: 'short',
-    hourCycle: 'h23',
-    timeZone: zone,
-  }).format(instant);
-}
-
-/** The gym's day of an instant as a "YYYY-MM-DD" key. */
-export function dateKeyInZone(instant: number, zone: string): string {
-  return new Intl.DateTimeFormat('en-CA', { year: 'numeric', month: '2-digit', day: '2-digit', timeZone: zone }).format(
-    instant,
-  );
-}
-
-export function formatMoney(amount: number, currency: string, locale = localeTag()): string {
-  try {
-    return new Intl.NumberFormat(locale, { style: 'currency', currency }).format(amount);
-  } catch {
-    return String(amount);
-  }
-}
-
-/** Trim; the first comma becomes a point; none for the empty text or a text that is not a number. */
-export function parseServiceAmount(text: string): number | null {
-  const s = text.trim().replace(',', '.');
-  if (!s) return null;
-  const n = Number(s);
-  return Number.isFinite(n) ? n : null;
 }
