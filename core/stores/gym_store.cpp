@@ -575,16 +575,22 @@ asio::awaitable<void> GymStore::setPractitionersCanCollectPayments(bool flag) {
 void GymStore::refreshGymCurrency() {
   if (gym_.is_null()) return;
   std::string id = gym_["id"].get<std::string>();
-  Json currency = gym_.value("currency", Json(nullptr));
+  const Json before = gym_;
   try {
-    auto rows = options_.database().select("SELECT currency FROM gyms WHERE id = ?", {id});
+    auto rows = options_.database().select("SELECT currency, timezone FROM gyms WHERE id = ?", {id});
     if (rows.empty()) return;
-    if (gym_.is_null() || gym_["id"] != id || gym_.value("currency", Json(nullptr)) != currency) return;
-    Json stored = Json(rows.front()).value("currency", Json(nullptr));
-    if (stored.is_string() && stored != currency) {
-      gym_["currency"] = stored;
-      publish();
+    if (gym_ != before) return;
+    Json row = Json(rows.front());
+    bool changed = false;
+    // The currency and the time zone another screen or the pull wrote to the mirror.
+    for (const char* column : {"currency", "timezone"}) {
+      Json stored = row.value(column, Json(nullptr));
+      if (stored.is_string() && stored != gym_.value(column, Json(nullptr))) {
+        gym_[column] = stored;
+        changed = true;
+      }
     }
+    if (changed) publish();
   } catch (const std::exception& e) {
     spdlog::warn("[gymStore] could not refresh the gym currency from the mirror: {}", e.what());
   }

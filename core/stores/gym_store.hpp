@@ -128,6 +128,7 @@ class GymStore : public std::enable_shared_from_this<GymStore> {
   void setGymTimezone(const std::string& zone);
   void setGymCurrency(const std::string& code);
   boost::asio::awaitable<void> setPractitionersCanCollectPayments(bool flag);
+  // Re-reads the gym's currency and time zone from the mirror (a sync or another store wrote them).
   void refreshGymCurrency();
   void clearGymContext();
   // Back to the initial state (resetDomainStores).

@@ -252,6 +252,11 @@ TEST_F(GymStoreTest, SettersValidateSkipUnchangedValuesAndMarkTheRowPending) {
   db().execute("UPDATE gyms SET currency = 'ARS'");
   store->refreshGymCurrency();
   EXPECT_EQ(store->gym()["currency"], "ARS");
+
+  // The clinical screens wrote another zone: the gym follows it too.
+  db().execute("UPDATE gyms SET timezone = 'America/Argentina/Buenos_Aires'");
+  store->refreshGymCurrency();
+  EXPECT_EQ(store->gym()["timezone"], "America/Argentina/Buenos_Aires");
 }
 
 TEST_F(GymStoreTest, PractitionersFlagUnchangedByTheBackendLeavesEverythingAsItWas) {

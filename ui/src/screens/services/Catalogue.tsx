@@ -152,7 +152,12 @@ export function Services() {
       setActionError(userMessage(err));
     }
   };
-  const changeZone = (zone: string) => void act(() => callStore('servicesStore', 'setTimezone', { zone }));
+  const changeZone = (zone: string) =>
+    void act(async () => {
+      await callStore('servicesStore', 'setTimezone', { zone });
+      // The gym's own record (settings, ledger) follows the zone written to the mirror.
+      await callStore('gymStore', 'refreshGymCurrency');
+    });
 
   // The core's order: active services by name, then retired ones.
   const services = (view.services ?? []).flatMap(({ id, summary }) => {
