@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -193,7 +194,7 @@ class Puller {
   asio::awaitable<void> pullConsents(std::string gymId, bool pruneAllowed,
                                      std::shared_ptr<std::vector<std::string>> authors);
   bool callsClear() { return current() && local_.isServicesRpcQueueConfirmedEmpty(); }
-  json stored(const std::string& table, const std::string& column, const json& value);
+  json stored(const Columns& cols, const std::string& column, const json& value);
   // One guarded upsert: inserts a missing row, updates `updateCols` only
   // where the guard lets it; the test and the write are one statement.
   void writeRow(const std::string& table, const json& remote, const std::vector<std::string>& updateCols, Guard guard,
@@ -224,7 +225,7 @@ class Puller {
   SyncLocalStore& local_;
   std::uint64_t generation_;
   std::map<std::string, Columns> columns_;
-  std::map<std::string, std::string> upserts_;                    // statement text by row shape
+  std::unordered_map<std::string, std::string> upserts_;          // statement text by row shape
   std::map<std::string, std::shared_ptr<PageFetch>> prefetched_;  // first pages by URL
 };
 
@@ -389,12 +390,11 @@ asio::awaitable<std::optional<json>> Puller::fetchLogged(PageRequest request, st
   co_return std::nullopt;
 }
 
-json Puller::stored(const std::string& table, const std::string& column, const json& value) {
+json Puller::stored(const Columns& cols, const std::string& column, const json& value) {
   if (value.is_null()) return nullptr;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_object() || value.is_array()) return value.dump();
   if (!value.is_string()) return value;
-  const auto& cols = columns(table);
   auto it = cols.find(column);
   static const std::string kNone;
   const std::string& type = it == cols.end() ? kNone : it->second.type;
@@ -430,7 +430,7 @@ void Puller::writeRow(const std::string& table, const json& remote, const std::v
     for (const auto& n : names)
       if (n == name) return;
     names.push_back(name);
-    values.push_back(stored(table, name, v));
+    values.push_back(stored(cols, name, v));
   };
   for (auto it = insertExtra.begin(); it != insertExtra.end(); ++it) add(it.key(), it.value());
   for (auto it = remote.begin(); it != remote.end(); ++it) add(it.key(), it.value());
