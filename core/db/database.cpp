@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -178,9 +179,8 @@ sqlite3_stmt* StatementCache::take(std::string_view sql) {
   if (it == index_.end()) return nullptr;
   auto entry = it->second;
   index_.erase(it);
-  sqlite3_stmt* stmt = entry->second;
-  entries_.erase(entry);
-  return stmt;
+  lent_.splice(lent_.begin(), entries_, entry);
+  return entry->second;
 }
 
 void StatementCache::give(std::string_view sql, sqlite3_stmt* stmt) {
@@ -190,7 +190,11 @@ void StatementCache::give(std::string_view sql, sqlite3_stmt* stmt) {
     sqlite3_finalize(stmt);
     return;
   }
-  entries_.emplace_front(std::string(sql), stmt);
+  auto lent = std::find_if(lent_.begin(), lent_.end(), [stmt](const Entry& e) { return e.second == stmt; });
+  if (lent != lent_.end())
+    entries_.splice(entries_.begin(), lent_, lent);
+  else
+    entries_.emplace_front(std::string(sql), stmt);
   index_.emplace(entries_.front().first, entries_.begin());
   while (entries_.size() > capacity_) {
     auto last = std::prev(entries_.end());

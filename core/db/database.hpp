@@ -64,6 +64,7 @@ class StatementCache {
   using Entry = std::pair<std::string, sqlite3_stmt*>;
   std::size_t capacity_;
   std::list<Entry> entries_;  // most recently given back first
+  std::list<Entry> lent_;     // taken out, kept for their return (no text copied again)
   std::unordered_multimap<std::string_view, std::list<Entry>::iterator> index_;
 };
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +31,7 @@ using nlohmann::json;
 namespace {
 
 const std::vector<std::string> kStaffRoles = {"owner", "admin", "practitioner"};
+const char* const kRoutineTreeSelect = "*, routine_days(*, exercises(*, exercise_sets(*)))";
 
 // ISO-8601 text to Unix seconds (rounded down); none when it is not one.
 std::optional<std::int64_t> secondsFromIso(const std::string& text) {
@@ -158,6 +160,12 @@ class Puller {
   db::Database& db() { return local_.database(); }
 
   const Columns& columns(const std::string& table);
+  // Starts the first page of each request, to be taken up by the read that
+  // asks for the same page later.
+  void prefetchFirstPages(const asio::any_io_executor& ex, const std::vector<PageRequest>& requests);
+  // The first page of `query`: the one prefetched when there is one.
+  std::shared_ptr<PageFetch> startFirstPage(const asio::any_io_executor& ex, const Query& query);
+  Query firstPageQuery(const PageRequest& request) const;
   // Reads every page of each request in turn (ordered, 1,000 rows a page)
   // to the end, handing each page's rows to `onRows` as it arrives while the
   // next page is read already. Throws when a read fails: pages handed over
@@ -186,7 +194,7 @@ class Puller {
   asio::awaitable<void> pullConsents(std::string gymId, bool pruneAllowed,
                                      std::shared_ptr<std::vector<std::string>> authors);
   bool callsClear() { return current() && local_.isServicesRpcQueueConfirmedEmpty(); }
-  json stored(const std::string& table, const std::string& column, const json& value);
+  json stored(const Columns& cols, const std::string& column, const json& value);
   // One guarded upsert: inserts a missing row, updates `updateCols` only
   // where the guard lets it; the test and the write are one statement.
   void writeRow(const std::string& table, const json& remote, const std::vector<std::string>& updateCols, Guard guard,
@@ -217,8 +225,31 @@ class Puller {
   SyncLocalStore& local_;
   std::uint64_t generation_;
   std::map<std::string, Columns> columns_;
-  std::map<std::string, std::string> upserts_;  // statement text by row shape
+  std::unordered_map<std::string, std::string> upserts_;          // statement text by row shape
+  std::map<std::string, std::shared_ptr<PageFetch>> prefetched_;  // first pages by URL
 };
+
+Query Puller::firstPageQuery(const PageRequest& request) const {
+  Query query = buildQuery(client_, request);
+  query.range(0, kPullPageSize - 1);
+  return query;
+}
+
+void Puller::prefetchFirstPages(const asio::any_io_executor& ex, const std::vector<PageRequest>& requests) {
+  for (const auto& request : requests) {
+    Query query = firstPageQuery(request);
+    auto url = query.url();
+    if (!prefetched_.count(url)) prefetched_.emplace(std::move(url), startFetch(ex, query));
+  }
+}
+
+std::shared_ptr<PageFetch> Puller::startFirstPage(const asio::any_io_executor& ex, const Query& query) {
+  auto it = prefetched_.find(query.url());
+  if (it == prefetched_.end()) return startFetch(ex, query);
+  auto fetch = std::move(it->second);
+  prefetched_.erase(it);
+  return fetch;
+}
 
 const Columns& Puller::columns(const std::string& table) {
   auto it = columns_.find(table);
@@ -257,9 +288,25 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
     return query;
   };
   if (requests.empty()) co_return true;
+  // The first pages of the next few requests are read while the current one
+  // is read and written: they depend on nothing before them. Pages are still
+  // handed over in the requests' order.
+  std::map<std::size_t, std::shared_ptr<PageFetch>> firstPages;
+  auto readAhead = [&](std::size_t current) {
+    for (std::size_t r = current + 1; r < requests.size() && r <= current + kPullReadsAhead; ++r)
+      if (!firstPages.count(r)) firstPages[r] = startFirstPage(ex, queryAt(Cursor{r, 0, {}}));
+  };
+  auto firstPageOf = [&](std::size_t r) {
+    auto it = firstPages.find(r);
+    if (it == firstPages.end()) return startFirstPage(ex, queryAt(Cursor{r, 0, {}}));
+    auto fetch = std::move(it->second);
+    firstPages.erase(it);
+    return fetch;
+  };
   Cursor cursor;
-  auto pending = startFetch(ex, queryAt(cursor));
+  auto pending = startFirstPage(ex, queryAt(cursor));
   for (;;) {
+    readAhead(cursor.request);
     const auto started = std::chrono::steady_clock::now();
     json page = co_await finishFetch(pending);
     if (!page.is_array()) throw SyncError("page without data");
@@ -287,7 +334,7 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
     if (!current()) co_return false;
     pending.reset();
     if (more) {
-      pending = startFetch(ex, queryAt(next));
+      pending = next.request != cursor.request ? firstPageOf(next.request) : startFetch(ex, queryAt(next));
       // Let the read go out before the page is written.
       co_await asio::post(ex, asio::use_awaitable);
       co_await asio::post(ex, asio::use_awaitable);
@@ -343,12 +390,11 @@ asio::awaitable<std::optional<json>> Puller::fetchLogged(PageRequest request, st
   co_return std::nullopt;
 }
 
-json Puller::stored(const std::string& table, const std::string& column, const json& value) {
+json Puller::stored(const Columns& cols, const std::string& column, const json& value) {
   if (value.is_null()) return nullptr;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_object() || value.is_array()) return value.dump();
   if (!value.is_string()) return value;
-  const auto& cols = columns(table);
   auto it = cols.find(column);
   static const std::string kNone;
   const std::string& type = it == cols.end() ? kNone : it->second.type;
@@ -384,7 +430,7 @@ void Puller::writeRow(const std::string& table, const json& remote, const std::v
     for (const auto& n : names)
       if (n == name) return;
     names.push_back(name);
-    values.push_back(stored(table, name, v));
+    values.push_back(stored(cols, name, v));
   };
   for (auto it = insertExtra.begin(); it != insertExtra.end(); ++it) add(it.key(), it.value());
   for (auto it = remote.begin(); it != remote.end(); ++it) add(it.key(), it.value());
@@ -496,20 +542,12 @@ void Puller::pruneVanished(const std::string& label, const std::string& table, c
                            const std::set<std::string>& serverIds, bool pruneAllowed, bool softDelete) {
   if (!pruneAllowed || !current()) return;
   try {
-    auto localRows = db().select("SELECT id FROM " + quoteIdent(table) + " WHERE gym_id = ? AND pending_sync = 0" +
-                                     (softDelete ? " AND deleted_at IS NULL" : ""),
-                                 {gymId});
-    db::Values gone;
-    for (const auto& r : localRows) {
-      auto id = r.at("id").get<std::string>();
-      if (!serverIds.count(id)) gone.push_back(id);
-    }
-    if (gone.empty()) return;
-    std::string marks;
-    for (std::size_t i = 0; i < gone.size(); ++i) marks += i ? ", ?" : "?";
-    db().execute("DELETE FROM " + quoteIdent(table) + " WHERE pending_sync = 0" +
-                     (softDelete ? " AND deleted_at IS NULL" : "") + " AND id IN (" + marks + ")",
-                 gone);
+    // One statement over the whole set: the ids read go in as one JSON array.
+    json read = json::array();
+    for (const auto& id : serverIds) read.push_back(id);
+    db().execute("DELETE FROM " + quoteIdent(table) + " WHERE gym_id = ? AND pending_sync = 0" +
+                     (softDelete ? " AND deleted_at IS NULL" : "") + " AND id NOT IN (SELECT value FROM json_each(?))",
+                 {gymId, read.dump()});
   } catch (const std::exception& e) {
     spdlog::error("[gym-sync] prune {} failed {}", label, e.what());
   }
@@ -610,6 +648,22 @@ asio::awaitable<void> Puller::pullAll(std::string userId) {
 asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::string& gymId, bool pruneAllowed) {
   // Each table is read page by page and each page written as it arrives,
   // while the next one is read; a table is pruned only after a complete read.
+  // The first pages of the gym's tables (the whole of most of them, and the
+  // routine trees, the slowest read) are asked for at once; they are still
+  // written in the order below, each when its turn comes.
+  {
+    std::vector<PageRequest> first;
+    for (const char* table :
+         {"gym_invite_codes", "professional_clients", "gym_class_templates", "gym_class_instances",
+          "finance_categories", "gym_finances", "gym_member_billing", "gym_services", "gym_service_practitioners",
+          "gym_practitioner_availability", "gym_practitioner_time_off", "gym_service_patients", "gym_service_packs"})
+      first.push_back(byGym(gymId, table));
+    first.insert(first.begin() + 4, byGym(gymId, "routines", kRoutineTreeSelect));
+    if (!userId.empty())
+      for (const char* table : {"gym_service_patient_notes", "gym_service_patient_consents"})
+        first.push_back(byGym(gymId, table));
+    prefetchFirstPages(co_await asio::this_coro::executor, first);
+  }
 
   // 1. memberships (and 2. their profiles)
   {
@@ -765,7 +819,7 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   }
 
   // 8. routines with their trees
-  if (auto read = co_await pullPages(byGym(gymId, "routines", "*, routine_days(*, exercises(*, exercise_sets(*)))"),
+  if (auto read = co_await pullPages(byGym(gymId, "routines", kRoutineTreeSelect),
                                      "[gym-sync] pull routines(" + gymId + ") failed:",
                                      [&](const json& r) {
                                        guardedWrite("routine", [&] { writeRoutineTree(r, pruneAllowed); });

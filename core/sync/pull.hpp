@@ -18,6 +18,8 @@ class SyncService;
 
 inline constexpr long long kPullPageSize = 1000;
 inline constexpr std::size_t kPullIdChunk = 100;
+// Requests of one list (id chunks) read ahead of the one being written.
+inline constexpr std::size_t kPullReadsAhead = 4;
 inline constexpr std::int64_t kAppointmentWindowMs = 30LL * 86'400'000LL;
 
 // The engine's pull handler (pullAll) over `client`, reading scope,

@@ -92,5 +92,38 @@ TEST_F(StatementCacheTest, TheCacheIsBoundedAndEvictedStatementsStillRun) {
   EXPECT_EQ(db.statementsCompiled() - before, 1u);
 }
 
+TEST_F(StatementCacheTest, ATextInUseTwiceGetsTwoStatementsAndBothComeBack) {
+  auto compile = [&](const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.handle(), sql, -1, &stmt, nullptr), SQLITE_OK);
+    return stmt;
+  };
+  const std::string text = "SELECT n FROM t WHERE id = ?";
+  StatementCache cache(2);
+  sqlite3_stmt* first = compile(text.c_str());
+  cache.give(text, first);
+  // Taken out: the text is not in the cache while it is used, so a second
+  // user compiles its own.
+  EXPECT_EQ(cache.take(text), first);
+  EXPECT_EQ(cache.take(text), nullptr);
+  sqlite3_stmt* second = compile(text.c_str());
+  // Given back in the other order, from a key that is a copy of the text.
+  cache.give(std::string(text), second);
+  cache.give(std::string(text), first);
+  EXPECT_EQ(cache.size(), 2u);
+  sqlite3_stmt* a = cache.take(text);
+  sqlite3_stmt* b = cache.take(text);
+  EXPECT_TRUE((a == first && b == second) || (a == second && b == first));
+  EXPECT_EQ(cache.take(text), nullptr);
+  cache.give(text, second);
+  cache.give(text, first);
+  // A third text evicts the oldest (`second`); the newest stays.
+  cache.give("SELECT 1", compile("SELECT 1"));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.take(text), first);
+  EXPECT_EQ(cache.take(text), nullptr);
+  cache.give(text, first);
+}
+
 }  // namespace
 }  // namespace gym::db
