@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
   json rosterLatest;
   std::string ledgerState;
   std::string rosterState;
-  auto finances = std::make_shared<stores::FinanceStore>(context, [&ledgerLatest](const json& s) { ledgerLatest = s; });
+  auto finances = std::make_shared<stores::FinanceStore>(context,
+                                                         [&ledgerLatest](json s) { ledgerLatest = std::move(s); });
   finances->setActiveGym([] { return json{{"id", "g1"}, {"name", "Bench Gym"}, {"currency", "EUR"}}; });
   auto clients = std::make_shared<stores::ClientStore>(context, stores::ClientBackend{},
                                                        [&rosterLatest](const json& s) { rosterLatest = s; });

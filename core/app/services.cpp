@@ -151,8 +151,8 @@ Services::Services(const ServicesSetup& setup) {
   events.publishState("store://clientStore", clients->snapshot());
   for (const char* fn : kDuesProcedures) syncPort->onCallGivenUp(fn, stores::rollbackDuesRpc);
 
-  finances = std::make_shared<stores::FinanceStore>(storeContext(setup.clock), [&events](const Json& s) {
-    events.publishState("store://financeStore", s);
+  finances = std::make_shared<stores::FinanceStore>(storeContext(setup.clock), [&events](Json s) {
+    events.publishState("store://financeStore", std::move(s));
   });
   stores::exposeFinanceStore(router, ex, finances, userId);
   events.publishState("store://financeStore", finances->snapshot());

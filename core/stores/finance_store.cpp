@@ -1,6 +1,8 @@
 #include "stores/finance_store.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include "bridge/events.hpp"
 #include "bridge/router.hpp"
 #include "db/ids.hpp"
+#include "db/query.hpp"
 #include "i18n/error_mapper.hpp"
 #include "i18n/i18n.hpp"
 #include "rules/csv.hpp"
@@ -29,6 +32,8 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr const char* kTag = "[financeStore]";
 constexpr const char* kEvent = "store://financeStore";
 
+namespace where = db::where;
+
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -42,10 +47,12 @@ std::optional<std::string> textOrNull(const Json& v) {
 
 Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-std::string iso(const Json& seconds) {
-  if (!seconds.is_number()) return {};
-  return isoFromMs(seconds.get<std::int64_t>() * 1000);
+std::string iso(const std::optional<db::Instant>& at) {
+  if (!at) return {};
+  return isoFromMs(at->time_since_epoch().count());
 }
+
+std::int64_t msOf(const std::optional<db::Instant>& at) { return at ? at->time_since_epoch().count() : 0; }
 
 AppError notFound(const char* what) { return AppError(ErrorKind::NotFound, what); }
 
@@ -277,35 +284,38 @@ TransactionInput transactionInputFromJson(const Json& values) {
   return in;
 }
 
-Json transactionRecord(const db::Row& r) {
-  return Json{{"id", r.value("id", "")},
-              {"gymId", r.value("gym_id", "")},
-              {"categoryId", r.value("category_id", "")},
-              {"amount", r["amount"].is_number() ? r["amount"].get<double>() : 0.0},
-              {"currency", r["currency"].is_string() ? r["currency"].get<std::string>() : std::string("USD")},
-              {"description", r["description"].is_string() ? Json(r["description"]) : Json(nullptr)},
-              {"clientId", r["client_id"].is_string() ? Json(r["client_id"]) : Json(nullptr)},
-              {"recordedBy", r.value("recorded_by", "")},
-              {"transactionDate", r.value("transaction_date", "")},
-              {"source", normalizeTransactionSource(r["source"].is_string() ? r["source"].get<std::string>() : "")},
-              {"createdAt", iso(r["created_at"])}};
+Json transactionRecord(const db::GymFinance& r) {
+  return Json{{"id", r.id.value_or("")},
+              {"gymId", r.gymId.value_or("")},
+              {"categoryId", r.categoryId.value_or("")},
+              {"amount", r.amount.value_or(0.0)},
+              {"currency", r.currency.value_or("USD")},
+              {"description", nullable(r.description)},
+              {"clientId", nullable(r.clientId)},
+              {"recordedBy", r.recordedBy.value_or("")},
+              {"transactionDate", r.transactionDate.value_or("")},
+              {"source", normalizeTransactionSource(r.source.value_or(""))},
+              {"createdAt", iso(r.createdAt)}};
 }
 
-Json categoryRecord(const db::Row& r) {
-  return Json{{"id", r.value("id", "")},
-              {"gymId", r.value("gym_id", "")},
-              {"name", r.value("name", "")},
-              {"type", r.value("type", "")},
-              {"isDefault", r["is_default"].is_number() && r["is_default"].get<std::int64_t>() != 0},
-              {"sortOrder", r["sort_order"].is_number() ? r["sort_order"].get<std::int64_t>() : 0},
-              {"archived", r["archived"].is_number() && r["archived"].get<std::int64_t>() != 0},
-              {"createdAt", iso(r["created_at"])}};
+Json categoryRecord(const db::FinanceCategory& r) {
+  return Json{{"id", r.id.value_or("")},
+              {"gymId", r.gymId.value_or("")},
+              {"name", r.name.value_or("")},
+              {"type", r.type.value_or("")},
+              {"isDefault", r.isDefault.value_or(false)},
+              {"sortOrder", r.sortOrder.value_or(0)},
+              {"archived", r.archived.value_or(false)},
+              {"createdAt", iso(r.createdAt)}};
 }
 
 // ---- store ----
 
 FinanceStore::FinanceStore(StoreContext context, Publish publish)
-    : context_(std::move(context)), sync_(context_.sync), publish_(std::move(publish)) {
+    : context_(std::move(context)),
+      sync_(context_.sync),
+      db_(context_.database, [&clock = context_.clock] { return clock.nowMs(); }),
+      publish_(std::move(publish)) {
   reset();
   unfollowTables_ = sync_.onTablesChanged([this](const std::set<std::string>& tables) { refreshAfterSync(tables); });
 }
@@ -405,21 +415,49 @@ Json FinanceStore::ledgerSnapshot(const Json& labelled, const std::string& langu
     if (!c.value("archived", false))
       filterCategories.push_back(Json{{"value", c.value("id", "")}, {"label", c.value("label", "")}});
 
+  // A month has few distinct days, categories and amounts: each is labelled once.
+  std::map<std::string, const Json*, std::less<>> categoryById;
+  for (const auto& c : labelled) categoryById.emplace(c.value("id", ""), &c);
+  std::map<std::string, std::pair<Json, std::string>, std::less<>> days;
+  std::map<std::uint64_t, std::string> amounts;  // by the amount's bits: -0 and NaN stay apart
+  const std::string formerClient = context_.i18n.t("finances.formerClient");
+  const auto shown = rowsOfMonth(transactions_, categories_, currentMonth_, &filter_);
   Json rows = Json::array();
-  for (const Json* shown : rowsOfMonth(transactions_, categories_, currentMonth_, &filter_)) {
-    const Json& t = *shown;
-    Json row = {{"id", t["id"]}, {"amount", t["amount"]}, {"description", t["description"]}, {"source", t["source"]}};
-    const Json* category = findCategory(labelled, t.value("categoryId", ""));
+  rows.get_ref<Json::array_t&>().reserve(shown.size());
+  for (const Json* t : shown) {
+    Json row = {{"id", (*t)["id"]},
+                {"amount", (*t)["amount"]},
+                {"description", (*t)["description"]},
+                {"source", (*t)["source"]}};
+    const Json& categoryId = (*t)["categoryId"];
+    auto found = categoryId.is_string() ? categoryById.find(categoryId.get_ref<const std::string&>())
+                                        : categoryById.end();
+    const Json* category = found == categoryById.end() ? nullptr : found->second;
     const bool expense = category && category->value("type", "") == "expense";
     row["type"] = category ? Json(category->value("type", "")) : Json(nullptr);
     row["categoryLabel"] = category ? Json(category->value("label", "")) : Json(nullptr);
-    const std::string day = dayOf(t);
-    const auto civil = rules::parseDateKey(day);
-    row["dateMs"] = civil ? Json(rules::daysFromCivil(*civil) * kDayMs) : Json(nullptr);
-    row["dateLabel"] = rules::formatIsoDate(day, locale);
-    row["clientName"] = t["clientId"].is_string() ? Json(memberName(t["clientId"].get<std::string>())) : Json(nullptr);
-    row["amountLabel"] = std::string(expense ? "-" : "+") + rules::formatDecimal(t.value("amount", 0.0), locale) + " " +
-                         t.value("currency", "");
+    const std::string day = dayOf(*t);
+    auto dayLabels = days.find(day);
+    if (dayLabels == days.end()) {
+      const auto civil = rules::parseDateKey(day);
+      dayLabels = days.emplace(day, std::pair(civil ? Json(rules::daysFromCivil(*civil) * kDayMs) : Json(nullptr),
+                                              rules::formatIsoDate(day, locale)))
+                      .first;
+    }
+    row["dateMs"] = dayLabels->second.first;
+    row["dateLabel"] = dayLabels->second.second;
+    const Json& clientId = (*t)["clientId"];
+    if (clientId.is_string()) {
+      auto name = memberNames_.find(clientId.get_ref<const std::string&>());
+      row["clientName"] = name == memberNames_.end() ? formerClient : name->second;
+    } else {
+      row["clientName"] = nullptr;
+    }
+    const double amount = t->value("amount", 0.0);
+    auto amountText = amounts.find(std::bit_cast<std::uint64_t>(amount));
+    if (amountText == amounts.end())
+      amountText = amounts.emplace(std::bit_cast<std::uint64_t>(amount), rules::formatDecimal(amount, locale)).first;
+    row["amountLabel"] = std::string(expense ? "-" : "+") + amountText->second + " " + t->value("currency", "");
     rows.push_back(std::move(row));
   }
   const bool canExport = !rows.empty();
@@ -470,15 +508,18 @@ void FinanceStore::setLedgerFilter(const Json& partial) {
 }
 
 void FinanceStore::loadMemberNames(const std::string& gymId) {
-  auto rows = db().select(
-      "SELECT m.profile_id, p.full_name, p.email FROM gym_memberships m JOIN profiles p ON p.id = m.profile_id "
-      "WHERE m.gym_id = ? AND m.role = 'client' AND m.deleted_at IS NULL",
-      {gymId});
+  db::FindOptions memberships;
+  memberships.where = where::all({where::eq("gymId", gymId), where::eq("role", "client"), where::isNull("deletedAt")});
+  memberships.columns = {"profileId"};
+  std::vector<Json> ids;
+  for (const auto& m : db_.findMany<db::GymMembership>(memberships)) ids.emplace_back(m.profileId.value_or(""));
+  db::FindOptions profiles;
+  profiles.where = where::in("id", std::move(ids));
+  profiles.columns = {"id", "fullName", "email"};
   std::map<std::string, std::string> names;
-  for (const auto& r : rows) {
-    const std::string full = r["full_name"].is_string() ? rules::trim(r["full_name"].get<std::string>()) : "";
-    const std::string email = r["email"].is_string() ? r["email"].get<std::string>() : "";
-    names[r.value("profile_id", "")] = !full.empty() ? full : email;
+  for (const auto& p : db_.findMany<db::Profile>(profiles)) {
+    const std::string full = rules::trim(p.fullName.value_or(""));
+    names[p.id.value_or("")] = !full.empty() ? full : p.email.value_or("");
   }
   memberNames_ = std::move(names);
 }
@@ -510,10 +551,11 @@ void FinanceStore::setCurrentMonth(std::int64_t dateMs) {
 }
 
 void FinanceStore::loadCategories(const std::string& gymId) {
-  auto rows = db().select("SELECT * FROM finance_categories WHERE gym_id = ? ORDER BY sort_order ASC, name ASC",
-                          {gymId});
+  db::FindOptions options;
+  options.where = where::eq("gymId", gymId);
+  options.orderBy = {{"sortOrder"}, {"name"}};
   Json list = Json::array();
-  for (const auto& r : rows) list.push_back(categoryRecord(r));
+  for (const auto& r : db_.findMany<db::FinanceCategory>(options)) list.push_back(categoryRecord(r));
   categories_ = std::move(list);
   currentGym_ = gymId;
   categoriesGym_ = gymId;
@@ -529,12 +571,12 @@ void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t month
   publish();
   try {
     const auto [first, last] = monthBoundsUtc(month);
-    auto rows = db().select(
-        "SELECT * FROM gym_finances WHERE gym_id = ? AND deleted_at IS NULL AND transaction_date >= ? "
-        "AND transaction_date <= ? ORDER BY transaction_date DESC, created_at DESC",
-        {gymId, first, last});
+    db::FindOptions options;
+    options.where = where::all({where::eq("gymId", gymId), where::isNull("deletedAt"),
+                                where::gte("transactionDate", first), where::lte("transactionDate", last)});
+    options.orderBy = {{"transactionDate", true}, {"createdAt", true}};
     Json list = Json::array();
-    for (const auto& r : rows) list.push_back(transactionRecord(r));
+    for (const auto& r : db_.findMany<db::GymFinance>(options)) list.push_back(transactionRecord(r));
     loadMemberNames(gymId);
     transactions_ = std::move(list);
     currentMonth_ = month;
@@ -550,13 +592,16 @@ void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t month
 }
 
 Json FinanceStore::listClientTransactions(const std::string& gymId, const std::string& clientId, std::int64_t limit) {
-  auto rows = db().select(
-      "SELECT * FROM gym_finances WHERE gym_id = ? AND client_id = ? AND deleted_at IS NULL "
-      "ORDER BY transaction_date DESC, created_at DESC LIMIT ?",
-      {gymId, clientId, std::max<std::int64_t>(0, limit)});
+  db::FindOptions options;
+  options.where = where::all({where::eq("gymId", gymId), where::eq("clientId", clientId), where::isNull("deletedAt")});
+  options.orderBy = {{"transactionDate", true}, {"createdAt", true}};
+  options.limit = std::max<std::int64_t>(0, limit);
+  const auto rows = db_.findMany<db::GymFinance>(options);
+  db::FindOptions categoryOptions;
+  categoryOptions.where = where::eq("gymId", gymId);
   std::map<std::string, Json> categories;
-  for (const auto& c : db().select("SELECT * FROM finance_categories WHERE gym_id = ?", {gymId}))
-    categories[c.value("id", "")] = categoryRecord(c);
+  for (const auto& c : db_.findMany<db::FinanceCategory>(categoryOptions))
+    categories[c.id.value_or("")] = categoryRecord(c);
   const std::string language = context_.i18n.language();
   const std::string locale = rules::localeTag(language);
   Json list = Json::array();
@@ -577,12 +622,20 @@ Json FinanceStore::listClientTransactions(const std::string& gymId, const std::s
 
 Json FinanceStore::recordTransaction(const std::string& gymId, const std::string& recordedBy,
                                      const TransactionInput& v) {
-  const std::string id = db::newId();
-  db().execute(
-      "INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, description, client_id, recorded_by, "
-      "transaction_date, created_at, pending_sync) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
-      {id, gymId, v.categoryId, v.amount, v.currency, nullable(v.description), nullable(v.clientId), recordedBy,
-       v.transactionDate, now() / 1000});
+  db::GymFinance row;
+  row.id = db::newId();
+  row.gymId = gymId;
+  row.categoryId = v.categoryId;
+  row.amount = v.amount;
+  row.currency = v.currency;
+  row.description = v.description;
+  row.clientId = v.clientId;
+  row.recordedBy = recordedBy;
+  row.transactionDate = v.transactionDate;
+  row.createdAt = db::Instant(std::chrono::milliseconds(now()));
+  row.pendingSync = true;
+  db_.insert(row);
+  const std::string id = *row.id;
   sync_.markPendingSync("gym_finances", id);
   afterWrite();
   try {
@@ -590,86 +643,83 @@ Json FinanceStore::recordTransaction(const std::string& gymId, const std::string
   } catch (const std::exception& e) {
     spdlog::warn("[financeStore] transaction saved, but the refresh failed: {}", e.what());
   }
-  auto row = db().select("SELECT * FROM gym_finances WHERE id = ?", {id});
-  return row.empty() ? Json(nullptr) : transactionRecord(row[0]);
+  db::FindOptions saved;
+  saved.where = where::eq("id", id);
+  auto stored = db_.findFirst<db::GymFinance>(saved);
+  return stored ? transactionRecord(*stored) : Json(nullptr);
 }
 
 void FinanceStore::updateTransaction(const std::string& id, const Json& patch) {
-  auto rows = db().select("SELECT * FROM gym_finances WHERE id = ?", {id});
-  if (rows.empty()) throw notFound("Transaction not found");
+  db::FindOptions options;
+  options.where = where::eq("id", id);
+  options.columns = {"gymId"};
+  const auto before = db_.findFirst<db::GymFinance>(options);
+  if (!before) throw notFound("Transaction not found");
   refuseWhileSending(sync_, id);
   if (!patch.is_object()) throw InputError("errors.generic", "");
   // Each field is checked like a new transaction's.
-  std::vector<std::string> sets;
-  db::Values values;
+  db::Row set = db::Row::object();
   auto text = [&](const char* field) -> std::optional<std::string> {
     return patch[field].is_string() ? std::optional(patch[field].get<std::string>()) : std::nullopt;
   };
   if (patch.contains("categoryId")) {
     auto v = text("categoryId");
     if (!v || v->empty()) throw InputError("finances.transaction.categoryRequired", "categoryId");
-    sets.push_back("category_id = ?");
-    values.push_back(*v);
+    set["categoryId"] = *v;
   }
   if (patch.contains("amount")) {
     if (!patch["amount"].is_number() || !rules::isValidAmount(patch["amount"].get<double>()))
       throw InputError("finances.transaction.invalidAmount", "amount");
-    sets.push_back("amount = ?");
-    values.push_back(patch["amount"].get<double>());
+    set["amount"] = patch["amount"].get<double>();
   }
   if (patch.contains("currency")) {
     auto v = text("currency");
     if (!v || !rules::isCurrencyCode(*v)) throw InputError("finances.transaction.invalidCurrency", "currency");
-    sets.push_back("currency = ?");
-    values.push_back(*v);
+    set["currency"] = *v;
   }
   if (patch.contains("description")) {
-    sets.push_back("description = ?");
-    values.push_back(nullable(textOrNull(patch["description"])));
+    set["description"] = nullable(textOrNull(patch["description"]));
   }
   if (patch.contains("clientId")) {
     auto v = textOrNull(patch["clientId"]);
     if (v && v->empty()) v.reset();
-    sets.push_back("client_id = ?");
-    values.push_back(nullable(v));
+    set["clientId"] = nullable(v);
   }
   if (patch.contains("transactionDate")) {
     auto v = text("transactionDate");
     if (!v || !rules::isDateKey(*v)) throw InputError("finances.transaction.dateRequired", "transactionDate");
-    sets.push_back("transaction_date = ?");
-    values.push_back(*v);
+    set["transactionDate"] = *v;
   }
-  std::string sql = "UPDATE gym_finances SET ";
-  for (const auto& s : sets) sql += s + ", ";
-  sql += "pending_sync = 1 WHERE id = ?";
-  values.push_back(id);
-  db().execute(sql, values);
+  set["pendingSync"] = true;
+  db_.update<db::GymFinance>(set, where::eq("id", id));
   sync_.markPendingSync("gym_finances", id);
   afterWrite();
   // The change is saved: a failed reload is not a failed update.
   try {
-    loadTransactions(rows[0].value("gym_id", ""), currentMonth_);
+    loadTransactions(before->gymId.value_or(""), currentMonth_);
   } catch (const std::exception& e) {
     spdlog::warn("[financeStore] transaction updated, but the refresh failed: {}", e.what());
   }
 }
 
 UndoToken FinanceStore::deleteTransaction(const std::string& id) {
-  auto rows = db().select("SELECT gym_id, pending_sync FROM gym_finances WHERE id = ?", {id});
-  if (rows.empty()) throw notFound("Transaction not found");
+  db::FindOptions options;
+  options.where = where::eq("id", id);
+  options.columns = {"gymId", "pendingSync"};
+  const auto before = db_.findFirst<db::GymFinance>(options);
+  if (!before) throw notFound("Transaction not found");
   refuseWhileSending(sync_, id);
-  const bool previousPending = rows[0]["pending_sync"].is_number() && rows[0]["pending_sync"].get<std::int64_t>() != 0;
-  const std::string gymId = rows[0].value("gym_id", "");
+  const bool previousPending = before->pendingSync.value_or(false);
+  const std::string gymId = before->gymId.value_or("");
   const std::int64_t deletedAtMs = now();
-  db().execute("UPDATE gym_finances SET deleted_at = ?, pending_sync = 1 WHERE id = ?", {deletedAtMs / 1000, id});
+  db_.update<db::GymFinance>(db::Row{{"deletedAt", deletedAtMs}, {"pendingSync", true}}, where::eq("id", id));
   sync_.markPendingSync("gym_finances", id);
   sync_.scheduleAfterUndoWindow(kTag);
   loadTransactions(gymId, currentMonth_);
   // Tokens of deletions whose window has passed can never undo anything.
   for (auto it = undos_.begin(); it != undos_.end();) {
-    auto del = db().select("SELECT deleted_at FROM gym_finances WHERE id = ?", {it->second.id});
-    const bool live = !del.empty() && del[0]["deleted_at"].is_number() &&
-                      insideUndoWindow(del[0]["deleted_at"].get<std::int64_t>(), now());
+    const auto deletedAt = deletedAtOf(it->second.id);
+    const bool live = deletedAt && insideUndoWindow(*deletedAt, now());
     it = live ? std::next(it) : undos_.erase(it);
   }
   const std::string token = db::newId();
@@ -682,11 +732,10 @@ bool FinanceStore::undo(const std::string& token) {
   if (it == undos_.end()) return false;
   const PendingUndo pending = it->second;
   undos_.erase(it);
-  auto rows = db().select("SELECT deleted_at FROM gym_finances WHERE id = ?", {pending.id});
-  if (rows.empty() || !rows[0]["deleted_at"].is_number()) return false;
-  if (!insideUndoWindow(rows[0]["deleted_at"].get<std::int64_t>(), now())) return false;
-  db().execute("UPDATE gym_finances SET deleted_at = NULL, pending_sync = ? WHERE id = ?",
-               {pending.previousPending ? 1 : 0, pending.id});
+  const auto deletedAt = deletedAtOf(pending.id);
+  if (!deletedAt || !insideUndoWindow(*deletedAt, now())) return false;
+  db_.update<db::GymFinance>(db::Row{{"deletedAt", nullptr}, {"pendingSync", pending.previousPending}},
+                             where::eq("id", pending.id));
   try {
     loadTransactions(pending.gymId, currentMonth_);
   } catch (const std::exception& e) {
@@ -695,20 +744,32 @@ bool FinanceStore::undo(const std::string& token) {
   return true;
 }
 
+std::optional<std::int64_t> FinanceStore::deletedAtOf(const std::string& id) {
+  db::FindOptions options;
+  options.where = where::eq("id", id);
+  options.columns = {"deletedAt"};
+  const auto row = db_.findFirst<db::GymFinance>(options);
+  if (!row || !row->deletedAt) return std::nullopt;
+  return msOf(row->deletedAt) / 1000;
+}
+
 std::optional<Json> FinanceStore::readCategory(const std::string& id) {
-  auto rows = db().select("SELECT * FROM finance_categories WHERE id = ?", {id});
-  if (rows.empty()) return std::nullopt;
-  return categoryRecord(rows[0]);
+  db::FindOptions options;
+  options.where = where::eq("id", id);
+  auto row = db_.findFirst<db::FinanceCategory>(options);
+  if (!row) return std::nullopt;
+  return categoryRecord(*row);
 }
 
 std::vector<CategoryRef> FinanceStore::categoryRefs(const std::string& gymId, bool activeOnly) {
-  auto rows = db().select(std::string("SELECT id, name, sort_order FROM finance_categories WHERE gym_id = ?") +
-                              (activeOnly ? " AND archived = 0" : "") + " ORDER BY sort_order ASC, name ASC",
-                          {gymId});
+  db::FindOptions options;
+  options.where = activeOnly ? where::all({where::eq("gymId", gymId), where::eq("archived", false)})
+                             : where::eq("gymId", gymId);
+  options.orderBy = {{"sortOrder"}, {"name"}};
+  options.columns = {"id", "name", "sortOrder"};
   std::vector<CategoryRef> refs;
-  for (const auto& r : rows)
-    refs.push_back({r.value("id", ""), r.value("name", ""),
-                    r["sort_order"].is_number() ? r["sort_order"].get<std::int64_t>() : 0});
+  for (const auto& r : db_.findMany<db::FinanceCategory>(options))
+    refs.push_back({r.id.value_or(""), r.name.value_or(""), r.sortOrder.value_or(0)});
   return refs;
 }
 
@@ -720,11 +781,18 @@ Json FinanceStore::createCategory(const std::string& gymId, const std::string& r
   if (isDuplicateCategoryName(name, refs)) throw DuplicateFinanceCategoryNameError();
   std::int64_t maxOrder = 0;
   for (const auto& r : refs) maxOrder = std::max(maxOrder, r.sortOrder);
-  const std::string id = db::newId();
-  db().execute(
-      "INSERT INTO finance_categories (id, gym_id, name, type, is_default, sort_order, archived, created_at, "
-      "pending_sync) VALUES (?, ?, ?, ?, 0, ?, 0, ?, 1)",
-      {id, gymId, name, type, maxOrder + 1, now() / 1000});
+  db::FinanceCategory row;
+  row.id = db::newId();
+  row.gymId = gymId;
+  row.name = name;
+  row.type = type;
+  row.isDefault = false;
+  row.sortOrder = maxOrder + 1;
+  row.archived = false;
+  row.createdAt = db::Instant(std::chrono::milliseconds(now()));
+  row.pendingSync = true;
+  db_.insert(row);
+  const std::string id = *row.id;
   sync_.markPendingSync("finance_categories", id);
   afterWrite();
   loadCategories(gymId);
@@ -739,7 +807,7 @@ void FinanceStore::renameCategory(const std::string& id, const std::string& rawN
   if (name.empty()) throw InputError("finances.category.nameRequired", "name");
   const std::string gymId = (*category)["gymId"];
   if (isDuplicateCategoryName(name, categoryRefs(gymId, false), id)) throw DuplicateFinanceCategoryNameError();
-  db().execute("UPDATE finance_categories SET name = ?, pending_sync = 1 WHERE id = ?", {name, id});
+  db_.update<db::FinanceCategory>(db::Row{{"name", name}, {"pendingSync", true}}, where::eq("id", id));
   sync_.markPendingSync("finance_categories", id);
   afterWrite();
   loadCategories(gymId);
@@ -748,7 +816,7 @@ void FinanceStore::renameCategory(const std::string& id, const std::string& rawN
 void FinanceStore::setArchived(const std::string& id, bool archived) {
   auto category = readCategory(id);
   if (!category) throw notFound("Category not found");
-  db().execute("UPDATE finance_categories SET archived = ?, pending_sync = 1 WHERE id = ?", {archived ? 1 : 0, id});
+  db_.update<db::FinanceCategory>(db::Row{{"archived", archived}, {"pendingSync", true}}, where::eq("id", id));
   sync_.markPendingSync("finance_categories", id);
   afterWrite();
   loadCategories((*category)["gymId"]);
@@ -763,22 +831,25 @@ void FinanceStore::moveCategory(const std::string& id, const std::string& direct
   const std::string gymId = (*category)["gymId"];
   const auto changes = categoryMoves(categoryRefs(gymId, true), id, direction);
   if (changes.empty()) return;
-  // One statement for the whole move. Moved rows keep any dead-letter record
-  // they have: they stay held back until the user retries or discards them.
-  std::string sql = "UPDATE finance_categories SET sort_order = CASE id";
-  db::Values values;
-  for (const auto& c : changes) {
-    sql += " WHEN ? THEN ?";
-    values.push_back(c.id);
-    values.push_back(c.sortOrder);
+  // The whole move is one transaction: the list is never left half renumbered.
+  // Moved rows keep any dead-letter record they have: they stay held back
+  // until the user retries or discards them.
+  db::Database& database = context_.database();
+  database.execute("SAVEPOINT finance_move");
+  try {
+    for (const auto& c : changes)
+      db_.update<db::FinanceCategory>(db::Row{{"sortOrder", c.sortOrder}, {"pendingSync", true}},
+                                      where::eq("id", c.id));
+  } catch (...) {
+    try {
+      database.execute("ROLLBACK TO finance_move");
+      database.execute("RELEASE finance_move");
+    } catch (const std::exception& e) {
+      spdlog::error("{} rollback failed: {}", kTag, e.what());
+    }
+    throw;
   }
-  sql += " ELSE sort_order END, pending_sync = 1 WHERE id IN (";
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    sql += i ? ", ?" : "?";
-    values.push_back(changes[i].id);
-  }
-  sql += ")";
-  db().execute(sql, values);
+  database.execute("RELEASE finance_move");
   afterWrite();
   loadCategories(gymId);
 }

@@ -37,6 +37,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.hpp"
+#include "db/query.hpp"
+#include "db/records.hpp"
 #include "rules/clock.hpp"
 #include "stores/store_context.hpp"
 #include "util/error.hpp"
@@ -155,7 +157,8 @@ struct UndoToken {
 
 class FinanceStore {
  public:
-  using Publish = std::function<void(const Json& snapshot)>;
+  // Receives each new state; it is built once and handed over (move it on).
+  using Publish = std::function<void(Json snapshot)>;
   using DatabaseFn = std::function<db::Database&()>;
 
   explicit FinanceStore(StoreContext context, Publish publish = {});
@@ -204,9 +207,10 @@ class FinanceStore {
   Json currencyOptions(const std::string& query, const std::string& current) const;
 
  private:
-  db::Database& db() { return context_.database(); }
   std::int64_t now() const { return context_.clock.nowMs(); }
   std::optional<Json> readCategory(const std::string& id);
+  // A transaction's deletion stamp in seconds; none when it is not deleted (or gone).
+  std::optional<std::int64_t> deletedAtOf(const std::string& id);
   std::vector<CategoryRef> categoryRefs(const std::string& gymId, bool activeOnly);
   void setArchived(const std::string& id, bool archived);
   void afterWrite();
@@ -217,6 +221,7 @@ class FinanceStore {
 
   StoreContext context_;
   SyncPort& sync_;
+  db::LocalDb db_;
   Publish publish_;
   Json transactions_ = Json::array();
   Json categories_ = Json::array();
@@ -240,9 +245,9 @@ class FinanceStore {
   mutable Json lastLedger_;
 };
 
-// Row of `gym_finances` / `finance_categories` (stored columns) as the store's record.
-Json transactionRecord(const db::Row& row);
-Json categoryRecord(const db::Row& row);
+// A `gym_finances` / `finance_categories` row as the store's record.
+Json transactionRecord(const db::GymFinance& row);
+Json categoryRecord(const db::FinanceCategory& row);
 
 // Exposes the page commands. `currentUserId` answers the signed-in user (none
 // when signed out).
