@@ -131,8 +131,9 @@ int main(int argc, char** argv) {
   std::size_t sentBytes = 0;
   events.setDeliver([&sentBytes](int, long long, const json& payload) { sentBytes = payload.dump().size(); });
   events.listen(1, "store://clientStore", 1);
-  auto clients = std::make_shared<stores::ClientStore>(
-      context, stores::ClientBackend{}, [&events](const json& s) { events.publishState("store://clientStore", s); });
+  auto clients = std::make_shared<stores::ClientStore>(context, stores::ClientBackend{}, [&events](const json& s) {
+    events.publishState("store://clientStore", s);
+  });
   bridge::Router router;
   stores::exposeClientStore(
       router, io.get_executor(), clients, [] { return std::optional<std::string>("owner"); }, clock);
