@@ -15,6 +15,8 @@
 #include "bridge/events.hpp"
 #include "bridge/router.hpp"
 #include "db/ids.hpp"
+#include "db/query.hpp"
+#include "db/records.hpp"
 #include "i18n/error_mapper.hpp"
 #include "i18n/i18n.hpp"
 #include "rules/dates.hpp"
@@ -26,6 +28,8 @@
 namespace gym::stores {
 namespace {
 
+using namespace db::where;
+
 constexpr const char* kTag = "[clientStore]";
 constexpr const char* kEvent = "store://clientStore";
 constexpr std::array<std::string_view, 7> kStatuses = {"upToDate", "dueToday", "overdue", "paused",
@@ -33,37 +37,37 @@ constexpr std::array<std::string_view, 7> kStatuses = {"upToDate", "dueToday", "
 
 Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-Json isoOrNull(const Json& seconds) {
-  if (!seconds.is_number()) return nullptr;
-  return isoFromMs(seconds.get<std::int64_t>() * 1000);
+std::int64_t msOf(const db::Instant& t) { return t.time_since_epoch().count(); }
+
+Json isoOrNull(const std::optional<db::Instant>& t) { return t ? Json(isoFromMs(msOf(*t))) : Json(nullptr); }
+
+Json textOrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json membershipRecord(const db::GymMembership& m) {
+  return Json{{"id", m.id.value_or("")},
+              {"gymId", m.gymId.value_or("")},
+              {"profileId", m.profileId.value_or("")},
+              {"role", m.role.value_or("")},
+              {"status", m.status.value_or("")},
+              {"joinedAt", isoOrNull(m.joinedAt)},
+              {"expiresAt", isoOrNull(m.expiresAt)},
+              {"createdAt", isoOrNull(m.createdAt)},
+              {"updatedAt", isoOrNull(m.updatedAt)}};
 }
 
-Json textOrNull(const Json& v) { return v.is_string() ? v : Json(nullptr); }
-
-Json membershipRecord(const db::Row& r) {
-  return Json{{"id", r.value("id", "")},
-              {"gymId", r.value("gym_id", "")},
-              {"profileId", r.value("profile_id", "")},
-              {"role", r.value("role", "")},
-              {"status", r.value("status", "")},
-              {"joinedAt", isoOrNull(r["joined_at"])},
-              {"expiresAt", isoOrNull(r["expires_at"])},
-              {"createdAt", isoOrNull(r["created_at"])},
-              {"updatedAt", isoOrNull(r["updated_at"])}};
-}
-
-Json profileRecord(const db::Row& r) {
-  const Json created = isoOrNull(r["created_at"]);
-  const Json updated = isoOrNull(r["updated_at"]);
-  return Json{{"id", r.value("id", "")},
-              {"email", r["email"].is_string() ? r["email"].get<std::string>() : std::string()},
-              {"fullName", textOrNull(r["full_name"])},
-              {"role", r["role"].is_string() ? r["role"].get<std::string>() : std::string("client")},
-              {"avatarUrl", textOrNull(r["avatar_url"])},
-              {"phone", textOrNull(r["phone"])},
-              {"language", r["language"].is_string() ? r["language"].get<std::string>() : std::string("en")},
+// A local profile as the page's profile record: a missing role reads "client",
+// a missing language "en", a missing update time the creation time.
+Json profileRecord(const db::Profile& p) {
+  const Json created = isoOrNull(p.createdAt);
+  return Json{{"id", p.id.value_or("")},
+              {"email", p.email.value_or("")},
+              {"fullName", textOrNull(p.fullName)},
+              {"role", p.role.value_or("client")},
+              {"avatarUrl", textOrNull(p.avatarUrl)},
+              {"phone", textOrNull(p.phone)},
+              {"language", p.language.value_or("en")},
               {"createdAt", created},
-              {"updatedAt", updated.is_null() ? created : updated}};
+              {"updatedAt", p.updatedAt ? isoOrNull(p.updatedAt) : created}};
 }
 
 Json duesStateJson(const rules::DuesState& s) {
@@ -72,12 +76,6 @@ Json duesStateJson(const rules::DuesState& s) {
               {"periodsOwed", s.periodsOwed},
               {"amountOwed", s.amountOwed},
               {"countCapped", s.countCapped}};
-}
-
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s;
 }
 
 // A number sent by the page, or the amount typed as text.
@@ -92,10 +90,10 @@ std::string textArg(const Json& obj, const char* key) {
   return obj[key].get<std::string>();
 }
 
-// The local date of an instant (seconds) in the locale; the empty text without one.
-std::string localDateLabel(const Json& seconds, const rules::Clock& clock, const std::string& locale) {
-  if (!seconds.is_number()) return {};
-  return rules::formatIsoDate(rules::localDateKey(seconds.get<std::int64_t>() * 1000, clock), locale);
+// The local date of an instant in the locale; the empty text without one.
+std::string localDateLabel(const std::optional<db::Instant>& t, const rules::Clock& clock, const std::string& locale) {
+  if (!t) return {};
+  return rules::formatIsoDate(rules::localDateKey(msOf(*t), clock), locale);
 }
 
 }  // namespace
@@ -118,39 +116,81 @@ int rosterRank(std::string_view status) {
   return 3;
 }
 
-bool matchesSearch(const Json& row, std::string_view search) {
-  const std::string q = rules::toLower(rules::trimView(search));
-  if (q.empty()) return true;
+namespace {
+// What a search looks in: the member's name and e-mail, case-folded.
+RosterSearchKey searchKeyOf(const Json& row) {
   const Json& profile = row["profile"];
-  const std::string name = profile["fullName"].is_string() ? rules::toLower(profile["fullName"].get<std::string>())
-                                                           : "";
-  const std::string email = profile["email"].is_string() ? rules::toLower(profile["email"].get<std::string>()) : "";
-  return name.find(q) != std::string::npos || email.find(q) != std::string::npos;
+  RosterSearchKey key;
+  if (profile["fullName"].is_string()) key.name = rules::toLower(profile["fullName"].get<std::string>());
+  if (profile["email"].is_string()) key.email = rules::toLower(profile["email"].get<std::string>());
+  return key;
+}
+
+bool keyMatches(const RosterSearchKey& key, const std::string& foldedQuery) {
+  return foldedQuery.empty() || key.name.find(foldedQuery) != std::string::npos ||
+         key.email.find(foldedQuery) != std::string::npos;
+}
+
+// Whether each row matches the search; `keys` (one per row, else none) saves
+// folding the names again.
+std::vector<bool> searchMatches(const Json& clients, std::string_view search,
+                                const std::vector<RosterSearchKey>* keys = nullptr) {
+  const std::string q = rules::toLower(rules::trimView(search));
+  std::vector<bool> matches(clients.size(), true);
+  if (q.empty()) return matches;
+  const bool cached = keys && keys->size() == clients.size();
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    matches[i] = keyMatches(cached ? (*keys)[i] : searchKeyOf(clients[i]), q);
+  return matches;
+}
+
+// The shown rows in order, as pointers into `clients` (the state copies each once).
+std::vector<const Json*> shownRows(const Json& clients, const RosterFilter& filter, const std::vector<bool>& matches) {
+  std::vector<std::pair<int, const Json*>> shown;
+  shown.reserve(clients.size());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const Json& row = clients[i];
+    if (!matches[i]) continue;
+    const auto status = row.find("paymentStatus");
+    const std::string_view value = status != row.end() && status->is_string()
+                                       ? std::string_view(status->get_ref<const std::string&>())
+                                       : std::string_view();
+    if (filter.status != "all" && value != filter.status) continue;
+    shown.emplace_back(rosterRank(value), &row);
+  }
+  std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Json*> rows;
+  rows.reserve(shown.size());
+  for (const auto& [rank, row] : shown) rows.push_back(row);
+  return rows;
+}
+
+Json countsOf(const Json& clients, const std::vector<bool>& matches) {
+  std::map<std::string, int, std::less<>> counts = {{"all", 0}};
+  for (auto s : kStatuses) counts[std::string(s)] = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (!matches[i]) continue;
+    ++counts["all"];
+    const auto status = clients[i].find("paymentStatus");
+    if (status == clients[i].end() || !status->is_string()) continue;
+    if (auto it = counts.find(status->get_ref<const std::string&>()); it != counts.end()) ++it->second;
+  }
+  return Json(counts);
+}
+}  // namespace
+
+bool matchesSearch(const Json& row, std::string_view search) {
+  return keyMatches(searchKeyOf(row), rules::toLower(rules::trimView(search)));
 }
 
 Json visibleClients(const Json& clients, const RosterFilter& filter) {
-  std::vector<Json> shown;
-  for (const auto& row : clients) {
-    if (!matchesSearch(row, filter.search)) continue;
-    if (filter.status != "all" && row.value("paymentStatus", "") != filter.status) continue;
-    shown.push_back(row);
-  }
-  std::stable_sort(shown.begin(), shown.end(), [](const Json& a, const Json& b) {
-    return rosterRank(a.value("paymentStatus", "")) < rosterRank(b.value("paymentStatus", ""));
-  });
-  return Json(shown);
+  Json shown = Json::array();
+  for (const Json* row : shownRows(clients, filter, searchMatches(clients, filter.search))) shown.push_back(*row);
+  return shown;
 }
 
 Json statusCounts(const Json& clients, std::string_view search) {
-  Json counts = {{"all", 0}};
-  for (auto s : kStatuses) counts[std::string(s)] = 0;
-  for (const auto& row : clients) {
-    if (!matchesSearch(row, search)) continue;
-    counts["all"] = counts["all"].get<int>() + 1;
-    const std::string status = row.value("paymentStatus", "");
-    if (counts.contains(status)) counts[status] = counts[status].get<int>() + 1;
-  }
-  return counts;
+  return countsOf(clients, searchMatches(clients, search));
 }
 
 std::string rosterViewState(bool loaded, bool loading, const Json& clients, const Json& visible,
@@ -271,18 +311,18 @@ PaymentInput paymentInputFromJson(const Json& payment) {
   return p;
 }
 
-Json duesPlanRecord(const db::Row& r) {
-  return Json{{"id", r.value("id", "")},
-              {"gymId", r.value("gym_id", "")},
-              {"profileId", r.value("profile_id", "")},
-              {"amount", r["amount"].is_number() ? r["amount"].get<double>() : 0.0},
-              {"currency", r["currency"].is_string() ? r["currency"].get<std::string>() : std::string("USD")},
-              {"period", r["period"].is_string() ? r["period"].get<std::string>() : std::string("monthly")},
-              {"cycleStart", r.value("cycle_start", "")},
-              {"paidThrough", textOrNull(r["paid_through"])},
-              {"status", r["status"].is_string() ? r["status"].get<std::string>() : std::string("active")},
-              {"createdAt", isoOrNull(r["created_at"])},
-              {"updatedAt", isoOrNull(r["updated_at"])}};
+Json duesPlanRecord(const db::GymMemberBilling& b) {
+  return Json{{"id", b.id.value_or("")},
+              {"gymId", b.gymId.value_or("")},
+              {"profileId", b.profileId.value_or("")},
+              {"amount", b.amount.value_or(0.0)},
+              {"currency", b.currency.value_or(std::string(rules::kDefaultCurrency))},
+              {"period", b.period.value_or("monthly")},
+              {"cycleStart", b.cycleStart.value_or("")},
+              {"paidThrough", textOrNull(b.paidThrough)},
+              {"status", b.status.value_or("active")},
+              {"createdAt", isoOrNull(b.createdAt)},
+              {"updatedAt", isoOrNull(b.updatedAt)}};
 }
 
 rules::DuesPlan duesPlanFromRecord(const Json& j) {
@@ -346,7 +386,11 @@ void rollbackDuesRpc(const sync::QueuedRpc& call, std::exception_ptr error, cons
 // ---- store ----
 
 ClientStore::ClientStore(StoreContext context, ClientBackend backend, Publish publish)
-    : context_(std::move(context)), sync_(context_.sync), backend_(std::move(backend)), publish_(std::move(publish)) {
+    : context_(std::move(context)),
+      db_(context_.database, [clock = &context_.clock] { return clock->nowMs(); }),
+      sync_(context_.sync),
+      backend_(std::move(backend)),
+      publish_(std::move(publish)) {
   unfollowTables_ = sync_.onTablesChanged([this](const std::set<std::string>& tables) { refreshAfterSync(tables); });
 }
 
@@ -367,6 +411,7 @@ void ClientStore::refreshAfterSync(const std::set<std::string>& tables) {
 
 void ClientStore::reset() {
   clients_ = Json::array();
+  searchKeys_.clear();
   loading_ = false;
   loaded_ = false;
   error_.reset();
@@ -377,21 +422,27 @@ void ClientStore::reset() {
   publish();
 }
 
+// The rows are the bulk of the state: each is copied once into "clients" and
+// once into "visible", and the rest is built around them by moves.
 Json ClientStore::snapshot() const {
-  const Json visible = visibleClients(clients_, filter_);
-  const Json counts = statusCounts(clients_, filter_.search);
-  return Json{{"clients", clients_},
-              {"loading", loading_},
-              {"loaded", loaded_},
-              {"error", nullable(error_)},
-              {"filter", {{"search", filter_.search}, {"status", filter_.status}}},
-              {"visible", visible},
-              {"statusCounts", counts},
-              {"statusOptions", statusOptions(counts)},
-              {"viewState", rosterViewState(loaded_, loading_, clients_, visible, filter_)},
-              {"today", today_},
-              {"deviceToday", rules::localDateKey(context_.clock)},
-              {"defaultCurrency", defaultCurrency_}};
+  const std::vector<bool> matches = searchMatches(clients_, filter_.search, &searchKeys_);
+  Json visible = Json::array();
+  for (const Json* row : shownRows(clients_, filter_, matches)) visible.push_back(*row);
+  Json counts = countsOf(clients_, matches);
+  Json state = Json::object();
+  state["viewState"] = rosterViewState(loaded_, loading_, clients_, visible, filter_);
+  state["statusOptions"] = statusOptions(counts);
+  state["statusCounts"] = std::move(counts);
+  state["visible"] = std::move(visible);
+  state["clients"] = clients_;
+  state["loading"] = loading_;
+  state["loaded"] = loaded_;
+  state["error"] = nullable(error_);
+  state["filter"] = Json{{"search", filter_.search}, {"status", filter_.status}};
+  state["today"] = today_;
+  state["deviceToday"] = rules::localDateKey(context_.clock);
+  state["defaultCurrency"] = defaultCurrency_;
+  return state;
 }
 
 std::string ClientStore::language() const { return context_.i18n.language(); }
@@ -417,12 +468,12 @@ void ClientStore::setFilter(const Json& partial) {
 
 std::string ClientStore::gymToday(const std::string& gymId) {
   try {
-    auto rows = db().select("SELECT timezone, currency FROM gyms WHERE id = ?", {gymId});
-    const std::string zone = !rows.empty() && rows[0]["timezone"].is_string() ? rows[0]["timezone"].get<std::string>()
-                                                                              : "";
-    const std::string currency = !rows.empty() && rows[0]["currency"].is_string()
-                                     ? rows[0]["currency"].get<std::string>()
-                                     : "";
+    db::FindOptions find;
+    find.where = eq("id", gymId);
+    find.columns = {"timezone", "currency"};
+    const auto gym = db_.findFirst<db::Gym>(find);
+    const std::string zone = gym ? gym->timezone.value_or("") : "";
+    const std::string currency = gym ? gym->currency.value_or("") : "";
     defaultCurrency_ = rules::isCurrencyCode(currency) ? currency : std::string(rules::kDefaultCurrency);
     return rules::zonedDateKey(zone, context_.clock);
   } catch (const std::exception& e) {
@@ -437,32 +488,36 @@ void ClientStore::loadClients(const std::string& gymId) {
   error_.reset();
   publish();
   try {
-    auto memberships = db().select(
-        "SELECT * FROM gym_memberships WHERE gym_id = ? AND role = 'client' AND deleted_at IS NULL "
-        "ORDER BY joined_at DESC",
-        {gymId});
+    db::FindOptions find;
+    find.where = all({eq("gymId", gymId), eq("role", "client"), isNull("deletedAt")});
+    find.orderBy = {{"joinedAt", true}};
+    const auto memberships = db_.findMany<db::GymMembership>(find);
     if (memberships.empty()) {
       clients_ = Json::array();
+      searchKeys_.clear();
       today_ = gymToday(gymId);
       loading_ = false;
       loaded_ = true;
       publish();
       return;
     }
-    db::Values ids;
-    for (const auto& m : memberships) ids.push_back(m.value("profile_id", ""));
+    std::vector<Json> ids;
+    ids.reserve(memberships.size());
+    for (const auto& m : memberships) ids.emplace_back(m.profileId.value_or(""));
+    db::FindOptions profileFind;
+    profileFind.where = in("id", std::move(ids));
     std::map<std::string, Json> profiles;
-    for (const auto& p : db().select("SELECT * FROM profiles WHERE id IN (" + placeholders(ids.size()) + ")", ids))
-      profiles[p.value("id", "")] = profileRecord(p);
-    std::map<std::string, Json> plans;
-    for (const auto& b : db().select("SELECT * FROM gym_member_billing WHERE gym_id = ? AND deleted_at IS NULL "
-                                     "ORDER BY updated_at ASC",
-                                     {gymId}))
-      plans[b.value("profile_id", "")] = duesPlanRecord(b);
+    for (const auto& p : db_.findMany<db::Profile>(profileFind)) profiles[p.id.value_or("")] = profileRecord(p);
+    // The newest plan of a member wins.
+    db::FindOptions planFind;
+    planFind.where = all({eq("gymId", gymId), isNull("deletedAt")});
+    planFind.orderBy = {{"updatedAt"}};
+    std::map<std::string, db::GymMemberBilling> plans;
+    for (auto& b : db_.findMany<db::GymMemberBilling>(planFind)) plans[b.profileId.value_or("")] = std::move(b);
 
     std::vector<std::string> hidden;
     for (const auto& m : memberships)
-      if (!profiles.count(m.value("profile_id", ""))) hidden.push_back(m.value("profile_id", ""));
+      if (!profiles.count(m.profileId.value_or(""))) hidden.push_back(m.profileId.value_or(""));
     if (!hidden.empty()) {
       spdlog::warn("[clientStore] {} membership(s) of gym {} hidden — profile not available locally: {}", hidden.size(),
                    gymId, Json(hidden).dump());
@@ -473,26 +528,27 @@ void ClientStore::loadClients(const std::string& gymId) {
     const std::string locale = rules::localeTag(language);
     Json rows = Json::array();
     for (const auto& m : memberships) {
-      auto profile = profiles.find(m.value("profile_id", ""));
+      const std::string profileId = m.profileId.value_or("");
+      auto profile = profiles.find(profileId);
       if (profile == profiles.end()) continue;
-      auto plan = plans.find(m.value("profile_id", ""));
+      auto plan = plans.find(profileId);
+      Json billing = plan != plans.end() ? duesPlanRecord(plan->second) : Json(nullptr);
       std::optional<rules::DuesPlan> duesPlan;
-      if (plan != plans.end()) duesPlan = duesPlanFromRecord(plan->second);
+      if (!billing.is_null()) duesPlan = duesPlanFromRecord(billing);
       std::optional<long long> expiresAt;
-      if (m["expires_at"].is_number()) expiresAt = m["expires_at"].get<long long>() * 1000;
-      const std::string status = rules::paymentStatusFor(m.value("status", ""), expiresAt,
+      if (m.expiresAt) expiresAt = msOf(*m.expiresAt);
+      const std::string status = rules::paymentStatusFor(m.status.value_or(""), expiresAt,
                                                          duesPlan ? &*duesPlan : nullptr, today, now());
-      const Json& joined = m["joined_at"];
       Json row = {{"membership", membershipRecord(m)},
                   {"profile", profile->second},
-                  {"billing", duesPlan ? plan->second : Json(nullptr)},
+                  {"billing", std::move(billing)},
                   {"paymentStatus", status},
                   {"dues", nullptr},
                   {"owedAmount", 0},
                   {"owedLabel", nullptr},
                   {"displayName", displayName(profile->second)},
-                  {"joinedAtMs", joined.is_number() ? Json(joined.get<std::int64_t>() * 1000) : Json(nullptr)},
-                  {"joinedLabel", localDateLabel(joined, context_.clock, locale)},
+                  {"joinedAtMs", m.joinedAt ? Json(msOf(*m.joinedAt)) : Json(nullptr)},
+                  {"joinedLabel", localDateLabel(m.joinedAt, context_.clock, locale)},
                   {"duesForm", nullptr}};
       if (duesPlan) {
         const rules::DuesState state = rules::computeDuesState(*duesPlan, today);
@@ -507,6 +563,8 @@ void ClientStore::loadClients(const std::string& gymId) {
       rows.push_back(std::move(row));
     }
     clients_ = std::move(rows);
+    searchKeys_.clear();
+    for (const auto& row : clients_) searchKeys_.push_back(searchKeyOf(row));
     today_ = today;
     loading_ = false;
     loaded_ = true;
@@ -553,15 +611,6 @@ boost::asio::awaitable<void> ClientStore::rejectClient(std::string gymId, std::s
   co_await answer(kFn, std::move(gymId), std::move(membershipId));
 }
 
-static void insertInviteCode(db::Database& db, const std::string& id, const std::string& gymId, const std::string& code,
-                             const std::string& user, std::int64_t expiresAtMs, std::optional<std::int64_t> maxUses,
-                             std::int64_t createdAt) {
-  db.execute(
-      "INSERT INTO gym_invite_codes (id, gym_id, code, created_by, expires_at, max_uses, current_uses, created_at, "
-      "pending_sync) VALUES (?, ?, ?, ?, ?, ?, 0, ?, 1)",
-      {id, gymId, code, user, expiresAtMs / 1000, maxUses ? Json(*maxUses) : Json(nullptr), createdAt / 1000});
-}
-
 boost::asio::awaitable<Json> ClientStore::generateInviteCode(std::string gymId, std::int64_t expiresAtMs,
                                                              std::optional<std::int64_t> maxUses) {
   if (!backend_.getUserId) throw AppError(ErrorKind::NotAuthenticated, "not authenticated");
@@ -570,7 +619,17 @@ boost::asio::awaitable<Json> ClientStore::generateInviteCode(std::string gymId, 
   const std::string id = db::newId();
   const std::string code = newInviteCode();
   const std::int64_t createdAt = now();
-  insertInviteCode(db(), id, gymId, code, *user, expiresAtMs, maxUses, createdAt);
+  db::GymInviteCode invite;
+  invite.id = id;
+  invite.gymId = gymId;
+  invite.code = code;
+  invite.createdBy = *user;
+  invite.expiresAt = db::Instant(std::chrono::milliseconds(expiresAtMs));
+  invite.maxUses = maxUses;
+  invite.currentUses = 0;
+  invite.createdAt = db::Instant(std::chrono::milliseconds(createdAt));
+  invite.pendingSync = true;
+  db_.insert(invite);
   sync_.markPendingSync("gym_invite_codes", id);
   backgroundSync();
   Json record = Json::object();
@@ -582,17 +641,40 @@ boost::asio::awaitable<Json> ClientStore::generateInviteCode(std::string gymId, 
   record["maxUses"] = maxUses ? Json(*maxUses) : Json(nullptr);
   record["currentUses"] = 0;
   record["createdAt"] = isoFromMs(createdAt / 1000 * 1000);
-  record["expiresAtLabel"] = localDateLabel(Json(expiresAtMs / 1000), context_.clock, rules::localeTag(language()));
+  record["expiresAtLabel"] = localDateLabel(db::Instant(std::chrono::milliseconds(expiresAtMs / 1000 * 1000)),
+                                            context_.clock, rules::localeTag(language()));
   co_return record;
 }
 
-std::optional<db::Row> ClientStore::activePlan(const std::string& gymId, const std::string& profileId) {
-  auto rows = db().select(
-      "SELECT * FROM gym_member_billing WHERE gym_id = ? AND profile_id = ? AND deleted_at IS NULL "
-      "ORDER BY updated_at DESC LIMIT 1",
-      {gymId, profileId});
-  if (rows.empty()) return std::nullopt;
-  return rows[0];
+std::optional<db::GymMemberBilling> ClientStore::activePlan(const std::string& gymId, const std::string& profileId) {
+  db::FindOptions find;
+  find.where = all({eq("gymId", gymId), eq("profileId", profileId), isNull("deletedAt")});
+  find.orderBy = {{"updatedAt", true}};
+  return db_.findFirst<db::GymMemberBilling>(find);
+}
+
+// The local mirror of a dues payment the queued call records: an income under
+// the call's idempotency key, not to be pushed (the backend writes its own).
+void ClientStore::insertDuesTransaction(const std::string& id, const std::string& gymId, const std::string& categoryId,
+                                        double amount, const std::string& currency, const std::string& profileId,
+                                        const std::string& recordedBy, const std::string& transactionDate) {
+  db::GymFinance row;
+  row.id = id;
+  row.gymId = gymId;
+  row.categoryId = categoryId;
+  row.amount = amount;
+  row.currency = currency;
+  row.clientId = profileId;
+  row.recordedBy = recordedBy;
+  row.transactionDate = transactionDate;
+  row.source = "dues";
+  row.createdAt = db::Instant(std::chrono::milliseconds(now()));
+  row.pendingSync = false;
+  db_.insert(row);
+}
+
+void ClientStore::setPaidThrough(const std::string& planId, const std::string& paidThrough) {
+  db_.update<db::GymMemberBilling>(db::Row{{"paidThrough", paidThrough}, {"updatedAt", now()}}, eq("id", planId));
 }
 
 // A plan set up with its first payment is the queued call's until the backend
@@ -608,41 +690,48 @@ std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::strin
   if (!rules::isDuesPeriod(values.period)) throw InputError("clients.dues.invalidPeriod", "period");
   if (!rules::isDateKey(values.cycleStart)) throw InputError("clients.dues.cycleStartRequired", "cycleStart");
 
-  std::optional<db::Row> row = activePlan(gymId, profileId);
+  std::optional<db::GymMemberBilling> row = activePlan(gymId, profileId);
   const bool existed = row.has_value();
   bool revived = false;
   if (!row) {
-    auto deleted = db().select(
-        "SELECT * FROM gym_member_billing WHERE gym_id = ? AND profile_id = ? AND deleted_at IS NOT NULL "
-        "ORDER BY deleted_at DESC LIMIT 1",
-        {gymId, profileId});
-    if (!deleted.empty()) {
-      const Json& at = deleted[0]["deleted_at"];
-      if (!at.is_number() || !insideUndoWindow(at.get<std::int64_t>(), now()))
+    db::FindOptions find;
+    find.where = all({eq("gymId", gymId), eq("profileId", profileId), isNotNull("deletedAt")});
+    find.orderBy = {{"deletedAt", true}};
+    if (auto deleted = db_.findFirst<db::GymMemberBilling>(find)) {
+      if (!deleted->deletedAt || !insideUndoWindow(msOf(*deleted->deletedAt) / 1000, now()))
         throw RefusalError("dues_plan_removal_syncing");
-      row = deleted[0];
+      row = std::move(deleted);
       revived = true;
     }
   }
   std::string planId;
   std::optional<std::string> previousPaidThrough;
   if (row) {
-    planId = row->value("id", "");
+    planId = row->id.value_or("");
     refuseWhileFirstPaymentSending(planId);
-    if ((*row)["paid_through"].is_string()) previousPaidThrough = (*row)["paid_through"].get<std::string>();
+    previousPaidThrough = row->paidThrough;
     if (previousPaidThrough && *previousPaidThrough < values.cycleStart)
       throw RefusalError("dues_cycle_start_after_paid_through");
-    db().execute(std::string("UPDATE gym_member_billing SET amount = ?, currency = ?, period = ?, cycle_start = ?, "
-                             "deleted_at = NULL, ") +
-                     (revived ? "status = 'active', " : "") + "updated_at = ?, pending_sync = 1 WHERE id = ?",
-                 {values.amount, values.currency, values.period, values.cycleStart, now() / 1000, planId});
+    db::Row set = {{"amount", values.amount}, {"currency", values.currency},
+                   {"period", values.period}, {"cycleStart", values.cycleStart},
+                   {"deletedAt", nullptr},    {"updatedAt", now()},
+                   {"pendingSync", true}};
+    if (revived) set["status"] = "active";
+    db_.update<db::GymMemberBilling>(set, eq("id", planId));
   } else {
     planId = db::newId();
-    db().execute(
-        "INSERT INTO gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, paid_through, "
-        "status, created_at, updated_at, pending_sync) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, 'active', ?, ?, 1)",
-        {planId, gymId, profileId, values.amount, values.currency, values.period, values.cycleStart, now() / 1000,
-         now() / 1000});
+    db::GymMemberBilling plan;
+    plan.id = planId;
+    plan.gymId = gymId;
+    plan.profileId = profileId;
+    plan.amount = values.amount;
+    plan.currency = values.currency;
+    plan.period = values.period;
+    plan.cycleStart = values.cycleStart;
+    plan.status = "active";
+    plan.createdAt = plan.updatedAt = db::Instant(std::chrono::milliseconds(now()));
+    plan.pendingSync = true;
+    db_.insert(plan);
   }
   sync_.markPendingSync("gym_member_billing", planId);
 
@@ -655,14 +744,17 @@ std::string ClientStore::saveDuesPlan(const std::string& gymId, const std::strin
 }
 
 Json ClientStore::memberDetail(const std::string& gymId, const std::string& profileId) {
-  auto memberships = db().select(
-      "SELECT * FROM gym_memberships WHERE gym_id = ? AND profile_id = ? AND role = 'client' AND deleted_at IS NULL "
-      "ORDER BY joined_at DESC LIMIT 1",
-      {gymId, profileId});
-  auto profiles = db().select("SELECT * FROM profiles WHERE id = ?", {profileId});
-  if (memberships.empty() || profiles.empty()) return Json{{"found", false}};
-  const db::Row& m = memberships[0];
-  const Json profile = profileRecord(profiles[0]);
+  db::FindOptions membershipFind;
+  membershipFind.where = all(
+      {eq("gymId", gymId), eq("profileId", profileId), eq("role", "client"), isNull("deletedAt")});
+  membershipFind.orderBy = {{"joinedAt", true}};
+  const auto membership = db_.findFirst<db::GymMembership>(membershipFind);
+  db::FindOptions profileFind;
+  profileFind.where = eq("id", profileId);
+  const auto profileRow = db_.findFirst<db::Profile>(profileFind);
+  if (!membership || !profileRow) return Json{{"found", false}};
+  const db::GymMembership& m = *membership;
+  const Json profile = profileRecord(*profileRow);
   const std::string today = gymToday(gymId);
   const std::string language = this->language();
   const std::string locale = rules::localeTag(language);
@@ -674,21 +766,23 @@ Json ClientStore::memberDetail(const std::string& gymId, const std::string& prof
     plan = duesPlanFromRecord(billing);
   }
   std::optional<long long> expiresAt;
-  if (m["expires_at"].is_number()) expiresAt = m["expires_at"].get<long long>() * 1000;
-  const std::string status = rules::paymentStatusFor(m.value("status", ""), expiresAt, plan ? &*plan : nullptr, today,
+  if (m.expiresAt) expiresAt = msOf(*m.expiresAt);
+  const std::string status = rules::paymentStatusFor(m.status.value_or(""), expiresAt, plan ? &*plan : nullptr, today,
                                                      now());
 
   Json memberSince = nullptr;
-  if (m["joined_at"].is_number()) {
-    const std::int64_t joinedMs = m["joined_at"].get<std::int64_t>() * 1000;
+  if (m.joinedAt) {
+    const std::int64_t joinedMs = msOf(*m.joinedAt);
     memberSince = i18n::translate(i18n::Catalogue::embedded(), language, "clients.detail.memberSince",
-                                  {{"date", localDateLabel(m["joined_at"], context_.clock, locale)},
+                                  {{"date", localDateLabel(m.joinedAt, context_.clock, locale)},
                                    {"duration", rules::relativeAgo(joinedMs, locale, context_.clock)}});
   }
-  auto routines = db().select(
-      "SELECT name FROM routines WHERE gym_id = ? AND client_id = ? AND is_active = 1 AND is_template = 0 "
-      "AND deleted_at IS NULL ORDER BY created_at DESC LIMIT 1",
-      {gymId, profileId});
+  db::FindOptions routineFind;
+  routineFind.where = all({eq("gymId", gymId), eq("clientId", profileId), eq("isActive", true), eq("isTemplate", false),
+                           isNull("deletedAt")});
+  routineFind.orderBy = {{"createdAt", true}};
+  routineFind.columns = {"name"};
+  const auto routine = db_.findFirst<db::Routine>(routineFind);
 
   Json client = {{"profile", profile},      {"membership", membershipRecord(m)},   {"billing", billing},
                  {"paymentStatus", status}, {"displayName", displayName(profile)}, {"duesForm", nullptr}};
@@ -702,7 +796,7 @@ Json ClientStore::memberDetail(const std::string& gymId, const std::string& prof
               {"client", std::move(client)},
               {"memberSince", memberSince},
               {"dues", std::move(dues)},
-              {"activeRoutine", routines.empty() ? Json(nullptr) : Json(routines[0].value("name", ""))},
+              {"activeRoutine", routine ? Json(routine->name.value_or("")) : Json(nullptr)},
               {"today", today},
               {"defaultCurrency", defaultCurrency_}};
 }
@@ -727,15 +821,11 @@ std::string ClientStore::queueFirstDuesPayment(const std::string& gymId, const s
     return "failed";
   }
   try {
-    db().execute(
-        "INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, description, client_id, recorded_by, "
-        "transaction_date, source, created_at, pending_sync) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, 'dues', ?, 0)",
-        {key, gymId, firstPayment.categoryId, values.amount, values.currency, profileId, firstPayment.recordedBy,
-         values.cycleStart, now() / 1000});
+    insertDuesTransaction(key, gymId, firstPayment.categoryId, values.amount, values.currency, profileId,
+                          firstPayment.recordedBy, values.cycleStart);
     const std::string paidThrough = rules::nextDueAfter(values.cycleStart, values.period,
                                                         previousPaidThrough.value_or(values.cycleStart));
-    db().execute("UPDATE gym_member_billing SET paid_through = ?, updated_at = ? WHERE id = ?",
-                 {paidThrough, now() / 1000, planId});
+    setPaidThrough(planId, paidThrough);
   } catch (const std::exception& e) {
     spdlog::warn("[clientStore] optimistic first-payment mirror failed (payment is queued): {}", e.what());
   }
@@ -745,10 +835,10 @@ std::string ClientStore::queueFirstDuesPayment(const std::string& gymId, const s
 void ClientStore::setDuesPaused(const std::string& gymId, const std::string& profileId, bool paused) {
   auto plan = activePlan(gymId, profileId);
   if (!plan) throw RefusalError("dues_plan_missing");
-  const std::string id = plan->value("id", "");
+  const std::string id = plan->id.value_or("");
   refuseWhileFirstPaymentSending(id);
-  db().execute("UPDATE gym_member_billing SET status = ?, updated_at = ?, pending_sync = 1 WHERE id = ?",
-               {paused ? "paused" : "active", now() / 1000, id});
+  db_.update<db::GymMemberBilling>(
+      db::Row{{"status", paused ? "paused" : "active"}, {"updatedAt", now()}, {"pendingSync", true}}, eq("id", id));
   sync_.markPendingSync("gym_member_billing", id);
   backgroundSync();
   loadClients(gymId);
@@ -757,9 +847,9 @@ void ClientStore::setDuesPaused(const std::string& gymId, const std::string& pro
 void ClientStore::removeDuesPlan(const std::string& gymId, const std::string& profileId) {
   auto plan = activePlan(gymId, profileId);
   if (!plan) return;
-  const std::string id = plan->value("id", "");
+  const std::string id = plan->id.value_or("");
   refuseWhileFirstPaymentSending(id);
-  db().execute("UPDATE gym_member_billing SET deleted_at = ?, pending_sync = 1 WHERE id = ?", {now() / 1000, id});
+  db_.update<db::GymMemberBilling>(db::Row{{"deletedAt", now()}, {"pendingSync", true}}, eq("id", id));
   sync_.markPendingSync("gym_member_billing", id);
   sync_.scheduleAfterUndoWindow(kTag);
   loadClients(gymId);
@@ -786,13 +876,9 @@ Json ClientStore::registerDuesPayment(const std::string& gymId, const std::strin
                                                  {"p_paid_on", payment.transactionDate},
                                                  {"p_idempotency_key", key}});
   try {
-    db().execute(
-        "INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, description, client_id, recorded_by, "
-        "transaction_date, source, created_at, pending_sync) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, 'dues', ?, 0)",
-        {key, gymId, payment.categoryId, payment.amount, plan["currency"], profileId, recordedBy,
-         payment.transactionDate, now() / 1000});
-    db().execute("UPDATE gym_member_billing SET paid_through = ?, updated_at = ? WHERE id = ?",
-                 {rules::advancePaidThrough(duesPlanFromRecord(plan)), now() / 1000, plan["id"]});
+    insertDuesTransaction(key, gymId, payment.categoryId, payment.amount, plan["currency"].get<std::string>(),
+                          profileId, recordedBy, payment.transactionDate);
+    setPaidThrough(plan["id"].get<std::string>(), rules::advancePaidThrough(duesPlanFromRecord(plan)));
   } catch (const std::exception& e) {
     spdlog::warn("[clientStore] optimistic payment mirror failed (payment is queued): {}", e.what());
   }

@@ -37,6 +37,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.hpp"
+#include "db/query.hpp"
+#include "db/records.hpp"
 #include "rules/clock.hpp"
 #include "rules/dues.hpp"
 #include "rules/money.hpp"
@@ -62,6 +64,11 @@ std::string newInviteCode();
 struct RosterFilter {
   std::string search;
   std::string status = "all";
+};
+// A row's name and e-mail as a search compares them (case-folded).
+struct RosterSearchKey {
+  std::string name;
+  std::string email;
 };
 // 0 pending, 1 overdue, 2 dueToday, 3 anything else.
 int rosterRank(std::string_view status);
@@ -124,8 +131,8 @@ std::string paidAmountLabel(double amount, const std::string& currency, const st
 Json duesCard(const rules::DuesPlan& plan, const rules::DuesState& state, const std::string& today,
               const std::string& language);
 
-// The plan record (camelCase, times as ISO-8601 text) of a `gym_member_billing` row.
-Json duesPlanRecord(const db::Row& row);
+// The plan record (times as ISO-8601 text) of a local dues plan.
+Json duesPlanRecord(const db::GymMemberBilling& plan);
 rules::DuesPlan duesPlanFromRecord(const Json& record);
 
 // What the store needs from the backend for the operations that go to it directly.
@@ -140,7 +147,8 @@ void rollbackDuesRpc(const sync::QueuedRpc& call, std::exception_ptr error, cons
 
 class ClientStore {
  public:
-  using Publish = std::function<void(const Json& snapshot)>;
+  // Given the state to keep (moved in: it holds every row).
+  using Publish = std::function<void(Json snapshot)>;
   using DatabaseFn = std::function<db::Database&()>;
 
   ClientStore(StoreContext context, ClientBackend backend, Publish publish = {});
@@ -182,10 +190,13 @@ class ClientStore {
   void reset();
 
  private:
-  db::Database& db() { return context_.database(); }
   std::int64_t now() const { return context_.clock.nowMs(); }
-  std::optional<db::Row> activePlan(const std::string& gymId, const std::string& profileId);
+  std::optional<db::GymMemberBilling> activePlan(const std::string& gymId, const std::string& profileId);
   void refuseWhileFirstPaymentSending(const std::string& planId);
+  void insertDuesTransaction(const std::string& id, const std::string& gymId, const std::string& categoryId,
+                             double amount, const std::string& currency, const std::string& profileId,
+                             const std::string& recordedBy, const std::string& transactionDate);
+  void setPaidThrough(const std::string& planId, const std::string& paidThrough);
   std::string gymToday(const std::string& gymId);
   std::string language() const;
   boost::asio::awaitable<void> answer(const char* fn, std::string gymId, std::string membershipId);
@@ -193,10 +204,13 @@ class ClientStore {
   void publish() const;
 
   StoreContext context_;
+  db::LocalDb db_;
   SyncPort& sync_;
   ClientBackend backend_;
   Publish publish_;
   Json clients_ = Json::array();
+  // One per row of clients_, for the search.
+  std::vector<RosterSearchKey> searchKeys_;
   bool loading_ = false;
   bool loaded_ = false;
   std::optional<std::string> error_;

@@ -1,0 +1,178 @@
+// The member roster over a migrated local database: 3,000 members joined over
+// three years, two in three with a dues plan in every state (up to date, due
+// today, overdue, paused), some requests still pending. Times from the command
+// to the state the page receives (published through the event hub and sent as
+// JSON text), for the load and for a search typed into the filter; prints the
+// median and the slowest of the runs. "--runs N" (default 30).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/events.hpp"
+#include "bridge/router.hpp"
+#include "db/bootstrap.hpp"
+#include "db/migrations.hpp"
+#include "db/provider.hpp"
+#include "db/sql_plugin.hpp"
+#include "i18n/i18n.hpp"
+#include "rules/clock.hpp"
+#include "stores/client_store.hpp"
+#include "support/fake_sync_port.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace gym;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kMembers = 3000;
+constexpr std::int64_t kDaySec = 86400;
+constexpr std::int64_t kNowSec = 1710936000;  // 2024-03-20T12:00Z
+
+std::string day(int offsetFromMarchFirst) {
+  // Days around 2024-03-01 as date keys (February 2024 has 29 days).
+  int d = offsetFromMarchFirst;
+  int year = 2024, month = 3;
+  static const int kLengths[] = {31, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};  // Dec..Dec
+  while (d < 0) {
+    --month;
+    if (month == 0) month = 12, --year;
+    d += kLengths[month];
+  }
+  while (d >= kLengths[month]) {
+    d -= kLengths[month];
+    ++month;
+    if (month == 13) month = 1, ++year;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, d + 1);
+  return text;
+}
+
+void generate(db::Database& db) {
+  db.execute("BEGIN");
+  db.execute(
+      "INSERT INTO gyms (id, name, currency, timezone, created_at, updated_at) "
+      "VALUES ('g1', 'Bench Gym', 'EUR', 'Europe/Madrid', 0, 0)");
+  for (int m = 0; m < kMembers; ++m) {
+    const std::string id = "p" + std::to_string(m);
+    const std::string status = m % 50 == 0 ? "pending" : "active";
+    db.execute(
+        "INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, created_at, updated_at) "
+        "VALUES (?, 'g1', ?, 'client', ?, ?, 0, 0)",
+        {"m" + std::to_string(m), id, status, kNowSec - (m % 1100) * kDaySec - m * 37});
+    db.execute("INSERT INTO profiles (id, email, full_name, phone, language, created_at) VALUES (?, ?, ?, ?, 'en', 0)",
+               {id, id + "@example.com", "Member Ñandú número " + std::to_string(m), "+1 555 " + std::to_string(m)});
+    if (m % 3 != 0) {
+      const int cycle = -(m % 90);
+      const std::string paidThrough = day(cycle + (m % 7 == 0 ? -40 : 20));
+      db.execute(
+          "INSERT INTO gym_member_billing (id, gym_id, profile_id, amount, currency, period, cycle_start, "
+          "paid_through, status, created_at, updated_at) VALUES (?, 'g1', ?, ?, ?, ?, ?, ?, ?, 0, 0)",
+          {"b" + std::to_string(m), id, 25 + m % 20 + (m % 4 == 0 ? 0.5 : 0.0), m % 10 == 0 ? "USD" : "EUR",
+           m % 5 == 0 ? "weekly" : "monthly", day(cycle), paidThrough, m % 11 == 0 ? "paused" : "active"});
+    }
+  }
+  db.execute("COMMIT");
+}
+
+struct Timing {
+  double median;
+  double slowest;
+};
+
+Timing time(int runs, const std::function<void()>& fn) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 30;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+
+  test::TempDir dir;
+  auto plugin = std::make_shared<db::SqlPlugin>(dir.path());
+  plugin->addMigrations(db::kLocalDatabaseUrl, db::desktopMigrations());
+  auto provider = std::make_shared<db::DatabaseProvider>(plugin);
+  if (!db::Bootstrap(provider).initializeDatabase()) {
+    std::fprintf(stderr, "could not prepare the local database\n");
+    return 1;
+  }
+  generate(provider->getDatabase());
+
+  boost::asio::io_context io;
+  test::FakeSyncPort sync(io);
+  i18n::I18n i18n;
+  rules::FixedClock clock(kNowSec * 1000, "Europe/Madrid");
+  stores::StoreContext context{[p = provider]() -> db::Database& { return p->getDatabase(); }, sync, i18n, clock};
+
+  // As in the window: the store publishes into the event hub, which sends the
+  // latest state once when the command's turn of the loop ends, as JSON text
+  // to the page listening for it.
+  bridge::EventHub events;
+  std::vector<std::function<void()>> posted;
+  events.setPost([&posted](std::function<void()> fn) { posted.push_back(std::move(fn)); });
+  std::size_t sentBytes = 0;
+  events.setDeliver([&sentBytes](int, long long, const json& payload) { sentBytes = payload.dump().size(); });
+  events.listen(1, "store://clientStore", 1);
+  auto clients = std::make_shared<stores::ClientStore>(context, stores::ClientBackend{}, [&events](const json& s) {
+    events.publishState("store://clientStore", s);
+  });
+  bridge::Router router;
+  stores::exposeClientStore(
+      router, io.get_executor(), clients, [] { return std::optional<std::string>("owner"); }, clock);
+  bridge::Caller caller;
+  caller.local = true;
+  auto invoke = [&](const char* cmd, const json& args) {
+    bool ok = false;
+    router.invoke(cmd, args, caller, bridge::Reply([&ok](bool good, const bridge::OrderedJson&) { ok = good; }));
+    if (!ok) {
+      std::fprintf(stderr, "%s failed\n", cmd);
+      std::exit(1);
+    }
+    for (auto& fn : std::exchange(posted, {})) fn();
+  };
+
+  const Timing load = time(runs, [&] { invoke("plugin:clientStore|loadClients", {{"gymId", "g1"}}); });
+  std::printf("roster load: %zu members (%zu bytes of state), median %.2f ms, slowest %.2f ms\n",
+              clients->clients().size(), sentBytes, load.median, load.slowest);
+
+  const char* typed[] = {"n", "nú", "núm", "número 1", "número 12", "número 1", ""};
+  std::size_t step = 0;
+  const Timing search = time(runs, [&] {
+    invoke("plugin:clientStore|setFilter", {{"search", typed[step++ % std::size(typed)]}});
+  });
+  std::printf("roster search keystroke: median %.2f ms, slowest %.2f ms\n", search.median, search.slowest);
+
+  invoke("plugin:clientStore|setFilter", {{"search", ""}, {"status", "overdue"}});
+  const Timing status = time(runs, [&] {
+    invoke("plugin:clientStore|setFilter", {{"status", step++ % 2 ? "overdue" : "all"}});
+  });
+  std::printf("roster status filter: median %.2f ms, slowest %.2f ms\n", status.median, status.slowest);
+
+  stores::ClientStore quiet(context, stores::ClientBackend{});
+  const Timing bare = time(runs, [&] { quiet.loadClients("g1"); });
+  std::printf("  of which the load without state: median %.2f ms\n", bare.median);
+  json snapshot;
+  const Timing snap = time(runs, [&] { snapshot = clients->snapshot(); });
+  std::printf("  of which one snapshot: median %.2f ms\n", snap.median);
+  const Timing dump = time(runs, [&] { sentBytes = snapshot.dump().size(); });
+  std::printf("  of which the JSON text: median %.2f ms\n", dump.median);
+  return 0;
+}
