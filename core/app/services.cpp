@@ -305,8 +305,6 @@ Services::Services(const ServicesSetup& setup) {
   stores::exposeDashboardStore(router, ex, dashboard);
   events.publishState(stores::kDashboardStoreEvent, dashboard->snapshot());
   unfollowDashboardCycles_ = syncPort->onCycleFinished([store = dashboard.get()] { store->refreshAfterCycle(); });
-  dashboardLanguageListener_ = i18n.onLanguageChanged(
-      [store = dashboard.get()](const std::string&) { store->refresh(); });
   // The notification inbox. System notifications go to the desktop's service;
   // with only the plain (logging) one, as in browser mode, the page raises them.
   stores::InboxStoreOptions inboxOptions{std::make_shared<db::NotificationInbox>(database), i18n, setup.clock, {}, {}};
@@ -321,8 +319,6 @@ Services::Services(const ServicesSetup& setup) {
   inbox = std::make_shared<stores::InboxStore>(std::move(inboxOptions));
   stores::exposeInboxStore(router, ex, inbox, [this] { return signedInProfileId(); });
   events.publishState(stores::kInboxStoreEvent, inbox->snapshot());
-  // A change of language re-renders the stored payloads.
-  inboxLanguageListener_ = i18n.onLanguageChanged([store = inbox.get()](const std::string&) { store->publish(); });
   domainStores.add(stores::kInboxStore, [store = inbox.get()] { store->reset(); });
   domainStores.setInboxWipe([local = localData.get()] {
     db::NotificationInbox([local]() -> db::Database& { return local->getDatabase(); }).wipe();
@@ -338,6 +334,20 @@ Services::Services(const ServicesSetup& setup) {
   domainStores.add("inviteStore", [store = invites.get()] { store->reset(); });
   domainStores.add("servicesStore", [store = clinic.get()] { store->reset(); });
   domainStores.add("dashboardStore", [store = dashboard.get()] { store->reset(); });
+
+  // A change of language reaches the page without a reload: each store whose
+  // state carries texts it made (labels, dates, money, the inbox's rendered
+  // payloads) publishes them again in the new language. The sync store
+  // follows the language on its own.
+  const std::vector<std::function<void()>> relabel = {
+      [store = clients.get()] { store->relabel(); },   [store = finances.get()] { store->relabel(); },
+      [store = classes.get()] { store->relabel(); },   [store = routines.get()] { store->relabel(); },
+      [store = staff.get()] { store->relabel(); },     [store = invites.get()] { store->relabel(); },
+      [store = clinic.get()] { store->relabel(); },    [store = gym.get()] { store->relabel(); },
+      [store = dashboard.get()] { store->refresh(); }, [store = inbox.get()] { store->publish(); }};
+  relabelListener_ = i18n.onLanguageChanged([relabel](const std::string&) {
+    for (const auto& fn : relabel) fn();
+  });
 
   // ---- Notifications (one place): the watcher follows the eligible user of the
   // session and the active gym, and hands what it receives to the inbox.
@@ -359,7 +369,7 @@ Services::Services(const ServicesSetup& setup) {
 
 Services::~Services() {
   if (languageListener_) i18n.removeListener(languageListener_);
-  if (dashboardLanguageListener_) i18n.removeListener(dashboardLanguageListener_);
+  if (relabelListener_) i18n.removeListener(relabelListener_);
   unfollowNotificationUser();
 }
 
@@ -367,7 +377,6 @@ void Services::unfollowNotificationUser() {
   if (events_)
     for (long long id : notificationTaps_) events_->untap(id);
   notificationTaps_.clear();
-  if (inboxLanguageListener_) i18n.removeListener(inboxLanguageListener_);
 }
 
 void Services::stop() {

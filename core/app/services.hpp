@@ -117,11 +117,10 @@ class Services {
   void unfollowNotificationUser();
 
   int languageListener_ = 0;
-  int inboxLanguageListener_ = 0;
+  int relabelListener_ = 0;  // the stores' texts follow the language
   std::function<void()> unfollowCycles_;
   std::function<void()> unfollowClassCycles_;
   std::function<void()> unfollowDashboardCycles_;
-  int dashboardLanguageListener_ = 0;
   std::vector<long long> notificationTaps_;
   bridge::EventHub* events_ = nullptr;
 };

@@ -97,6 +97,7 @@ class ClassStore {
   ClassStore(StoreContext context, ClassBackend backend, RoleFn activeRole, Publish publish = {});
 
   Json snapshot() const;
+  void relabel() { publish(); }  // the state again, its texts in the current language
   const std::vector<rules::ClassTemplate>& templates() const { return templates_; }
   const std::map<std::string, std::vector<rules::ClassInstance>>& instancesByWeek() const { return weeks_; }
   const std::map<std::string, std::set<std::string>>& materializedTemplateIdsByWeek() const { return materialized_; }

@@ -409,6 +409,16 @@ void ClientStore::refreshAfterSync(const std::set<std::string>& tables) {
   }
 }
 
+void ClientStore::relabel() {
+  // The rows carry texts made in the language of their load: read them again.
+  if (loadedGym_.empty()) return publish();
+  try {
+    loadClients(loadedGym_);
+  } catch (const std::exception& e) {
+    spdlog::warn("{} reload after a language change failed: {}", kTag, e.what());
+  }
+}
+
 void ClientStore::reset() {
   clients_ = Json::array();
   searchKeys_.clear();

@@ -157,6 +157,7 @@ class ClientStore {
   ClientStore& operator=(const ClientStore&) = delete;
 
   Json snapshot() const;
+  void relabel();  // the roster read again, its texts in the current language
   const Json& clients() const { return clients_; }
   const RosterFilter& filter() const { return filter_; }
 

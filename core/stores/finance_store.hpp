@@ -167,6 +167,7 @@ class FinanceStore {
   FinanceStore& operator=(const FinanceStore&) = delete;
 
   Json snapshot() const;
+  void relabel() { publish(); }  // the state again, its texts in the current language
   const Json& categories() const { return categories_; }
   const Json& transactions() const { return transactions_; }
   std::int64_t currentMonth() const { return currentMonth_; }

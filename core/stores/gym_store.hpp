@@ -101,6 +101,7 @@ class GymStore : public std::enable_shared_from_this<GymStore> {
   static std::shared_ptr<GymStore> create(GymStoreOptions options);
 
   Json snapshot() const;
+  void relabel() { publish(); }  // the state again, its texts in the current language
   const Json& gym() const { return gym_; }
   const Json& membership() const { return membership_; }
   const Json& pendingInvite() const { return pendingInvite_; }

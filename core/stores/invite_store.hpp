@@ -76,6 +76,7 @@ class InviteStore {
               std::string websiteBase = {});
 
   Json snapshot() const;
+  void relabel() { publish(); }  // the state again, its texts in the current language
   const Json& invites() const { return invites_; }
 
   boost::asio::awaitable<void> loadInvites(std::string gymId);

@@ -90,6 +90,7 @@ class RoutineStore {
   RoutineStore(StoreContext context, ActorFn actor, Publish publish = {});
 
   Json snapshot() const;
+  void relabel() { publish(); }  // the state again, its texts in the current language
   const Json& routines() const { return routines_; }
   const Json& templates() const { return templates_; }
 

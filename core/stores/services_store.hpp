@@ -165,6 +165,7 @@ class ServicesStore {
 
   void reset();
   Json snapshot() const;
+  void relabel() { publish(); }  // the state again, its texts in the current language
   const std::optional<ServicesSnapshot>& data() const { return snapshot_; }
   const std::vector<ServiceRejection>& rejections() const { return rejections_; }
   const std::optional<ServiceViewer>& viewer() const { return viewer_; }

@@ -57,6 +57,7 @@ class StaffStore {
   StaffStore(StoreContext context, CurrentUser currentUser, Publish publish = {});
 
   Json snapshot() const;
+  void relabel() { publish(); }  // the state again, its texts in the current language
   const Json& staff() const { return staff_; }
   const Json& owner() const { return owner_; }
 

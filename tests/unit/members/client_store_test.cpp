@@ -186,6 +186,38 @@ TEST_F(ClientStoreTest, RowsCarryTheRosterTextsInTheInterfaceLanguage) {
   EXPECT_EQ(store->snapshot()["defaultCurrency"], "USD") << "no gym row (and no members) yet";
 }
 
+TEST_F(ClientStoreTest, ARelabelReadsTheRosterAgainInTheNewLanguage) {
+  member("a", "Ana", 1709251200);  // 2024-03-01T00:00Z
+  plan("a", "2024-02-10", nullptr, "active", 33.5);
+  member("b", "Bruno", 1710000000);
+  std::vector<Json> published;
+  store = std::make_unique<ClientStore>(context(), backend, [&published](const Json& s) { published.push_back(s); });
+
+  store->relabel();
+  ASSERT_EQ(published.size(), 1u) << "nothing loaded: the state is published as it is";
+  EXPECT_EQ(published.back()["loaded"], false);
+
+  i18n.changeLanguage("en");
+  store->loadClients("g1");
+  store->setFilter({{"search", "ana"}});
+  i18n.changeLanguage("es");
+  store->relabel();
+  const Json s = published.back();
+  ASSERT_EQ(s["visible"].size(), 1u) << "the filter stays";
+  const Json& a = s["visible"][0];
+  EXPECT_EQ(a["joinedLabel"], "1/3/2024");
+  EXPECT_EQ(a["duesForm"]["amountFieldLabel"], "Monto (EUR)");
+  EXPECT_EQ(a["duesForm"]["periodStartLabel"], "10/2/2024");
+  EXPECT_EQ(a["owedLabel"], "67\u00a0€");
+  EXPECT_EQ(s["loading"], false);
+
+  store->reset();
+  const std::size_t count = published.size();
+  store->relabel();
+  EXPECT_EQ(published.size(), count + 1);
+  EXPECT_TRUE(published.back()["clients"].empty()) << "after a reset nothing is read back";
+}
+
 TEST_F(ClientStoreTest, SearchIgnoresTheCaseOfAccentedLetters) {
   member("a", "ÁNGELA MUÑOZ", 100);
   member("b", "Ana Ruiz", 200);
