@@ -262,9 +262,21 @@ describe('agenda', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_URL
         await op.screenshot({ path: join(outputDir(), `agenda-week-${theme}.png`), fullPage: true });
       }
       // The test day in the day view: one column per practitioner.
+      // Each step waits for the heading to move: the arrows step from the view on screen.
+      const heading = op.getByTestId('agenda-heading');
+      const moved = async (action) => {
+        const before = await heading.innerText();
+        await action();
+        await op.waitForFunction(
+          (b) => document.querySelector('[data-testid="agenda-heading"]')?.textContent !== b,
+          before,
+        );
+      };
+      await moved(() => op.getByTestId('agenda-view-day').click());
       await op.getByTestId('agenda-today').click();
-      await op.getByTestId('agenda-view-day').click();
-      for (let i = 0; i < 3; i += 1) await op.getByTestId('agenda-next').click();
+      await op.waitForTimeout(500);
+      for (let i = 0; i < 7 && (await op.getByTestId('agenda-day-grid').count()) === 0; i += 1)
+        await moved(() => op.getByTestId('agenda-next').click());
       await op.getByTestId('agenda-day-grid').waitFor();
       assert.equal(await op.getByTestId('agenda-column').count(), 2);
       await op.screenshot({ path: join(outputDir(), 'agenda-day-light.png'), fullPage: true });

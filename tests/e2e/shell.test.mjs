@@ -283,8 +283,14 @@ describe('signed in', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_
       // on it and says the server took too long.
       await relay.hang();
       await step(page, 'hanging-sync-now', async () => {
-        const answer = await invokeFromPage(page, 'plugin:syncStore|syncNow');
-        assert.equal(answer.ok, false);
+        // A retry of the refused cycle may still be finishing when the relay
+        // starts hanging: the call that joins it reports that cycle's error.
+        let answer;
+        for (let i = 0; i < 3; i += 1) {
+          answer = await invokeFromPage(page, 'plugin:syncStore|syncNow');
+          assert.equal(answer.ok, false);
+          if (/The server took too long to answer/.test(JSON.stringify(answer))) break;
+        }
         assert.match(JSON.stringify(answer), /The server took too long to answer/);
         await page.locator('[data-testid="sync-pill"][data-state="failed"]').waitFor();
         assert.equal(await pill.innerText(), 'Sync failed · 1 waiting');
