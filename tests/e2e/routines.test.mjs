@@ -91,6 +91,8 @@ describe('training routines', { skip: env === null ? 'no test backend (GYM_TEST_
         await page.getByTestId('add-day').click();
         await page.getByTestId('day-name').fill(day);
         await page.getByTestId('day-save').click();
+        // The day is added once the core answers with its first exercise form.
+        await page.getByTestId('day-name').waitFor({ state: 'detached' });
         await page.getByTestId('exercise-name-0').fill(exercise);
       }
       await page.getByTestId('routine-save').click();
