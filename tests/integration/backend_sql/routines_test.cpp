@@ -143,13 +143,23 @@ TEST_F(RoutinesTest, AnEditReplacesTheTreeUnderTheSentIdsAndAReplayChangesNothin
       << "the exercise not sent is gone";
   EXPECT_EQ(must("select count(*) from public.exercise_sets where id = $1 and exercise_id = $2", {set, ex}), "1");
 
-  const auto rows = must("select count(*) from public.exercise_sets") + "/" +
-                    must("select count(*) from public.exercises");
+  // Counted under this template only: other suites write routines meanwhile.
+  const auto treeRows = [&] {
+    return must(
+               "select count(*) from public.exercise_sets s join public.exercises e on e.id = s.exercise_id "
+               "join public.routine_days d on d.id = e.routine_day_id where d.routine_id = $1",
+               {tpl}) +
+           "/" +
+           must(
+               "select count(*) from public.exercises e join public.routine_days d on d.id = e.routine_day_id "
+               "where d.routine_id = $1",
+               {tpl});
+  };
+  const auto rows = treeRows();
   auto replay = update(a_.admin, tpl, {{"name", "Base"}}, days(day, ex, set));
   ASSERT_TRUE(replay.ok()) << replay;
   EXPECT_EQ(tree(tpl), "day Legs/1 | ex Front squat 1x8-10 | set 8-10/8/working");
-  EXPECT_EQ(must("select count(*) from public.exercise_sets") + "/" + must("select count(*) from public.exercises"),
-            rows);
+  EXPECT_EQ(treeRows(), rows);
 
   // A broken tree is refused whole.
   auto broken = days(day, ex, set, "12");
