@@ -26,6 +26,7 @@
 #include "stores/finance_store.hpp"
 #include "support/fake_sync_port.hpp"
 #include "support/temp_dir.hpp"
+#include "timing.hpp"
 
 using namespace gym;
 using nlohmann::json;
@@ -69,28 +70,13 @@ void generate(db::Database& db) {
   db.execute("COMMIT");
 }
 
-struct Timing {
-  double median;
-  double slowest;
-};
-
-Timing time(int runs, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms.back()};
-}
+using bench::time;
+using bench::Timing;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 30;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  const int runs = bench::runsOption(argc, argv, 30);
 
   test::TempDir dir;
   auto plugin = std::make_shared<db::SqlPlugin>(dir.path());

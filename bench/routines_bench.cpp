@@ -22,6 +22,7 @@
 #include "stores/routine_store.hpp"
 #include "support/fake_sync_port.hpp"
 #include "support/temp_dir.hpp"
+#include "timing.hpp"
 
 using namespace gym;
 
@@ -62,9 +63,7 @@ void generate(db::Database& db, const std::string& gymId) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 50;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  const int runs = bench::runsOption(argc, argv, 50);
 
   test::TempDir dir;
   auto plugin = std::make_shared<db::SqlPlugin>(dir.path());
