@@ -117,8 +117,10 @@ describe('language switch on a shown screen', { skip: env === null ? 'no test ba
         assert.equal((await invokeFromPage(page, 'plugin:uiStore|setLanguage', { language: 'es' })).ok, true);
         let stale = [];
         for (let i = 0; i < 40; i += 1) {
-          stale = lines(await root.innerText()).filter((l) => englishLines.has(l) && !untranslated(l));
-          if (stale.length === 0) break;
+          const text = await root.innerText();
+          stale = lines(text).filter((l) => englishLines.has(l) && !untranslated(l));
+          // The page's own words switch at once; the core's labels follow when it republishes.
+          if (stale.length === 0 && screen.spanish.every((t) => text.includes(t))) break;
           await page.waitForTimeout(250);
         }
         assert.deepEqual(stale, [], `${screen.name}: texts still in English after switching to Spanish`);
