@@ -22,7 +22,7 @@ import {
 } from '../kit';
 import type { Column } from '../kit';
 import { authState, callStore, clientState, financeState, gymState } from '../state/stores';
-import { currentLanguage, t } from '../state/i18n';
+import { t } from '../state/i18n';
 import { userMessage } from '../state/errors';
 import { saveCsv } from '../state/csv';
 import type { ClientRow, PaymentValues, StatusFilter } from '../state/types';
@@ -43,8 +43,6 @@ export function Clients() {
   const [rejecting, setRejecting] = useState<ClientRow | null>(null);
   const [paying, setPaying] = useState<ClientRow | null>(null);
   const [inviting, setInviting] = useState(false);
-  // The core words the rows (dates, amounts) in the app's language: a new language reloads them.
-  const language = currentLanguage();
   const [exporting, setExporting] = useState(false);
 
   useEffect(() => {
@@ -57,7 +55,8 @@ export function Clients() {
       console.error('[clients] categories unavailable:', err),
     );
     void callStore('inviteStore', 'loadInvites', { gymId: gym.id });
-  }, [gym?.id, language]);
+    // A new language needs no reload here: the core words the rows again and republishes them.
+  }, [gym?.id]);
 
   if (!gym) return null;
 
