@@ -99,10 +99,11 @@ gym_name="Window Gym ${run:0:6}"
 sql "insert into public.gyms (id, name, slug, currency, timezone) values ('$gym_id', '$gym_name', 'window-${run:0:8}', 'EUR', 'Europe/Madrid');
      insert into public.gym_memberships (gym_id, profile_id, role, status, joined_at) values ('$gym_id', '$owner_id', 'owner', 'active', now());"
 
-# The window, on a configuration of its own (no saved session, English).
+# The window, on a configuration of its own (no saved session) and in English
+# whatever the machine's language, so the texts below are the English ones.
 cfg="$work/config"
 mkdir -p "$cfg"
-"$exe" --config-dir "$cfg" --backend-url "$url" --anon-key "$key" >>"$log" 2>&1 &
+LANGUAGE=en "$exe" --config-dir "$cfg" --backend-url "$url" --anon-key "$key" >>"$log" 2>&1 &
 app=$!
 pids+=("$app")
 "$xinput" "$app" wait-window 90 || fail "the window did not show"
