@@ -895,13 +895,14 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   if (auto read = co_await pullPages(
           byGym(gymId, "gym_finances"), "[gym-sync] pull gym_finances(" + gymId + ") failed:", [&](const json& r) {
             guardedWrite("gym_finance", [&] {
-              json body = r;
+              static const std::vector<std::string> kUpdate = {"category_id", "amount",    "currency",
+                                                               "description", "client_id", "transaction_date",
+                                                               "source"};
               std::string source = r.contains("source") && r["source"].is_string() ? r["source"].get<std::string>()
                                                                                    : "";
-              body["source"] = (source == "dues" || source == "services") ? source : "manual";
-              writeRow("gym_finances", body,
-                       {"category_id", "amount", "currency", "description", "client_id", "transaction_date", "source"},
-                       Guard::PendingOrDeleted);
+              // Given first, so that it stands for the row's own value.
+              const json extra = {{"source", (source == "dues" || source == "services") ? source : "manual"}};
+              writeRow("gym_finances", r, kUpdate, Guard::PendingOrDeleted, extra);
             });
           }))
     pruneLedger("gym_finances", gymId, *read, pruneAllowed);
@@ -1050,38 +1051,34 @@ std::vector<rules::StoredExerciseSet> Puller::localSets(const std::string& exerc
 void Puller::writeRoutineTree(const json& routine, bool pruneAllowed) {
   const std::string routineId = rowIdOf(routine);
   if (routineId.empty() || routineNodeBlocked("routines", routineId)) return;
-  json body = routine;
-  body.erase("routine_days");
-  writeRow("routines", body,
+  // The nested lists are no columns of the mirror: writeRow leaves them out.
+  writeRow("routines", routine,
            {"name", "is_active", "is_template", "created_as_gym_admin", "client_id", "progression_type", "updated_at"},
            Guard::PendingOrDeleted);
   std::set<std::string> dayIds;
-  std::vector<std::pair<std::string, json>> exercisesWithSets;
-  const json days = routine.contains("routine_days") && routine["routine_days"].is_array() ? routine["routine_days"]
-                                                                                           : json::array();
+  std::vector<std::pair<std::string, const json*>> exercisesWithSets;
+  static const json kNone = json::array();
+  const json& days = routine.contains("routine_days") && routine["routine_days"].is_array() ? routine["routine_days"]
+                                                                                            : kNone;
   for (const auto& day : days) {
     const std::string dayId = rowIdOf(day);
     if (dayId.empty()) continue;
     dayIds.insert(dayId);
     if (routineNodeBlocked("routine_days", dayId)) continue;
-    json dayBody = day;
-    dayBody.erase("exercises");
-    writeRow("routine_days", dayBody, {"day_name", "weekday", "order", "updated_at"}, Guard::PendingOrDeleted);
+    writeRow("routine_days", day, {"day_name", "weekday", "order", "updated_at"}, Guard::PendingOrDeleted);
     std::set<std::string> exerciseIds;
-    const json exercises = day.contains("exercises") && day["exercises"].is_array() ? day["exercises"] : json::array();
+    const json& exercises = day.contains("exercises") && day["exercises"].is_array() ? day["exercises"] : kNone;
     for (const auto& ex : exercises) {
       const std::string exId = rowIdOf(ex);
       if (exId.empty()) continue;
       exerciseIds.insert(exId);
       if (routineNodeBlocked("exercises", exId)) continue;
-      json exBody = ex;
-      exBody.erase("exercise_sets");
-      writeRow("exercises", exBody,
+      writeRow("exercises", ex,
                {"name", "youtube_url", "sets", "reps", "weight", "rest_seconds", "target_rpe", "notes", "order",
                 "updated_at"},
                Guard::PendingOrDeleted);
       if (ex.contains("exercise_sets") && ex["exercise_sets"].is_array())
-        exercisesWithSets.emplace_back(exId, ex["exercise_sets"]);
+        exercisesWithSets.emplace_back(exId, &ex["exercise_sets"]);
     }
     if (pruneAllowed) {
       for (const auto& id : localChildren("exercises", "routine_day_id", dayId)) {
@@ -1096,7 +1093,7 @@ void Puller::writeRoutineTree(const json& routine, bool pruneAllowed) {
   // Sets of the exercises written above.
   for (const auto& [exId, remoteSets] : exercisesWithSets) {
     const auto local = localSets(exId);
-    auto plan = rules::reconcileExerciseSets(local, remoteSets);
+    auto plan = rules::reconcileExerciseSets(local, *remoteSets);
     if (!plan) continue;
     for (const auto& set : plan->upserts) {
       json row = {{"id", set.id},

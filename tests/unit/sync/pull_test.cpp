@@ -384,6 +384,29 @@ TEST(SyncPullTest, NamingTheActiveGymDuringTheFirstCycleJoinsItInsteadOfPullingA
   f.service->stop();
 }
 
+TEST(SyncPullTest, LedgerRowsKeepAKnownSourceAndCallAnyOtherManual) {
+  PullFixture f;
+  // id → the source the backend sends ("-" for none) and the one the mirror keeps.
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"f-dues", "\"dues\"", "dues"},       {"f-services", "\"services\"", "services"},
+      {"f-manual", "\"manual\"", "manual"}, {"f-other", "\"import\"", "manual"},
+      {"f-null", "null", "manual"},         {"f-none", "-", "manual"},
+  };
+  std::string page = "[";
+  for (const auto& [id, source, kept] : cases) {
+    if (page.size() > 1) page += ",";
+    page += R"({"id":")" + id +
+            R"(","gym_id":"g1","category_id":"c1","amount":"10.00","currency":"EUR","recorded_by":"u1",)"
+            R"("transaction_date":"2024-05-01",)" +
+            (source == "-" ? std::string() : R"("source":)" + source + ",") + R"("created_at":"2024-05-01T00:00:00Z"})";
+  }
+  page += "]";
+  f.tables["gym_finances"] = [page](long long offset) { return FakeTransport::json(200, offset ? "[]" : page); };
+  f.pull();
+  for (const auto& [id, source, kept] : cases)
+    EXPECT_EQ(f.one("SELECT source FROM gym_finances WHERE id = ?", {id})["source"], kept) << id;
+}
+
 // The trees of a page are read from the mirror once for the page; what one
 // routine of the page prunes must still count for the next one.
 TEST(SyncPullTest, RoutineTreesOfAPageKeepLocalEditsAndFollowAnExerciseMovedAcrossRoutines) {
