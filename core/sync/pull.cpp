@@ -179,9 +179,9 @@ class Puller {
   // pruned.
   // `beforePage`, when given, runs just before each page is written (with
   // nothing awaited in between) and may hold that page back (false).
-  asio::awaitable<std::optional<std::set<std::string>>> pullPages(PageRequest request, std::string failLog,
-                                                                  std::function<void(const json& row)> writeOne,
-                                                                  std::function<bool()> beforePage = {});
+  asio::awaitable<std::optional<std::set<std::string>>> pullPages(
+      PageRequest request, std::string failLog, std::function<void(const json& row)> writeOne,
+      std::function<bool(const json& rows)> beforePage = {});
   asio::awaitable<std::optional<json>> fetchLogged(PageRequest request, std::string failLog);
   asio::awaitable<std::optional<json>> fetchGymTable(std::string table, std::string gymId);
   asio::awaitable<void> pullCatalogue(std::string table, std::string gymId, bool softDelete, bool pruneAllowed);
@@ -217,6 +217,12 @@ class Puller {
   asio::awaitable<void> pullGym(const std::string& userId, const std::string& gymId, bool pruneAllowed);
   void writeRoutineTree(const json& routine, bool pruneAllowed);
   void deleteDayTree(const std::string& dayId);
+  // Reads what the routine trees of one page need from the mirror in a few
+  // statements instead of several per routine, day and exercise.
+  void readRoutinePage(const json& routines);
+  bool routineNodeBlocked(const std::string& table, const std::string& id);
+  std::vector<std::string> localChildren(const char* table, const char* parentColumn, const std::string& parentId);
+  std::vector<rules::StoredExerciseSet> localSets(const std::string& exerciseId);
   asio::awaitable<void> pullServices(const std::string& gymId, bool pruneAllowed, const std::string& userId);
   asio::awaitable<void> fetchMissingProfiles(std::vector<std::string> ids, std::string failLog);
 
@@ -225,8 +231,22 @@ class Puller {
   SyncLocalStore& local_;
   std::uint64_t generation_;
   std::map<std::string, Columns> columns_;
-  std::unordered_map<std::string, std::string> upserts_;          // statement text by row shape
+  std::unordered_map<std::string, std::string> upserts_;  // statement text by row shape
+  std::vector<const std::string*> rowNames_;              // the row being written (see writeRow)
+  db::Values rowValues_;
+  std::string rowShape_;
   std::map<std::string, std::shared_ptr<PageFetch>> prefetched_;  // first pages by URL
+
+  // The mirror's side of the routine trees of the page being written, read
+  // before the page. Dropped (and read row by row again) once the page
+  // deletes anything, since a delete may change what was read.
+  struct RoutinePage {
+    bool valid = false;
+    std::set<std::string> blocked;                                       // "table|id" pending or deleted locally
+    std::unordered_map<std::string, std::vector<std::string>> children;  // "table|parent id" -> live child ids
+    std::unordered_map<std::string, std::vector<rules::StoredExerciseSet>> sets;  // by exercise id
+  };
+  RoutinePage routinePage_;
 };
 
 Query Puller::firstPageQuery(const PageRequest& request) const {
@@ -355,9 +375,9 @@ asio::awaitable<json> Puller::fetchAllPages(PageRequest request) {
   co_return all;
 }
 
-asio::awaitable<std::optional<std::set<std::string>>> Puller::pullPages(PageRequest request, std::string failLog,
-                                                                        std::function<void(const json& row)> writeOne,
-                                                                        std::function<bool()> beforePage) {
+asio::awaitable<std::optional<std::set<std::string>>> Puller::pullPages(
+    PageRequest request, std::string failLog, std::function<void(const json& row)> writeOne,
+    std::function<bool(const json& rows)> beforePage) {
   if (!current()) co_return std::nullopt;
   std::set<std::string> ids;
   try {
@@ -365,7 +385,7 @@ asio::awaitable<std::optional<std::set<std::string>>> Puller::pullPages(PageRequ
     const bool complete = co_await forEachPage(std::move(requests), [&](json& rows) {
       for (const auto& r : rows)
         if (auto id = rowIdOf(r); !id.empty()) ids.insert(id);
-      if (beforePage && !beforePage()) return;
+      if (beforePage && !beforePage(rows)) return;
       batch([&] {
         for (const auto& r : rows) writeOne(r);
       });
@@ -421,15 +441,21 @@ json Puller::stored(const Columns& cols, const std::string& column, const json& 
 
 void Puller::writeRow(const std::string& table, const json& remote, const std::vector<std::string>& updateCols,
                       Guard guard, const json& insertExtra, bool hasPendingColumn) {
+  static const std::string kSyncedAt = "synced_at", kPendingSync = "pending_sync";
   const auto& cols = columns(table);
   const std::int64_t nowSec = nowMs() / 1000;
-  std::vector<std::string> names;
-  db::Values values;
+  // Kept between rows, so that a page's rows reuse the same buffers. Names
+  // point into the table's column list.
+  auto& names = rowNames_;
+  auto& values = rowValues_;
+  names.clear();
+  values.clear();
   auto add = [&](const std::string& name, const json& v) {
-    if (!cols.count(name) || name == "synced_at" || name == "pending_sync" || name == "deleted_at") return;
-    for (const auto& n : names)
-      if (n == name) return;
-    names.push_back(name);
+    auto c = cols.find(name);
+    if (c == cols.end() || name == kSyncedAt || name == kPendingSync || name == "deleted_at") return;
+    for (const auto* n : names)
+      if (*n == name) return;
+    names.push_back(&c->first);
     values.push_back(stored(cols, name, v));
   };
   for (auto it = insertExtra.begin(); it != insertExtra.end(); ++it) add(it.key(), it.value());
@@ -440,32 +466,36 @@ void Puller::writeRow(const std::string& table, const json& remote, const std::v
     if (c == cols.end() || !c->second.notNull) continue;
     bool found = false;
     for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == ts) {
+      if (*names[i] == ts) {
         found = true;
         if (values[i].is_null()) values[i] = nowSec;
       }
     if (!found) {
-      names.push_back(ts);
+      names.push_back(&c->first);
       values.push_back(nowSec);
     }
   }
-  names.push_back("synced_at");
+  names.push_back(&kSyncedAt);
   values.push_back(nowSec);
-  if (hasPendingColumn && cols.count("pending_sync")) {
-    names.push_back("pending_sync");
+  if (hasPendingColumn && cols.count(kPendingSync)) {
+    names.push_back(&kPendingSync);
     values.push_back(0);
   }
   // Rows of one table mostly send the same columns: the statement's text is
   // built once for each such shape (and compiled once by the connection).
-  std::string shape = table;
+  auto& shape = rowShape_;
+  shape = table;
   shape += '|';
   shape += static_cast<char>('0' + static_cast<int>(guard));
-  for (const auto& n : names) (shape += ',') += n;
+  for (const auto* n : names) (shape += ',') += *n;
   shape += '|';
   for (const auto& c : updateCols) (shape += ',') += c;
   auto known = upserts_.find(shape);
-  if (known == upserts_.end())
-    known = upserts_.emplace(std::move(shape), upsertSql(table, names, updateCols, guard)).first;
+  if (known == upserts_.end()) {
+    std::vector<std::string> columnNames;
+    for (const auto* n : names) columnNames.push_back(*n);
+    known = upserts_.emplace(shape, upsertSql(table, columnNames, updateCols, guard)).first;
+  }
   db().execute(known->second, values);
 }
 
@@ -671,7 +701,7 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
     // queued "cancel_staff_invite" has not reached the backend (read again
     // before each page: a call may be queued while the pages are read).
     std::set<std::string> cancelledInvites;
-    auto readCancelledInvites = [&] {
+    auto readCancelledInvites = [&](const json&) {
       cancelledInvites.clear();
       for (const auto& q : db().select("SELECT args FROM sync_rpc_queue WHERE fn = 'cancel_staff_invite' AND "
                                        "status = 'pending'")) {
@@ -819,12 +849,21 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   }
 
   // 8. routines with their trees
-  if (auto read = co_await pullPages(byGym(gymId, "routines", kRoutineTreeSelect),
-                                     "[gym-sync] pull routines(" + gymId + ") failed:",
-                                     [&](const json& r) {
-                                       guardedWrite("routine", [&] { writeRoutineTree(r, pruneAllowed); });
-                                     });
-      read && pruneAllowed) {
+  auto routinesRead = co_await pullPages(
+      byGym(gymId, "routines", kRoutineTreeSelect), "[gym-sync] pull routines(" + gymId + ") failed:",
+      [&](const json& r) { guardedWrite("routine", [&] { writeRoutineTree(r, pruneAllowed); }); },
+      [&](const json& rows) {
+        try {
+          readRoutinePage(rows);
+        } catch (const std::exception& e) {
+          // Read row by row instead.
+          routinePage_.valid = false;
+          spdlog::warn("[gym-sync] reading the routine trees of a page failed: {}", e.what());
+        }
+        return true;
+      });
+  routinePage_ = RoutinePage{};
+  if (auto& read = routinesRead; read && pruneAllowed) {
     try {
       auto localRows =
           db().select("SELECT id FROM routines WHERE gym_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {gymId});
@@ -856,13 +895,14 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   if (auto read = co_await pullPages(
           byGym(gymId, "gym_finances"), "[gym-sync] pull gym_finances(" + gymId + ") failed:", [&](const json& r) {
             guardedWrite("gym_finance", [&] {
-              json body = r;
+              static const std::vector<std::string> kUpdate = {"category_id", "amount",    "currency",
+                                                               "description", "client_id", "transaction_date",
+                                                               "source"};
               std::string source = r.contains("source") && r["source"].is_string() ? r["source"].get<std::string>()
                                                                                    : "";
-              body["source"] = (source == "dues" || source == "services") ? source : "manual";
-              writeRow("gym_finances", body,
-                       {"category_id", "amount", "currency", "description", "client_id", "transaction_date", "source"},
-                       Guard::PendingOrDeleted);
+              // Given first, so that it stands for the row's own value.
+              const json extra = {{"source", (source == "dues" || source == "services") ? source : "manual"}};
+              writeRow("gym_finances", r, kUpdate, Guard::PendingOrDeleted, extra);
             });
           }))
     pruneLedger("gym_finances", gymId, *read, pruneAllowed);
@@ -877,7 +917,7 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
                        Guard::PendingOrDeleted);
             });
           },
-          [&] { return local_.isDuesRpcQueueConfirmedEmpty(); }))
+          [&](const json&) { return local_.isDuesRpcQueueConfirmedEmpty(); }))
     pruneLedger("gym_member_billing", gymId, *read, pruneAllowed);
 
   // 12. clinical services
@@ -885,6 +925,7 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
 }
 
 void Puller::deleteDayTree(const std::string& dayId) {
+  routinePage_.valid = false;
   auto exercises = db().select(
       "SELECT id FROM exercises WHERE routine_day_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {dayId});
   for (const auto& e : exercises) {
@@ -895,48 +936,154 @@ void Puller::deleteDayTree(const std::string& dayId) {
   db().execute("DELETE FROM routine_days WHERE id = ? AND pending_sync = 0 AND deleted_at IS NULL", {dayId});
 }
 
+rules::StoredExerciseSet storedSet(const db::Row& s) {
+  rules::StoredExerciseSet set;
+  set.id = s.at("id").get<std::string>();
+  set.exerciseId = s.at("exercise_id").is_string() ? s.at("exercise_id").get<std::string>() : "";
+  set.setNumber = s.at("set_number").is_number() ? s.at("set_number").get<int>() : 1;
+  set.reps = s.at("reps").is_string() ? s.at("reps").get<std::string>() : "";
+  if (s.at("target_weight").is_string()) set.weight = s.at("target_weight").get<std::string>();
+  if (s.at("target_rpe").is_number()) set.targetRpe = s.at("target_rpe").get<int>();
+  if (s.at("rest_seconds").is_number()) set.restSeconds = s.at("rest_seconds").get<int>();
+  if (s.at("set_type").is_string()) set.setType = s.at("set_type").get<std::string>();
+  if (s.at("notes").is_string()) set.notes = s.at("notes").get<std::string>();
+  set.pendingSync = s.at("pending_sync").is_number() && s.at("pending_sync").get<int>() != 0;
+  if (!s.at("deleted_at").is_null()) set.deletedAt = s.at("deleted_at").dump();
+  return set;
+}
+
+// The nodes of a page of routine trees, by level.
+struct TreeIds {
+  json routines = json::array(), days = json::array(), exercises = json::array();
+};
+
+TreeIds treeIdsOf(const json& routines) {
+  TreeIds ids;
+  auto childrenOf = [](const json& node, const char* key) -> const json* {
+    return node.is_object() && node.contains(key) && node[key].is_array() ? &node[key] : nullptr;
+  };
+  for (const auto& r : routines) {
+    if (auto id = rowIdOf(r); !id.empty()) ids.routines.push_back(id);
+    if (const auto* days = childrenOf(r, "routine_days"))
+      for (const auto& d : *days) {
+        if (auto id = rowIdOf(d); !id.empty()) ids.days.push_back(id);
+        if (const auto* exercises = childrenOf(d, "exercises"))
+          for (const auto& e : *exercises)
+            if (auto id = rowIdOf(e); !id.empty()) ids.exercises.push_back(id);
+      }
+  }
+  return ids;
+}
+
+void Puller::readRoutinePage(const json& routines) {
+  routinePage_ = RoutinePage{};
+  const TreeIds ids = treeIdsOf(routines);
+  const std::pair<const char*, const json*> levels[] = {{"routines", &ids.routines},
+                                                        {"routine_days", &ids.days},
+                                                        {"exercises", &ids.exercises}};
+  for (const auto& [table, list] : levels) {
+    if (list->empty()) continue;
+    const std::string prefix = std::string(table) + "|";
+    for (const auto& r : db().select("SELECT id FROM " + quoteIdent(table) +
+                                         " WHERE id IN (SELECT value FROM json_each(?)) AND "
+                                         "(pending_sync <> 0 OR deleted_at IS NOT NULL)",
+                                     {list->dump()}))
+      routinePage_.blocked.insert(prefix + r.at("id").get<std::string>());
+  }
+  // Live children of the page's routines and days, every parent listed (none is an answer too).
+  const std::tuple<const char*, const char*, const json*> parents[] = {{"routine_days", "routine_id", &ids.routines},
+                                                                       {"exercises", "routine_day_id", &ids.days}};
+  for (const auto& [table, column, list] : parents) {
+    const std::string prefix = std::string(table) + "|";
+    for (const auto& id : *list) routinePage_.children[prefix + id.get<std::string>()];
+    if (list->empty()) continue;
+    for (const auto& r : db().select("SELECT " + quoteIdent(column) + " AS parent, id FROM " + quoteIdent(table) +
+                                         " WHERE " + quoteIdent(column) +
+                                         " IN (SELECT value FROM json_each(?)) AND pending_sync = 0 AND "
+                                         "deleted_at IS NULL",
+                                     {list->dump()}))
+      routinePage_.children[prefix + r.at("parent").get<std::string>()].push_back(r.at("id").get<std::string>());
+  }
+  for (const auto& id : ids.exercises) routinePage_.sets[id.get<std::string>()];
+  if (!ids.exercises.empty())
+    for (const auto& s :
+         db().select("SELECT * FROM exercise_sets WHERE exercise_id IN (SELECT value FROM json_each(?)) ORDER BY rowid",
+                     {ids.exercises.dump()}))
+      routinePage_.sets[s.at("exercise_id").get<std::string>()].push_back(storedSet(s));
+  routinePage_.valid = true;
+}
+
+bool Puller::routineNodeBlocked(const std::string& table, const std::string& id) {
+  if (routinePage_.valid) return routinePage_.blocked.count(table + "|" + id) > 0;
+  return localBlocked(table, id, true);
+}
+
+std::vector<std::string> Puller::localChildren(const char* table, const char* parentColumn,
+                                               const std::string& parentId) {
+  if (routinePage_.valid) {
+    auto it = routinePage_.children.find(std::string(table) + "|" + parentId);
+    if (it != routinePage_.children.end()) return it->second;
+  }
+  std::vector<std::string> out;
+  for (const auto& r : db().select("SELECT id FROM " + quoteIdent(table) + " WHERE " + quoteIdent(parentColumn) +
+                                       " = ? AND pending_sync = 0 AND deleted_at IS NULL",
+                                   {parentId}))
+    out.push_back(r.at("id").get<std::string>());
+  return out;
+}
+
+std::vector<rules::StoredExerciseSet> Puller::localSets(const std::string& exerciseId) {
+  if (routinePage_.valid) {
+    // Taken out: the sets are written next, so a second look must read them again.
+    auto it = routinePage_.sets.find(exerciseId);
+    if (it != routinePage_.sets.end()) {
+      auto sets = std::move(it->second);
+      routinePage_.sets.erase(it);
+      return sets;
+    }
+  }
+  std::vector<rules::StoredExerciseSet> out;
+  for (const auto& s : db().select("SELECT * FROM exercise_sets WHERE exercise_id = ?", {exerciseId}))
+    out.push_back(storedSet(s));
+  return out;
+}
+
 void Puller::writeRoutineTree(const json& routine, bool pruneAllowed) {
   const std::string routineId = rowIdOf(routine);
-  if (routineId.empty() || localBlocked("routines", routineId, true)) return;
-  json body = routine;
-  body.erase("routine_days");
-  writeRow("routines", body,
+  if (routineId.empty() || routineNodeBlocked("routines", routineId)) return;
+  // The nested lists are no columns of the mirror: writeRow leaves them out.
+  writeRow("routines", routine,
            {"name", "is_active", "is_template", "created_as_gym_admin", "client_id", "progression_type", "updated_at"},
            Guard::PendingOrDeleted);
   std::set<std::string> dayIds;
-  std::vector<std::pair<std::string, json>> exercisesWithSets;
-  const json days = routine.contains("routine_days") && routine["routine_days"].is_array() ? routine["routine_days"]
-                                                                                           : json::array();
+  std::vector<std::pair<std::string, const json*>> exercisesWithSets;
+  static const json kNone = json::array();
+  const json& days = routine.contains("routine_days") && routine["routine_days"].is_array() ? routine["routine_days"]
+                                                                                            : kNone;
   for (const auto& day : days) {
     const std::string dayId = rowIdOf(day);
     if (dayId.empty()) continue;
     dayIds.insert(dayId);
-    if (localBlocked("routine_days", dayId, true)) continue;
-    json dayBody = day;
-    dayBody.erase("exercises");
-    writeRow("routine_days", dayBody, {"day_name", "weekday", "order", "updated_at"}, Guard::PendingOrDeleted);
+    if (routineNodeBlocked("routine_days", dayId)) continue;
+    writeRow("routine_days", day, {"day_name", "weekday", "order", "updated_at"}, Guard::PendingOrDeleted);
     std::set<std::string> exerciseIds;
-    const json exercises = day.contains("exercises") && day["exercises"].is_array() ? day["exercises"] : json::array();
+    const json& exercises = day.contains("exercises") && day["exercises"].is_array() ? day["exercises"] : kNone;
     for (const auto& ex : exercises) {
       const std::string exId = rowIdOf(ex);
       if (exId.empty()) continue;
       exerciseIds.insert(exId);
-      if (localBlocked("exercises", exId, true)) continue;
-      json exBody = ex;
-      exBody.erase("exercise_sets");
-      writeRow("exercises", exBody,
+      if (routineNodeBlocked("exercises", exId)) continue;
+      writeRow("exercises", ex,
                {"name", "youtube_url", "sets", "reps", "weight", "rest_seconds", "target_rpe", "notes", "order",
                 "updated_at"},
                Guard::PendingOrDeleted);
       if (ex.contains("exercise_sets") && ex["exercise_sets"].is_array())
-        exercisesWithSets.emplace_back(exId, ex["exercise_sets"]);
+        exercisesWithSets.emplace_back(exId, &ex["exercise_sets"]);
     }
     if (pruneAllowed) {
-      auto localEx = db().select(
-          "SELECT id FROM exercises WHERE routine_day_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {dayId});
-      for (const auto& le : localEx) {
-        auto id = le.at("id").get<std::string>();
+      for (const auto& id : localChildren("exercises", "routine_day_id", dayId)) {
         if (exerciseIds.count(id)) continue;
+        routinePage_.valid = false;
         db().execute("DELETE FROM exercise_sets WHERE exercise_id = ? AND pending_sync = 0 AND deleted_at IS NULL",
                      {id});
         db().execute("DELETE FROM exercises WHERE id = ?", {id});
@@ -945,23 +1092,8 @@ void Puller::writeRoutineTree(const json& routine, bool pruneAllowed) {
   }
   // Sets of the exercises written above.
   for (const auto& [exId, remoteSets] : exercisesWithSets) {
-    std::vector<rules::StoredExerciseSet> localSets;
-    for (const auto& s : db().select("SELECT * FROM exercise_sets WHERE exercise_id = ?", {exId})) {
-      rules::StoredExerciseSet set;
-      set.id = s.at("id").get<std::string>();
-      set.exerciseId = exId;
-      set.setNumber = s.at("set_number").is_number() ? s.at("set_number").get<int>() : 1;
-      set.reps = s.at("reps").is_string() ? s.at("reps").get<std::string>() : "";
-      if (s.at("target_weight").is_string()) set.weight = s.at("target_weight").get<std::string>();
-      if (s.at("target_rpe").is_number()) set.targetRpe = s.at("target_rpe").get<int>();
-      if (s.at("rest_seconds").is_number()) set.restSeconds = s.at("rest_seconds").get<int>();
-      if (s.at("set_type").is_string()) set.setType = s.at("set_type").get<std::string>();
-      if (s.at("notes").is_string()) set.notes = s.at("notes").get<std::string>();
-      set.pendingSync = s.at("pending_sync").is_number() && s.at("pending_sync").get<int>() != 0;
-      if (!s.at("deleted_at").is_null()) set.deletedAt = s.at("deleted_at").dump();
-      localSets.push_back(std::move(set));
-    }
-    auto plan = rules::reconcileExerciseSets(localSets, remoteSets);
+    const auto local = localSets(exId);
+    auto plan = rules::reconcileExerciseSets(local, *remoteSets);
     if (!plan) continue;
     for (const auto& set : plan->upserts) {
       json row = {{"id", set.id},
@@ -979,15 +1111,14 @@ void Puller::writeRoutineTree(const json& routine, bool pruneAllowed) {
                Guard::None);
     }
     if (pruneAllowed)
-      for (const auto& id : plan->deleteIds) db().execute("DELETE FROM exercise_sets WHERE id = ?", {id});
+      for (const auto& id : plan->deleteIds) {
+        routinePage_.valid = false;
+        db().execute("DELETE FROM exercise_sets WHERE id = ?", {id});
+      }
   }
   if (pruneAllowed) {
-    auto localDays = db().select(
-        "SELECT id FROM routine_days WHERE routine_id = ? AND pending_sync = 0 AND deleted_at IS NULL", {routineId});
-    for (const auto& d : localDays) {
-      auto id = d.at("id").get<std::string>();
+    for (const auto& id : localChildren("routine_days", "routine_id", routineId))
       if (!dayIds.count(id)) deleteDayTree(id);
-    }
   }
 }
 

@@ -384,5 +384,62 @@ TEST(SyncPullTest, NamingTheActiveGymDuringTheFirstCycleJoinsItInsteadOfPullingA
   f.service->stop();
 }
 
+TEST(SyncPullTest, LedgerRowsKeepAKnownSourceAndCallAnyOtherManual) {
+  PullFixture f;
+  // id → the source the backend sends ("-" for none) and the one the mirror keeps.
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"f-dues", "\"dues\"", "dues"},       {"f-services", "\"services\"", "services"},
+      {"f-manual", "\"manual\"", "manual"}, {"f-other", "\"import\"", "manual"},
+      {"f-null", "null", "manual"},         {"f-none", "-", "manual"},
+  };
+  std::string page = "[";
+  for (const auto& [id, source, kept] : cases) {
+    if (page.size() > 1) page += ",";
+    page += R"({"id":")" + id +
+            R"(","gym_id":"g1","category_id":"c1","amount":"10.00","currency":"EUR","recorded_by":"u1",)"
+            R"("transaction_date":"2024-05-01",)" +
+            (source == "-" ? std::string() : R"("source":)" + source + ",") + R"("created_at":"2024-05-01T00:00:00Z"})";
+  }
+  page += "]";
+  f.tables["gym_finances"] = [page](long long offset) { return FakeTransport::json(200, offset ? "[]" : page); };
+  f.pull();
+  for (const auto& [id, source, kept] : cases)
+    EXPECT_EQ(f.one("SELECT source FROM gym_finances WHERE id = ?", {id})["source"], kept) << id;
+}
+
+// The trees of a page are read from the mirror once for the page; what one
+// routine of the page prunes must still count for the next one.
+TEST(SyncPullTest, RoutineTreesOfAPageKeepLocalEditsAndFollowAnExerciseMovedAcrossRoutines) {
+  PullFixture f;
+  f.routine("r1", 0);
+  f.day("d1", "r1", 0);
+  f.exercise("x", "d1", 0);
+  f.exerciseSet("sx", "x", "10", 0);
+  f.exercise("gone", "d1", 0);
+  f.exerciseSet("sgone", "gone", "10", 0);
+  f.day("d2", "r1", 1);            // renamed here, not pushed yet
+  f.routine("r3", 0, nullptr, 5);  // deleted here, not pushed yet
+  f.tables["routines"] = [](long long offset) {
+    if (offset > 0) return FakeTransport::json(200, "[]");
+    return FakeTransport::json(200, R"([
+      {"id":"r1","trainer_id":"t","gym_id":"g1","name":"R","routine_days":[
+        {"id":"d1","routine_id":"r1","day_name":"A","order":0,"exercises":[]},
+        {"id":"d2","routine_id":"r1","day_name":"Server","order":1,"exercises":[]}]},
+      {"id":"r2","trainer_id":"t","gym_id":"g1","name":"R2","routine_days":[
+        {"id":"d3","routine_id":"r2","day_name":"B","order":0,"exercises":[
+          {"id":"x","routine_day_id":"d3","name":"E","sets":3,"reps":"10","order":0,"exercise_sets":[
+            {"id":"sx","exercise_id":"x","set_number":1,"reps":"10","set_type":"working"}]}]}]},
+      {"id":"r3","trainer_id":"t","gym_id":"g1","name":"Server","routine_days":[]}])");
+  };
+  f.pull();
+  EXPECT_TRUE(f.select("SELECT id FROM exercises WHERE id = 'gone'").empty());
+  EXPECT_TRUE(f.select("SELECT id FROM exercise_sets WHERE id = 'sgone'").empty());
+  EXPECT_EQ(f.one("SELECT day_name FROM routine_days WHERE id = 'd2'")["day_name"], "A");
+  EXPECT_EQ(f.one("SELECT name FROM routines WHERE id = 'r3'")["name"], "R");
+  // Pruned from r1's day, written again under r2 with its unchanged set.
+  EXPECT_EQ(f.one("SELECT routine_day_id FROM exercises WHERE id = 'x'")["routine_day_id"], "d3");
+  EXPECT_EQ(f.one("SELECT exercise_id FROM exercise_sets WHERE id = 'sx'")["exercise_id"], "x");
+}
+
 }  // namespace
 }  // namespace gym::sync::test
