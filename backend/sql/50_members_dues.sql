@@ -146,6 +146,20 @@ $$;
 
 -- Dues payments ----------------------------------------------------------------
 
+-- dues_payment_not_allowed unless the caller is an active owner or admin of the
+-- gym (a missing gym included).
+create or replace function public.require_dues_admin(p_gym_id uuid)
+returns void
+language plpgsql stable
+set search_path = public, pg_temp
+as $$
+begin
+  if p_gym_id is null or not public.is_gym_admin(p_gym_id) then
+    raise exception 'dues_payment_not_allowed' using errcode = '42501';
+  end if;
+end
+$$;
+
 -- The income category a dues payment may be booked on: the gym's own, of type income.
 create or replace function public.require_dues_category(p_gym_id uuid, p_category_id uuid)
 returns void
@@ -247,9 +261,7 @@ begin
   if not found then
     raise exception 'dues_plan_missing' using errcode = 'P0002';
   end if;
-  if not public.is_gym_admin(v_plan.gym_id) then
-    raise exception 'dues_payment_not_allowed' using errcode = '42501';
-  end if;
+  perform public.require_dues_admin(v_plan.gym_id);
   if public.dues_payment_state(v_plan.gym_id, p_idempotency_key) = 'applied' then
     return p_idempotency_key;
   end if;
@@ -296,9 +308,7 @@ declare
   v_plan   public.gym_member_billing%rowtype;
   v_exists boolean;
 begin
-  if p_gym_id is null or not public.is_gym_admin(p_gym_id) then
-    raise exception 'dues_payment_not_allowed' using errcode = '42501';
-  end if;
+  perform public.require_dues_admin(p_gym_id);
   if p_idempotency_key is null or p_billing_id is null then
     raise exception 'invalid_idempotency_key' using errcode = '22023';
   end if;

@@ -57,6 +57,23 @@ begin
 end
 $$;
 
+-- The caller's role in the gym of an appointment the caller may change: any for
+-- an owner or admin, their own for a practitioner; NOT_ALLOWED for anyone else.
+create or replace function public.svc_require_appointment_staff(p_gym_id uuid, p_practitioner_id uuid)
+returns text
+language plpgsql stable
+set search_path = public, pg_temp
+as $$
+declare
+  v_role text := public.svc_require_staff(p_gym_id);
+begin
+  if v_role not in ('owner', 'admin') and p_practitioner_id <> auth.uid() then
+    raise exception 'NOT_ALLOWED' using errcode = '42501';
+  end if;
+  return v_role;
+end
+$$;
+
 -- A patient of the gym whom the caller may book: any for an administrator, one in
 -- the caller's care for a practitioner.
 create or replace function public.svc_require_patient(p_gym_id uuid, p_patient_id uuid, p_role text)
@@ -227,10 +244,7 @@ begin
   if not found then
     raise exception 'APPOINTMENT_NOT_FOUND' using errcode = 'P0002';
   end if;
-  v_role := public.svc_require_staff(v_appt.gym_id);
-  if v_role not in ('owner', 'admin') and v_appt.practitioner_id <> v_uid then
-    raise exception 'NOT_ALLOWED' using errcode = '42501';
-  end if;
+  v_role := public.svc_require_appointment_staff(v_appt.gym_id, v_appt.practitioner_id);
   perform public.svc_require_patient(v_appt.gym_id, p_patient_id, v_role);
 
   select * into v_seat from public.gym_service_attendees where id = p_attendee_id;
@@ -288,10 +302,7 @@ begin
   end if;
   select * into v_appt from public.gym_service_appointments where id = v_seat.appointment_id for update;
   select * into v_seat from public.gym_service_attendees where id = p_attendee_id;
-  v_role := public.svc_require_staff(v_appt.gym_id);
-  if v_role not in ('owner', 'admin') and v_appt.practitioner_id <> v_uid then
-    raise exception 'NOT_ALLOWED' using errcode = '42501';
-  end if;
+  v_role := public.svc_require_appointment_staff(v_appt.gym_id, v_appt.practitioner_id);
   if v_seat.status = 'cancelled' then
     return p_attendee_id;  -- a replay
   end if;
@@ -332,10 +343,7 @@ begin
   if not found then
     raise exception 'APPOINTMENT_NOT_FOUND' using errcode = 'P0002';
   end if;
-  v_role := public.svc_require_staff(v_appt.gym_id);
-  if v_role not in ('owner', 'admin') and v_appt.practitioner_id <> v_uid then
-    raise exception 'NOT_ALLOWED' using errcode = '42501';
-  end if;
+  v_role := public.svc_require_appointment_staff(v_appt.gym_id, v_appt.practitioner_id);
   if v_appt.status = 'cancelled' then
     return p_appointment_id;  -- a replay
   end if;
@@ -382,10 +390,7 @@ begin
   end if;
   select * into v_appt from public.gym_service_appointments where id = v_seat.appointment_id for update;
   select * into v_seat from public.gym_service_attendees where id = p_attendee_id for update;
-  v_role := public.svc_require_staff(v_appt.gym_id);
-  if v_role not in ('owner', 'admin') and v_appt.practitioner_id <> v_uid then
-    raise exception 'NOT_ALLOWED' using errcode = '42501';
-  end if;
+  v_role := public.svc_require_appointment_staff(v_appt.gym_id, v_appt.practitioner_id);
   if v_seat.status = 'cancelled' then
     raise exception 'ATTENDANCE_CANCELLED' using errcode = 'P0001';
   end if;

@@ -29,6 +29,20 @@ returns integer
 language sql immutable
 as $$ select 5 $$;
 
+-- NOT_GYM_ADMIN unless the caller is an active owner or admin of the gym (a
+-- missing gym included).
+create or replace function public.invite_require_admin(p_gym_id uuid)
+returns void
+language plpgsql stable
+set search_path = public, pg_temp
+as $$
+begin
+  if p_gym_id is null or not public.is_gym_admin(p_gym_id) then
+    raise exception 'NOT_GYM_ADMIN' using errcode = '42501';
+  end if;
+end
+$$;
+
 -- create_gym_invite ------------------------------------------------------------
 -- Invites an e-mail address to the gym in a role. An open invitation of the same
 -- address is renewed (role, expiry, inviter) unless it was mailed within the
@@ -45,9 +59,7 @@ declare
   v_email  text := lower(btrim(coalesce(p_email, '')));
   v_open   public.gym_invites;
 begin
-  if p_gym_id is null or not public.is_gym_admin(p_gym_id) then
-    raise exception 'NOT_GYM_ADMIN' using errcode = '42501';
-  end if;
+  perform public.invite_require_admin(p_gym_id);
   if v_email !~ '^[^@[:space:]]+@[^@[:space:]]+\.[^@[:space:]]+$' or length(v_email) > 320 then
     raise exception 'INVALID_EMAIL' using errcode = '22023';
   end if;
@@ -121,9 +133,7 @@ begin
   if v_invite.id is null then
     raise exception 'INVITE_NOT_FOUND' using errcode = 'P0002';
   end if;
-  if not public.is_gym_admin(v_invite.gym_id) then
-    raise exception 'NOT_GYM_ADMIN' using errcode = '42501';
-  end if;
+  perform public.invite_require_admin(v_invite.gym_id);
   if v_invite.accepted_at is not null then
     raise exception 'INVITE_ALREADY_USED' using errcode = 'P0001';
   end if;
@@ -144,9 +154,7 @@ as $$
 declare
   v_uid uuid := public.require_uid();
 begin
-  if p_gym_id is null or not public.is_gym_admin(p_gym_id) then
-    raise exception 'NOT_GYM_ADMIN' using errcode = '42501';
-  end if;
+  perform public.invite_require_admin(p_gym_id);
   if p_role is null or p_role not in ('admin', 'trainer', 'practitioner') then
     raise exception 'INVALID_INVITE_ROLE' using errcode = '22023';
   end if;

@@ -111,7 +111,7 @@ Services::Services(const ServicesSetup& setup) {
         s["schemaDrift"] = local->bootstrap.getSchemaDrift() != nullptr;
         events.publishState("store://syncStore", std::move(s));
       },
-      &i18n);
+      &i18n, setup.clock);
   sync::exposeSyncStore(router, ex, sync, syncStatus);
   syncPort = makeServiceSyncPort(*sync, *syncStatus);
 

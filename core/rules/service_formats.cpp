@@ -73,6 +73,24 @@ std::string formatWeekdayName(int weekday, std::string_view locale) {
   return formatUtcDay(u"EEEE", 3 + ((weekday % 7) + 7) % 7, locale);
 }
 
+std::string formatShortTime(std::int64_t instantMs, std::string_view zone, std::string_view locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale loc = icu::Locale::forLanguageTag(std::string(locale), status);
+  if (U_FAILURE(status) || loc.isBogus()) loc = icu::Locale("es", "ES");
+  status = U_ZERO_ERROR;
+  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createInstanceForSkeleton(u"jmm", loc, status));
+  if (U_FAILURE(status) || !format) return formatTimeInZone(instantMs, "UTC");
+  std::unique_ptr<icu::TimeZone> tz(
+      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(zone.data(), zone.size()))));
+  if (*tz == icu::TimeZone::getUnknown()) tz.reset(icu::TimeZone::createTimeZone(u"UTC"));
+  format->adoptTimeZone(tz.release());
+  icu::UnicodeString out;
+  format->format(static_cast<UDate>(instantMs), out);
+  std::string text;
+  out.toUTF8String(text);
+  return text;
+}
+
 std::string formatDayTimeInZone(std::int64_t instantMs, std::string_view zone, std::string_view locale) {
   return formatDayLabel(dateKeyInZone(instantMs, zone), locale) + " " + formatTimeInZone(instantMs, zone);
 }

@@ -11,6 +11,9 @@ namespace gym::rules {
 // "09:30": the zone's wall clock at the instant. Throws RangeError for a zone
 // the platform refuses.
 std::string formatTimeInZone(std::int64_t instantMs, std::string_view zone);
+// The locale's short time of day at the instant on the zone's clock ("3:05 PM"
+// in en-US, "15:05" in es-ES); a zone the platform does not know reads as UTC.
+std::string formatShortTime(std::int64_t instantMs, std::string_view zone, std::string_view locale);
 // "09:30 – 10:15".
 std::string formatTimeRange(std::int64_t startMs, std::int64_t endMs, std::string_view zone);
 // Short weekday, short month and day of a date key in the locale

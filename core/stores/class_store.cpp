@@ -639,6 +639,45 @@ std::optional<db::GymClassTemplate> ClassStore::readTemplate(const std::string& 
   return db_.findFirst<db::GymClassTemplate>(options);
 }
 
+std::optional<db::GymClassInstance> ClassStore::readInstance(const std::string& id) {
+  db::FindOptions options;
+  options.where = where::eq("id", id);
+  return db_.findFirst<db::GymClassInstance>(options);
+}
+
+template <class Row>
+void ClassStore::insertPending(const Row& row, const char* table) {
+  db_.insert(row);
+  sync_.markPendingSync(table, *row.id);
+  backgroundSync();
+}
+
+namespace {
+
+// A new series or class as the form gives it: the fields both share, the name
+// trimmed and one instructor kept, stamped `nowMs` and pending the next push.
+template <class Row, class Input>
+Row newClassRow(const std::string& gymId, const Input& input, std::int64_t nowMs) {
+  const auto instructor = rules::normalizeInstructorPatch({OptText(input.instructorId), OptText(input.instructorName)});
+  const auto stamp = db::Instant(std::chrono::milliseconds(nowMs));
+  Row row;
+  row.id = db::newId();
+  row.gymId = gymId;
+  row.name = rules::trim(input.name);
+  row.startTime = input.startTime;
+  row.durationMin = input.durationMin;
+  row.instructorId = instructor.instructorId.value_or(std::nullopt);
+  row.instructorName = instructor.instructorName.value_or(std::nullopt);
+  row.location = input.location;
+  if (input.maxCapacity) row.maxCapacity = *input.maxCapacity;
+  row.createdAt = stamp;
+  row.updatedAt = stamp;
+  row.pendingSync = true;
+  return row;
+}
+
+}  // namespace
+
 void ClassStore::createTemplate(const std::string& gymId, const rules::ClassTemplate& input) {
   assertClassWriter();
   checkName(input.name);
@@ -646,29 +685,12 @@ void ClassStore::createTemplate(const std::string& gymId, const rules::ClassTemp
   checkTime(input.startTime);
   checkDuration(input.durationMin);
   checkCapacity(input.maxCapacity);
-  const auto instructor = rules::normalizeInstructorPatch({OptText(input.instructorId), OptText(input.instructorName)});
-  const std::string id = db::newId();
-  const auto stamp = db::Instant(std::chrono::milliseconds(now()));
-  db::GymClassTemplate row;
-  row.id = id;
-  row.gymId = gymId;
-  row.name = rules::trim(input.name);
+  auto row = newClassRow<db::GymClassTemplate>(gymId, input, now());
   row.description = input.description;
   row.dayOfWeek = *input.dayOfWeek;
-  row.startTime = input.startTime;
-  row.durationMin = input.durationMin;
-  row.instructorId = instructor.instructorId.value_or(std::nullopt);
-  row.instructorName = instructor.instructorName.value_or(std::nullopt);
-  row.location = input.location;
-  if (input.maxCapacity) row.maxCapacity = *input.maxCapacity;
   row.isActive = input.isActive;
   row.classType = input.classType;
-  row.createdAt = stamp;
-  row.updatedAt = stamp;
-  row.pendingSync = true;
-  db_.insert(row);
-  sync_.markPendingSync("gym_class_templates", id);
-  backgroundSync();
+  insertPending(row, "gym_class_templates");
   loadTemplates(gymId);
 }
 
@@ -861,39 +883,20 @@ std::string ClassStore::createAdHocInstance(const std::string& gymId, const rule
   checkDuration(input.durationMin);
   checkCapacity(input.maxCapacity);
   checkInstanceStatus(input.status);
-  const auto instructor = rules::normalizeInstructorPatch({OptText(input.instructorId), OptText(input.instructorName)});
-  const std::string id = db::newId();
-  const auto stamp = db::Instant(std::chrono::milliseconds(now()));
-  db::GymClassInstance row;
-  row.id = id;
+  auto row = newClassRow<db::GymClassInstance>(gymId, input, now());
   row.templateId = input.templateId;
-  row.gymId = gymId;
-  row.name = rules::trim(input.name);
   row.date = input.date;
-  row.startTime = input.startTime;
-  row.durationMin = input.durationMin;
-  row.instructorId = instructor.instructorId.value_or(std::nullopt);
-  row.instructorName = instructor.instructorName.value_or(std::nullopt);
-  row.location = input.location;
-  if (input.maxCapacity) row.maxCapacity = *input.maxCapacity;
   row.status = input.status;
   row.notes = input.notes;
-  row.createdAt = stamp;
-  row.updatedAt = stamp;
-  row.pendingSync = true;
-  db_.insert(row);
-  sync_.markPendingSync("gym_class_instances", id);
-  backgroundSync();
+  insertPending(row, "gym_class_instances");
   loadInstancesForWeek(gymId, input.date);
-  return id;
+  return *row.id;
 }
 
 void ClassStore::updateInstance(const std::string& instanceId, const rules::ClassInstancePatch& patch,
                                 const std::optional<std::string>& status, const std::optional<OptText>& notes) {
   assertClassWriter();
-  db::FindOptions options;
-  options.where = where::eq("id", instanceId);
-  const auto before = db_.findFirst<db::GymClassInstance>(options);
+  const auto before = readInstance(instanceId);
   if (!before) throw AppError(ErrorKind::NotFound, "Instance not found");
   db::Row set = instanceSet(patch);
   if (status) {
@@ -932,9 +935,7 @@ boost::asio::awaitable<void> ClassStore::markAttendance(std::string bookingId, s
 }
 
 bool ClassStore::needsSeriesScope(const std::string& instanceId, const rules::InstanceScopeFields& next) {
-  db::FindOptions options;
-  options.where = where::eq("id", instanceId);
-  const auto row = db_.findFirst<db::GymClassInstance>(options);
+  const auto row = readInstance(instanceId);
   if (!row) throw AppError(ErrorKind::NotFound, "Instance not found");
   bool repeats = false;
   if (row->templateId) {
@@ -947,9 +948,7 @@ bool ClassStore::needsSeriesScope(const std::string& instanceId, const rules::In
 void ClassStore::saveInstance(const std::string& instanceId, const rules::InstanceScopeFields& next,
                               const rules::OptText& notes, bool everyWeek) {
   assertClassWriter();
-  db::FindOptions options;
-  options.where = where::eq("id", instanceId);
-  const auto row = db_.findFirst<db::GymClassInstance>(options);
+  const auto row = readInstance(instanceId);
   if (!row) throw AppError(ErrorKind::NotFound, "Instance not found");
   rules::ClassInstancePatch patch;
   patch.instructorId = next.instructorId;

@@ -165,6 +165,10 @@ class ClassStore {
   // Switches the state to `gymId`, dropping another gym's weeks and bookings.
   void followGym(const std::string& gymId);
   std::optional<db::GymClassTemplate> readTemplate(const std::string& id);
+  std::optional<db::GymClassInstance> readInstance(const std::string& id);
+  // Inserts a new series or class pending the next push and asks for a sync.
+  template <class Row>
+  void insertPending(const Row& row, const char* table);
   bool propagateSeriesEdit(const db::GymClassTemplate& before, const rules::ClassTemplatePatch& patch);
   void reloadLoadedWeeks(const std::string& gymId);
   // Keeps the most recently loaded weeks only: every week is published to the

@@ -1243,6 +1243,9 @@ namespace {
 // The commands of the catalogue and availability screens.
 void exposeCatalogueCommands(bridge::StoreCommands& commands, ServicesStore& s) {
   commands.on("catalogueView", [&s](const bridge::Args&) { return s.catalogueView(); });
+  commands.on("packPriceHint", [&s](const bridge::Args& a) {
+    return Json(s.packPriceHint(a.textOr("serviceId"), a.textOr("sessions")));
+  });
   commands.on("timeZoneOptions",
               [](const bridge::Args& a) { return Json(rules::timeZoneOptions(a.textOr("current"))); });
   // Every field error of the service form, field -> message key (empty: valid).

@@ -180,9 +180,14 @@ class ServicesStore {
   Json patientsView(const std::string& query) const;
   Json patientDetail(const std::string& patientId) const;
   // What the catalogue and availability screens show: the services in their
-  // order with a summary line, the week's day names from Monday and each time
-  // off as a text, in the current language and the gym's zone.
+  // order with a summary line and their practitioners' names, the staff who
+  // may deliver services in their order, the week's day names from Monday and
+  // each time off as a text, in the current language and the gym's zone.
   Json catalogueView() const;
+  // The price a pack of `sessions` (the typed text) of the service suggests,
+  // as the price field reads it ("450", "37.5"); empty for no service or no
+  // whole count above 0.
+  std::string packPriceHint(const std::string& serviceId, const std::string& sessions) const;
 
   // Never throws: a failure keeps the old snapshot and sets the error text.
   void load(const std::string& gymId, ServiceViewer viewer);

@@ -10,6 +10,8 @@
 
 #include "i18n/error_mapper.hpp"
 #include "i18n/i18n.hpp"
+#include "rules/dates.hpp"
+#include "rules/service_formats.hpp"
 #include "sync/backend.hpp"
 #include "sync/tables.hpp"
 
@@ -23,6 +25,14 @@ std::string localHourMinute(std::int64_t ms) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
+}
+
+std::optional<std::string> lastSyncLabel(const std::optional<std::int64_t>& lastSyncAtMs, std::string_view language,
+                                         const rules::Clock& clock) {
+  if (!lastSyncAtMs) return std::nullopt;
+  const auto locale = rules::localeTag(language);
+  return rules::formatMediumDate(rules::localDateKey(*lastSyncAtMs, clock), locale) + ", " +
+         rules::formatShortTime(*lastSyncAtMs, clock.localZone(), locale);
 }
 
 PillState syncPillState(const SyncStoreState& s, const std::function<std::string(std::int64_t)>& formatTime) {
@@ -123,14 +133,15 @@ std::string cycleFailureText(const i18n::I18n& i18n, std::exception_ptr failure)
   return i18n::toUserMessage(i18n, failure);
 }
 
-std::shared_ptr<SyncStore> SyncStore::create(std::shared_ptr<SyncService> service, Publish publish, i18n::I18n* i18n) {
-  auto store = std::shared_ptr<SyncStore>(new SyncStore(std::move(service), std::move(publish), i18n));
+std::shared_ptr<SyncStore> SyncStore::create(std::shared_ptr<SyncService> service, Publish publish, i18n::I18n* i18n,
+                                             const rules::Clock& clock) {
+  auto store = std::shared_ptr<SyncStore>(new SyncStore(std::move(service), std::move(publish), i18n, clock));
   store->wire();
   return store;
 }
 
-SyncStore::SyncStore(std::shared_ptr<SyncService> service, Publish publish, i18n::I18n* i18n)
-    : service_(std::move(service)), publish_(std::move(publish)), i18n_(i18n) {}
+SyncStore::SyncStore(std::shared_ptr<SyncService> service, Publish publish, i18n::I18n* i18n, const rules::Clock& clock)
+    : service_(std::move(service)), publish_(std::move(publish)), i18n_(i18n), clock_(clock) {}
 
 SyncStore::~SyncStore() {
   for (auto& u : unsubscribe_) u();
@@ -369,6 +380,7 @@ json SyncStore::snapshot() const {
   return {{"isRunning", state_.isRunning},
           {"isSyncing", state_.isSyncing},
           {"lastSyncAt", opt(state_.lastSyncAtMs)},
+          {"lastSyncLabel", opt(lastSyncLabel(state_.lastSyncAtMs, i18n_ ? i18n_->language() : "en", clock_))},
           {"lastError", opt(state_.lastError)},
           {"pendingActions", state_.pendingActions},
           {"failedAction", opt(state_.failedAction)},

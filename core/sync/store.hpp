@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "rules/clock.hpp"
 #include "sync/service.hpp"
 
 namespace gym::i18n {
@@ -92,13 +93,21 @@ std::string cycleFailureText(const i18n::I18n& i18n, std::exception_ptr failure)
 // "HH:MM" in the device's time zone.
 std::string localHourMinute(std::int64_t ms);
 
+// When the last sync finished, as the settings section shows it: the medium
+// date and short time on the device's clock in the language ("Mar 20, 2024,
+// 3:05 PM" in English); none before the first sync.
+std::optional<std::string> lastSyncLabel(const std::optional<std::int64_t>& lastSyncAtMs, std::string_view language,
+                                         const rules::Clock& clock);
+
 class SyncStore : public std::enable_shared_from_this<SyncStore> {
  public:
   using Publish = std::function<void(const nlohmann::json& snapshot)>;
-  // `i18n` (optional) words the failed cycle's message; without it the
-  // engine's own message is shown.
+  // `i18n` (optional) words the failed cycle's message and the last sync
+  // time; without it the engine's own message is shown and the time is in
+  // English. `clock` gives the device's time zone.
   static std::shared_ptr<SyncStore> create(std::shared_ptr<SyncService> service, Publish publish,
-                                           i18n::I18n* i18n = nullptr);
+                                           i18n::I18n* i18n = nullptr,
+                                           const rules::Clock& clock = rules::systemClock());
   // Ends the unsynced-row polling and lets go of the translations (the core is stopping).
   void stop();
   ~SyncStore();
@@ -123,7 +132,7 @@ class SyncStore : public std::enable_shared_from_this<SyncStore> {
   void resetForSignOut();
 
  private:
-  SyncStore(std::shared_ptr<SyncService> service, Publish publish, i18n::I18n* i18n);
+  SyncStore(std::shared_ptr<SyncService> service, Publish publish, i18n::I18n* i18n, const rules::Clock& clock);
   void wire();
   void updateCycleError();
   void publish();
@@ -136,6 +145,7 @@ class SyncStore : public std::enable_shared_from_this<SyncStore> {
   std::shared_ptr<TimerHandle> poll_;
   bool stopped_ = false;
   i18n::I18n* i18n_ = nullptr;
+  const rules::Clock& clock_;
   int languageListener_ = 0;
   std::exception_ptr lastFailure_;
   bool countQueued_ = false;

@@ -482,9 +482,16 @@ TEST_F(ServicesStoreTest, TheCatalogueViewOrdersServicesAndWordsTheWeekAndTimeOf
   store->addTimeOffLocal("p1", "2024-03-24T23:30", "2024-03-25T10:00", " Course ");
   const auto view = store->catalogueView();
   ASSERT_TRUE(view["ready"]);
-  EXPECT_EQ(view["services"], (Json{{{"id", "s2"}, {"summary", "60 min \u00b7 \u20ac15.50 \u00b7 1 seat"}},
-                                    {{"id", "s1"}, {"summary", "45 min \u00b7 \u20ac40"}},
-                                    {{"id", "s0"}, {"summary", "30 min \u00b7 \u20ac20"}}}));
+  EXPECT_EQ(
+      view["services"],
+      (Json{{{"id", "s2"}, {"summary", "60 min \u00b7 \u20ac15.50 \u00b7 1 seat"}, {"practitioners", Json::array()}},
+            {{"id", "s1"}, {"summary", "45 min \u00b7 \u20ac40"}, {"practitioners", {"Pia"}}},
+            {{"id", "s0"}, {"summary", "30 min \u00b7 \u20ac20"}, {"practitioners", Json::array()}}}));
+  // The staff who may deliver services, administrators before practitioners, each group by name.
+  std::vector<std::string> staff;
+  for (const auto& p : view["practitioners"])
+    staff.push_back(p["name"].get<std::string>() + "/" + p["role"].get<std::string>());
+  EXPECT_THAT(staff, ElementsAre("Ada/admin", "Pia/practitioner", "Pol/practitioner"));
   std::vector<std::string> names;
   for (const auto& d : view["weekdays"]) names.push_back(d["name"]);
   EXPECT_THAT(names, ElementsAre("Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"));
@@ -495,6 +502,24 @@ TEST_F(ServicesStoreTest, TheCatalogueViewOrdersServicesAndWordsTheWeekAndTimeOf
   EXPECT_EQ(rules::formatWeekdayName(1, "it-IT"), "luned\u00ec");
   EXPECT_EQ(rules::formatWeekdayName(0, "es-ES"), "domingo");
   EXPECT_EQ(rules::formatWeekdayName(7, "en-US"), "Sunday");
+}
+
+TEST_F(ServicesStoreTest, APackSuggestsItsPriceForAWholeCountOfSessions) {
+  db::LocalDb(databaseFn())
+      .insert("gym_services", db::Row{{"id", "s-dime"},
+                                      {"gymId", kGym},
+                                      {"name", "Stretch"},
+                                      {"durationMin", 10},
+                                      {"price", 0.1},
+                                      {"currency", "EUR"}});
+  EXPECT_EQ(store->packPriceHint("s1", "3"), "");  // nothing loaded yet
+  loadAs("admin", "admin");
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"s1", "3", "120"}, {"s1", " 3 ", "120"}, {"s-dime", "3", "0.3"},   {"s1", "0", ""},   {"s1", "2.5", ""},
+      {"s1", "-2", ""},   {"s1", "", ""},       {"s1", "1234567890", ""}, {"nope", "3", ""}, {"", "3", ""},
+  };
+  for (const auto& [service, sessions, hint] : cases)
+    EXPECT_EQ(store->packPriceHint(service, sessions), hint) << service << " x '" << sessions << "'";
 }
 
 TEST_F(ServicesStoreTest, TheSameRejectionIsListedOnce) {

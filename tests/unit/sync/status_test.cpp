@@ -23,6 +23,8 @@ struct StatusFixture : LocalFixture {
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>(io.get_executor());
   std::shared_ptr<ManualConnectivity> net = std::make_shared<ManualConnectivity>(true);
   i18n::I18n i18n;
+  // The device's clock: Tokyo, where the fixture's start (22:13 UTC) is already the next day.
+  rules::FixedClock clock{0, "Asia/Tokyo"};
   std::shared_ptr<SyncService> service;
   std::shared_ptr<SyncStore> store;
   json published;
@@ -39,7 +41,7 @@ struct StatusFixture : LocalFixture {
     o.timers = timers;
     service = SyncService::create(o);
     store = SyncStore::create(
-        service, [this](const json& s) { published = s; }, &i18n);
+        service, [this](const json& s) { published = s; }, &i18n, clock);
   }
   void run() { drainLoop(io); }
   // "Sync now", as the settings section and the drawer ask for it.
@@ -230,6 +232,24 @@ TEST(SyncStatusTest, FailureMessageFollowsTheLanguageAndWritesAreCountedAtOnce) 
   EXPECT_EQ(f.published["waiting"], 1);
   EXPECT_EQ(f.published["pill"]["count"], 1);
   EXPECT_EQ(f.published["signOutCount"], 1);
+}
+
+// The settings section's last sync time is worded by the store on the
+// device's clock, and again when the language changes.
+TEST(SyncStatusTest, LastSyncTimeIsWordedOnTheDeviceClockInTheLanguage) {
+  StatusFixture f;
+  f.run();
+  EXPECT_TRUE(f.published["lastSyncLabel"].is_null());
+  f.syncNow();
+  ASSERT_EQ(f.published["lastSyncAt"], f.timers->nowMs());
+  EXPECT_EQ(f.published["lastSyncLabel"], "Nov 15, 2023, 7:13\u202fAM");
+  const std::vector<std::pair<std::string, std::string>> languages = {{"es", "15 nov 2023, 7:13"},
+                                                                      {"it", "15 nov 2023, 07:13"},
+                                                                      {"en", "Nov 15, 2023, 7:13\u202fAM"}};
+  for (const auto& [language, label] : languages) {
+    f.i18n.changeLanguage(language);
+    EXPECT_EQ(f.published["lastSyncLabel"], label) << language;
+  }
 }
 
 }  // namespace

@@ -224,10 +224,20 @@ export interface PatientRow {
   packsSort: number | null;
 }
 
+/** One of the staff who may deliver services. */
+export interface ServicePractitioner {
+  id: string;
+  name: string;
+  role: string;
+  pending: boolean;
+}
+
 export interface CatalogueView {
   ready: boolean;
-  /** Every service in display order with its summary line. */
-  services?: Array<{ id: string; summary: string }>;
+  /** Every service in display order with its summary line and its practitioners' names. */
+  services?: Array<{ id: string; summary: string; practitioners: string[] }>;
+  /** The staff who may deliver services: owners first, active before pending, then by name. */
+  practitioners?: ServicePractitioner[];
   /** Monday first; 0 = Sunday. */
   weekdays?: Array<{ weekday: number; name: string }>;
   /** Time-off id -> "from → to · reason". */

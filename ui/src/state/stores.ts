@@ -294,6 +294,8 @@ export interface StoreRegistry {
       setTimezone: Op<{ zone: string }, null>;
       /** The catalogue's and availability's texts, made in the current language and the gym's zone. */
       catalogueView: Op<NoArgs, CatalogueView>;
+      /** The price a pack of the typed sessions of the service suggests; empty when none. */
+      packPriceHint: Op<{ serviceId: string; sessions: string }, string>;
       /** The sell-pack form's texts read and checked field by field. */
       checkPackSale: Op<
         { sessions: string; price: string; expiresOn: string | null; collect: boolean; categoryId: string | null },

@@ -153,6 +153,8 @@ export interface SyncState {
   isRunning: boolean;
   isSyncing: boolean;
   lastSyncAt: number | null;
+  /** When the last sync finished, worded by the core in the current language. */
+  lastSyncLabel: string | null;
   lastError: string | null;
   pendingActions: number;
   failedAction: string | null;

@@ -2,7 +2,7 @@
 import { useState } from 'preact/hooks';
 import { Loader2 } from 'lucide-preact';
 import { Button } from '../kit';
-import { currentLanguage, t } from '../state/i18n';
+import { t } from '../state/i18n';
 import { callStore, syncState } from '../state/stores';
 import { userMessage } from '../state/errors';
 import { StatusLines } from './SyncIssuesDrawer';
@@ -14,10 +14,7 @@ export function SyncSettingsSection() {
   // The failed sync-now's own message replaces the core's line for the same failure.
   const lines = (sync?.settingsLines ?? []).filter((l) => !(error && l.key === 'sync.issues.lastFailed'));
   const dead = sync?.deadLettered?.length ?? 0;
-  const last =
-    sync?.lastSyncAt != null
-      ? new Date(sync.lastSyncAt).toLocaleString(currentLanguage(), { dateStyle: 'medium', timeStyle: 'short' })
-      : t('settings.neverSynced');
+  const last = sync?.lastSyncLabel ?? t('settings.neverSynced');
   const syncNow = async () => {
     setError(null);
     try {

@@ -8,17 +8,11 @@ import { Badge, Button, Card, EmptyState, Modal, PageLoading, Select } from '../
 import { callStore } from '../../state/stores';
 import { t } from '../../state/i18n';
 import { userMessage } from '../../state/errors';
-import type { GymServiceRecord, ServicesSnapshot } from '../../state/servicesTypes';
+import type { GymServiceRecord, ServicePractitioner, ServicesSnapshot } from '../../state/servicesTypes';
 import { InviteByEmailForm } from '../GymInvites';
 import { AvailabilityEditor } from './Availability';
 import { ServiceDialog } from './ServiceDialog';
-import {
-  practitionersForService,
-  servicePractitioners,
-  type ServicePractitioner,
-  useCatalogueView,
-  useServicesSnapshot,
-} from './shared';
+import { useCatalogueView, useServicesSnapshot } from './shared';
 import './services.css';
 
 type Tab = 'catalog' | 'practitioners';
@@ -55,19 +49,19 @@ function TimezoneCard({ snapshot, onChange }: { snapshot: ServicesSnapshot; onCh
 function ServiceCard({
   service,
   summary,
-  snapshot,
+  names,
   onEdit,
   onToggle,
 }: {
   service: GymServiceRecord;
   /** The core's line: duration, price and, for a group, its seats. */
   summary: string;
-  snapshot: ServicesSnapshot;
+  /** The core's names of the service's practitioners, in its order. */
+  names: string[];
   onEdit: () => void;
   onToggle: () => void;
 }) {
   const active = service.active !== false;
-  const names = practitionersForService(snapshot, service.id).map((p) => p.name);
   return (
     <Card className={active ? 'service-card' : 'service-card is-retired'}>
       <div class="row between gap-3" data-testid="service-card">
@@ -160,11 +154,11 @@ export function Services() {
     });
 
   // The core's order: active services by name, then retired ones.
-  const services = (view.services ?? []).flatMap(({ id, summary }) => {
+  const services = (view.services ?? []).flatMap(({ id, summary, practitioners: names }) => {
     const service = snapshot.services.find((s) => s.id === id);
-    return service ? [{ service, summary }] : [];
+    return service ? [{ service, summary, names }] : [];
   });
-  const practitioners = servicePractitioners(snapshot);
+  const practitioners = view.practitioners ?? [];
   const newService = () => setEditing({ service: null });
   const invite = () => setInviting(true);
 
@@ -221,12 +215,12 @@ export function Services() {
               />
             </Card>
           ) : (
-            services.map(({ service: s, summary }) => (
+            services.map(({ service: s, summary, names }) => (
               <ServiceCard
                 key={s.id}
                 service={s}
                 summary={summary}
-                snapshot={snapshot}
+                names={names}
                 onEdit={() => setEditing({ service: s })}
                 onToggle={() =>
                   void act(() =>
@@ -258,6 +252,7 @@ export function Services() {
         isOpen={!!editing}
         service={editing?.service ?? null}
         snapshot={snapshot}
+        practitioners={practitioners}
         onClose={() => setEditing(null)}
       />
 

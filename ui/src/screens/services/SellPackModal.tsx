@@ -11,7 +11,6 @@ import type { ServicePaymentForm } from '../../state/servicesTypes';
 interface ServiceRef {
   id: string;
   name: string;
-  price: number;
   active?: boolean;
 }
 
@@ -68,9 +67,21 @@ export function SellPackModal({
     });
   }, [isOpen]);
 
-  const service = services.find((s) => s.id === form.serviceId);
-  const sessions = Number(form.sessions);
-  const suggested = service && Number.isInteger(sessions) && sessions > 0 ? String(service.price * sessions) : '';
+  // The core's suggested price for the chosen service and the typed sessions.
+  const [suggested, setSuggested] = useState('');
+  useEffect(() => {
+    if (!isOpen || !form.serviceId) {
+      setSuggested('');
+      return;
+    }
+    let live = true;
+    callStore('servicesStore', 'packPriceHint', { serviceId: form.serviceId, sessions: form.sessions })
+      .then((hint) => live && setSuggested(hint))
+      .catch(() => live && setSuggested(''));
+    return () => {
+      live = false;
+    };
+  }, [isOpen, form.serviceId, form.sessions]);
   const set = (key: keyof typeof NEW_SALE, value: string | boolean) => {
     setForm({ ...form, [key]: value });
     if (key in errors) setErrors({ ...errors, [key]: undefined });

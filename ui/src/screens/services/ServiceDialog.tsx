@@ -7,8 +7,7 @@ import { callStore } from '../../state/stores';
 import { t } from '../../state/i18n';
 import { htmlAttrs } from '../htmlAttrs';
 import { userMessage } from '../../state/errors';
-import type { GymServiceRecord, ServicesSnapshot, ServiceValues } from '../../state/servicesTypes';
-import { servicePractitioners } from './shared';
+import type { GymServiceRecord, ServicePractitioner, ServicesSnapshot, ServiceValues } from '../../state/servicesTypes';
 
 export const SERVICE_COLORS = ['#397FED', '#15A97D', '#EF9D10', '#D9534F', '#8E5BD9', '#0F235A'];
 const NAME_MAX = 120;
@@ -35,11 +34,14 @@ export function ServiceDialog({
   onClose,
   service,
   snapshot,
+  practitioners,
 }: {
   isOpen: boolean;
   onClose: () => void;
   service: GymServiceRecord | null;
   snapshot: ServicesSnapshot;
+  /** The core's list of the staff who may deliver services, in its order. */
+  practitioners: ServicePractitioner[];
 }) {
   const [name, setName] = useState('');
   const [description, setDescription] = useState('');
@@ -76,7 +78,6 @@ export function ServiceDialog({
     setSavedId(null);
   }, [isOpen, service?.id]);
 
-  const practitioners = servicePractitioners(snapshot);
   const currency = service?.currency ?? snapshot.currency;
 
   const save = async () => {

@@ -66,14 +66,20 @@ function snapshot(): ServicesSnapshot {
   };
 }
 
-// The core's texts for the snapshot above: its order, summaries, day names and time off.
+// The core's texts for the snapshot above: its order, summaries, practitioners, day names and time off.
 const WEEK = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
 const catalogueView = {
   ready: true,
   services: [
-    { id: 's-mass', summary: '45 min · €40' },
-    { id: 's-yoga', summary: '60 min · €15 · 8 seats' },
-    { id: 's-old', summary: '30 min · €20' },
+    { id: 's-mass', summary: '45 min · €40', practitioners: ['Pia Rossi'] },
+    { id: 's-yoga', summary: '60 min · €15 · 8 seats', practitioners: [] },
+    { id: 's-old', summary: '30 min · €20', practitioners: [] },
+  ],
+  practitioners: [
+    { id: 'own', name: 'Olga Owner', role: 'owner', pending: false },
+    { id: 'ada', name: 'Ada Admin', role: 'admin', pending: false },
+    { id: 'pia', name: 'Pia Rossi', role: 'practitioner', pending: false },
+    { id: 'new', name: 'new@x.test', role: 'practitioner', pending: true },
   ],
   weekdays: WEEK.map((name, i) => ({ weekday: (i + 1) % 7, name })),
   timeOff: { off1: 'Mon, May 4 09:00 → Mon, May 4 13:00 · Course' },

@@ -349,4 +349,36 @@ describe('Patients', () => {
       expiresOn: null,
     });
   });
+
+  it("suggests the core's price for the chosen service and the typed sessions", async () => {
+    gymState.value = { gym: { id: 'g1' }, membership: { role: 'admin' } } as never;
+    servicesState.value = {
+      snapshot: { timezone: 'Europe/Rome', currency: 'EUR', patients: [{}], services: [{ id: 's1', name: 'Massage' }] },
+    } as never;
+    answers.patientDetail = () => ({ ...detail, canSellPack: true });
+    answers.paymentForm = () => ({ today: '2024-03-20', categories: [], defaultCategoryId: null });
+    answers.packPriceHint = ({ sessions }) => ({ '10': '1', '3': '0.3' })[sessions as string] ?? '';
+    mount();
+    await tick();
+    act(() => document.querySelector<HTMLElement>('tbody tr')!.click());
+    await tick();
+    act(() => byTestId<HTMLButtonElement>('patient-sell-pack')!.click());
+    await tick();
+    const price = () => byTestId<HTMLInputElement>('pack-price')!.placeholder;
+    expect(price()).toBe('');
+    const service = document.querySelector<HTMLSelectElement>('#pack-service')!;
+    await act(async () => {
+      service.value = 's1';
+      service.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await tick();
+    expect(price()).toBe('1');
+    await type(byTestId<HTMLInputElement>('pack-sessions')!, '3');
+    await tick();
+    expect(price()).toBe('0.3');
+    expect(calls.filter((c) => c.cmd === 'plugin:servicesStore|packPriceHint').map((c) => c.args)).toEqual([
+      { serviceId: 's1', sessions: '10' },
+      { serviceId: 's1', sessions: '3' },
+    ]);
+  });
 });

@@ -1,10 +1,9 @@
 // What every clinical-services screen shares: the hook that loads the
-// services snapshot for the signed-in viewer, the core's catalogue texts and
-// the practitioner list.
+// services snapshot for the signed-in viewer and the core's catalogue texts
+// (with the practitioner list).
 import { useEffect, useState } from 'preact/hooks';
 import { authState, callStore, gymState, servicesState, syncState, uiState } from '../../state/stores';
-import { currentLanguage } from '../../state/i18n';
-import type { CatalogueView, ServicesSnapshot } from '../../state/servicesTypes';
+import type { CatalogueView } from '../../state/servicesTypes';
 
 const ADMIN_ROLES = ['owner', 'admin'];
 
@@ -50,51 +49,4 @@ export function useCatalogueView(): CatalogueView | null {
     };
   }, [state, language]);
   return view?.ready ? view : null;
-}
-
-export interface ServicePractitioner {
-  id: string;
-  name: string;
-  role: string;
-  pending: boolean;
-}
-
-const PRACTITIONER_ROLES = ['owner', 'admin', 'practitioner'];
-
-function personName(snapshot: ServicesSnapshot, profileId: string | undefined): string {
-  const p = snapshot.profiles.find((x) => x.id === profileId);
-  return (p?.fullName ?? '').trim() || p?.email || '—';
-}
-
-/** The staff who may deliver services: one entry per person, owners first, active before pending, then by name. */
-export function servicePractitioners(snapshot: ServicesSnapshot): ServicePractitioner[] {
-  const byId = new Map<string, ServicePractitioner>();
-  for (const s of snapshot.staff) {
-    if (!PRACTITIONER_ROLES.includes(s.role)) continue;
-    const earlier = byId.get(s.profileId);
-    if (earlier && earlier.role !== 'practitioner') continue;
-    byId.set(s.profileId, {
-      id: s.profileId,
-      name: personName(snapshot, s.profileId),
-      role: s.role,
-      pending: s.status === 'pending',
-    });
-  }
-  const collator = new Intl.Collator(localeTag());
-  return [...byId.values()].sort(
-    (a, b) =>
-      PRACTITIONER_ROLES.indexOf(a.role) - PRACTITIONER_ROLES.indexOf(b.role) ||
-      Number(a.pending) - Number(b.pending) ||
-      collator.compare(a.name, b.name),
-  );
-}
-
-export function practitionersForService(snapshot: ServicesSnapshot, serviceId: string): ServicePractitioner[] {
-  const assigned = new Set(snapshot.assignments.filter((a) => a.serviceId === serviceId).map((a) => a.practitionerId));
-  return servicePractitioners(snapshot).filter((p) => assigned.has(p.id));
-}
-
-/** The interface language as a locale: "en" -> "en-US", "it" -> "it-IT", else "es-ES". */
-export function localeTag(language = currentLanguage()): string {
-  return language === 'en' ? 'en-US' : language === 'it' ? 'it-IT' : 'es-ES';
 }
