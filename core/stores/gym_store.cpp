@@ -15,6 +15,7 @@
 #include "bridge/async.hpp"
 #include "bridge/commands.hpp"
 #include "db/database.hpp"
+#include "db/query.hpp"
 #include "i18n/error_mapper.hpp"
 #include "rules/dates.hpp"
 #include "rules/images.hpp"
@@ -29,15 +30,18 @@ namespace gym::stores {
 
 namespace {
 
-Json isoOrNull(const Json& v) {
-  if (v.is_number()) return isoFromUnixSeconds(v.get<std::int64_t>());
-  return nullptr;
+using namespace db::where;
+
+Json isoOrNull(const std::optional<db::Instant>& t) {
+  if (!t) return nullptr;
+  return isoFromUnixSeconds(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count());
 }
 
-Json textOrNull(const Json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return nullptr;
-  return *it;
+Json textOrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::int64_t systemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::vector<std::string> staffRoleList() { return kStaffRoles; }
@@ -52,38 +56,36 @@ std::string isoFromUnixSeconds(std::int64_t seconds) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-Json gymFromLocalRow(const Json& row) {
-  Json g{{"id", row.value("id", "")},
-         {"name", textOrNull(row, "name")},
-         {"slug", textOrNull(row, "slug")},
-         {"description", textOrNull(row, "description")},
-         {"logoUrl", textOrNull(row, "logo_url")},
-         {"address", textOrNull(row, "address")},
-         {"city", textOrNull(row, "city")},
-         {"country", textOrNull(row, "country")},
-         {"phone", textOrNull(row, "phone")},
-         {"email", textOrNull(row, "email")},
-         {"currency", textOrNull(row, "currency")},
-         {"isPublic", row.contains("is_public") && row["is_public"].is_number() && row["is_public"].get<int>() != 0},
-         {"practitionersCanCollectPayments", row.contains("practitioners_can_collect_payments") &&
-                                                 row["practitioners_can_collect_payments"].is_number() &&
-                                                 row["practitioners_can_collect_payments"].get<int>() != 0},
-         {"createdAt", isoOrNull(row.value("created_at", Json(nullptr)))},
-         {"updatedAt", isoOrNull(row.value("updated_at", Json(nullptr)))}};
-  if (row.contains("timezone") && row["timezone"].is_string()) g["timezone"] = row["timezone"];
+Json gymFromLocalRecord(const db::Gym& gym) {
+  Json g{{"id", gym.id.value_or("")},
+         {"name", textOrNull(gym.name)},
+         {"slug", textOrNull(gym.slug)},
+         {"description", textOrNull(gym.description)},
+         {"logoUrl", textOrNull(gym.logoUrl)},
+         {"address", textOrNull(gym.address)},
+         {"city", textOrNull(gym.city)},
+         {"country", textOrNull(gym.country)},
+         {"phone", textOrNull(gym.phone)},
+         {"email", textOrNull(gym.email)},
+         {"currency", textOrNull(gym.currency)},
+         {"isPublic", gym.isPublic.value_or(false)},
+         {"practitionersCanCollectPayments", gym.practitionersCanCollectPayments.value_or(false)},
+         {"createdAt", isoOrNull(gym.createdAt)},
+         {"updatedAt", isoOrNull(gym.updatedAt)}};
+  if (gym.timezone) g["timezone"] = *gym.timezone;
   return g;
 }
 
-Json membershipFromLocalRow(const Json& row) {
-  return Json{{"id", row.value("id", "")},
-              {"gymId", textOrNull(row, "gym_id")},
-              {"profileId", textOrNull(row, "profile_id")},
-              {"role", textOrNull(row, "role")},
-              {"status", textOrNull(row, "status")},
-              {"joinedAt", isoOrNull(row.value("joined_at", Json(nullptr)))},
-              {"expiresAt", isoOrNull(row.value("expires_at", Json(nullptr)))},
-              {"createdAt", isoOrNull(row.value("created_at", Json(nullptr)))},
-              {"updatedAt", isoOrNull(row.value("updated_at", Json(nullptr)))}};
+Json membershipFromLocalRecord(const db::GymMembership& membership) {
+  return Json{{"id", membership.id.value_or("")},
+              {"gymId", textOrNull(membership.gymId)},
+              {"profileId", textOrNull(membership.profileId)},
+              {"role", textOrNull(membership.role)},
+              {"status", textOrNull(membership.status)},
+              {"joinedAt", isoOrNull(membership.joinedAt)},
+              {"expiresAt", isoOrNull(membership.expiresAt)},
+              {"createdAt", isoOrNull(membership.createdAt)},
+              {"updatedAt", isoOrNull(membership.updatedAt)}};
 }
 
 Json checkGymForm(const std::string& name, const std::string& typedSlug, bool slugEdited) {
@@ -114,23 +116,16 @@ Json gymFormCurrencies(const std::vector<std::string>& locales, const std::strin
 std::shared_ptr<GymStore> GymStore::create(GymStoreOptions options) {
   if (!options.sync || !options.i18n || !options.client || !options.database)
     throw std::invalid_argument("GymStore needs a sync port, translations, a backend client and a database");
+  if (!options.nowMs) options.nowMs = systemNowMs;
   return std::shared_ptr<GymStore>(new GymStore(std::move(options)));
 }
 
-GymStore::GymStore(GymStoreOptions options) : options_(std::move(options)) {}
+GymStore::GymStore(GymStoreOptions options) : options_(std::move(options)), db_(options_.database, options_.nowMs) {}
 
 backend::BackendClient& GymStore::client() const {
   auto c = options_.client ? options_.client() : nullptr;
   if (!c) throw AppError(ErrorKind::Unavailable, "backend client not available");
   return *c;
-}
-
-std::int64_t GymStore::nowSeconds() const {
-  std::int64_t ms = options_.nowMs ? options_.nowMs()
-                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count();
-  return ms / 1000;
 }
 
 bool GymStore::isOwnerOrAdmin() const {
@@ -212,17 +207,17 @@ asio::awaitable<void> GymStore::loadMyGym(std::string profileId) {
     Json gym = nullptr, membership = nullptr;
     // Local choice.
     try {
-      auto& db = options_.database();
-      auto rows = db.select(
-          "SELECT * FROM gym_memberships WHERE profile_id = ? AND role IN ('owner', 'admin', 'practitioner') "
-          "AND status = 'active' AND deleted_at IS NULL ORDER BY joined_at ASC",
-          {profileId});
+      db::FindOptions find;
+      find.where = all({eq("profileId", profileId), in("role", {"owner", "admin", "practitioner"}),
+                        eq("status", "active"), isNull("deletedAt")});
+      find.orderBy = {{"joinedAt"}};
       Json candidates = Json::array();
-      for (const auto& r : rows) candidates.push_back(membershipFromLocalRow(Json(r)));
+      for (const auto& m : db_.findMany<db::GymMembership>(find)) candidates.push_back(membershipFromLocalRecord(m));
       if (auto primary = pickPrimaryMembership(candidates)) {
-        auto gyms = db.select("SELECT * FROM gyms WHERE id = ?", {(*primary)["gymId"]});
-        if (!gyms.empty()) {
-          gym = gymFromLocalRow(Json(gyms.front()));
+        db::FindOptions gymFind;
+        gymFind.where = eq("id", (*primary)["gymId"]);
+        if (const auto local = db_.findFirst<db::Gym>(gymFind)) {
+          gym = gymFromLocalRecord(*local);
           membership = *primary;
         }
       }
@@ -463,11 +458,9 @@ void GymStore::clearGymContext() {
   asio::co_spawn(options_.executor, sync()->setActiveGyms(std::vector<std::string>()), [](std::exception_ptr) {});
 }
 
-void GymStore::writeLocalGym(const std::string& column, const Json& value) {
+void GymStore::writeLocalGym(const std::string& field, const Json& value) {
   std::string id = gym_["id"].get<std::string>();
-  // `column` is one of this file's literals, never outside input.
-  options_.database().execute("UPDATE gyms SET " + column + " = ?, updated_at = ?, pending_sync = 1 WHERE id = ?",
-                              {value, nowSeconds(), id});
+  db_.update<db::Gym>(db::Row{{field, value}, {"updatedAt", options_.nowMs()}, {"pendingSync", true}}, eq("id", id));
   auto s = sync();
   s->markPendingSync("gyms", id);
 }
@@ -476,7 +469,7 @@ void GymStore::setGymLogo(std::optional<std::string> url) {
   if (gym_.is_null()) return;
   std::string id = gym_["id"].get<std::string>();
   Json value = url ? Json(*url) : Json(nullptr);
-  writeLocalGym("logo_url", value);
+  writeLocalGym("logoUrl", value);
   if (!gym_.is_null() && gym_["id"] == id) {
     gym_["logoUrl"] = value;
     publish();
@@ -565,8 +558,8 @@ asio::awaitable<void> GymStore::setPractitionersCanCollectPayments(bool flag) {
     publish();
   }
   try {
-    options_.database().execute("UPDATE gyms SET practitioners_can_collect_payments = ?, synced_at = ? WHERE id = ?",
-                                {flag ? 1 : 0, nowSeconds(), id});
+    db_.update<db::Gym>(db::Row{{"practitionersCanCollectPayments", flag}, {"syncedAt", options_.nowMs()}},
+                        eq("id", id));
   } catch (const std::exception& e) {
     spdlog::error("[gymStore] setting saved, but the local mirror write failed: {}", e.what());
   }
@@ -577,19 +570,22 @@ void GymStore::refreshGymCurrency() {
   std::string id = gym_["id"].get<std::string>();
   const Json before = gym_;
   try {
-    auto rows = options_.database().select("SELECT currency, timezone FROM gyms WHERE id = ?", {id});
-    if (rows.empty()) return;
+    db::FindOptions find;
+    find.where = eq("id", id);
+    find.columns = {"currency", "timezone"};
+    const auto stored = db_.findFirst<db::Gym>(find);
+    if (!stored) return;
     if (gym_ != before) return;
-    Json row = Json(rows.front());
     bool changed = false;
     // The currency and the time zone another screen or the pull wrote to the mirror.
-    for (const char* column : {"currency", "timezone"}) {
-      Json stored = row.value(column, Json(nullptr));
-      if (stored.is_string() && stored != gym_.value(column, Json(nullptr))) {
-        gym_[column] = stored;
+    auto follow = [&](const char* key, const std::optional<std::string>& value) {
+      if (value && gym_.value(key, Json(nullptr)) != Json(*value)) {
+        gym_[key] = *value;
         changed = true;
       }
-    }
+    };
+    follow("currency", stored->currency);
+    follow("timezone", stored->timezone);
     if (changed) publish();
   } catch (const std::exception& e) {
     spdlog::warn("[gymStore] could not refresh the gym currency from the mirror: {}", e.what());

@@ -25,6 +25,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "db/query.hpp"
+#include "db/records.hpp"
 #include "i18n/i18n.hpp"
 #include "stores/domain_stores.hpp"
 #include "stores/sync_port.hpp"
@@ -32,9 +34,6 @@
 
 namespace gym::backend {
 class BackendClient;
-}
-namespace gym::db {
-class Database;
 }
 namespace gym::bridge {
 class Router;
@@ -72,9 +71,9 @@ class TransferTargetNotEligibleError : public AppError {
 };
 inline constexpr const char* kGymNotLoadedCode = "GYM_NOT_LOADED";
 
-// Local mirror rows (times in Unix seconds) as records (ISO-8601 times).
-Json gymFromLocalRow(const Json& row);
-Json membershipFromLocalRow(const Json& row);
+// Local mirror records as the store's records (ISO-8601 times).
+Json gymFromLocalRecord(const db::Gym& gym);
+Json membershipFromLocalRecord(const db::GymMembership& membership);
 // Unix seconds as "YYYY-MM-DDTHH:MM:SS.000Z".
 std::string isoFromUnixSeconds(std::int64_t seconds);
 
@@ -142,10 +141,11 @@ class GymStore : public std::enable_shared_from_this<GymStore> {
   boost::asio::awaitable<Json> loadPendingInvite(std::string profileId);
   SyncPort* sync() const { return options_.sync; }
   backend::BackendClient& client() const;
-  std::int64_t nowSeconds() const;
-  void writeLocalGym(const std::string& column, const Json& value);
+  // Writes one field of the active gym and marks the row for the next push.
+  void writeLocalGym(const std::string& field, const Json& value);
 
   GymStoreOptions options_;
+  db::LocalDb db_;
   Json gym_ = nullptr;
   Json membership_ = nullptr;
   std::optional<std::string> activeGymId_;

@@ -18,8 +18,11 @@ nlohmann::json vectors() {
   return nlohmann::json::parse(in);
 }
 
+// The file is kept in a variable: a loop over a member of the temporary would
+// read it after it is gone.
 TEST(Csv, CellsFollowTheVectorFile) {
-  for (const auto& c : vectors()["cells"]) {
+  const auto file = vectors();
+  for (const auto& c : file["cells"]) {
     CsvValue value;
     if (c.contains("text")) value = c["text"].get<std::string>();
     if (c.contains("number")) value = c["number"].get<double>();
@@ -30,7 +33,8 @@ TEST(Csv, CellsFollowTheVectorFile) {
 }
 
 TEST(Csv, FileNamesFollowTheVectorFile) {
-  for (const auto& c : vectors()["fileNames"])
+  const auto file = vectors();
+  for (const auto& c : file["fileNames"])
     EXPECT_EQ(csvFileName(c["base"].get<std::string>(), c["stamp"].get<std::string>()), c["name"].get<std::string>())
         << c.dump();
 }

@@ -276,6 +276,31 @@ TEST_F(GymSettingsTest, LogoIsCheckedBeforeAnyUploadAndAlwaysStoredAsTheGymsPng)
   EXPECT_EQ(gym->gym()["logoUrl"], nullptr);
 }
 
+TEST_F(GymSettingsTest, AStoreGivenNoClockStampsTheLogoWithTheSystemClock) {
+  // Built as the application builds it: no clock of its own.
+  GymStoreOptions o;
+  o.executor = io.get_executor();
+  o.client = [this] { return client; };
+  o.database = [this]() -> db::Database& { return db(); };
+  o.sync = sync.get();
+  o.i18n = &i18n;
+  auto store = GymStore::create(std::move(o));
+  runAwait(io, store->loadMyGym(kUserA));
+  const std::int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+
+  runAwait(io, store->uploadGymLogo("image/png", 100, pngOf(10, 10)));
+
+  const std::string url = store->gym()["logoUrl"];
+  const auto version = url.find("?v=");
+  ASSERT_NE(version, std::string::npos) << url;
+  EXPECT_GE(std::stoll(url.substr(version + 3)), before) << url;
+  const auto row = db().select("SELECT updated_at, pending_sync FROM gyms WHERE id = ?", {kGym});
+  EXPECT_GE(row[0]["updated_at"].get<std::int64_t>(), before / 1000);
+  EXPECT_EQ(row[0]["pending_sync"], 1);
+}
+
 TEST_F(GymSettingsTest, PractitionersSwitchShowsWhatTheBackendStoredAndKeepsTheSavedValueOnFailure) {
   Json answer;
   extra = [&answer](const HttpRequest& r) -> HttpResponse {
