@@ -24,6 +24,7 @@
 #include "i18n/i18n.hpp"
 #include "rules/clock.hpp"
 #include "stores/client_store.hpp"
+#include "stores/csv_export.hpp"
 #include "support/fake_sync_port.hpp"
 #include "support/temp_dir.hpp"
 #include "timing.hpp"
@@ -115,19 +116,29 @@ int main(int argc, char** argv) {
   std::vector<std::function<void()>> posted;
   events.setPost([&posted](std::function<void()> fn) { posted.push_back(std::move(fn)); });
   std::size_t sentBytes = 0;
-  events.setDeliver([&sentBytes](int, long long, const json& payload) { sentBytes = payload.dump().size(); });
+  events.setDeliver([&sentBytes](int, long long, const std::string& message) { sentBytes = message.size(); });
   events.listen(1, "store://clientStore", 1);
-  auto clients = std::make_shared<stores::ClientStore>(context, stores::ClientBackend{}, [&events](const json& s) {
-    events.publishState("store://clientStore", s);
+  auto clients = std::make_shared<stores::ClientStore>(context, stores::ClientBackend{}, [&events](json s) {
+    events.publishState("store://clientStore", std::move(s));
   });
   bridge::Router router;
   stores::exposeClientStore(
       router, io.get_executor(), clients, [] { return std::optional<std::string>("owner"); }, clock);
+  stores::exposeMembersExport(
+      router, io.get_executor(), clients,
+      [] {
+        return json{{"name", "Bench Gym"}};
+      },
+      i18n, clock);
   bridge::Caller caller;
   caller.local = true;
+  std::size_t answerBytes = 0;
   auto invoke = [&](const char* cmd, const json& args) {
     bool ok = false;
-    router.invoke(cmd, args, caller, bridge::Reply([&ok](bool good, const bridge::OrderedJson&) { ok = good; }));
+    router.invoke(cmd, args, caller, bridge::Reply([&](bool good, const bridge::OrderedJson& answer) {
+                    ok = good;
+                    answerBytes = answer.dump().size();
+                  }));
     if (!ok) {
       std::fprintf(stderr, "%s failed\n", cmd);
       std::exit(1);
@@ -151,6 +162,11 @@ int main(int argc, char** argv) {
     invoke("plugin:clientStore|setFilter", {{"status", step++ % 2 ? "overdue" : "all"}});
   });
   std::printf("roster status filter: median %.2f ms, slowest %.2f ms\n", status.median, status.slowest);
+
+  invoke("plugin:clientStore|setFilter", {{"search", ""}, {"status", "all"}});
+  const Timing csv = time(runs, [&] { invoke("plugin:clientStore|exportCsv", json::object()); });
+  std::printf("members CSV: %zu rows (%zu bytes of answer), median %.2f ms, slowest %.2f ms\n",
+              clients->visibleRows().size(), answerBytes, csv.median, csv.slowest);
 
   stores::ClientStore quiet(context, stores::ClientBackend{});
   const Timing bare = time(runs, [&] { quiet.loadClients("g1"); });

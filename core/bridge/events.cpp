@@ -8,7 +8,7 @@ long long EventHub::listen(int page, const std::string& event, long long handler
   long long id = nextId_++;
   listeners_[id] = Listener{page, event, handler};
   auto st = states_.find(event);
-  if (st != states_.end()) deliverTo(id, listeners_[id], st->second);
+  if (st != states_.end() && deliver_) deliverTo(id, listeners_[id], text(st->second));
   return id;
 }
 
@@ -21,9 +21,25 @@ void EventHub::dropPage(int page) {
   std::erase_if(listeners_, [page](const auto& kv) { return kv.second.page == page; });
 }
 
-void EventHub::deliverTo(long long eventId, const Listener& l, const Json& payload) {
+std::string EventHub::text(const Json& value, std::size_t sizeHint) const {
+  // As Json::dump, into room reserved up front: a state of a few megabytes
+  // would otherwise be copied at every doubling of the text.
+  std::string out;
+  out.reserve(sizeHint);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, asciiOnly_, 0);
+  return out;
+}
+
+// {"event", "id", "payload"} around the payload's text.
+void EventHub::deliverTo(long long eventId, const Listener& l, const std::string& payloadText) {
   if (!deliver_) return;
-  deliver_(l.page, l.handler, Json{{"event", l.event}, {"id", eventId}, {"payload", payload}});
+  std::string message = "{\"event\":" + text(Json(l.event)) + ",\"id\":" + std::to_string(eventId) + ",\"payload\":";
+  message.reserve(message.size() + payloadText.size() + 1);
+  message += payloadText;
+  message += '}';
+  deliver_(l.page, l.handler, message);
 }
 
 void EventHub::emit(const std::string& event, const Json& payload) {
@@ -31,7 +47,12 @@ void EventHub::emit(const std::string& event, const Json& payload) {
   std::vector<std::pair<long long, Listener>> targets;
   for (const auto& [id, l] : listeners_)
     if (l.event == event) targets.emplace_back(id, l);
-  for (const auto& [id, l] : targets) deliverTo(id, l, payload);
+  if (!targets.empty() && deliver_) {
+    std::size_t& lastSize = textSizes_[event];
+    const std::string payloadText = text(payload, lastSize + lastSize / 8);
+    lastSize = payloadText.size();
+    for (const auto& [id, l] : targets) deliverTo(id, l, payloadText);
+  }
   std::vector<Tap> taps;
   for (const auto& [id, t] : taps_)
     if (t.first == event) taps.push_back(t.second);
@@ -47,7 +68,7 @@ long long EventHub::tap(const std::string& event, Tap fn) {
 void EventHub::untap(long long id) { taps_.erase(id); }
 
 void EventHub::sendToChannel(int page, long long channelId, const Json& message) {
-  if (deliver_) deliver_(page, channelId, message);
+  if (deliver_) deliver_(page, channelId, text(message));
 }
 
 void EventHub::publishState(const std::string& event, Json snapshot) {

@@ -18,12 +18,18 @@ namespace gym::bridge {
 
 class EventHub {
  public:
-  // Transport hook: call page `page`'s callback `callbackId` with `payload`.
-  using Deliver = std::function<void(int page, long long callbackId, const Json& payload)>;
+  // Transport hook: call page `page`'s callback `callbackId` with one message,
+  // given as JSON text. An event's payload is serialised once for all its
+  // listeners (a state can hold thousands of rows).
+  using Deliver = std::function<void(int page, long long callbackId, const std::string& message)>;
   // Runs a function later on the core loop (used to coalesce state snapshots).
   using Post = std::function<void(std::function<void()>)>;
 
-  void setDeliver(Deliver deliver) { deliver_ = std::move(deliver); }
+  // `asciiOnly` writes every non-ASCII character of the text as an escape.
+  void setDeliver(Deliver deliver, bool asciiOnly = false) {
+    deliver_ = std::move(deliver);
+    asciiOnly_ = asciiOnly;
+  }
   void setPost(Post post) { post_ = std::move(post); }
 
   long long listen(int page, const std::string& event, long long handler);
@@ -52,15 +58,18 @@ class EventHub {
     std::string event;
     long long handler;
   };
-  void deliverTo(long long eventId, const Listener& l, const Json& payload);
+  std::string text(const Json& value, std::size_t sizeHint = 0) const;
+  void deliverTo(long long eventId, const Listener& l, const std::string& payloadText);
   void flushStates();
 
   Deliver deliver_;
+  bool asciiOnly_ = false;
   Post post_;
   long long nextId_ = 1;
   std::map<long long, Listener> listeners_;
   std::map<long long, std::pair<std::string, Tap>> taps_;
   std::map<std::string, Json> states_;
+  std::map<std::string, std::size_t> textSizes_;  // an event's last payload text, for the next one's room
   std::set<std::string> dirty_;
   bool flushScheduled_ = false;
 };

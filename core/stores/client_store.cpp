@@ -96,6 +96,66 @@ std::string localDateLabel(const std::optional<db::Instant>& t, const rules::Clo
   return rules::formatIsoDate(rules::localDateKey(msOf(*t), clock), locale);
 }
 
+// The plan terms of a local dues plan, with the defaults its record reads.
+rules::DuesPlan duesPlanOf(const db::GymMemberBilling& b) {
+  rules::DuesPlan p;
+  p.id = b.id.value_or("");
+  p.gymId = b.gymId.value_or("");
+  p.profileId = b.profileId.value_or("");
+  p.amount = b.amount.value_or(0.0);
+  p.currency = b.currency.value_or(std::string(rules::kDefaultCurrency));
+  p.period = b.period.value_or("monthly");
+  p.cycleStart = b.cycleStart.value_or("");
+  p.paidThrough = b.paidThrough;
+  p.status = b.status.value_or("active");
+  return p;
+}
+
+// The texts the rows of one roster load share (a day, an amount owed, a
+// currency's field label), each made once for the load rather than per row.
+class RosterTexts {
+ public:
+  RosterTexts(std::string language, const rules::Clock& clock)
+      : language_(std::move(language)), locale_(rules::localeTag(language_)), clock_(clock) {}
+
+  const std::string& day(const std::string& key) {
+    auto it = days_.find(key);
+    if (it == days_.end()) it = days_.emplace(key, rules::formatIsoDate(key, locale_)).first;
+    return it->second;
+  }
+  std::string joined(const std::optional<db::Instant>& t) {
+    return t ? day(rules::localDateKey(msOf(*t), clock_)) : std::string();
+  }
+  Json owed(double amount, const std::string& currency) {
+    auto key = std::make_pair(amount, currency);
+    auto it = owed_.find(key);
+    if (it == owed_.end()) it = owed_.emplace(key, nullable(rules::formatMoney(amount, currency, locale_))).first;
+    return it->second;
+  }
+  // As duesForm() makes it.
+  Json duesForm(const rules::DuesPlan& plan, const rules::DuesState& state) {
+    const std::string& periodStart = state.nextDueDate.empty() ? plan.cycleStart : state.nextDueDate;
+    auto label = amountLabels_.find(plan.currency);
+    if (label == amountLabels_.end()) {
+      if (!amountField_) amountField_ = i18n::translate(i18n::Catalogue::embedded(), language_, "clients.dues.amount");
+      label = amountLabels_.emplace(plan.currency, rules::labelWithCurrency(*amountField_, plan.currency)).first;
+    }
+    return Json{{"amountInput", i18n::valueText(Json(plan.amount))},
+                {"amountFieldLabel", label->second},
+                {"periodStart", periodStart},
+                {"periodStartLabel", day(periodStart)}};
+  }
+
+ private:
+  std::string language_;
+  std::string locale_;
+  const rules::Clock& clock_;
+  std::map<std::string, std::string, std::less<>> days_;
+  std::map<std::pair<double, std::string>, Json> owed_;
+  std::optional<std::string> amountField_;
+  std::map<std::string, std::string, std::less<>> amountLabels_;
+};
+
 }  // namespace
 
 std::string newInviteCode() {
@@ -144,9 +204,10 @@ std::vector<bool> searchMatches(const Json& clients, std::string_view search,
   return matches;
 }
 
-// The shown rows in order, as pointers into `clients` (the state copies each once).
-std::vector<const Json*> shownRows(const Json& clients, const RosterFilter& filter, const std::vector<bool>& matches) {
-  std::vector<std::pair<int, const Json*>> shown;
+// The positions of the shown rows in `clients`, in the order shown.
+std::vector<std::size_t> shownIndexes(const Json& clients, const RosterFilter& filter,
+                                      const std::vector<bool>& matches) {
+  std::vector<std::pair<int, std::size_t>> shown;
   shown.reserve(clients.size());
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const Json& row = clients[i];
@@ -156,13 +217,13 @@ std::vector<const Json*> shownRows(const Json& clients, const RosterFilter& filt
                                        ? std::string_view(status->get_ref<const std::string&>())
                                        : std::string_view();
     if (filter.status != "all" && value != filter.status) continue;
-    shown.emplace_back(rosterRank(value), &row);
+    shown.emplace_back(rosterRank(value), i);
   }
   std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<const Json*> rows;
-  rows.reserve(shown.size());
-  for (const auto& [rank, row] : shown) rows.push_back(row);
-  return rows;
+  std::vector<std::size_t> indexes;
+  indexes.reserve(shown.size());
+  for (const auto& [rank, index] : shown) indexes.push_back(index);
+  return indexes;
 }
 
 Json countsOf(const Json& clients, const std::vector<bool>& matches) {
@@ -185,7 +246,8 @@ bool matchesSearch(const Json& row, std::string_view search) {
 
 Json visibleClients(const Json& clients, const RosterFilter& filter) {
   Json shown = Json::array();
-  for (const Json* row : shownRows(clients, filter, searchMatches(clients, filter.search))) shown.push_back(*row);
+  for (std::size_t i : shownIndexes(clients, filter, searchMatches(clients, filter.search)))
+    shown.push_back(clients[i]);
   return shown;
 }
 
@@ -193,12 +255,18 @@ Json statusCounts(const Json& clients, std::string_view search) {
   return countsOf(clients, searchMatches(clients, search));
 }
 
+namespace {
+std::string viewStateOf(bool loaded, bool loading, bool anyRows, bool anyShown, const RosterFilter& filter) {
+  if (!loaded || loading || anyShown) return "table";
+  const bool filtered = !rules::trimView(filter.search).empty() || filter.status != "all";
+  if (anyRows && filtered) return "noMatch";
+  return "empty";
+}
+}  // namespace
+
 std::string rosterViewState(bool loaded, bool loading, const Json& clients, const Json& visible,
                             const RosterFilter& filter) {
-  if (!loaded || loading || !visible.empty()) return "table";
-  const bool filtered = !rules::trimView(filter.search).empty() || filter.status != "all";
-  if (!clients.empty() && filtered) return "noMatch";
-  return "empty";
+  return viewStateOf(loaded, loading, !clients.empty(), !visible.empty(), filter);
 }
 
 std::string rowAction(const Json& row) {
@@ -432,18 +500,17 @@ void ClientStore::reset() {
   publish();
 }
 
-// The rows are the bulk of the state: each is copied once into "clients" and
-// once into "visible", and the rest is built around them by moves.
+// The rows are the bulk of the state: they go once, in "clients", and the
+// shown list is their positions there ("visibleIndex", in the order shown).
 Json ClientStore::snapshot() const {
   const std::vector<bool> matches = searchMatches(clients_, filter_.search, &searchKeys_);
-  Json visible = Json::array();
-  for (const Json* row : shownRows(clients_, filter_, matches)) visible.push_back(*row);
+  const std::vector<std::size_t> shown = shownIndexes(clients_, filter_, matches);
   Json counts = countsOf(clients_, matches);
   Json state = Json::object();
-  state["viewState"] = rosterViewState(loaded_, loading_, clients_, visible, filter_);
+  state["viewState"] = viewStateOf(loaded_, loading_, !clients_.empty(), !shown.empty(), filter_);
   state["statusOptions"] = statusOptions(counts);
   state["statusCounts"] = std::move(counts);
-  state["visible"] = std::move(visible);
+  state["visibleIndex"] = shown;
   state["clients"] = clients_;
   state["loading"] = loading_;
   state["loaded"] = loaded_;
@@ -453,6 +520,13 @@ Json ClientStore::snapshot() const {
   state["deviceToday"] = rules::localDateKey(context_.clock);
   state["defaultCurrency"] = defaultCurrency_;
   return state;
+}
+
+std::vector<const Json*> ClientStore::visibleRows() const {
+  std::vector<const Json*> rows;
+  for (std::size_t i : shownIndexes(clients_, filter_, searchMatches(clients_, filter_.search, &searchKeys_)))
+    rows.push_back(&clients_[i]);
+  return rows;
 }
 
 std::string ClientStore::language() const { return context_.i18n.language(); }
@@ -494,9 +568,10 @@ std::string ClientStore::gymToday(const std::string& gymId) {
 
 void ClientStore::loadClients(const std::string& gymId) {
   loadedGym_ = gymId;
+  // The load runs within one turn of the core loop, so a state published now
+  // ("loading") would never reach the page: only the outcome is published.
   loading_ = true;
   error_.reset();
-  publish();
   try {
     db::FindOptions find;
     find.where = all({eq("gymId", gymId), eq("role", "client"), isNull("deletedAt")});
@@ -534,39 +609,38 @@ void ClientStore::loadClients(const std::string& gymId) {
     }
 
     const std::string today = gymToday(gymId);
-    const std::string language = this->language();
-    const std::string locale = rules::localeTag(language);
+    RosterTexts texts(language(), context_.clock);
     Json rows = Json::array();
+    rows.get_ref<Json::array_t&>().reserve(memberships.size());
     for (const auto& m : memberships) {
       const std::string profileId = m.profileId.value_or("");
       auto profile = profiles.find(profileId);
       if (profile == profiles.end()) continue;
       auto plan = plans.find(profileId);
-      Json billing = plan != plans.end() ? duesPlanRecord(plan->second) : Json(nullptr);
       std::optional<rules::DuesPlan> duesPlan;
-      if (!billing.is_null()) duesPlan = duesPlanFromRecord(billing);
+      if (plan != plans.end()) duesPlan = duesPlanOf(plan->second);
       std::optional<long long> expiresAt;
       if (m.expiresAt) expiresAt = msOf(*m.expiresAt);
       const std::string status = rules::paymentStatusFor(m.status.value_or(""), expiresAt,
                                                          duesPlan ? &*duesPlan : nullptr, today, now());
       Json row = {{"membership", membershipRecord(m)},
                   {"profile", profile->second},
-                  {"billing", std::move(billing)},
+                  {"billing", plan != plans.end() ? duesPlanRecord(plan->second) : Json(nullptr)},
                   {"paymentStatus", status},
                   {"dues", nullptr},
                   {"owedAmount", 0},
                   {"owedLabel", nullptr},
                   {"displayName", displayName(profile->second)},
                   {"joinedAtMs", m.joinedAt ? Json(msOf(*m.joinedAt)) : Json(nullptr)},
-                  {"joinedLabel", localDateLabel(m.joinedAt, context_.clock, locale)},
+                  {"joinedLabel", texts.joined(m.joinedAt)},
                   {"duesForm", nullptr}};
       if (duesPlan) {
         const rules::DuesState state = rules::computeDuesState(*duesPlan, today);
         row["dues"] = duesStateJson(state);
-        row["duesForm"] = duesForm(*duesPlan, state, language);
+        row["duesForm"] = texts.duesForm(*duesPlan, state);
         if (status == "overdue" && state.amountOwed > 0) {
           row["owedAmount"] = state.amountOwed;
-          row["owedLabel"] = nullable(rules::formatMoney(state.amountOwed, duesPlan->currency, locale));
+          row["owedLabel"] = texts.owed(state.amountOwed, duesPlan->currency);
         }
       }
       row["action"] = rowAction(row);

@@ -19,8 +19,9 @@
 // memberDetail {gymId, profileId}, reset. Amounts may come as typed text (read with parseAmount). The signed-in
 // user records payments.
 // State: "store://clientStore" {clients, loading, loaded, error, filter,
-// visible, statusCounts, statusOptions, viewState, today, deviceToday,
-// defaultCurrency}. Each row carries the texts the roster shows in the
+// visibleIndex, statusCounts, statusOptions, viewState, today, deviceToday,
+// defaultCurrency}. `visibleIndex` lists the positions in `clients` of the
+// rows the roster shows, in the order shown (each row is sent once). Each row carries the texts the roster shows in the
 // interface language (displayName, joinedLabel, owedLabel, duesForm);
 // `deviceToday` is the device's day (the dues dialogs' first date) and
 // `defaultCurrency` the gym's currency, "USD" when it has none (a new plan's).
@@ -160,6 +161,8 @@ class ClientStore {
   void relabel();  // the roster read again, its texts in the current language
   const Json& clients() const { return clients_; }
   const RosterFilter& filter() const { return filter_; }
+  // The rows the roster shows, in order (pointers into clients()).
+  std::vector<const Json*> visibleRows() const;
 
   void setFilter(const Json& partial);
   void loadClients(const std::string& gymId);

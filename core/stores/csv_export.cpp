@@ -1,5 +1,8 @@
 #include "stores/csv_export.hpp"
 
+#include <map>
+#include <vector>
+
 #include "i18n/i18n.hpp"
 #include "rules/csv.hpp"
 #include "stores/finance_store.hpp"
@@ -20,34 +23,84 @@ std::vector<std::string> headers(const i18n::I18n& i18n, std::initializer_list<c
 
 }  // namespace
 
-std::string buildMembersCsv(const Json& rows, const i18n::I18n& i18n) {
+namespace {
+
+const Json& field(const Json& record, const char* key) {
+  static const Json kNull;
+  if (!record.is_object()) return kNull;
+  const auto it = record.find(key);
+  return it == record.end() ? kNull : *it;
+}
+
+// A coded value's text in the interface language, looked up once per code.
+class CodeTexts {
+ public:
+  CodeTexts(const i18n::I18n& i18n, std::string prefix) : i18n_(i18n), prefix_(std::move(prefix)) {}
+  const std::string& operator()(const Json& code) {
+    const std::string& key = code.is_string() ? code.get_ref<const std::string&>() : empty_;
+    auto it = texts_.find(key);
+    if (it == texts_.end()) it = texts_.emplace(key, i18n_.t(prefix_ + key)).first;
+    return it->second;
+  }
+
+ private:
+  const i18n::I18n& i18n_;
+  std::string prefix_;
+  std::string empty_;
+  std::map<std::string, std::string, std::less<>> texts_;
+};
+
+template <class Rows, class RowOf>
+std::string membersCsv(const Rows& rows, RowOf rowOf, const i18n::I18n& i18n) {
+  CodeTexts statuses(i18n, "status.");
+  CodeTexts periods(i18n, "clients.dues.periods.");
   std::vector<std::vector<CsvValue>> lines;
   lines.reserve(rows.size());
-  for (const auto& row : rows) {
-    const Json profile = row.value("profile", Json::object());
-    const Json billing = row.value("billing", Json(nullptr));
-    const Json membership = row.value("membership", Json::object());
-    const std::string email = profile.value("email", Json("")).is_string() ? profile.value("email", "") : "";
-    const Json& fullName = profile.contains("fullName") ? profile["fullName"] : Json(nullptr);
-    const std::string name = fullName.is_string() && !fullName.get<std::string>().empty() ? fullName.get<std::string>()
-                                                                                          : email;
-    std::vector<CsvValue> line = {name, email, text(profile.value("phone", Json(nullptr))),
-                                  i18n.t("status." + row.value("paymentStatus", std::string()))};
+  for (const auto& item : rows) {
+    const Json& row = rowOf(item);
+    const Json& profile = field(row, "profile");
+    const Json& billing = field(row, "billing");
+    const Json& email = field(profile, "email");
+    const Json& fullName = field(profile, "fullName");
+    static const std::string kNone;
+    const std::string& emailText = email.is_string() ? email.get_ref<const std::string&>() : kNone;
+    const std::string& name = fullName.is_string() && !fullName.get_ref<const std::string&>().empty()
+                                  ? fullName.get_ref<const std::string&>()
+                                  : emailText;
+    std::vector<CsvValue> line;
+    line.reserve(9);
+    line.push_back(name);
+    line.push_back(emailText);
+    line.push_back(text(field(profile, "phone")));
+    line.push_back(statuses(field(row, "paymentStatus")));
     if (billing.is_object()) {
-      line.push_back(number(billing.value("amount", Json(nullptr))));
-      line.push_back(text(billing.value("currency", Json(nullptr))));
-      line.push_back(i18n.t("clients.dues.periods." + billing.value("period", std::string())));
-      line.push_back(text(billing.value("paidThrough", Json(nullptr))));
+      line.push_back(number(field(billing, "amount")));
+      line.push_back(text(field(billing, "currency")));
+      line.push_back(periods(field(billing, "period")));
+      line.push_back(text(field(billing, "paidThrough")));
     } else {
       line.insert(line.end(), 4, CsvValue());
     }
-    const Json joined = membership.value("joinedAt", Json(nullptr));
-    line.push_back(joined.is_string() ? CsvValue(joined.get<std::string>().substr(0, 10)) : CsvValue());
+    const Json& joined = field(field(row, "membership"), "joinedAt");
+    line.push_back(joined.is_string() ? CsvValue(joined.get_ref<const std::string&>().substr(0, 10)) : CsvValue());
     lines.push_back(std::move(line));
   }
   return rules::buildCsv(headers(i18n, {"name", "email", "phone", "status", "planAmount", "currency", "period",
                                         "paidThrough", "joined"}),
                          lines);
+}
+
+}  // namespace
+
+std::string buildMembersCsv(const Json& rows, const i18n::I18n& i18n) {
+  if (!rows.is_array()) return buildMembersCsv(std::vector<const Json*>(), i18n);
+  return membersCsv(
+      rows, [](const Json& r) -> const Json& { return r; }, i18n);
+}
+
+std::string buildMembersCsv(const std::vector<const Json*>& rows, const i18n::I18n& i18n) {
+  return membersCsv(
+      rows, [](const Json* r) -> const Json& { return *r; }, i18n);
 }
 
 std::string buildFinanceCsv(const Json& transactions, const Json& categories,

@@ -119,9 +119,9 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   return TRUE;
 }
 
-void deliverToPage(Host* host, long long callback, const Json& payload) {
+void deliverToPage(Host* host, long long callback, const std::string& message) {
   std::string script = "window.__GYM_HOST__&&window.__GYM_HOST__.__deliver(" + std::to_string(callback) + "," +
-                       payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
+                       message + ")";
   runOnMain([host, script = std::move(script)] {
     if (!host->view) return;
     webkit_web_view_evaluate_javascript(host->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -316,9 +316,11 @@ int runWindow(const Context& ctx, app::CoreOptions coreOptions, const Options& o
     coreOptions.platform = makeGtkPlatform(std::move(hooks));
     coreOptions.platform->secrets = makeSecretStore(configDir);
     host.core = std::make_unique<app::Core>(coreOptions);
-    host.core->events().setDeliver([&host](int page, long long callback, const Json& payload) {
-      if (page == kWindowPage) deliverToPage(&host, callback, payload);
-    });
+    host.core->events().setDeliver(
+        [&host](int page, long long callback, const std::string& message) {
+          if (page == kWindowPage) deliverToPage(&host, callback, message);
+        },
+        /*asciiOnly=*/true);
     try {
       host.instance = std::make_unique<InstanceServer>(host.core->io(), lock, [&host](std::vector<std::string> urls) {
         runOnMain([&host] {

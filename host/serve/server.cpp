@@ -91,7 +91,7 @@ struct BrowserServer::Impl : std::enable_shared_from_this<Impl> {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   void accept();
-  void deliver(int page, long long callback, const Json& payload);
+  void deliver(int page, long long callback, const std::string& message);
 };
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -353,11 +353,16 @@ void BrowserServer::Impl::accept() {
   });
 }
 
-void BrowserServer::Impl::deliver(int page, long long callback, const Json& payload) {
+void BrowserServer::Impl::deliver(int page, long long callback, const std::string& message) {
   auto it = sockets.find(page);
   if (it == sockets.end()) return;
-  if (auto ws = it->second.lock())
-    ws->send(Json{{"callback", callback}, {"payload", payload}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (auto ws = it->second.lock()) {
+    std::string text = "{\"callback\":" + std::to_string(callback) + ",\"payload\":";
+    text.reserve(text.size() + message.size() + 1);
+    text += message;
+    text += '}';
+    ws->send(std::move(text));
+  }
 }
 
 BrowserServer::BrowserServer(app::Core& core, const AssetTable& assets, unsigned short port)
@@ -370,8 +375,8 @@ BrowserServer::BrowserServer(app::Core& core, const AssetTable& assets, unsigned
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   std::weak_ptr<Impl> weak = impl_;
-  core.events().setDeliver([weak](int page, long long callback, const Json& payload) {
-    if (auto s = weak.lock()) s->deliver(page, callback, payload);
+  core.events().setDeliver([weak](int page, long long callback, const std::string& message) {
+    if (auto s = weak.lock()) s->deliver(page, callback, message);
   });
   impl_->accept();
 }

@@ -68,7 +68,7 @@ struct RefreshFixture : LocalFixture {
     clients = std::make_unique<stores::ClientStore>(
         stores::StoreContext{[d = data]() -> db::Database& { return d->getDatabase(); }, *port, i18n, clock},
         stores::ClientBackend{}, [this](const json& s) {
-          if (s["loading"].get<bool>()) ++rosterLoads;
+          if (s["loaded"].get<bool>()) ++rosterLoads;  // a load publishes its outcome once
         });
     transport->setHandler([this](const backend::HttpRequest& r) {
       auto path = r.url.substr(r.url.find("/rest/v1/") + 9);

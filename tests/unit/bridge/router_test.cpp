@@ -71,12 +71,36 @@ TEST(Router, HandlerExceptionRejectsWithEncodedError) {
   EXPECT_EQ(o.value["name"], "Error");
 }
 
+TEST(EventHub, EveryListenerGetsTheSameTextOfAPayload) {
+  struct Case {
+    bool asciiOnly;
+    const char* name;
+    const char* payloadText;
+  };
+  for (const Case& c :
+       {Case{false, "Ñandú", "{\"name\":\"Ñandú\"}"}, Case{true, "Ñandú", "{\"name\":\"\\u00d1and\\u00fa\"}"},
+        Case{false, "bad \xff byte", "{\"name\":\"bad \xEF\xBF\xBD byte\"}"}}) {
+    EventHub hub;
+    std::vector<std::pair<long long, std::string>> sent;
+    hub.setDeliver([&](int, long long callback, const std::string& text) { sent.emplace_back(callback, text); },
+                   c.asciiOnly);
+    const long long first = hub.listen(1, "store://x", 7);
+    const long long second = hub.listen(2, "store://x", 9);
+    hub.publishState("store://x", Json{{"name", c.name}});
+    ASSERT_EQ(sent.size(), 2u) << c.payloadText;
+    EXPECT_EQ(sent[0], std::make_pair(7LL, "{\"event\":\"store://x\",\"id\":" + std::to_string(first) +
+                                               ",\"payload\":" + c.payloadText + "}"));
+    EXPECT_EQ(sent[1].second,
+              "{\"event\":\"store://x\",\"id\":" + std::to_string(second) + ",\"payload\":" + c.payloadText + "}");
+  }
+}
+
 TEST(EventHub, StateIsReplayedToNewListenersAndCoalesced) {
   EventHub hub;
   std::vector<std::function<void()>> posted;
   hub.setPost([&](std::function<void()> fn) { posted.push_back(std::move(fn)); });
   std::vector<Json> seen;
-  hub.setDeliver([&](int, long long, const Json& p) { seen.push_back(p); });
+  hub.setDeliver([&](int, long long, const std::string& text) { seen.push_back(Json::parse(text)); });
 
   hub.listen(1, "store://x", 7);
   hub.publishState("store://x", Json{{"n", 1}});

@@ -8,6 +8,7 @@
 
 #include "i18n/error_mapper.hpp"
 #include "stores/client_store.hpp"
+#include "stores/csv_export.hpp"
 #include "sync/local_store.hpp"
 #include "sync/service.hpp"
 #include "unit/members/store_fixture.hpp"
@@ -16,6 +17,14 @@ namespace gym::stores::test {
 namespace {
 
 namespace asio = boost::asio;
+
+// The rows a published state shows, in order: each row goes once, in
+// "clients", and "visibleIndex" gives the shown ones' positions there.
+Json shownIn(const Json& state) {
+  Json rows = Json::array();
+  for (const auto& i : state["visibleIndex"]) rows.push_back(state["clients"].at(i.get<std::size_t>()));
+  return rows;
+}
 
 class ClientStoreTest : public StoreTest {
  protected:
@@ -116,10 +125,10 @@ TEST_F(ClientStoreTest, FiltersCountsAndViewStates) {
 
   store->setFilter({{"status", "overdue"}, {"search", "   "}});
   auto s = store->snapshot();
-  EXPECT_EQ(s["visible"].size(), 1u);
+  EXPECT_EQ(shownIn(s).size(), 1u);
   EXPECT_EQ(s["statusCounts"]["all"], 2) << "counts ignore the status filter";
   store->setFilter({{"status", "all"}});
-  EXPECT_EQ(store->snapshot()["visible"].size(), 2u) << "a blank search matches everyone";
+  EXPECT_EQ(shownIn(store->snapshot()).size(), 2u) << "a blank search matches everyone";
   EXPECT_EQ(store->snapshot()["viewState"], "table");
 
   store->setFilter({{"search", "RUIZ"}});
@@ -136,6 +145,25 @@ TEST_F(ClientStoreTest, FiltersCountsAndViewStates) {
   store->loadClients("g1");
   EXPECT_EQ(store->snapshot()["viewState"], "empty");
   EXPECT_EQ(ClientStore(context(), backend).snapshot()["viewState"], "table") << "before the first load";
+}
+
+TEST_F(ClientStoreTest, TheExportWritesTheRowsAsShown) {
+  member("a", "Ana Ruiz", 100);
+  plan("a", "2024-01-01");  // overdue
+  member("b", "Bruno Ruiz", 200, "pending");
+  member("c", "Carla", 300);
+  store->loadClients("g1");
+  auto names = [this] {
+    std::vector<std::string> out;
+    const std::string text = membersExport(*store, Json{{"name", "Iron"}}, i18n, clock)["text"];
+    for (std::size_t at = text.find("\r\n") + 2; at < text.size(); at = text.find("\r\n", at) + 2)
+      out.push_back(text.substr(at, text.find(',', at) - at));
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"Bruno Ruiz", "Ana Ruiz", "Carla"})) << "requests, then overdue";
+  store->setFilter({{"search", "ruiz"}, {"status", "overdue"}});
+  EXPECT_EQ(names(), (std::vector<std::string>{"Ana Ruiz"}));
+  EXPECT_EQ(shownIn(store->snapshot()), Json::array({*store->visibleRows().at(0)}));
 }
 
 TEST_F(ClientStoreTest, RowsCarryTheRosterTextsInTheInterfaceLanguage) {
@@ -203,8 +231,8 @@ TEST_F(ClientStoreTest, ARelabelReadsTheRosterAgainInTheNewLanguage) {
   i18n.changeLanguage("es");
   store->relabel();
   const Json s = published.back();
-  ASSERT_EQ(s["visible"].size(), 1u) << "the filter stays";
-  const Json& a = s["visible"][0];
+  ASSERT_EQ(shownIn(s).size(), 1u) << "the filter stays";
+  const Json a = shownIn(s)[0];
   EXPECT_EQ(a["joinedLabel"], "1/3/2024");
   EXPECT_EQ(a["duesForm"]["amountFieldLabel"], "Monto (EUR)");
   EXPECT_EQ(a["duesForm"]["periodStartLabel"], "10/2/2024");
@@ -231,7 +259,7 @@ TEST_F(ClientStoreTest, SearchIgnoresTheCaseOfAccentedLetters) {
     store->setFilter({{"search", search}});
     const Json snapshot = store->snapshot();
     std::vector<std::string> shown;
-    for (const auto& r : snapshot["visible"]) shown.push_back(r["profile"]["id"]);
+    for (const auto& r : shownIn(snapshot)) shown.push_back(r["profile"]["id"]);
     EXPECT_EQ(shown, ids) << search;
   }
 }

@@ -4,7 +4,7 @@
 // texts of each row (name, join day, amount owed, the payment dialog's
 // values); this screen only renders them.
 import type { ComponentType } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { useLocation } from 'preact-iso';
 import { Check, ChevronRight, Download, Search, Users, Wallet, X } from 'lucide-preact';
 import {
@@ -44,6 +44,11 @@ export function Clients() {
   const [paying, setPaying] = useState<ClientRow | null>(null);
   const [inviting, setInviting] = useState(false);
   const [exporting, setExporting] = useState(false);
+  // Each row comes once, in `clients`; the shown list is their positions there.
+  const visible = useMemo(
+    () => (state?.visibleIndex ?? []).map((i) => state!.clients[i]).filter((r): r is ClientRow => !!r),
+    [state],
+  );
 
   useEffect(() => {
     if (!gym) return;
@@ -194,7 +199,6 @@ export function Clients() {
 
   const filter = state?.filter ?? { search: '', status: 'all' };
   const viewState = !booted ? 'table' : (state?.viewState ?? 'table');
-  const visible = state?.visible ?? [];
 
   return (
     <section class="page" data-testid="clients-screen">

@@ -267,7 +267,8 @@ export interface StatusOption {
 
 export interface ClientState {
   clients: ClientRow[];
-  visible: ClientRow[];
+  /** The positions in `clients` of the rows the roster shows, in the order shown. */
+  visibleIndex: number[];
   loading: boolean;
   loaded: boolean;
   error: string | null;
