@@ -19,7 +19,9 @@ nlohmann::json vectors() {
 }
 
 TEST(Csv, CellsFollowTheVectorFile) {
-  for (const auto& c : vectors()["cells"]) {
+  // A named copy: the loop must not walk a part of a temporary.
+  const nlohmann::json all = vectors();
+  for (const auto& c : all["cells"]) {
     CsvValue value;
     if (c.contains("text")) value = c["text"].get<std::string>();
     if (c.contains("number")) value = c["number"].get<double>();
@@ -30,7 +32,8 @@ TEST(Csv, CellsFollowTheVectorFile) {
 }
 
 TEST(Csv, FileNamesFollowTheVectorFile) {
-  for (const auto& c : vectors()["fileNames"])
+  const nlohmann::json all = vectors();
+  for (const auto& c : all["fileNames"])
     EXPECT_EQ(csvFileName(c["base"].get<std::string>(), c["stamp"].get<std::string>()), c["name"].get<std::string>())
         << c.dump();
 }
