@@ -360,9 +360,10 @@ std::string localeTag(std::string_view language) {
 }
 
 namespace {
-std::string formatDateKeyWith(std::string_view dateKey, std::string_view locale, const char16_t* skeleton) {
-  const auto date = parseDateKey(dateKey);
-  if (!date) return std::string(dateKey);
+// The locale's UTC formatter for the skeleton, or null. Building one costs far
+// more than using one: they are kept per locale and skeleton on each thread (a
+// formatter is not safe for two threads at once).
+icu::DateFormat* utcFormat(std::string_view locale, const char16_t* skeleton) {
   thread_local std::map<std::string, std::unique_ptr<icu::DateFormat>, std::less<>> formats;
   std::string cacheKey = std::string(locale) + "|";
   icu::UnicodeString(skeleton).toUTF8String(cacheKey);
@@ -371,12 +372,21 @@ std::string formatDateKeyWith(std::string_view dateKey, std::string_view locale,
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::DateFormat> format(
         icu::DateFormat::createInstanceForSkeleton(skeleton, icuLocale(locale), status));
-    if (U_FAILURE(status) || !format) return std::string(dateKey);
+    if (U_FAILURE(status) || !format) return nullptr;
     format->adoptTimeZone(icu::TimeZone::createTimeZone(u"UTC"));
+    if (formats.size() >= 256) formats.clear();
     it = formats.emplace(cacheKey, std::move(format)).first;
   }
+  return it->second.get();
+}
+
+std::string formatDateKeyWith(std::string_view dateKey, std::string_view locale, const char16_t* skeleton) {
+  const auto date = parseDateKey(dateKey);
+  if (!date) return std::string(dateKey);
+  icu::DateFormat* format = utcFormat(locale, skeleton);
+  if (!format) return std::string(dateKey);
   icu::UnicodeString out;
-  it->second->format(static_cast<UDate>(daysFromCivil(*date) * kDayMs), out);
+  format->format(static_cast<UDate>(daysFromCivil(*date) * kDayMs), out);
   return toUtf8(out);
 }
 }  // namespace
@@ -398,11 +408,9 @@ std::string formatMediumDate(std::string_view dateKey, std::string_view locale) 
 }
 
 std::string formatMonthYearUtc(std::int64_t instantMs, std::string_view locale) {
-  UErrorCode status = U_ZERO_ERROR;
   const icu::Locale loc = icuLocale(locale);
-  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createInstanceForSkeleton(u"yMMMM", loc, status));
-  if (U_FAILURE(status) || !format) return formatDateKey(civilFromDays(floorDiv(instantMs, kDayMs))).substr(0, 7);
-  format->adoptTimeZone(icu::TimeZone::createTimeZone(u"UTC"));
+  icu::DateFormat* format = utcFormat(locale, u"yMMMM");
+  if (!format) return formatDateKey(civilFromDays(floorDiv(instantMs, kDayMs))).substr(0, 7);
   icu::UnicodeString out;
   format->format(static_cast<UDate>(instantMs), out);
   if (out.length() > 0) {

@@ -199,18 +199,31 @@ std::optional<std::string> formatMoney(double amount, std::string_view code, std
   const auto iso = wellFormedCode(code);
   if (!iso || !std::isfinite(amount)) return std::nullopt;
   const bool whole = std::trunc(amount) == amount;
-  const icu::Locale loc = icuLocale(locale);
+  // Building a formatter costs far more than using one: they are kept per
+  // locale, code, width and precision, on each thread (a formatter is not
+  // used by two threads at once). Codes come from stored rows, so the cache
+  // is bounded.
+  thread_local std::map<std::string, icu::number::LocalizedNumberFormatter, std::less<>> formatters;
   for (UNumberUnitWidth width : {UNUM_UNIT_WIDTH_NARROW, UNUM_UNIT_WIDTH_SHORT}) {
+    std::string key = std::string(locale) + "|" + *iso + (width == UNUM_UNIT_WIDTH_NARROW ? "|n" : "|s") +
+                      (whole ? "0" : "2");
+    auto it = formatters.find(key);
+    if (it == formatters.end()) {
+      UErrorCode status = U_ZERO_ERROR;
+      icu::CurrencyUnit unit(icu::StringPiece(*iso), status);
+      if (U_FAILURE(status)) return std::nullopt;
+      if (formatters.size() >= 256) formatters.clear();
+      it = formatters
+               .emplace(std::move(key), icu::number::NumberFormatter::withLocale(icuLocale(locale))
+                                            .unit(unit)
+                                            .unitWidth(width)
+                                            .roundingMode(UNUM_ROUND_HALFUP)
+                                            .precision(whole ? icu::number::Precision::integer()
+                                                             : icu::number::Precision::fixedFraction(2)))
+               .first;
+    }
     UErrorCode status = U_ZERO_ERROR;
-    icu::CurrencyUnit unit(icu::StringPiece(*iso), status);
-    if (U_FAILURE(status)) return std::nullopt;
-    const auto formatter = icu::number::NumberFormatter::withLocale(loc)
-                               .unit(unit)
-                               .unitWidth(width)
-                               .roundingMode(UNUM_ROUND_HALFUP)
-                               .precision(whole ? icu::number::Precision::integer()
-                                                : icu::number::Precision::fixedFraction(2));
-    icu::UnicodeString out = formatter.formatDouble(amount, status).toString(status);
+    icu::UnicodeString out = it->second.formatDouble(amount, status).toString(status);
     if (U_SUCCESS(status)) {
       std::string text;
       out.toUTF8String(text);

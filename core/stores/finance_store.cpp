@@ -243,16 +243,26 @@ Json shownTransactions(const Json& transactions, const Json& categories, std::in
   return copyOf(rowsOfMonth(transactions, categories, monthMs, &filter));
 }
 
-LedgerTotals ledgerTotals(const Json& monthRows, const Json& categories, std::string_view currency) {
+namespace {
+
+// The totals over rows held elsewhere (the month's rows are not copied for them).
+template <class Rows, class RowOf>
+LedgerTotals totalsOf(const Rows& monthRows, RowOf rowOf, const Json& categories, std::string_view currency) {
   LedgerTotals totals;
-  std::map<std::string, std::string> types;
+  std::map<std::string, std::string, std::less<>> types;
   for (const auto& c : categories) types[c.value("id", "")] = c.value("type", "");
-  for (const auto& t : monthRows) {
-    if (!currency.empty() && t.value("currency", "") != currency) continue;
-    auto type = types.find(t.value("categoryId", ""));
+  static const std::string kNone;
+  auto text = [](const Json& t, const char* key) -> const std::string& {
+    auto it = t.find(key);
+    return it != t.end() && it->is_string() ? it->template get_ref<const std::string&>() : kNone;
+  };
+  for (const auto& entry : monthRows) {
+    const Json& t = rowOf(entry);
+    if (!currency.empty() && text(t, "currency") != currency) continue;
+    auto type = types.find(text(t, "categoryId"));
     if (type == types.end()) continue;
     const double amount = t.value("amount", 0.0);
-    const std::string id = type->first;
+    const std::string& id = type->first;
     if (type->second == "income") {
       totals.income += amount;
       totals.incomeByCategory[id] += amount;
@@ -263,6 +273,13 @@ LedgerTotals ledgerTotals(const Json& monthRows, const Json& categories, std::st
   }
   totals.balance = totals.income - totals.expense;
   return totals;
+}
+
+}  // namespace
+
+LedgerTotals ledgerTotals(const Json& monthRows, const Json& categories, std::string_view currency) {
+  return totalsOf(
+      monthRows, [](const Json& t) -> const Json& { return t; }, categories, currency);
 }
 
 TransactionInput transactionInputFromJson(const Json& values) {
@@ -353,7 +370,9 @@ void FinanceStore::reset() {
   publish();
 }
 
-Json FinanceStore::snapshot() const {
+Json FinanceStore::snapshot() const { return state(nullptr); }
+
+Json FinanceStore::state(Json* take) const {
   const std::string language = context_.i18n.language();
   Json categories = Json::array();
   for (const auto& c : categories_) {
@@ -365,7 +384,17 @@ Json FinanceStore::snapshot() const {
   Json dues = Json::array();
   for (const auto& c : duesCategories(categories))
     dues.push_back(Json{{"id", c.value("id", "")}, {"label", c.value("label", "")}});
-  return Json{{"transactions", transactions_},
+  Json ledger;
+  if (take && !lastLedger_.is_null()) {
+    // While a month loads, the page keeps the last ledger it was shown.
+    ledger = std::move(lastLedger_);
+    lastLedger_ = nullptr;
+  } else {
+    ledger = ledgerSnapshot(categories, language);
+    lastLedger_ = ledger;
+  }
+  Json transactions = take ? Json(std::move(*take)) : Json(transactions_);
+  return Json{{"transactions", std::move(transactions)},
               {"categories", categories},
               {"duesCategories", dues},
               {"defaultDuesCategoryId", defaultDuesCategoryId(categories_)},
@@ -375,7 +404,7 @@ Json FinanceStore::snapshot() const {
               {"error", nullable(error_)},
               {"preferredMemberCategoryId", preferredMemberCategoryId(categories_)},
               {"todayUtc", rules::formatDateKey(rules::civilFromDays(floorDiv(now(), kDayMs)))},
-              {"ledger", ledgerSnapshot(categories, language)}};
+              {"ledger", std::move(ledger)}};
 }
 
 std::string FinanceStore::gymCurrency() const {
@@ -398,9 +427,9 @@ Json FinanceStore::ledgerSnapshot(const Json& labelled, const std::string& langu
   const std::string locale = rules::localeTag(language);
   const std::string currency = gymCurrency();
   const LedgerFilter filter = effectiveLedgerFilter(filter_, categories_);
-  // While a month loads, the page keeps the last ledger it was shown.
-  if (loading_ && !lastLedger_.is_null()) return lastLedger_;
-  const LedgerTotals totals = ledgerTotals(monthTransactions(transactions_, currentMonth_), categories_, currency);
+  const LedgerTotals totals = totalsOf(
+      rowsOfMonth(transactions_, categories_, currentMonth_, nullptr), [](const Json* t) -> const Json& { return *t; },
+      categories_, currency);
   auto money = [&](double amount) {
     if (auto text = rules::formatMoney(amount, currency, locale)) return *text;
     return rules::formatDecimal(amount, locale) + " " + currency;
@@ -462,25 +491,25 @@ Json FinanceStore::ledgerSnapshot(const Json& labelled, const std::string& langu
   }
   const bool canExport = !rows.empty();
   const rules::CivilDate today = rules::civilFromDays(floorDiv(now(), kDayMs));
-  return lastLedger_ = Json{{"monthKey", monthBoundsUtc(currentMonth_).first.substr(0, 7)},
-                            {"monthLabel", rules::formatMonthYearUtc(currentMonth_, locale)},
-                            {"previousMonthMs", addMonthsUtc(currentMonth_, -1)},
-                            {"nextMonthMs", addMonthsUtc(currentMonth_, 1)},
-                            {"thisMonthMs", monthStartUtc(today.year, today.month - 1)},
-                            {"currency", currency},
-                            {"filter", Json{{"category", filter.category}, {"type", filter.type}}},
-                            {"filterCategories", filterCategories},
-                            {"totals", Json{{"income", totals.income},
-                                            {"expense", totals.expense},
-                                            {"balance", totals.balance},
-                                            {"incomeLabel", "+" + money(totals.income)},
-                                            {"expenseLabel", "-" + money(totals.expense)},
-                                            {"balanceLabel", (totals.balance >= 0 ? "+" : "") + money(totals.balance)},
-                                            {"balanceNegative", totals.balance < 0},
-                                            {"incomeByCategory", sums(totals.incomeByCategory)},
-                                            {"expenseByCategory", sums(totals.expenseByCategory)}}},
-                            {"rows", std::move(rows)},
-                            {"canExport", canExport}};
+  return Json{{"monthKey", monthBoundsUtc(currentMonth_).first.substr(0, 7)},
+              {"monthLabel", rules::formatMonthYearUtc(currentMonth_, locale)},
+              {"previousMonthMs", addMonthsUtc(currentMonth_, -1)},
+              {"nextMonthMs", addMonthsUtc(currentMonth_, 1)},
+              {"thisMonthMs", monthStartUtc(today.year, today.month - 1)},
+              {"currency", currency},
+              {"filter", Json{{"category", filter.category}, {"type", filter.type}}},
+              {"filterCategories", filterCategories},
+              {"totals", Json{{"income", totals.income},
+                              {"expense", totals.expense},
+                              {"balance", totals.balance},
+                              {"incomeLabel", "+" + money(totals.income)},
+                              {"expenseLabel", "-" + money(totals.expense)},
+                              {"balanceLabel", (totals.balance >= 0 ? "+" : "") + money(totals.balance)},
+                              {"balanceNegative", totals.balance < 0},
+                              {"incomeByCategory", sums(totals.incomeByCategory)},
+                              {"expenseByCategory", sums(totals.expenseByCategory)}}},
+              {"rows", std::move(rows)},
+              {"canExport", canExport}};
 }
 
 Json FinanceStore::currencyOptions(const std::string& query, const std::string& current) const {
@@ -507,7 +536,7 @@ void FinanceStore::setLedgerFilter(const Json& partial) {
   publish();
 }
 
-void FinanceStore::loadMemberNames(const std::string& gymId) {
+std::map<std::string, std::string> FinanceStore::readMemberNames(const std::string& gymId) {
   db::FindOptions memberships;
   memberships.where = where::all({where::eq("gymId", gymId), where::eq("role", "client"), where::isNull("deletedAt")});
   memberships.columns = {"profileId"};
@@ -521,7 +550,7 @@ void FinanceStore::loadMemberNames(const std::string& gymId) {
     const std::string full = rules::trim(p.fullName.value_or(""));
     names[p.id.value_or("")] = !full.empty() ? full : p.email.value_or("");
   }
-  memberNames_ = std::move(names);
+  return names;
 }
 
 Json FinanceStore::exportCsv() const {
@@ -566,29 +595,42 @@ void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t month
   const rules::CivilDate d = rules::civilFromDays(floorDiv(monthMs, kDayMs));
   const std::int64_t month = monthStartUtc(d.year, d.month - 1);
   transactionsGym_ = gymId;
-  loading_ = true;
   error_.reset();
-  publish();
+  Json list = Json::array();
+  std::map<std::string, std::string> names;
   try {
     const auto [first, last] = monthBoundsUtc(month);
     db::FindOptions options;
     options.where = where::all({where::eq("gymId", gymId), where::isNull("deletedAt"),
                                 where::gte("transactionDate", first), where::lte("transactionDate", last)});
     options.orderBy = {{"transactionDate", true}, {"createdAt", true}};
-    Json list = Json::array();
     for (const auto& r : db_.findMany<db::GymFinance>(options)) list.push_back(transactionRecord(r));
-    loadMemberNames(gymId);
-    transactions_ = std::move(list);
-    currentMonth_ = month;
-    currentGym_ = gymId;
-    loading_ = false;
-    publish();
+    names = readMemberNames(gymId);
   } catch (...) {
+    // The page keeps the rows it has; the error shows over them.
+    loading_ = true;
+    publish();
     error_ = i18n::toUserMessage(context_.i18n, std::current_exception());
     loading_ = false;
     publish();
     throw;
   }
+  // The loading state shows the rows the page has until the month is in. The
+  // read is done within this turn, so that state takes the old rows over
+  // instead of copying them, and the store holds the new ones before anyone
+  // is told.
+  Json loadingState;
+  if (publish_) {
+    loading_ = true;
+    loadingState = state(&transactions_);
+  }
+  transactions_ = std::move(list);
+  memberNames_ = std::move(names);
+  currentMonth_ = month;
+  currentGym_ = gymId;
+  loading_ = false;
+  if (publish_) publish_(std::move(loadingState));
+  publish();
 }
 
 Json FinanceStore::listClientTransactions(const std::string& gymId, const std::string& clientId, std::int64_t limit) {

@@ -216,7 +216,11 @@ class FinanceStore {
   void setArchived(const std::string& id, bool archived);
   void afterWrite();
   void publish() const;
-  void loadMemberNames(const std::string& gymId);
+  // The state. With `take` (the loading state of a load that is done), it
+  // takes the store's transactions from `*take` and the last ledger shown
+  // instead of copies of them.
+  Json state(Json* take) const;
+  std::map<std::string, std::string> readMemberNames(const std::string& gymId);
   Json ledgerSnapshot(const Json& labelledCategories, const std::string& language) const;
   std::string gymCurrency() const;
 
@@ -243,7 +247,7 @@ class FinanceStore {
   std::function<Json()> activeGym_;
   LedgerFilter filter_;
   std::map<std::string, std::string> memberNames_;
-  mutable Json lastLedger_;
+  mutable Json lastLedger_;  // the ledger of the last state
 };
 
 // A `gym_finances` / `finance_categories` row as the store's record.

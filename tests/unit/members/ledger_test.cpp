@@ -184,6 +184,41 @@ TEST_F(LedgerStoreTest, TheMonthIsTheUtcOneAndRowsKeepTheirCalendarDay) {
   EXPECT_EQ(ledger()["thisMonthMs"], monthStartUtc(2024, 3));
 }
 
+TEST_F(LedgerStoreTest, WhileAMonthLoadsThePageKeepsTheLastMonthItWasShown) {
+  add("mar", "2024-03-05", "in", 30);
+  add("apr", "2024-04-02", "out", 12.5);
+  std::vector<Json> states;
+  FinanceStore watched(context(), [&states](Json s) { states.push_back(std::move(s)); });
+  watched.setActiveGym([this] { return gym; });
+  watched.loadCategories("g1");
+  watched.loadTransactions("g1", monthStartUtc(2024, 2));
+  states.clear();
+  watched.loadTransactions("g1", monthStartUtc(2024, 3));
+
+  ASSERT_EQ(states.size(), 2u);
+  auto ids = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(r["id"]);
+    return out;
+  };
+  const Json& loading = states[0];
+  EXPECT_TRUE(loading["loading"].get<bool>());
+  EXPECT_EQ(ids(loading["transactions"]), std::vector<std::string>{"mar"});
+  EXPECT_EQ(ids(loading["ledger"]["rows"]), std::vector<std::string>{"mar"});
+  EXPECT_EQ(loading["ledger"]["totals"]["income"], 30.0);
+  const Json& loaded = states[1];
+  EXPECT_FALSE(loaded["loading"].get<bool>());
+  EXPECT_EQ(ids(loaded["transactions"]), std::vector<std::string>{"apr"});
+  EXPECT_EQ(ids(loaded["ledger"]["rows"]), std::vector<std::string>{"apr"});
+  EXPECT_EQ(loaded["ledger"]["totals"]["expense"], 12.5);
+  // The store holds the new month, and its next state shows it again.
+  EXPECT_EQ(ids(watched.transactions()), std::vector<std::string>{"apr"});
+  EXPECT_EQ(watched.snapshot()["ledger"], loaded["ledger"]);
+  watched.setLedgerFilter({{"type", "income"}});
+  EXPECT_EQ(states.back()["transactions"], loaded["transactions"]);
+  EXPECT_TRUE(states.back()["ledger"]["rows"].empty());
+}
+
 TEST_F(LedgerStoreTest, FilterFallsBackWhenItsCategoryIsArchivedAndExpenseOnlyMonthIsNegative) {
   add("t1", "2024-04-02", "out", 25);
   add("t2", "2024-04-03", "x", 5, "EUR");
