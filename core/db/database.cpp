@@ -174,6 +174,17 @@ nlohmann::ordered_json columnValue(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
+int Cursor::size() const { return sqlite3_column_count(stmt_); }
+bool Cursor::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+std::int64_t Cursor::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+double Cursor::real(int column) const { return sqlite3_column_double(stmt_, column); }
+std::string_view Cursor::text(int column) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (!p) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+nlohmann::ordered_json Cursor::value(int column) const { return columnValue(stmt_, column); }
+
 sqlite3_stmt* StatementCache::take(std::string_view sql) {
   auto it = index_.find(sql);
   if (it == index_.end()) return nullptr;
@@ -357,6 +368,17 @@ Rows Database::select(std::string_view query, const Values& values, std::chrono:
   }
   if (rc != SQLITE_DONE) failStep(db_, rc, limit);
   return rows;
+}
+
+void Database::each(std::string_view query, const Values& values, const std::function<void(const Cursor&)>& onRow,
+                    std::chrono::milliseconds limit) {
+  Lease stmt(*this, query);
+  bind(db_, stmt.get(), values);
+  Deadline deadline(*this, limit);
+  const Cursor cursor(stmt.get());
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) onRow(cursor);
+  if (rc != SQLITE_DONE) failStep(db_, rc, limit);
 }
 
 void Database::executeScript(std::string_view script) {

@@ -39,6 +39,23 @@ class SqlError : public AppError {
       : AppError(ErrorKind::Sql, message, std::move(code)) {}
 };
 
+// One result row of `Database::each`, read in place: valid only during the
+// call that received it. Column indexes follow the statement's result columns.
+class Cursor {
+ public:
+  explicit Cursor(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int size() const;
+  bool isNull(int column) const;
+  std::int64_t integer(int column) const;   // 0 for null
+  double real(int column) const;            // 0 for null
+  std::string_view text(int column) const;  // empty for null
+  // The value as `Database::select` gives it.
+  nlohmann::ordered_json value(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
 // Compiled statements of one connection, keyed by their text, so that a
 // statement run again (a row of a page, a push confirmation, a store's read)
 // is bound and stepped without being compiled anew. Least recently used
@@ -90,6 +107,10 @@ class Database {
   // One statement; every result row as an object in column order. `limit` as for execute.
   Rows select(std::string_view query, const Values& values = {},
               std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
+  // One statement; `onRow` sees each result row in place, without a row
+  // object being built for it. `limit` as for execute.
+  void each(std::string_view query, const Values& values, const std::function<void(const Cursor&)>& onRow,
+            std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
   // A whole script of statements without bound values (migrations, DDL).
   void executeScript(std::string_view script);
 

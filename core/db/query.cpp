@@ -222,6 +222,79 @@ std::int64_t LocalDb::nowMs() const {
       .count();
 }
 
+namespace {
+
+// The SELECT of `fields` with the options' condition, order, limit and offset.
+std::string selectSql(const TableDef& t, const std::vector<const FieldDef*>& fields, const FindOptions& o,
+                      Values& values) {
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + ident(fields[i]->column);
+  sql += " FROM " + ident(t.table);
+  if (o.where) {
+    sql += " WHERE ";
+    compile(t, *o.where, sql, values);
+  }
+  if (!o.orderBy.empty()) {
+    sql += " ORDER BY ";
+    for (std::size_t i = 0; i < o.orderBy.size(); ++i)
+      sql += (i ? ", " : "") + ident(fieldOf(t, o.orderBy[i].field).column) +
+             (o.orderBy[i].descending ? " DESC" : " ASC");
+  }
+  if (o.limit || o.offset) {
+    sql += " LIMIT ?";
+    values.push_back(o.limit ? *o.limit : -1);
+    if (o.offset) {
+      sql += " OFFSET ?";
+      values.push_back(*o.offset);
+    }
+  }
+  return sql;
+}
+
+}  // namespace
+
+int RowView::column(std::size_t field) const {
+  if (field >= fields_.size()) throw QueryError("the row has no field " + std::to_string(field));
+  return static_cast<int>(field);
+}
+
+bool RowView::isNull(std::size_t field) const { return cursor_.isNull(column(field)); }
+
+std::string_view RowView::text(std::size_t field) const { return cursor_.text(column(field)); }
+
+std::optional<std::string> RowView::optionalText(std::size_t field) const {
+  if (isNull(field)) return std::nullopt;
+  return std::string(text(field));
+}
+
+double RowView::real(std::size_t field) const { return cursor_.real(column(field)); }
+
+std::int64_t RowView::integer(std::size_t field) const { return cursor_.integer(column(field)); }
+
+bool RowView::boolean(std::size_t field) const { return cursor_.real(column(field)) != 0; }
+
+std::optional<std::int64_t> RowView::instantMs(std::size_t field) const {
+  const auto stored = value(field);
+  if (stored.is_number_integer()) return stored.get<std::int64_t>();
+  return std::nullopt;
+}
+
+nlohmann::ordered_json RowView::value(std::size_t field) const {
+  const int i = column(field);
+  return fromStored(*fields_[field], cursor_.value(i));
+}
+
+void LocalDb::each(std::string_view table, const FindOptions& o, const std::function<void(const RowView&)>& onRow) {
+  const auto& t = tableDef(table);
+  if (o.columns.empty()) throw QueryError("a lean read of " + t.table + " names its fields");
+  if (!o.with.empty()) throw QueryError("a lean read of " + t.table + " reads no relations");
+  std::vector<const FieldDef*> fields;
+  for (const auto& name : o.columns) fields.push_back(&fieldOf(t, name));
+  Values values;
+  const std::string sql = selectSql(t, fields, o, values);
+  db().each(sql, values, [&](const Cursor& cursor) { onRow(RowView(cursor, fields)); });
+}
+
 Rows LocalDb::findMany(std::string_view table, const FindOptions& o) {
   const auto& t = tableDef(table);
 
@@ -242,28 +315,8 @@ Rows LocalDb::findMany(std::string_view table, const FindOptions& o) {
     want(rel->kind == RelationDef::Kind::Many ? t.primaryKey() : fieldOf(t, rel->field));
   }
 
-  std::string sql = "SELECT ";
-  for (std::size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + ident(fields[i]->column);
-  sql += " FROM " + ident(t.table);
   Values values;
-  if (o.where) {
-    sql += " WHERE ";
-    compile(t, *o.where, sql, values);
-  }
-  if (!o.orderBy.empty()) {
-    sql += " ORDER BY ";
-    for (std::size_t i = 0; i < o.orderBy.size(); ++i)
-      sql += (i ? ", " : "") + ident(fieldOf(t, o.orderBy[i].field).column) +
-             (o.orderBy[i].descending ? " DESC" : " ASC");
-  }
-  if (o.limit || o.offset) {
-    sql += " LIMIT ?";
-    values.push_back(o.limit ? *o.limit : -1);
-    if (o.offset) {
-      sql += " OFFSET ?";
-      values.push_back(*o.offset);
-    }
-  }
+  const std::string sql = selectSql(t, fields, o, values);
 
   Rows rows;
   for (const auto& stored : db().select(sql, values)) {

@@ -73,6 +73,30 @@ struct InsertOptions {
   static InsertOptions upsert(Row set = Row::object()) { return {OnConflict::DoUpdate, std::move(set)}; }
 };
 
+// One row of `LocalDb::each`, read in place (valid only during the call that
+// received it). Field `i` is the i-th of the options' `columns`. Values come
+// as the stored column holds them, read in the field's form: instants as
+// milliseconds, booleans true for non-zero.
+class RowView {
+ public:
+  RowView(const Cursor& cursor, const std::vector<const FieldDef*>& fields) : cursor_(cursor), fields_(fields) {}
+  std::size_t size() const { return fields_.size(); }
+  bool isNull(std::size_t field) const;
+  std::string_view text(std::size_t field) const;  // empty for null
+  std::optional<std::string> optionalText(std::size_t field) const;
+  double real(std::size_t field) const;           // 0 for null
+  std::int64_t integer(std::size_t field) const;  // 0 for null
+  bool boolean(std::size_t field) const;          // false for null
+  std::optional<std::int64_t> instantMs(std::size_t field) const;
+  // The value as the record form of `findMany` holds it.
+  nlohmann::ordered_json value(std::size_t field) const;
+
+ private:
+  int column(std::size_t field) const;
+  const Cursor& cursor_;
+  const std::vector<const FieldDef*>& fields_;
+};
+
 class LocalDb {
  public:
   using DatabaseFn = std::function<Database&()>;
@@ -84,6 +108,11 @@ class LocalDb {
   // to-many relation, an object or null for a to-one relation.
   Rows findMany(std::string_view table, const FindOptions& options = {});
   std::optional<Row> findFirst(std::string_view table, FindOptions options = {});
+  // A lean read for hot paths: the rows of `findMany` handed one by one to
+  // `onRow` as they are stepped, no record built. `columns` must name the
+  // fields read (their order is the views' field order); nested relations are
+  // not read here.
+  void each(std::string_view table, const FindOptions& options, const std::function<void(const RowView&)>& onRow);
 
   // Inserts name every column of the definition; unset fields take their
   // static default, the current time (default-now fields) or NULL.

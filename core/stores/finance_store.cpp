@@ -315,6 +315,54 @@ Json transactionRecord(const db::GymFinance& r) {
               {"createdAt", iso(r.createdAt)}};
 }
 
+namespace {
+
+// The fields of a transaction's record, in the order `transactionRow` reads them.
+enum TransactionField : std::size_t {
+  kId,
+  kGymId,
+  kCategoryId,
+  kAmount,
+  kCurrency,
+  kDescription,
+  kClientId,
+  kRecordedBy,
+  kTransactionDate,
+  kSource,
+  kCreatedAt
+};
+const std::vector<std::string> kTransactionFields = {"id",       "gymId",      "categoryId",
+                                                     "amount",   "currency",   "description",
+                                                     "clientId", "recordedBy", "transactionDate",
+                                                     "source",   "createdAt"};
+
+Json textOrNull(const db::RowView& row, std::size_t field) {
+  return row.isNull(field) ? Json(nullptr) : Json(std::string(row.text(field)));
+}
+
+// The record `transactionRecord` gives, straight from the stored row.
+Json transactionRow(const db::RowView& row) {
+  Json record = Json::object();
+  auto& fields = record.get_ref<Json::object_t&>();
+  auto put = [&fields](const char* key, Json value) { fields.emplace_hint(fields.end(), key, std::move(value)); };
+  // In key order, so each field goes in at the end of the object's tree.
+  put("amount", row.isNull(kAmount) ? 0.0 : row.real(kAmount));
+  put("categoryId", std::string(row.text(kCategoryId)));
+  put("clientId", textOrNull(row, kClientId));
+  const auto createdAt = row.instantMs(kCreatedAt);
+  put("createdAt", createdAt ? isoFromMs(*createdAt) : std::string());
+  put("currency", row.isNull(kCurrency) ? std::string("USD") : std::string(row.text(kCurrency)));
+  put("description", textOrNull(row, kDescription));
+  put("gymId", std::string(row.text(kGymId)));
+  put("id", std::string(row.text(kId)));
+  put("recordedBy", std::string(row.text(kRecordedBy)));
+  put("source", normalizeTransactionSource(row.text(kSource)));
+  put("transactionDate", std::string(row.text(kTransactionDate)));
+  return record;
+}
+
+}  // namespace
+
 Json categoryRecord(const db::FinanceCategory& r) {
   return Json{{"id", r.id.value_or("")},
               {"gymId", r.gymId.value_or("")},
@@ -536,20 +584,39 @@ void FinanceStore::setLedgerFilter(const Json& partial) {
   publish();
 }
 
-std::map<std::string, std::string> FinanceStore::readMemberNames(const std::string& gymId) {
-  db::FindOptions memberships;
-  memberships.where = where::all({where::eq("gymId", gymId), where::eq("role", "client"), where::isNull("deletedAt")});
-  memberships.columns = {"profileId"};
-  std::vector<Json> ids;
-  for (const auto& m : db_.findMany<db::GymMembership>(memberships)) ids.emplace_back(m.profileId.value_or(""));
-  db::FindOptions profiles;
-  profiles.where = where::in("id", std::move(ids));
-  profiles.columns = {"id", "fullName", "email"};
-  std::map<std::string, std::string> names;
-  for (const auto& p : db_.findMany<db::Profile>(profiles)) {
-    const std::string full = rules::trim(p.fullName.value_or(""));
-    names[p.id.value_or("")] = !full.empty() ? full : p.email.value_or("");
+std::map<std::string, std::string> FinanceStore::readMemberNames(const std::string& gymId, const Json& transactions) {
+  // Only the members the rows mention, and of those the gym's current clients.
+  std::set<std::string> mentioned;
+  for (const auto& t : transactions) {
+    auto it = t.find("clientId");
+    if (it != t.end() && it->is_string()) mentioned.insert(it->get<std::string>());
   }
+  std::map<std::string, std::string> names;
+  constexpr std::size_t kChunk = 500;  // bound values per statement
+  std::vector<Json> ids;
+  auto readChunk = [&] {
+    db::FindOptions memberships;
+    memberships.where = where::all({where::eq("gymId", gymId), where::eq("role", "client"), where::isNull("deletedAt"),
+                                    where::in("profileId", std::move(ids))});
+    memberships.columns = {"profileId"};
+    std::vector<Json> clients;
+    db_.each(db::GymMembership::kSchemaKey, memberships,
+             [&clients](const db::RowView& m) { clients.emplace_back(std::string(m.text(0))); });
+    ids.clear();
+    if (clients.empty()) return;
+    db::FindOptions profiles;
+    profiles.where = where::in("id", std::move(clients));
+    profiles.columns = {"id", "fullName", "email"};
+    db_.each(db::Profile::kSchemaKey, profiles, [&names](const db::RowView& p) {
+      const std::string full = rules::trim(p.text(1));
+      names[std::string(p.text(0))] = !full.empty() ? full : std::string(p.text(2));
+    });
+  };
+  for (const auto& id : mentioned) {
+    ids.emplace_back(id);
+    if (ids.size() == kChunk) readChunk();
+  }
+  if (!ids.empty()) readChunk();
   return names;
 }
 
@@ -600,12 +667,8 @@ void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t month
   std::map<std::string, std::string> names;
   try {
     const auto [first, last] = monthBoundsUtc(month);
-    db::FindOptions options;
-    options.where = where::all({where::eq("gymId", gymId), where::isNull("deletedAt"),
-                                where::gte("transactionDate", first), where::lte("transactionDate", last)});
-    options.orderBy = {{"transactionDate", true}, {"createdAt", true}};
-    for (const auto& r : db_.findMany<db::GymFinance>(options)) list.push_back(transactionRecord(r));
-    names = readMemberNames(gymId);
+    list = readMonth(gymId, first, last);
+    names = readMemberNames(gymId, list);
   } catch (...) {
     // The page keeps the rows it has; the error shows over them.
     loading_ = true;
@@ -631,6 +694,19 @@ void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t month
   loading_ = false;
   if (publish_) publish_(std::move(loadingState));
   publish();
+}
+
+Json FinanceStore::readMonth(const std::string& gymId, const std::string& firstDay, const std::string& lastDay) {
+  db::FindOptions options;
+  options.where = where::all({where::eq("gymId", gymId), where::isNull("deletedAt"),
+                              where::gte("transactionDate", firstDay), where::lte("transactionDate", lastDay)});
+  options.orderBy = {{"transactionDate", true}, {"createdAt", true}};
+  options.columns = kTransactionFields;
+  Json list = Json::array();
+  auto& rows = list.get_ref<Json::array_t&>();
+  db_.each(db::GymFinance::kSchemaKey, options,
+           [&rows](const db::RowView& row) { rows.push_back(transactionRow(row)); });
+  return list;
 }
 
 Json FinanceStore::listClientTransactions(const std::string& gymId, const std::string& clientId, std::int64_t limit) {

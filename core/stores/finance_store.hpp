@@ -220,7 +220,10 @@ class FinanceStore {
   // takes the store's transactions from `*take` and the last ledger shown
   // instead of copies of them.
   Json state(Json* take) const;
-  std::map<std::string, std::string> readMemberNames(const std::string& gymId);
+  // The gym's transactions dated between the two days (inclusive), newest first, as records.
+  Json readMonth(const std::string& gymId, const std::string& firstDay, const std::string& lastDay);
+  // Names of the gym's clients that `transactions` mention.
+  std::map<std::string, std::string> readMemberNames(const std::string& gymId, const Json& transactions);
   Json ledgerSnapshot(const Json& labelledCategories, const std::string& language) const;
   std::string gymCurrency() const;
 

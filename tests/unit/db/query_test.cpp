@@ -138,6 +138,65 @@ TEST_F(QueryTest, ConditionValuesAreBoundNeverSpliced) {
   EXPECT_EQ(db->remove("financeCategories", where::eq("gymId", "g1")).rowsAffected, 2);
 }
 
+TEST_F(QueryTest, LeanReadSeesWhatFindManyReads) {
+  raw().execute(
+      "INSERT INTO gym_finances (id, gym_id, category_id, amount, currency, description, client_id, recorded_by, "
+      "transaction_date, created_at, pending_sync) VALUES "
+      "('t1', 'g1', 'c1', 30, 'EUR', NULL, 'p1', 'o', '2024-03-05', 1709640000, 1), "
+      "('t2', 'g1', 'c1', 12.25, 'USD', 'Rent, \"March\"', NULL, 'o', '2024-03-07', 1709800000.9, 0), "
+      "('t3', 'g1', 'c1', 1, 'USD', NULL, NULL, 'o', '2024-04-01', 1711929600, 0), "
+      "('t4', 'g2', 'c1', 1, 'USD', NULL, NULL, 'o', '2024-03-06', 1711929600, 0)");
+  const FindOptions options{.where = where::all(
+                                {where::eq("gymId", "g1"), where::lte("transactionDate", "2024-03-31")}),
+                            .orderBy = {{"transactionDate", true}},
+                            .columns = {"id", "amount", "description", "createdAt", "pendingSync", "clientId"}};
+  const auto expected = db->findMany("gymFinances", options);
+
+  std::vector<Row> seen;
+  struct Typed {
+    std::string id;
+    double amount;
+    std::optional<std::string> description;
+    std::optional<std::int64_t> createdAt;
+    bool pending;
+    bool clientNull;
+  };
+  std::vector<Typed> typed;
+  db->each("gymFinances", options, [&](const RowView& row) {
+    Row r = Row::object();
+    for (std::size_t i = 0; i < row.size(); ++i) r[options.columns[i]] = row.value(i);
+    seen.push_back(std::move(r));
+    typed.push_back(
+        {std::string(row.text(0)), row.real(1), row.optionalText(2), row.instantMs(3), row.boolean(4), row.isNull(5)});
+    EXPECT_THROW(row.text(6), QueryError);
+  });
+  EXPECT_EQ(seen, expected);
+  ASSERT_EQ(typed.size(), 2u);
+  EXPECT_EQ(typed[0].id, "t2");
+  EXPECT_EQ(typed[0].amount, 12.25);
+  EXPECT_EQ(typed[0].description, "Rent, \"March\"");
+  EXPECT_EQ(typed[0].createdAt, 1709800000000);  // fractional seconds round down, as stored instants do
+  EXPECT_FALSE(typed[0].pending);
+  EXPECT_TRUE(typed[0].clientNull);
+  EXPECT_EQ(typed[1].amount, 30.0);  // a whole amount reads as a number all the same
+  EXPECT_EQ(typed[1].description, std::nullopt);
+  EXPECT_TRUE(typed[1].pending);
+  EXPECT_FALSE(typed[1].clientNull);
+
+  // A visitor that throws leaves the statement ready for the next read.
+  EXPECT_THROW(db->each("gymFinances", options, [](const RowView&) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  std::size_t count = 0;
+  db->each("gymFinances", options, [&count](const RowView&) { ++count; });
+  EXPECT_EQ(count, 2u);
+
+  // It names its fields and reads no relations.
+  auto nothing = [](const RowView&) {};
+  EXPECT_THROW(db->each("gymFinances", {}, nothing), QueryError);
+  EXPECT_THROW(db->each("gymFinances", {.columns = {"bogus"}}, nothing), QueryError);
+  EXPECT_THROW(db->each("routines", {.columns = {"id"}, .with = {{"routineDays", {}}}}, nothing), QueryError);
+}
+
 TEST_F(QueryTest, UpsertOnThePrimaryKey) {
   const R original{{"id", "m1"}, {"gymId", "g1"}, {"profileId", "p1"}, {"role", "member"}, {"status", "active"}};
   db->insert("gymMemberships", original);

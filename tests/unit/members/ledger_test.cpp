@@ -219,6 +219,49 @@ TEST_F(LedgerStoreTest, WhileAMonthLoadsThePageKeepsTheLastMonthItWasShown) {
   EXPECT_TRUE(states.back()["ledger"]["rows"].empty());
 }
 
+TEST_F(LedgerStoreTest, RowsNameOnlyTheGymsCurrentClients) {
+  auto member = [&](const char* membership, const char* profile, const char* gymId, const char* role, Json deletedAt,
+                    const char* fullName) {
+    raw().execute(
+        "INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, created_at, updated_at, "
+        "deleted_at) VALUES (?, ?, ?, ?, 'active', 0, 0, 0, ?)",
+        {membership, gymId, profile, role, deletedAt});
+    raw().execute(
+        "INSERT OR IGNORE INTO profiles (id, email, full_name, language, created_at) VALUES (?, ?, ?, 'en', 0)",
+        {profile, std::string(profile) + "@example.com", fullName});
+  };
+  member("m2", "blank", "g1", "client", nullptr, "  ");
+  member("m3", "left", "g1", "client", 1700000000, "Left Member");
+  member("m4", "elsewhere", "g2", "client", nullptr, "Other Gym");
+  member("m5", "coach", "g1", "trainer", nullptr, "Coach");
+  struct Case {
+    const char* client;
+    const char* name;
+  };
+  const std::vector<Case> cases = {{"p1", "=SUM(A1:A9)"},      {"blank", "blank@example.com"},
+                                   {"left", "Former client"},  {"elsewhere", "Former client"},
+                                   {"coach", "Former client"}, {"nobody", "Former client"}};
+  for (const Case& c : cases) add(c.client, "2024-03-10", "in", 1, "USD", nullptr, c.client);
+  // More clients than one statement binds at once.
+  raw().execute("BEGIN");
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = "bulk" + std::to_string(i);
+    member(("mb" + std::to_string(i)).c_str(), id.c_str(), "g1", "client", nullptr,
+           ("Bulk " + std::to_string(i)).c_str());
+    add(id.c_str(), "2024-03-11", "in", 1, "USD", nullptr, id);
+  }
+  raw().execute("COMMIT");
+
+  store->loadCategories("g1");
+  store->loadTransactions("g1", monthStartUtc(2024, 2));
+  const Json shown = ledger();
+  std::map<std::string, std::string> names;
+  for (const auto& row : shown["rows"]) names[row["id"]] = row["clientName"];
+  for (const Case& c : cases) EXPECT_EQ(names[c.client], c.name) << c.client;
+  for (int i : {0, 499, 500, 1199}) EXPECT_EQ(names["bulk" + std::to_string(i)], "Bulk " + std::to_string(i));
+  EXPECT_EQ(store->memberName("bulk700"), "Bulk 700");
+}
+
 TEST_F(LedgerStoreTest, FilterFallsBackWhenItsCategoryIsArchivedAndExpenseOnlyMonthIsNegative) {
   add("t1", "2024-04-02", "out", 25);
   add("t2", "2024-04-03", "x", 5, "EUR");
