@@ -102,6 +102,11 @@ Query& Query::gte(const std::string& column, const Json& value) {
   return *this;
 }
 
+Query& Query::lt(const std::string& column, const Json& value) {
+  params_.emplace_back(column, "lt." + filterValue(value));
+  return *this;
+}
+
 Query& Query::is(const std::string& column, const Json& value) {
   params_.emplace_back(column, "is." + filterValue(value));
   return *this;

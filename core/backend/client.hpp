@@ -52,6 +52,7 @@ class Query {
   Query& in(const std::string& column, const std::vector<Json>& values);
   Query& in(const std::string& column, const std::vector<std::string>& values);
   Query& gte(const std::string& column, const Json& value);
+  Query& lt(const std::string& column, const Json& value);
   // "is" filter: null, true or false.
   Query& is(const std::string& column, const Json& value);
   Query& isNull(const std::string& column) { return is(column, nullptr); }

@@ -91,6 +91,10 @@ struct PageRequest {
   std::string gteColumn;
   json gteValue;
   std::vector<std::string> order = {"id"};
+  // A slice of a read by key: ids from `idFrom` (inclusive) to `idBefore`
+  // (exclusive); either end open when empty.
+  std::string idFrom;
+  std::string idBefore;
 };
 
 Query buildQuery(const std::shared_ptr<backend::BackendClient>& client, const PageRequest& r) {
@@ -99,8 +103,60 @@ Query buildQuery(const std::shared_ptr<backend::BackendClient>& client, const Pa
   for (const auto& [column, value] : r.eq) q.eq(column, value);
   if (!r.inColumn.empty()) q.in(r.inColumn, r.inValues);
   if (!r.gteColumn.empty()) q.gte(r.gteColumn, r.gteValue);
+  if (!r.idBefore.empty()) q.lt("id", r.idBefore);
   for (const auto& column : r.order) q.order(column);
   return q;
+}
+
+// The leading 48 bits of a UUID in its usual lower-case text form; none for
+// any other id.
+std::optional<std::uint64_t> uuidPrefix(const std::string& id) {
+  if (id.size() != 36) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    const bool digit = c >= '0' && c <= '9', hex = c >= 'a' && c <= 'f';
+    if (!digit && !hex) return std::nullopt;
+    if (i < 13) value = value << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return value;
+}
+
+std::string uuidAt(std::uint64_t prefix) {
+  const std::string hex = fmt::format("{:012x}", prefix);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-0000-0000-000000000000";
+}
+
+// Rows a slice is cut for: a page's worth with room for the spread of
+// random ids, so that most slices are read in one request.
+inline constexpr double kSliceRows = 0.75 * static_cast<double>(kPullPageSize);
+inline constexpr std::uint64_t kMaxSlices = 256;
+
+// The rest of a read by key whose first full page ended at `lastId`, cut
+// into slices of about one page each that can be read side by side, in the
+// order of their ids. Only for random UUIDs, whose spread lets the first
+// page tell how many rows follow; none when there is nothing to gain.
+std::vector<PageRequest> slicesAfter(const PageRequest& request, const std::string& lastId) {
+  constexpr std::uint64_t kSpace = std::uint64_t{1} << 48;
+  const auto at = uuidPrefix(lastId);
+  if (!at || *at == 0 || *at >= kSpace - 1) return {};
+  const double rest = static_cast<double>(kPullPageSize) * static_cast<double>(kSpace - *at) / static_cast<double>(*at);
+  const auto count = std::min<std::uint64_t>(kMaxSlices, static_cast<std::uint64_t>(rest / kSliceRows) + 1);
+  if (count < 2) return {};
+  std::vector<PageRequest> slices;
+  const std::uint64_t step = (kSpace - *at) / count;
+  for (std::uint64_t i = 1; i < count; ++i) {
+    PageRequest slice = request;
+    slice.idFrom = uuidAt(*at + i * step);
+    slices.push_back(std::move(slice));
+  }
+  for (std::size_t i = 0; i + 1 < slices.size(); ++i) slices[i].idBefore = slices[i + 1].idFrom;
+  slices.back().idBefore = request.idBefore;
+  return slices;
 }
 
 PageRequest byGym(const std::string& gymId, const std::string& table, const std::string& select = "*") {
@@ -299,8 +355,8 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
   auto queryAt = [&](const Cursor& c) {
     const auto& request = requests[c.request];
     Query query = buildQuery(client_, request);
-    if (byKey(request) && !c.lastId.empty()) {
-      query.gte("id", c.lastId);
+    if (byKey(request) && (!c.lastId.empty() || !request.idFrom.empty())) {
+      query.gte("id", c.lastId.empty() ? request.idFrom : c.lastId);
       query.range(0, kPullPageSize - 1);
     } else {
       query.range(c.from, c.from + kPullPageSize - 1);
@@ -330,7 +386,7 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
     const auto started = std::chrono::steady_clock::now();
     json page = co_await finishFetch(pending);
     if (!page.is_array()) throw SyncError("page without data");
-    const auto& request = requests[cursor.request];
+    const PageRequest request = requests[cursor.request];  // a copy: slices may be added below
     const std::size_t skip = byKey(request) && !cursor.lastId.empty() && !page.empty() &&
                                      rowIdOf(page[0]) == cursor.lastId
                                  ? 1
@@ -345,6 +401,21 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
       const std::string last = rowIdOf(page.back());
       if (last.empty() || last <= cursor.lastId) throw SyncError("paged read of " + request.table + " did not advance");
       next.lastId = last;
+      // A long read by key goes on in slices read side by side (see
+      // slicesAfter): the same rows in the same order, without waiting for
+      // each page before asking for the next.
+      if (cursor.lastId.empty() && request.idFrom.empty() && request.idBefore.empty()) {
+        auto slices = slicesAfter(request, last);
+        if (!slices.empty()) {
+          const std::size_t added = slices.size();
+          requests[cursor.request].idBefore = slices.front().idFrom;
+          requests.insert(requests.begin() + static_cast<std::ptrdiff_t>(cursor.request + 1),
+                          std::make_move_iterator(slices.begin()), std::make_move_iterator(slices.end()));
+          std::map<std::size_t, std::shared_ptr<PageFetch>> shifted;
+          for (auto& [r, fetch] : firstPages) shifted[r > cursor.request ? r + added : r] = std::move(fetch);
+          firstPages = std::move(shifted);
+        }
+      }
     } else {
       next.from += kPullPageSize;
     }
@@ -571,13 +642,28 @@ std::vector<std::string> Puller::allColumnsExcept(const std::string& table, cons
 void Puller::pruneVanished(const std::string& label, const std::string& table, const std::string& gymId,
                            const std::set<std::string>& serverIds, bool pruneAllowed, bool softDelete) {
   if (!pruneAllowed || !current()) return;
+  const auto started = std::chrono::steady_clock::now();
   try {
-    // One statement over the whole set: the ids read go in as one JSON array.
-    json read = json::array();
-    for (const auto& id : serverIds) read.push_back(id);
-    db().execute("DELETE FROM " + quoteIdent(table) + " WHERE gym_id = ? AND pending_sync = 0" +
-                     (softDelete ? " AND deleted_at IS NULL" : "") + " AND id NOT IN (SELECT value FROM json_each(?))",
-                 {gymId, read.dump()});
+    // The rows that may go are read first and compared here with the ids
+    // read: handing the whole set to the database to search costs far more
+    // than the few rows that ever vanish. The delete checks the same
+    // conditions again.
+    const std::string where = " WHERE gym_id = ? AND pending_sync = 0" +
+                              std::string(softDelete ? " AND deleted_at IS NULL" : "");
+    // One text for all of them: far cheaper than a row each.
+    const auto local = db().select("SELECT json_group_array(id) AS ids FROM " + quoteIdent(table) + where, {gymId});
+    const json ids = local.empty() || !local[0].at("ids").is_string()
+                         ? json::array()
+                         : json::parse(local[0].at("ids").get_ref<const std::string&>());
+    json vanished = json::array();
+    for (const auto& id : ids)
+      if (id.is_string() && !serverIds.count(id.get_ref<const std::string&>())) vanished.push_back(id);
+    if (!vanished.empty())
+      db().execute("DELETE FROM " + quoteIdent(table) + where + " AND id IN (SELECT value FROM json_each(?))",
+                   {gymId, vanished.dump()});
+    spdlog::debug(
+        "[gym-sync] pruned {} of {} rows of {} in {} ms", vanished.size(), ids.size(), label,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   } catch (const std::exception& e) {
     spdlog::error("[gym-sync] prune {} failed {}", label, e.what());
   }

@@ -238,6 +238,65 @@ TEST(SyncPullTest, APendingMembershipWhoseCancellationIsQueuedStaysAway) {
 // Deletions made on another device reach the ledger and the dues plans: a
 // complete read prunes what vanished, while local work and the rows that
 // mirror a queued call stay.
+// A long read by key over random UUIDs goes on in slices read side by side:
+// whatever the spread of the ids, every row arrives once and what vanished
+// is pruned.
+TEST(SyncPullTest, ALongReadOfUuidsInSlicesReadsEveryRowOnce) {
+  auto uuid = [](std::uint64_t prefix, int n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08llx-%04llx-4000-8000-%012d", static_cast<unsigned long long>(prefix >> 16),
+                  static_cast<unsigned long long>(prefix & 0xffff), n);
+    return std::string(id);
+  };
+  constexpr std::uint64_t kSpace = std::uint64_t{1} << 48;
+  struct Case {
+    const char* name;
+    int spread;     // rows spread evenly over the whole space
+    int clustered;  // more rows packed just after the first page
+    bool sliced;
+  };
+  const Case cases[] = {{"even", 4200, 0, true},
+                        {"clustered", 3000, 2600, true},
+                        {"one page and a row", 1001, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullFixture f;
+    std::vector<std::string> ids;
+    for (int i = 0; i < c.spread; ++i) ids.push_back(uuid(kSpace / c.spread * i + 7, i));
+    for (int i = 0; i < c.clustered; ++i) ids.push_back(uuid(kSpace / c.spread * 1000 + 100 + i, i));
+    std::sort(ids.begin(), ids.end());
+    f.localTemplate(uuid(kSpace / 2 + 3, 0));  // vanished from the backend
+    f.localTemplate(ids[ids.size() / 2]);
+    f.tables["gym_class_templates"] = [&](long long) {
+      const std::string& url = f.transport->requests.back().url;
+      auto param = [&](const std::string& key) {
+        auto at = url.find(key);
+        return at == std::string::npos ? std::string() : url.substr(at + key.size(), 36);
+      };
+      const std::string from = param("id=gte."), before = param("id=lt.");
+      std::string body = "[";
+      int n = 0;
+      for (auto it = std::lower_bound(ids.begin(), ids.end(), from); it != ids.end() && n < 1000; ++it, ++n) {
+        if (!before.empty() && *it >= before) break;
+        body += (n ? "," : "") + templateRow(*it);
+      }
+      return FakeTransport::json(200, body + "]");
+    };
+    f.pull();
+    std::vector<std::string> local;
+    for (const auto& r : f.select("SELECT id FROM gym_class_templates ORDER BY id")) local.push_back(r.at("id"));
+    EXPECT_EQ(local, ids);
+    int reads = 0;
+    bool sliced = false;
+    for (const auto& r : f.transport->requests) {
+      reads += r.url.find("/gym_class_templates?") != std::string::npos;
+      sliced = sliced || r.url.find("id=lt.") != std::string::npos;
+    }
+    EXPECT_EQ(sliced, c.sliced);
+    EXPECT_LE(reads, static_cast<int>(ids.size()) / 500 + 3) << "no more reads than slices of about a page";
+  }
+}
+
 TEST(SyncPullTest, LedgerAndDuesPlansArePrunedAfterACompleteRead) {
   PullFixture f;
   auto plan = [&f](const std::string& id, int pending = 0, json deletedAt = nullptr) {
