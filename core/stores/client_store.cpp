@@ -453,12 +453,13 @@ void rollbackDuesRpc(const sync::QueuedRpc& call, std::exception_ptr error, cons
 
 // ---- store ----
 
-ClientStore::ClientStore(StoreContext context, ClientBackend backend, Publish publish)
+ClientStore::ClientStore(StoreContext context, ClientBackend backend, Publish publish, Publish publishRows)
     : context_(std::move(context)),
       db_(context_.database, [clock = &context_.clock] { return clock->nowMs(); }),
       sync_(context_.sync),
       backend_(std::move(backend)),
-      publish_(std::move(publish)) {
+      publish_(std::move(publish)),
+      publishRows_(std::move(publishRows)) {
   unfollowTables_ = sync_.onTablesChanged([this](const std::set<std::string>& tables) { refreshAfterSync(tables); });
 }
 
@@ -497,10 +498,10 @@ void ClientStore::reset() {
   today_.clear();
   defaultCurrency_ = rules::kDefaultCurrency;
   loadedGym_.clear();
-  publish();
+  rowsChanged();
 }
 
-// The rows are the bulk of the state: they go once, in "clients", and the
+// The rows are the bulk of the roster: they go in their own state, and the
 // shown list is their positions there ("visibleIndex", in the order shown).
 Json ClientStore::snapshot() const {
   const std::vector<bool> matches = searchMatches(clients_, filter_.search, &searchKeys_);
@@ -511,7 +512,7 @@ Json ClientStore::snapshot() const {
   state["statusOptions"] = statusOptions(counts);
   state["statusCounts"] = std::move(counts);
   state["visibleIndex"] = shown;
-  state["clients"] = clients_;
+  state["rowsVersion"] = rowsVersion_;
   state["loading"] = loading_;
   state["loaded"] = loaded_;
   state["error"] = nullable(error_);
@@ -531,8 +532,16 @@ std::vector<const Json*> ClientStore::visibleRows() const {
 
 std::string ClientStore::language() const { return context_.i18n.language(); }
 
+Json ClientStore::rowsSnapshot() const { return Json{{"version", rowsVersion_}, {"clients", clients_}}; }
+
 void ClientStore::publish() const {
   if (publish_) publish_(snapshot());
+}
+
+void ClientStore::rowsChanged() {
+  ++rowsVersion_;
+  if (publishRows_) publishRows_(rowsSnapshot());
+  publish();
 }
 
 void ClientStore::backgroundSync() { sync_.requestBackgroundSync(kTag); }
@@ -583,7 +592,7 @@ void ClientStore::loadClients(const std::string& gymId) {
       today_ = gymToday(gymId);
       loading_ = false;
       loaded_ = true;
-      publish();
+      rowsChanged();
       return;
     }
     std::vector<Json> ids;
@@ -652,7 +661,7 @@ void ClientStore::loadClients(const std::string& gymId) {
     today_ = today;
     loading_ = false;
     loaded_ = true;
-    publish();
+    rowsChanged();
   } catch (...) {
     error_ = i18n::toUserMessage(context_.i18n, std::current_exception());
     loading_ = false;

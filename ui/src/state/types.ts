@@ -266,7 +266,10 @@ export interface StatusOption {
 }
 
 export interface ClientState {
+  /** Sent in "store://clientRows" {version, clients}, only when the rows change. */
   clients: ClientRow[];
+  /** The `version` of the rows this state indexes. */
+  rowsVersion: number;
   /** The positions in `clients` of the rows the roster shows, in the order shown. */
   visibleIndex: number[];
   loading: boolean;
