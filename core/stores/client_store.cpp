@@ -600,8 +600,8 @@ void ClientStore::loadClients(const std::string& gymId) {
     for (const auto& m : memberships) ids.emplace_back(m.profileId.value_or(""));
     db::FindOptions profileFind;
     profileFind.where = in("id", std::move(ids));
-    std::map<std::string, Json> profiles;
-    for (const auto& p : db_.findMany<db::Profile>(profileFind)) profiles[p.id.value_or("")] = profileRecord(p);
+    std::map<std::string, db::Profile> profiles;
+    for (auto& p : db_.findMany<db::Profile>(profileFind)) profiles[p.id.value_or("")] = std::move(p);
     // The newest plan of a member wins.
     db::FindOptions planFind;
     planFind.where = all({eq("gymId", gymId), isNull("deletedAt")});
@@ -632,14 +632,16 @@ void ClientStore::loadClients(const std::string& gymId) {
       if (m.expiresAt) expiresAt = msOf(*m.expiresAt);
       const std::string status = rules::paymentStatusFor(m.status.value_or(""), expiresAt,
                                                          duesPlan ? &*duesPlan : nullptr, today, now());
+      Json profileJson = profileRecord(profile->second);
+      std::string name = displayName(profileJson);
       Json row = {{"membership", membershipRecord(m)},
-                  {"profile", profile->second},
+                  {"profile", std::move(profileJson)},
                   {"billing", plan != plans.end() ? duesPlanRecord(plan->second) : Json(nullptr)},
                   {"paymentStatus", status},
                   {"dues", nullptr},
                   {"owedAmount", 0},
                   {"owedLabel", nullptr},
-                  {"displayName", displayName(profile->second)},
+                  {"displayName", std::move(name)},
                   {"joinedAtMs", m.joinedAt ? Json(msOf(*m.joinedAt)) : Json(nullptr)},
                   {"joinedLabel", texts.joined(m.joinedAt)},
                   {"duesForm", nullptr}};
