@@ -70,14 +70,6 @@ Json profileRecord(const db::Profile& p) {
               {"updatedAt", p.updatedAt ? isoOrNull(p.updatedAt) : created}};
 }
 
-Json duesStateJson(const rules::DuesState& s) {
-  return Json{{"state", s.state},
-              {"nextDueDate", s.nextDueDate},
-              {"periodsOwed", s.periodsOwed},
-              {"amountOwed", s.amountOwed},
-              {"countCapped", s.countCapped}};
-}
-
 // A number sent by the page, or the amount typed as text.
 std::optional<double> amountArg(const Json& v) {
   if (v.is_number()) return v.get<double>();
@@ -638,8 +630,6 @@ void ClientStore::loadClients(const std::string& gymId) {
                   {"profile", std::move(profileJson)},
                   {"billing", plan != plans.end() ? duesPlanRecord(plan->second) : Json(nullptr)},
                   {"paymentStatus", status},
-                  {"dues", nullptr},
-                  {"owedAmount", 0},
                   {"owedLabel", nullptr},
                   {"displayName", std::move(name)},
                   {"joinedAtMs", m.joinedAt ? Json(msOf(*m.joinedAt)) : Json(nullptr)},
@@ -647,10 +637,8 @@ void ClientStore::loadClients(const std::string& gymId) {
                   {"duesForm", nullptr}};
       if (duesPlan) {
         const rules::DuesState state = rules::computeDuesState(*duesPlan, today);
-        row["dues"] = duesStateJson(state);
         row["duesForm"] = texts.duesForm(*duesPlan, state);
         if (status == "overdue" && state.amountOwed > 0) {
-          row["owedAmount"] = state.amountOwed;
           row["owedLabel"] = texts.owed(state.amountOwed, duesPlan->currency);
         }
       }

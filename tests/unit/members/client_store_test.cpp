@@ -110,7 +110,7 @@ TEST_F(ClientStoreTest, RosterStatusesFollowTheGymsDayAndSortByRank) {
   EXPECT_EQ(row("b")["owedLabel"], "€66.66");
   EXPECT_EQ(row("b")["action"], "registerPayment");
   EXPECT_EQ(row("c")["action"], "answerRequest");
-  EXPECT_EQ(row("f")["owedAmount"], 0);
+  EXPECT_TRUE(row("f")["owedLabel"].is_null()) << "a paused plan shows nothing owed";
 
   std::vector<std::string> order;
   for (const auto& r : visibleClients(clients, {})) order.push_back(r["profile"]["id"]);
