@@ -116,11 +116,12 @@ int main(int argc, char** argv) {
   std::vector<std::function<void()>> posted;
   events.setPost([&posted](std::function<void()> fn) { posted.push_back(std::move(fn)); });
   std::size_t sentBytes = 0;
-  events.setDeliver([&sentBytes](int, long long, const std::string& message) { sentBytes = message.size(); });
+  events.setDeliver([&sentBytes](int, long long, const std::string& message) { sentBytes += message.size(); });
   events.listen(1, "store://clientStore", 1);
-  auto clients = std::make_shared<stores::ClientStore>(context, stores::ClientBackend{}, [&events](json s) {
-    events.publishState("store://clientStore", std::move(s));
-  });
+  events.listen(1, "store://clientRows", 2);
+  auto clients = std::make_shared<stores::ClientStore>(
+      context, stores::ClientBackend{}, [&events](json s) { events.publishState("store://clientStore", std::move(s)); },
+      [&events](json s) { events.publishState("store://clientRows", std::move(s)); });
   bridge::Router router;
   stores::exposeClientStore(
       router, io.get_executor(), clients, [] { return std::optional<std::string>("owner"); }, clock);
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s failed\n", cmd);
       std::exit(1);
     }
+    sentBytes = 0;
     for (auto& fn : std::exchange(posted, {})) fn();
   };
 
@@ -155,7 +157,8 @@ int main(int argc, char** argv) {
   const Timing search = time(runs, [&] {
     invoke("plugin:clientStore|setFilter", {{"search", typed[step++ % std::size(typed)]}});
   });
-  std::printf("roster search keystroke: median %.2f ms, slowest %.2f ms\n", search.median, search.slowest);
+  std::printf("roster search keystroke: median %.2f ms, slowest %.2f ms (%zu bytes sent)\n", search.median,
+              search.slowest, sentBytes);
 
   invoke("plugin:clientStore|setFilter", {{"search", ""}, {"status", "overdue"}});
   const Timing status = time(runs, [&] {
@@ -172,8 +175,8 @@ int main(int argc, char** argv) {
   const Timing bare = time(runs, [&] { quiet.loadClients("g1"); });
   std::printf("  of which the load without state: median %.2f ms\n", bare.median);
   json snapshot;
-  const Timing snap = time(runs, [&] { snapshot = clients->snapshot(); });
-  std::printf("  of which one snapshot: median %.2f ms\n", snap.median);
+  const Timing snap = time(runs, [&] { snapshot = clients->rowsSnapshot(); });
+  std::printf("  of which one rows state: median %.2f ms\n", snap.median);
   const Timing dump = time(runs, [&] { sentBytes = snapshot.dump().size(); });
   std::printf("  of which the JSON text: median %.2f ms\n", dump.median);
   return 0;

@@ -144,10 +144,12 @@ Services::Services(const ServicesSetup& setup) {
     if (!user.is_object() || !user.contains("id") || !user["id"].is_string()) co_return std::nullopt;
     co_return user["id"].get<std::string>();
   };
-  clients = std::make_shared<stores::ClientStore>(storeContext(setup.clock), clientBackend, [&events](Json s) {
-    events.publishState("store://clientStore", std::move(s));
-  });
+  clients = std::make_shared<stores::ClientStore>(
+      storeContext(setup.clock), clientBackend,
+      [&events](Json s) { events.publishState("store://clientStore", std::move(s)); },
+      [&events](Json s) { events.publishState("store://clientRows", std::move(s)); });
   stores::exposeClientStore(router, ex, clients, userId, setup.clock);
+  events.publishState("store://clientRows", clients->rowsSnapshot());
   events.publishState("store://clientStore", clients->snapshot());
   for (const char* fn : kDuesProcedures) syncPort->onCallGivenUp(fn, stores::rollbackDuesRpc);
 

@@ -70,14 +70,6 @@ Json profileRecord(const db::Profile& p) {
               {"updatedAt", p.updatedAt ? isoOrNull(p.updatedAt) : created}};
 }
 
-Json duesStateJson(const rules::DuesState& s) {
-  return Json{{"state", s.state},
-              {"nextDueDate", s.nextDueDate},
-              {"periodsOwed", s.periodsOwed},
-              {"amountOwed", s.amountOwed},
-              {"countCapped", s.countCapped}};
-}
-
 // A number sent by the page, or the amount typed as text.
 std::optional<double> amountArg(const Json& v) {
   if (v.is_number()) return v.get<double>();
@@ -453,12 +445,13 @@ void rollbackDuesRpc(const sync::QueuedRpc& call, std::exception_ptr error, cons
 
 // ---- store ----
 
-ClientStore::ClientStore(StoreContext context, ClientBackend backend, Publish publish)
+ClientStore::ClientStore(StoreContext context, ClientBackend backend, Publish publish, Publish publishRows)
     : context_(std::move(context)),
       db_(context_.database, [clock = &context_.clock] { return clock->nowMs(); }),
       sync_(context_.sync),
       backend_(std::move(backend)),
-      publish_(std::move(publish)) {
+      publish_(std::move(publish)),
+      publishRows_(std::move(publishRows)) {
   unfollowTables_ = sync_.onTablesChanged([this](const std::set<std::string>& tables) { refreshAfterSync(tables); });
 }
 
@@ -497,10 +490,10 @@ void ClientStore::reset() {
   today_.clear();
   defaultCurrency_ = rules::kDefaultCurrency;
   loadedGym_.clear();
-  publish();
+  rowsChanged();
 }
 
-// The rows are the bulk of the state: they go once, in "clients", and the
+// The rows are the bulk of the roster: they go in their own state, and the
 // shown list is their positions there ("visibleIndex", in the order shown).
 Json ClientStore::snapshot() const {
   const std::vector<bool> matches = searchMatches(clients_, filter_.search, &searchKeys_);
@@ -511,7 +504,7 @@ Json ClientStore::snapshot() const {
   state["statusOptions"] = statusOptions(counts);
   state["statusCounts"] = std::move(counts);
   state["visibleIndex"] = shown;
-  state["clients"] = clients_;
+  state["rowsVersion"] = rowsVersion_;
   state["loading"] = loading_;
   state["loaded"] = loaded_;
   state["error"] = nullable(error_);
@@ -531,8 +524,16 @@ std::vector<const Json*> ClientStore::visibleRows() const {
 
 std::string ClientStore::language() const { return context_.i18n.language(); }
 
+Json ClientStore::rowsSnapshot() const { return Json{{"version", rowsVersion_}, {"clients", clients_}}; }
+
 void ClientStore::publish() const {
   if (publish_) publish_(snapshot());
+}
+
+void ClientStore::rowsChanged() {
+  ++rowsVersion_;
+  if (publishRows_) publishRows_(rowsSnapshot());
+  publish();
 }
 
 void ClientStore::backgroundSync() { sync_.requestBackgroundSync(kTag); }
@@ -583,7 +584,7 @@ void ClientStore::loadClients(const std::string& gymId) {
       today_ = gymToday(gymId);
       loading_ = false;
       loaded_ = true;
-      publish();
+      rowsChanged();
       return;
     }
     std::vector<Json> ids;
@@ -591,8 +592,8 @@ void ClientStore::loadClients(const std::string& gymId) {
     for (const auto& m : memberships) ids.emplace_back(m.profileId.value_or(""));
     db::FindOptions profileFind;
     profileFind.where = in("id", std::move(ids));
-    std::map<std::string, Json> profiles;
-    for (const auto& p : db_.findMany<db::Profile>(profileFind)) profiles[p.id.value_or("")] = profileRecord(p);
+    std::map<std::string, db::Profile> profiles;
+    for (auto& p : db_.findMany<db::Profile>(profileFind)) profiles[p.id.value_or("")] = std::move(p);
     // The newest plan of a member wins.
     db::FindOptions planFind;
     planFind.where = all({eq("gymId", gymId), isNull("deletedAt")});
@@ -623,23 +624,21 @@ void ClientStore::loadClients(const std::string& gymId) {
       if (m.expiresAt) expiresAt = msOf(*m.expiresAt);
       const std::string status = rules::paymentStatusFor(m.status.value_or(""), expiresAt,
                                                          duesPlan ? &*duesPlan : nullptr, today, now());
+      Json profileJson = profileRecord(profile->second);
+      std::string name = displayName(profileJson);
       Json row = {{"membership", membershipRecord(m)},
-                  {"profile", profile->second},
+                  {"profile", std::move(profileJson)},
                   {"billing", plan != plans.end() ? duesPlanRecord(plan->second) : Json(nullptr)},
                   {"paymentStatus", status},
-                  {"dues", nullptr},
-                  {"owedAmount", 0},
                   {"owedLabel", nullptr},
-                  {"displayName", displayName(profile->second)},
+                  {"displayName", std::move(name)},
                   {"joinedAtMs", m.joinedAt ? Json(msOf(*m.joinedAt)) : Json(nullptr)},
                   {"joinedLabel", texts.joined(m.joinedAt)},
                   {"duesForm", nullptr}};
       if (duesPlan) {
         const rules::DuesState state = rules::computeDuesState(*duesPlan, today);
-        row["dues"] = duesStateJson(state);
         row["duesForm"] = texts.duesForm(*duesPlan, state);
         if (status == "overdue" && state.amountOwed > 0) {
-          row["owedAmount"] = state.amountOwed;
           row["owedLabel"] = texts.owed(state.amountOwed, duesPlan->currency);
         }
       }
@@ -652,7 +651,7 @@ void ClientStore::loadClients(const std::string& gymId) {
     today_ = today;
     loading_ = false;
     loaded_ = true;
-    publish();
+    rowsChanged();
   } catch (...) {
     error_ = i18n::toUserMessage(context_.i18n, std::current_exception());
     loading_ = false;

@@ -18,10 +18,13 @@
 // {categoryId, amount, transactionDate}} -> {amountLabel, transactionDate},
 // memberDetail {gymId, profileId}, reset. Amounts may come as typed text (read with parseAmount). The signed-in
 // user records payments.
-// State: "store://clientStore" {clients, loading, loaded, error, filter,
+// State: "store://clientStore" {rowsVersion, loading, loaded, error, filter,
 // visibleIndex, statusCounts, statusOptions, viewState, today, deviceToday,
-// defaultCurrency}. `visibleIndex` lists the positions in `clients` of the
-// rows the roster shows, in the order shown (each row is sent once). Each row carries the texts the roster shows in the
+// defaultCurrency}; the rows go in a state of their own, "store://clientRows"
+// {version, clients}, published only when they change (a filter change sends
+// the small state alone). `visibleIndex` lists the positions in `clients` of
+// the rows the roster shows, in the order shown, for the rows whose `version`
+// is the state's `rowsVersion`. Each row carries the texts the roster shows in the
 // interface language (displayName, joinedLabel, owedLabel, duesForm);
 // `deviceToday` is the device's day (the dues dialogs' first date) and
 // `defaultCurrency` the gym's currency, "USD" when it has none (a new plan's).
@@ -148,17 +151,19 @@ void rollbackDuesRpc(const sync::QueuedRpc& call, std::exception_ptr error, cons
 
 class ClientStore {
  public:
-  // Given the state to keep (moved in: it holds every row).
+  // Given a state to keep (moved in).
   using Publish = std::function<void(Json snapshot)>;
   using DatabaseFn = std::function<db::Database&()>;
 
-  ClientStore(StoreContext context, ClientBackend backend, Publish publish = {});
+  // `publish` takes the small state, `publishRows` the rows state.
+  ClientStore(StoreContext context, ClientBackend backend, Publish publish = {}, Publish publishRows = {});
   ~ClientStore();
   ClientStore(const ClientStore&) = delete;
   ClientStore& operator=(const ClientStore&) = delete;
 
   Json snapshot() const;
-  void relabel();  // the roster read again, its texts in the current language
+  Json rowsSnapshot() const;  // {version, clients}
+  void relabel();             // the roster read again, its texts in the current language
   const Json& clients() const { return clients_; }
   const RosterFilter& filter() const { return filter_; }
   // The rows the roster shows, in order (pointers into clients()).
@@ -206,13 +211,17 @@ class ClientStore {
   boost::asio::awaitable<void> answer(const char* fn, std::string gymId, std::string membershipId);
   void backgroundSync();
   void publish() const;
+  // The rows changed: both states go out.
+  void rowsChanged();
 
   StoreContext context_;
   db::LocalDb db_;
   SyncPort& sync_;
   ClientBackend backend_;
   Publish publish_;
+  Publish publishRows_;
   Json clients_ = Json::array();
+  std::uint64_t rowsVersion_ = 0;
   // One per row of clients_, for the search.
   std::vector<RosterSearchKey> searchKeys_;
   bool loading_ = false;

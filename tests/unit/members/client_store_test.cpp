@@ -18,12 +18,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The rows a published state shows, in order: each row goes once, in
-// "clients", and "visibleIndex" gives the shown ones' positions there.
-Json shownIn(const Json& state) {
-  Json rows = Json::array();
-  for (const auto& i : state["visibleIndex"]) rows.push_back(state["clients"].at(i.get<std::size_t>()));
-  return rows;
+// The rows a published state shows, in order: the rows go in a state of their
+// own, and "visibleIndex" gives the shown ones' positions there.
+Json shownIn(const Json& state, const Json& rows) {
+  Json shown = Json::array();
+  for (const auto& i : state["visibleIndex"]) shown.push_back(rows.at(i.get<std::size_t>()));
+  return shown;
 }
 
 class ClientStoreTest : public StoreTest {
@@ -110,7 +110,7 @@ TEST_F(ClientStoreTest, RosterStatusesFollowTheGymsDayAndSortByRank) {
   EXPECT_EQ(row("b")["owedLabel"], "€66.66");
   EXPECT_EQ(row("b")["action"], "registerPayment");
   EXPECT_EQ(row("c")["action"], "answerRequest");
-  EXPECT_EQ(row("f")["owedAmount"], 0);
+  EXPECT_TRUE(row("f")["owedLabel"].is_null()) << "a paused plan shows nothing owed";
 
   std::vector<std::string> order;
   for (const auto& r : visibleClients(clients, {})) order.push_back(r["profile"]["id"]);
@@ -125,10 +125,10 @@ TEST_F(ClientStoreTest, FiltersCountsAndViewStates) {
 
   store->setFilter({{"status", "overdue"}, {"search", "   "}});
   auto s = store->snapshot();
-  EXPECT_EQ(shownIn(s).size(), 1u);
+  EXPECT_EQ(shownIn(s, store->clients()).size(), 1u);
   EXPECT_EQ(s["statusCounts"]["all"], 2) << "counts ignore the status filter";
   store->setFilter({{"status", "all"}});
-  EXPECT_EQ(shownIn(store->snapshot()).size(), 2u) << "a blank search matches everyone";
+  EXPECT_EQ(shownIn(store->snapshot(), store->clients()).size(), 2u) << "a blank search matches everyone";
   EXPECT_EQ(store->snapshot()["viewState"], "table");
 
   store->setFilter({{"search", "RUIZ"}});
@@ -163,7 +163,7 @@ TEST_F(ClientStoreTest, TheExportWritesTheRowsAsShown) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Bruno Ruiz", "Ana Ruiz", "Carla"})) << "requests, then overdue";
   store->setFilter({{"search", "ruiz"}, {"status", "overdue"}});
   EXPECT_EQ(names(), (std::vector<std::string>{"Ana Ruiz"}));
-  EXPECT_EQ(shownIn(store->snapshot()), Json::array({*store->visibleRows().at(0)}));
+  EXPECT_EQ(shownIn(store->snapshot(), store->clients()), Json::array({*store->visibleRows().at(0)}));
 }
 
 TEST_F(ClientStoreTest, RowsCarryTheRosterTextsInTheInterfaceLanguage) {
@@ -219,7 +219,10 @@ TEST_F(ClientStoreTest, ARelabelReadsTheRosterAgainInTheNewLanguage) {
   plan("a", "2024-02-10", nullptr, "active", 33.5);
   member("b", "Bruno", 1710000000);
   std::vector<Json> published;
-  store = std::make_unique<ClientStore>(context(), backend, [&published](const Json& s) { published.push_back(s); });
+  std::vector<Json> rows;
+  store = std::make_unique<ClientStore>(
+      context(), backend, [&published](const Json& s) { published.push_back(s); },
+      [&rows](const Json& s) { rows.push_back(s); });
 
   store->relabel();
   ASSERT_EQ(published.size(), 1u) << "nothing loaded: the state is published as it is";
@@ -227,12 +230,18 @@ TEST_F(ClientStoreTest, ARelabelReadsTheRosterAgainInTheNewLanguage) {
 
   i18n.changeLanguage("en");
   store->loadClients("g1");
+  const std::size_t rowsSent = rows.size();
   store->setFilter({{"search", "ana"}});
+  EXPECT_EQ(rows.size(), rowsSent) << "a filter change sends the small state alone";
+  EXPECT_EQ(published.back()["rowsVersion"], rows.back()["version"]);
+  EXPECT_FALSE(published.back().contains("clients"));
   i18n.changeLanguage("es");
   store->relabel();
   const Json s = published.back();
-  ASSERT_EQ(shownIn(s).size(), 1u) << "the filter stays";
-  const Json a = shownIn(s)[0];
+  ASSERT_EQ(rows.size(), rowsSent + 1);
+  EXPECT_EQ(s["rowsVersion"], rows.back()["version"]) << "the state names the rows it indexes";
+  ASSERT_EQ(shownIn(s, rows.back()["clients"]).size(), 1u) << "the filter stays";
+  const Json a = shownIn(s, rows.back()["clients"])[0];
   EXPECT_EQ(a["joinedLabel"], "1/3/2024");
   EXPECT_EQ(a["duesForm"]["amountFieldLabel"], "Monto (EUR)");
   EXPECT_EQ(a["duesForm"]["periodStartLabel"], "10/2/2024");
@@ -243,7 +252,8 @@ TEST_F(ClientStoreTest, ARelabelReadsTheRosterAgainInTheNewLanguage) {
   const std::size_t count = published.size();
   store->relabel();
   EXPECT_EQ(published.size(), count + 1);
-  EXPECT_TRUE(published.back()["clients"].empty()) << "after a reset nothing is read back";
+  EXPECT_TRUE(rows.back()["clients"].empty()) << "after a reset nothing is read back";
+  EXPECT_EQ(published.back()["rowsVersion"], rows.back()["version"]);
 }
 
 TEST_F(ClientStoreTest, SearchIgnoresTheCaseOfAccentedLetters) {
@@ -259,7 +269,7 @@ TEST_F(ClientStoreTest, SearchIgnoresTheCaseOfAccentedLetters) {
     store->setFilter({{"search", search}});
     const Json snapshot = store->snapshot();
     std::vector<std::string> shown;
-    for (const auto& r : shownIn(snapshot)) shown.push_back(r["profile"]["id"]);
+    for (const auto& r : shownIn(snapshot, store->clients())) shown.push_back(r["profile"]["id"]);
     EXPECT_EQ(shown, ids) << search;
   }
 }

@@ -37,6 +37,7 @@ describe('store registry', () => {
       [
         'authStore',
         'classStore',
+        'clientRows',
         'clientStore',
         'dashboardStore',
         'financeStore',
@@ -54,6 +55,27 @@ describe('store registry', () => {
     publish('store://uiStore', { language: 'es', theme: 'dark', darkMode: true, sidebarCollapsed: false });
     expect(stores.uiState.value?.language).toBe('es');
     expect(stores.clientState.value).toBeUndefined();
+  });
+
+  it('puts the roster rows sent apart back in the roster state once the versions agree', () => {
+    const rows1 = [{ displayName: 'Ana' }, { displayName: 'Bruno' }];
+    publish('store://clientStore', { rowsVersion: 1, visibleIndex: [1, 0] });
+    expect(stores.clientState.value).toBeUndefined();
+    publish('store://clientRows', { version: 1, clients: rows1 });
+    expect(stores.clientState.value).toMatchObject({ rowsVersion: 1, visibleIndex: [1, 0], clients: rows1 });
+
+    publish('store://clientStore', { rowsVersion: 1, visibleIndex: [0] });
+    expect(stores.clientState.value?.visibleIndex).toEqual([0]);
+    expect(stores.clientState.value?.clients).toBe(rows1);
+
+    // A state indexing rows not received yet waits for them, whichever comes first.
+    publish('store://clientStore', { rowsVersion: 2, visibleIndex: [2] });
+    expect(stores.clientState.value?.visibleIndex).toEqual([0]);
+    const rows2 = [...rows1, { displayName: 'Carla' }];
+    publish('store://clientRows', { version: 2, clients: rows2 });
+    expect(stores.clientState.value).toMatchObject({ visibleIndex: [2], clients: rows2 });
+    publish('store://clientRows', { version: 3, clients: [] });
+    expect(stores.clientState.value?.clients).toBe(rows2);
   });
 
   it('sends an operation to its store, with an empty record when it takes none', async () => {

@@ -404,6 +404,18 @@ type ArgList<A> = [A] extends [NoArgs] ? [] : [args: A];
 
 const signals = new Map<StoreName, Signal<unknown>>();
 
+/**
+ * Stores whose rows the core sends in a state of their own, "store://<event>"
+ * {version, <key>: rows}, only when the rows change (a filter change sends the
+ * small state alone). The signal holds the small state with the rows put back
+ * under `key`, once its `rowsVersion` names the rows received.
+ */
+const rowStates: Partial<Record<StoreName, { event: string; key: string }>> = {
+  clientStore: { event: 'clientRows', key: 'clients' },
+};
+
+const followFailed = (name: string) => (err: unknown) => console.error(`[gym-desktop] could not follow ${name}:`, err);
+
 /** The store's latest snapshot (undefined until the core published one). */
 export function storeSignal<S extends StoreName>(storeName: S): Signal<Snapshot<S> | undefined> {
   let s = signals.get(storeName);
@@ -411,9 +423,27 @@ export function storeSignal<S extends StoreName>(storeName: S): Signal<Snapshot<
     s = signal<unknown>(undefined);
     signals.set(storeName, s);
     const target = s;
-    subscribeStore<Snapshot<S>>(storeName, (state) => {
-      target.value = state;
-    }).catch((err) => console.error(`[gym-desktop] could not follow ${storeName}:`, err));
+    const rowState = rowStates[storeName];
+    if (!rowState) {
+      subscribeStore<Snapshot<S>>(storeName, (state) => {
+        target.value = state;
+      }).catch(followFailed(storeName));
+    } else {
+      let small: Record<string, unknown> | undefined;
+      let rows: Record<string, unknown> | undefined;
+      const join = () => {
+        if (small && rows && small.rowsVersion === rows.version)
+          target.value = { ...small, [rowState.key]: rows[rowState.key] };
+      };
+      subscribeStore<Record<string, unknown>>(rowState.event, (state) => {
+        rows = state;
+        join();
+      }).catch(followFailed(rowState.event));
+      subscribeStore<Record<string, unknown>>(storeName, (state) => {
+        small = state;
+        join();
+      }).catch(followFailed(storeName));
+    }
   }
   return s as Signal<Snapshot<S> | undefined>;
 }

@@ -197,14 +197,6 @@ export interface DuesPlan {
   updatedAt: string | null;
 }
 
-export interface DuesState {
-  state: 'paused' | 'upToDate' | 'dueToday' | 'overdue';
-  nextDueDate: string;
-  periodsOwed: number;
-  amountOwed: number;
-  countCapped: boolean;
-}
-
 /** What the payment dialog shows for a member's plan, worked out by the core. */
 export interface DuesForm {
   /** The fee as plain text, the amount field's first value. */
@@ -245,8 +237,6 @@ export interface ClientRow {
   profile: ClientProfile;
   billing: DuesPlan | null;
   paymentStatus: PaymentStatus;
-  dues: DuesState | null;
-  owedAmount: number;
   /** The amount owed as money text (overdue rows only). */
   owedLabel: string | null;
   action: 'registerPayment' | 'answerRequest' | '';
@@ -266,7 +256,10 @@ export interface StatusOption {
 }
 
 export interface ClientState {
+  /** Sent in "store://clientRows" {version, clients}, only when the rows change. */
   clients: ClientRow[];
+  /** The `version` of the rows this state indexes. */
+  rowsVersion: number;
   /** The positions in `clients` of the rows the roster shows, in the order shown. */
   visibleIndex: number[];
   loading: boolean;
