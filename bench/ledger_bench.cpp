@@ -15,10 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/router.hpp"
-#include "db/bootstrap.hpp"
-#include "db/migrations.hpp"
-#include "db/provider.hpp"
-#include "db/sql_plugin.hpp"
+#include "db/local_data.hpp"
 #include "i18n/i18n.hpp"
 #include "rules/clock.hpp"
 #include "stores/client_store.hpp"
@@ -78,21 +75,19 @@ using bench::Timing;
 int main(int argc, char** argv) {
   const int runs = bench::runsOption(argc, argv, 30);
 
+  boost::asio::io_context io;
   test::TempDir dir;
-  auto plugin = std::make_shared<db::SqlPlugin>(dir.path());
-  plugin->addMigrations(db::kLocalDatabaseUrl, db::desktopMigrations());
-  auto provider = std::make_shared<db::DatabaseProvider>(plugin);
-  if (!db::Bootstrap(provider).initializeDatabase()) {
+  db::LocalData data(dir.path(), io.get_executor());
+  if (!data.bootstrap.initializeDatabase()) {
     std::fprintf(stderr, "could not prepare the local database\n");
     return 1;
   }
-  generate(provider->getDatabase());
+  generate(data.getDatabase());
 
-  boost::asio::io_context io;
   test::FakeSyncPort sync(io);
   i18n::I18n i18n;
   rules::FixedClock clock(1710936000000, "UTC");  // 2024-03-20
-  stores::StoreContext context{[p = provider]() -> db::Database& { return p->getDatabase(); }, sync, i18n, clock};
+  stores::StoreContext context{[d = &data]() -> db::Database& { return d->getDatabase(); }, sync, i18n, clock};
   // Like the event hub: every publish replaces the state, which is sent once
   // when the command's turn of the loop ends.
   json ledgerLatest;

@@ -17,10 +17,7 @@
 
 #include "bridge/events.hpp"
 #include "bridge/router.hpp"
-#include "db/bootstrap.hpp"
-#include "db/migrations.hpp"
-#include "db/provider.hpp"
-#include "db/sql_plugin.hpp"
+#include "db/local_data.hpp"
 #include "i18n/i18n.hpp"
 #include "rules/clock.hpp"
 #include "stores/client_store.hpp"
@@ -93,21 +90,19 @@ using bench::Timing;
 int main(int argc, char** argv) {
   const int runs = bench::runsOption(argc, argv, 30);
 
+  boost::asio::io_context io;
   test::TempDir dir;
-  auto plugin = std::make_shared<db::SqlPlugin>(dir.path());
-  plugin->addMigrations(db::kLocalDatabaseUrl, db::desktopMigrations());
-  auto provider = std::make_shared<db::DatabaseProvider>(plugin);
-  if (!db::Bootstrap(provider).initializeDatabase()) {
+  db::LocalData data(dir.path(), io.get_executor());
+  if (!data.bootstrap.initializeDatabase()) {
     std::fprintf(stderr, "could not prepare the local database\n");
     return 1;
   }
-  generate(provider->getDatabase());
+  generate(data.getDatabase());
 
-  boost::asio::io_context io;
   test::FakeSyncPort sync(io);
   i18n::I18n i18n;
   rules::FixedClock clock(kNowSec * 1000, "Europe/Madrid");
-  stores::StoreContext context{[p = provider]() -> db::Database& { return p->getDatabase(); }, sync, i18n, clock};
+  stores::StoreContext context{[d = &data]() -> db::Database& { return d->getDatabase(); }, sync, i18n, clock};
 
   // As in the window: the store publishes into the event hub, which sends the
   // latest state once when the command's turn of the loop ends, as JSON text

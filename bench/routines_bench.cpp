@@ -13,10 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/router.hpp"
-#include "db/bootstrap.hpp"
-#include "db/migrations.hpp"
-#include "db/provider.hpp"
-#include "db/sql_plugin.hpp"
+#include "db/local_data.hpp"
 #include "i18n/i18n.hpp"
 #include "rules/clock.hpp"
 #include "stores/routine_store.hpp"
@@ -65,23 +62,21 @@ void generate(db::Database& db, const std::string& gymId) {
 int main(int argc, char** argv) {
   const int runs = bench::runsOption(argc, argv, 50);
 
+  boost::asio::io_context io;
   test::TempDir dir;
-  auto plugin = std::make_shared<db::SqlPlugin>(dir.path());
-  plugin->addMigrations(db::kLocalDatabaseUrl, db::desktopMigrations());
-  auto provider = std::make_shared<db::DatabaseProvider>(plugin);
-  if (!db::Bootstrap(provider).initializeDatabase()) {
+  db::LocalData data(dir.path(), io.get_executor());
+  if (!data.bootstrap.initializeDatabase()) {
     std::fprintf(stderr, "could not prepare the local database\n");
     return 1;
   }
-  generate(provider->getDatabase(), "g1");
+  generate(data.getDatabase(), "g1");
 
-  boost::asio::io_context io;
   test::FakeSyncPort sync(io);
   i18n::I18n i18n;
   rules::FixedClock clock(1710936000000, "UTC");
   std::string received;
   auto store = std::make_shared<stores::RoutineStore>(
-      stores::StoreContext{[p = provider]() -> db::Database& { return p->getDatabase(); }, sync, i18n, clock},
+      stores::StoreContext{[d = &data]() -> db::Database& { return d->getDatabase(); }, sync, i18n, clock},
       [] { return stores::RoutineActor{}; }, [&received](const nlohmann::json& s) { received = s.dump(); });
   bridge::Router router;
   stores::exposeRoutineStore(router, io.get_executor(), store);
