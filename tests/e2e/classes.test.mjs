@@ -8,17 +8,12 @@
 // nothing.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { launchBrowser, startApp } from './harness.mjs';
-import { backendEnv, createAccount, createGym, invokeFromPage, signIn, step } from './shell_support.mjs';
+import { backendEnv, createAccount, createGym, invokeFromPage, signIn, sqlFor, step } from './shell_support.mjs';
 
 const env = backendEnv();
 
-function sql(text) {
-  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', env.dbUrl, '-c', text], {
-    encoding: 'utf8',
-  }).trim();
-}
+const sql = sqlFor(env);
 
 /** The device's local day shifted by `days`, "YYYY-MM-DD". */
 function localDay(days = 0) {

@@ -7,17 +7,12 @@
 // deleted before they are sent, and reach the backend as the payments they are.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { launchBrowser, startApp } from './harness.mjs';
-import { backendEnv, createAccount, createGym, invokeFromPage, signIn, step } from './shell_support.mjs';
+import { backendEnv, createAccount, createGym, invokeFromPage, signIn, sqlFor, step } from './shell_support.mjs';
 
 const env = backendEnv();
 
-function sql(text) {
-  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', env.dbUrl, '-c', text], {
-    encoding: 'utf8',
-  }).trim();
-}
+const sql = sqlFor(env);
 
 /** "YYYY-MM-DD" of today on the device's calendar shifted by `months`, clamped like the dues rules. */
 function dayMonthsAgo(months) {

@@ -9,13 +9,13 @@
 // channel (the refreshed token reached the open connection).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { desktopExe, launchBrowser, outputDir, startApp } from './harness.mjs';
-import { backendEnv, createAccount, createGym, invokeFromPage, signIn, startRelay, step } from './shell_support.mjs';
+import { backendEnv, createAccount, createGym, invokeFromPage, signIn, sqlFor, startRelay, step } from './shell_support.mjs';
 
 const env = backendEnv();
 const dataDir = process.env.GYM_TEST_BACKEND_DATA;
@@ -37,11 +37,7 @@ const TOKEN_SECONDS = 40;
 const LIVE_MS = 15000;
 const DB = 'sqlite:brinvola-gym.db';
 
-function sql(text) {
-  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', env.dbUrl, '-c', text], {
-    encoding: 'utf8',
-  }).trim();
-}
+const sql = sqlFor(env);
 
 /** A second stand-in on the test database, sharing its signing secret, with short-lived tokens. */
 async function startShortTokenStandin() {

@@ -6,17 +6,12 @@
 // edit on the backend; deletes a routine, undoes it, and deletes it for good.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { launchBrowser, startApp } from './harness.mjs';
-import { backendEnv, createAccount, createGym, invokeFromPage, signIn, step } from './shell_support.mjs';
+import { backendEnv, createAccount, createGym, invokeFromPage, signIn, sqlFor, step } from './shell_support.mjs';
 
 const env = backendEnv();
 
-function sql(text) {
-  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', env.dbUrl, '-c', text], {
-    encoding: 'utf8',
-  }).trim();
-}
+const sql = sqlFor(env);
 
 /** The routine's tree as one text, ids left out. */
 function backendTree(routineId) {

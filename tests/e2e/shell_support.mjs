@@ -23,6 +23,11 @@ function sql(env, text) {
   }).trim();
 }
 
+/** `psql` against the test backend's database: the text's output, trimmed. */
+export function sqlFor(env) {
+  return (text) => sql(env, text);
+}
+
 /** A new account with a password (signed up through the backend's auth API). */
 export async function createAccount(env, { fullName, role = 'trainer' }) {
   const email = `shell-${randomUUID().slice(0, 8)}@e2e.quorvin.example`;

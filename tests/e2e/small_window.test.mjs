@@ -3,17 +3,12 @@
 // the status chips keep to one line. The payment dialog is sent with Enter.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { launchBrowser, startApp } from './harness.mjs';
-import { backendEnv, createAccount, createGym, invokeFromPage, signIn, step } from './shell_support.mjs';
+import { backendEnv, createAccount, createGym, invokeFromPage, signIn, sqlFor, step } from './shell_support.mjs';
 
 const env = backendEnv();
 
-function sql(text) {
-  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', env.dbUrl, '-c', text], {
-    encoding: 'utf8',
-  }).trim();
-}
+const sql = sqlFor(env);
 
 /** What the roster shows of its actions and chips, measured in the page. */
 function measureRoster(page) {

@@ -7,22 +7,17 @@
 // next cycle), and the backend's refusals land where the form shows them.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launchBrowser, startApp } from './harness.mjs';
-import { backendEnv, createAccount, createGym, invokeFromPage, signIn, step } from './shell_support.mjs';
+import { backendEnv, createAccount, createGym, invokeFromPage, signIn, sqlFor, step } from './shell_support.mjs';
 
 const env = backendEnv();
 const mailDir = process.env.GYM_TEST_MAIL_DIR;
 
-function sql(text) {
-  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', env.dbUrl, '-c', text], {
-    encoding: 'utf8',
-  }).trim();
-}
+const sql = sqlFor(env);
 
 async function waitFor(check, what, timeout = 30000) {
   const end = Date.now() + timeout;
