@@ -242,12 +242,24 @@ Response refreshGrant(App& app, const Request& req) {
     if (old.rows() == 0)
       throw AuthError{400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found"};
     if (old.get(0, 3) != "t") {
-      // A token used again long after it was rotated: end the whole session.
-      tx.exec("delete from auth.sessions where id = $1::uuid", {old.get(0, 2)});
-      tx.commit();
-      throw AuthError{400, "refresh_token_already_used", "Invalid Refresh Token: Already Used"};
+      // Past the grace period the token is still honoured when what it was
+      // rotated into was never used: the answer to that rotation did not reach
+      // its holder (a connection cut that stayed down). The unused token is
+      // revoked and a fresh one handed out in its place.
+      auto lost = tx.exec(
+          "with active as (select id, parent_id from auth.refresh_tokens where session_id = $2::uuid and not revoked "
+          "order by id desc limit 1) "
+          "update auth.refresh_tokens t set revoked = true, updated_at = now() from active "
+          "where t.id = active.id and active.parent_id = $1::bigint returning t.id",
+          {old.get(0, 0), old.get(0, 2)});
+      if (lost.rows() == 0) {
+        // Used again after its successor was used: end the whole session.
+        tx.exec("delete from auth.sessions where id = $1::uuid", {old.get(0, 2)});
+        tx.commit();
+        throw AuthError{400, "refresh_token_already_used", "Invalid Refresh Token: Already Used"};
+      }
     }
-    // Used twice within the grace period (two tabs racing): hand out a sibling token.
+    // Used twice within the grace period (two tabs racing), or a lost answer: hand out a sibling token.
     json s = issueSession(app, *lease, old.get(0, 1), "token_refresh", old.get(0, 2), old.get(0, 0));
     tx.commit();
     return sessionAnswer(s);

@@ -130,6 +130,14 @@ describe('notifications', { skip }, () => {
         values: [owner.id, membershipId],
       })
     ).result.map((r) => r.id);
+  /** What the app logged about its session, its channel and its inbox (shown when the live path fails). */
+  const connectionLog = () =>
+    app
+      .stderr()
+      .split('\n')
+      .filter((l) => /\[(realtime|auth|inbox)\]/.test(l))
+      .slice(-60)
+      .join('\n');
   const channelClosings = () => (app.stderr().match(/the notification channel was closed/g) ?? []).length;
 
   test('live within two seconds, and the entry opens the pending members', async () => {
@@ -199,7 +207,14 @@ describe('notifications', { skip }, () => {
     const member = await newMember('Tia Token');
     const started = Date.now();
     const membershipId = await requestToJoin(standin.url, member, gymId);
-    await step(page, 'notify-after-expiry', () => badge().filter({ hasText: /^2$/ }).waitFor({ timeout: LIVE_MS }));
+    await step(page, 'notify-after-expiry', () =>
+      badge()
+        .filter({ hasText: /^2$/ })
+        .waitFor({ timeout: LIVE_MS })
+        .catch((err) => {
+          throw new Error(`${err.message}\nthe app's connection log:\n${connectionLog()}`);
+        }),
+    );
     console.log(`# live notification shown after ${Date.now() - started} ms`);
     assert.deepEqual(await localRowsOf(membershipId), [notificationOf(membershipId)]);
     assert.equal(channelClosings(), closedBefore, 'the server did not close the channel for an expired token');

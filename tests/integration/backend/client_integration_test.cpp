@@ -329,6 +329,54 @@ TEST_F(Integration, ARefreshWhoseAnswerIsCutKeepsTheSessionAlive) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "SIGNED_OUT"), 0);
 }
 
+TEST_F(Integration, ARefreshAnswerLostForLongerThanTheReuseWindowKeepsTheSessionButNotAReplay) {
+  REQUIRE_BACKEND();
+  auto c = signedIn(env);
+  auto transport = c->options().transport;
+  auto refreshWith = [&](const std::string& token) {
+    HttpRequest post;
+    post.method = "POST";
+    post.url = env.url + "/auth/v1/token?grant_type=refresh_token";
+    post.headers = {{"apikey", env.anonKey}, {"Content-Type", "application/json"}};
+    post.body = Json{{"refresh_token", token}}.dump();
+    return runAwait(io, transport->send(post));
+  };
+  // Moves the backend's clock past the reuse window for every token rotated so far.
+  auto ageRotations = [&](const std::string& userId) {
+    sql(env, "update auth.refresh_tokens set updated_at = updated_at - interval '10 minutes' where user_id = $1::uuid",
+        {userId});
+  };
+  std::vector<std::string> events;
+  auto sub = c->auth().onAuthStateChange(
+      [&](const std::string& e, const std::optional<Session>&) { events.push_back(e); });
+  const Session first = *c->auth().currentSession();
+
+  // The backend rotates the token but its answer never arrives, and the
+  // connection stays down past the reuse window: the held token still refreshes.
+  ASSERT_EQ(refreshWith(first.refreshToken).status, 200);
+  ageRotations(first.userId());
+  try {
+    runAwait(io, c->auth().refreshSession());
+  } catch (const BackendError& e) {
+    ADD_FAILURE() << "the refresh after a lost answer failed: " << e.what();
+  }
+  ASSERT_TRUE(c->auth().currentSession());
+  EXPECT_NE(c->auth().currentSession()->refreshToken, first.refreshToken);
+  EXPECT_EQ(runAwait(io, c->auth().getUser())["id"], first.userId());
+
+  // Once the session has moved on, the old token replayed later is a theft:
+  // refused, and the whole session ends.
+  runAwait(io, c->auth().refreshSession());
+  const std::string held = c->auth().currentSession()->refreshToken;
+  ageRotations(first.userId());
+  HttpResponse replay = refreshWith(first.refreshToken);
+  EXPECT_EQ(replay.status, 400);
+  EXPECT_NE(replay.body.find("refresh_token_already_used"), std::string::npos) << replay.body;
+  EXPECT_EQ(refreshWith(held).status, 400);
+  test::drain(io);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "SIGNED_OUT"), 0);
+}
+
 TEST_F(Integration, BrowserSignInExchangesACodeOnceAndRejectsUsedOrWrongCodes) {
   REQUIRE_BACKEND();
   auto main = client(env);
