@@ -42,6 +42,10 @@ class EventHub {
 
   // Latest-value state event, coalesced per loop turn.
   void publishState(const std::string& event, Json snapshot);
+  // The same for a state its store has already written as JSON text (valid
+  // UTF-8): kept and sent as it is, with no tree to build, copy or serialise.
+  // In-core taps and currentState() read it parsed.
+  void publishStateText(const std::string& event, std::string text);
   std::optional<Json> currentState(const std::string& event) const;
 
   std::size_t listenerCount(const std::string& event) const;
@@ -60,6 +64,8 @@ class EventHub {
   };
   std::string text(const Json& value, std::size_t sizeHint = 0) const;
   void deliverTo(long long eventId, const Listener& l, const std::string& payloadText);
+  void emitText(const std::string& event, const std::string& payloadText);
+  void stateChanged(const std::string& event);
   void flushStates();
 
   Deliver deliver_;
@@ -69,10 +75,15 @@ class EventHub {
   std::map<long long, Listener> listeners_;
   std::map<long long, std::pair<std::string, Tap>> taps_;
   std::map<std::string, Json> states_;
-  std::map<std::string, std::size_t> textSizes_;  // an event's last payload text, for the next one's room
+  std::map<std::string, std::string> textStates_;  // states published as text (never also in states_)
+  std::map<std::string, std::size_t> textSizes_;   // an event's last payload text, for the next one's room
   std::set<std::string> dirty_;
   bool flushScheduled_ = false;
 };
+
+// JSON text with every non-ASCII character written as its escape (an invalid
+// UTF-8 byte as U+FFFD), as the serialiser writes it when asked for ASCII.
+std::string asciiEscaped(const std::string& text);
 
 // Parses "__CHANNEL__:<id>"; nullopt when the value is not a channel.
 std::optional<long long> parseChannel(const Json& value);

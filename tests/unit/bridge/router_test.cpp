@@ -115,6 +115,46 @@ TEST(EventHub, StateIsReplayedToNewListenersAndCoalesced) {
   EXPECT_EQ(seen[1]["payload"]["n"], 2);
 }
 
+TEST(EventHub, AStateWrittenAsTextIsSentAsTheSerialiserWouldWriteIt) {
+  // The ASCII form equals the serialiser's own, whatever the characters.
+  for (const char* name : {"plain", "Ñandú", "emoji \xF0\x9F\x8F\x8B end", "bad \xff byte", "cut \xE2\x82",
+                           "surrogate \xED\xA0\x80", "quote \" \\ tab\t"}) {
+    const Json value{{"name", name}};
+    const std::string utf8 = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(asciiEscaped(utf8), value.dump(-1, ' ', true, Json::error_handler_t::replace)) << name;
+  }
+
+  EventHub hub;
+  std::vector<std::function<void()>> posted;
+  hub.setPost([&](std::function<void()> fn) { posted.push_back(std::move(fn)); });
+  std::vector<std::string> sent;
+  hub.setDeliver([&](int, long long, const std::string& text) { sent.push_back(text); }, /*asciiOnly=*/true);
+  std::vector<Json> tapped;
+  hub.tap("store://rows", [&](const Json& payload) { tapped.push_back(payload); });
+  const long long id = hub.listen(1, "store://rows", 7);
+
+  // A tree and then text in one turn: the text wins, sent once.
+  hub.publishState("store://rows", Json{{"n", 1}});
+  hub.publishStateText("store://rows", R"({"n":2,"name":"Ñu"})");
+  ASSERT_EQ(posted.size(), 1u);
+  posted[0]();
+  const std::string expected = "{\"n\":2,\"name\":\"\\u00d1u\"}";
+  EXPECT_EQ(sent, std::vector<std::string>{R"({"event":"store://rows","id":)" + std::to_string(id) + R"(,"payload":)" +
+                                           expected + "}"});
+  ASSERT_EQ(tapped.size(), 1u);
+  EXPECT_EQ(tapped[0]["name"], "Ñu");
+  EXPECT_EQ(hub.currentState("store://rows"), (Json{{"n", 2}, {"name", "Ñu"}}));
+
+  // A late listener gets the text; a tree published later replaces it.
+  hub.listen(2, "store://rows", 9);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].find(expected), std::string::npos);
+  hub.publishState("store://rows", Json{{"n", 3}});
+  posted.at(1)();
+  EXPECT_EQ(hub.currentState("store://rows"), (Json{{"n", 3}}));
+  EXPECT_EQ(Json::parse(sent.back())["payload"], (Json{{"n", 3}}));
+}
+
 TEST(EventHub, ChannelIdsParseOnlyFromTheirForm) {
   EXPECT_EQ(parseChannel(Json("__CHANNEL__:42")), 42);
   EXPECT_FALSE(parseChannel(Json("__CHANNEL__:4x")).has_value());
