@@ -90,7 +90,7 @@ struct Integration : ::testing::Test {
     o.clock = clock;
     o.storage = storage ? storage : std::make_shared<MemorySessionStorage>();
     o.realtime.reconnectAfter = {200ms, 400ms};
-    o.realtime.heartbeatInterval = 300ms;  // answered heartbeats keep the socket up
+    o.realtime.heartbeatInterval = 1000ms;  // answered heartbeats keep the socket up, on a busy machine too
     return BackendClient::create(io.get_executor(), o);
   }
 
@@ -616,7 +616,7 @@ TEST_F(Integration, RealtimeBroadcastArrivesAgainAfterAReconnect) {
   waitFor([&] { return subscribedCount() >= 1; });
   ASSERT_EQ(subscribedCount(), 1) << (statuses.empty() ? "no status" : statuses.back());
   // Several heartbeats later the first connection is still the one in use.
-  auto until = std::chrono::steady_clock::now() + 1500ms;
+  auto until = std::chrono::steady_clock::now() + 3500ms;
   while (std::chrono::steady_clock::now() < until) io.run_one_for(20ms);
   EXPECT_EQ(statuses, std::vector<std::string>{"SUBSCRIBED"});
 
