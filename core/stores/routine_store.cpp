@@ -433,7 +433,22 @@ Json checkBuilder(const Json& draft, const i18n::I18n& i18n) {
 // ---- store ----
 
 RoutineStore::RoutineStore(StoreContext context, ActorFn actor, Publish publish)
-    : context_(std::move(context)), sync_(context_.sync), actor_(std::move(actor)), publish_(std::move(publish)) {}
+    : context_(std::move(context)), sync_(context_.sync), actor_(std::move(actor)), publish_(std::move(publish)) {
+  unfollowTables_ = sync_.onTablesChanged([this](const std::set<std::string>& tables) { refreshAfterSync(tables); });
+}
+
+RoutineStore::~RoutineStore() {
+  if (unfollowTables_) unfollowTables_();
+}
+
+void RoutineStore::refreshAfterSync(const std::set<std::string>& tables) {
+  if (loadedGym_.empty() || !tables.count("routines")) return;
+  try {
+    loadForGym(loadedGym_);
+  } catch (const std::exception& e) {
+    spdlog::warn("{} reload after sync failed: {}", kTag, e.what());
+  }
+}
 
 void RoutineStore::reset() {
   routines_ = Json::array();
@@ -442,6 +457,7 @@ void RoutineStore::reset() {
   loaded_ = false;
   error_.reset();
   undos_.clear();
+  loadedGym_.clear();
   publish();
 }
 
@@ -473,6 +489,7 @@ void RoutineStore::publish() const {
 void RoutineStore::backgroundSync() { sync_.requestBackgroundSync(kTag); }
 
 void RoutineStore::loadForGym(const std::string& gymId) {
+  loadedGym_ = gymId;
   loading_ = true;
   error_.reset();
   publish();

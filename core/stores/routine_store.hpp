@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ class RoutineStore {
   using ActorFn = std::function<RoutineActor()>;
 
   RoutineStore(StoreContext context, ActorFn actor, Publish publish = {});
+  ~RoutineStore();
+  RoutineStore(const RoutineStore&) = delete;
+  RoutineStore& operator=(const RoutineStore&) = delete;
 
   Json snapshot() const;
   void relabel() { publish(); }  // the state again, its texts in the current language
@@ -95,6 +99,9 @@ class RoutineStore {
   const Json& templates() const { return templates_; }
 
   void loadForGym(const std::string& gymId);
+  // After a sync cycle: reads the gym's lists again when the cycle changed
+  // the routines (a failed reload is only logged).
+  void refreshAfterSync(const std::set<std::string>& tables);
   Json loadRoutineDetail(const std::string& routineId);
   Json createRoutine(const Json& input);
   void updateRoutine(const std::string& routineId, const Json& input);
@@ -133,6 +140,9 @@ class RoutineStore {
     bool previousPending = false;
   };
   std::map<std::string, PendingUndo> undos_;
+  // The gym whose lists are on screen (the last one loaded); empty after reset.
+  std::string loadedGym_;
+  std::function<void()> unfollowTables_;
 };
 
 void exposeRoutineStore(bridge::Router& router, boost::asio::any_io_executor executor,

@@ -131,7 +131,26 @@ Json staffRowActions(const Json& memberships) {
 }
 
 StaffStore::StaffStore(StoreContext context, CurrentUser currentUser, Publish publish)
-    : context_(std::move(context)), currentUser_(std::move(currentUser)), publish_(std::move(publish)) {}
+    : context_(std::move(context)), currentUser_(std::move(currentUser)), publish_(std::move(publish)) {
+  unfollowTables_ = context_.sync.onTablesChanged(
+      [this](const std::set<std::string>& tables) { refreshAfterSync(tables); });
+}
+
+StaffStore::~StaffStore() {
+  if (unfollowTables_) unfollowTables_();
+}
+
+void StaffStore::refreshAfterSync(const std::set<std::string>& tables) {
+  static const std::set<std::string> kShown = {"gym_memberships", "profiles", "professional_clients",
+                                               "gym_class_templates"};
+  if (loadedGym_.empty()) return;
+  if (std::none_of(tables.begin(), tables.end(), [](const std::string& t) { return kShown.count(t) != 0; })) return;
+  try {
+    loadStaff(loadedGym_);
+  } catch (const std::exception& e) {
+    spdlog::warn("[staffStore] reload after sync failed: {}", e.what());
+  }
+}
 
 Json StaffStore::snapshot() const {
   Json roster = Json::array();
@@ -155,10 +174,12 @@ void StaffStore::reset() {
   loaded_ = false;
   loading_ = false;
   error_.reset();
+  loadedGym_.clear();
   publish();
 }
 
 void StaffStore::loadStaff(const std::string& gymId) {
+  loadedGym_ = gymId;
   loading_ = true;
   error_.reset();
   publish();

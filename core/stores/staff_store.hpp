@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,6 +56,9 @@ class StaffStore {
   using CurrentUser = std::function<std::optional<std::string>()>;
 
   StaffStore(StoreContext context, CurrentUser currentUser, Publish publish = {});
+  ~StaffStore();
+  StaffStore(const StaffStore&) = delete;
+  StaffStore& operator=(const StaffStore&) = delete;
 
   Json snapshot() const;
   void relabel() { publish(); }  // the state again, its texts in the current language
@@ -62,6 +66,9 @@ class StaffStore {
   const Json& owner() const { return owner_; }
 
   void loadStaff(const std::string& gymId);
+  // After a sync cycle: reads the roster again when the cycle changed one of
+  // the tables it shows (a failed reload is only logged).
+  void refreshAfterSync(const std::set<std::string>& tables);
   void cancelInvite(const std::string& gymId, const std::string& profileId, const std::string& role);
   void removeStaff(const std::string& membershipId);
   void reset();
@@ -77,6 +84,9 @@ class StaffStore {
   bool loaded_ = false;
   bool loading_ = false;
   std::optional<std::string> error_;
+  // The gym whose roster is on screen (the last one loaded); empty after reset.
+  std::string loadedGym_;
+  std::function<void()> unfollowTables_;
 };
 
 void exposeStaffStore(bridge::Router& router, boost::asio::any_io_executor executor, std::shared_ptr<StaffStore> store);

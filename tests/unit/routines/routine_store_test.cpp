@@ -320,6 +320,24 @@ TEST_F(RoutineStoreTest, ListsAndDeleteWithUndo) {
   EXPECT_THROW(store->deleteRoutine("missing"), AppError);
 }
 
+TEST_F(RoutineStoreTest, TheListsOnScreenAreReadAgainAfterACycleChangedTheRoutines) {
+  routineRow("t1", "g1", nullptr, false, true);
+  store->loadForGym("g1");
+  ASSERT_EQ(store->templates().size(), 1u);
+
+  // Another device assigned a routine: the cycle wrote it here.
+  routineRow("r-new", "g1", "m1", true);
+  port.endCycleChanging({"profiles"});
+  EXPECT_TRUE(store->routines().empty()) << "a cycle that changed no routine reloads nothing";
+  port.endCycleChanging({"routines", "routine_days"});
+  ASSERT_EQ(store->routines().size(), 1u);
+  EXPECT_EQ(store->routines()[0]["id"], "r-new");
+
+  store->reset();
+  port.endCycleChanging({"routines"});
+  EXPECT_TRUE(store->routines().empty() && store->templates().empty()) << "nothing is loaded while signed out";
+}
+
 TEST_F(RoutineStoreTest, DetailLeavesDeletedRowsOutAndLabelsDays) {
   const Json created = store->createRoutine(
       input("R", true, nullptr,

@@ -113,6 +113,27 @@ TEST_F(StaffStoreTest, AGymWithoutStaffOrWithoutProfilesGivesAnEmptyRoster) {
   EXPECT_EQ(store->snapshot()["roster"], Json::array());
 }
 
+TEST_F(StaffStoreTest, TheRosterOnScreenIsReadAgainAfterACycleChangedItsTables) {
+  profile("owner", "Olga Owner");
+  membership("m-owner", "owner", "owner", "active", 1000);
+  store->loadStaff(kGym);
+  ASSERT_EQ(roster("displayName").size(), 1u);
+
+  // Another device invited a trainer: the cycle wrote the membership, then the profile.
+  membership("m-tom", "tom", "trainer", "active", 2000);
+  profile("tom", "Tom Trainer");
+  sync.endCycleChanging({"gym_finances"});
+  EXPECT_EQ(roster("displayName").size(), 1u) << "a cycle that changed none of the roster's tables reloads nothing";
+  sync.endCycleChanging({"profiles"});
+  EXPECT_THAT(roster("displayName"), ElementsAre("\"Olga Owner\"", "\"Tom Trainer\""));
+
+  // Signed out: no roster is on screen, and a cycle loads none.
+  store->reset();
+  sync.endCycleChanging({"gym_memberships"});
+  EXPECT_EQ(store->snapshot()["loaded"], false);
+  EXPECT_EQ(store->snapshot()["roster"], Json::array());
+}
+
 TEST_F(StaffStoreTest, StaffRowActionsFollowOwnerThenPendingThenActive) {
   struct Case {
     Json memberships;
