@@ -21,6 +21,7 @@
 #include "updater/install.hpp"
 #include "updater/minisign.hpp"
 #include "updater/version.hpp"
+#include "util/json.hpp"
 
 extern char** environ;
 
@@ -177,7 +178,7 @@ asio::awaitable<std::optional<UpdateInfo>> Updater::check() {
   FetchHandlers handlers;
   handlers.chunk = [&text](const char* data, std::size_t size) { text.append(data, size); };
   co_await fetch(impl->executor, *impl->tls, base + kManifestPath, o.maxManifestBytes, handlers, o.timeout);
-  auto manifest = Json::parse(text, nullptr, false);
+  auto manifest = parseJsonOrDiscarded(text);
   if (manifest.is_discarded()) throw std::runtime_error("the update manifest is not JSON");
   co_return offeredUpdate(manifest, o.currentVersion, o.platformKey);
 }

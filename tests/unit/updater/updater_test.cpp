@@ -200,10 +200,14 @@ TEST_F(UpdaterTest, ChecksRefuseInsecureOrBrokenManifests) {
   auto manifest = [&](const std::string& url) {
     return Json{{"version", "1.0.1"}, {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}}}}}.dump();
   };
+  // A manifest that is otherwise good but nests deeper than any JSON the app reads.
+  std::string deep = manifest(server->base() + "/good.tar.gz");
+  deep.insert(deep.size() - 1, ",\"extra\":" + std::string(10000, '[') + std::string(10000, ']'));
   const Case cases[] = {
       {"http download URL", server->base(), manifest("http://127.0.0.1/good.tar.gz")},
       {"http endpoint", "http://127.0.0.1:1", manifest(server->base() + "/good.tar.gz")},
       {"not JSON", server->base(), "<html>"},
+      {"nested too deeply", server->base(), deep},
       {"no build for this platform", server->base(), R"({"version":"1.0.1","platforms":{"darwin-aarch64":{}}})"},
       {"not a version", server->base(), R"({"version":"next","platforms":{}})"},
       {"manifest over the cap", server->base(), manifest(server->base() + "/good.tar.gz"), 16},
