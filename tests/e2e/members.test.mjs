@@ -189,5 +189,16 @@ describe('members and dues', { skip: env === null ? 'no test backend (GYM_TEST_B
     // Sent: the rows are the desk's again, and a deletion now stays deleted.
     assert.ok((await invokeFromPage(page, 'plugin:financeStore|updateTransaction', { id: edited, patch: { description: 'cash' } })).ok);
     assert.ok((await invokeFromPage(page, 'plugin:financeStore|deleteTransaction', { id: deleted })).ok);
+    // Pushed once its undo window has passed, and the next pulls do not bring it back.
+    const pushed = () =>
+      sql(`select (select description from public.gym_finances where id = '${edited}') || ' ' || (select count(*) from public.gym_finances where id = '${deleted}')`);
+    for (let i = 0; i < 60 && pushed() !== 'cash 0'; i += 1) {
+      await invokeFromPage(page, 'plugin:syncStore|syncNow');
+      await page.waitForTimeout(500);
+    }
+    assert.equal(pushed(), 'cash 0');
+    await invokeFromPage(page, 'plugin:syncStore|syncNow');
+    const after = await localIds();
+    assert.ok(after.includes(edited) && !after.includes(deleted), JSON.stringify(after));
   });
 });
