@@ -209,6 +209,34 @@ TEST_F(MembersDuesTest, APlainRowUnderTheKeyDoesNotCountAsTheAppliedPayment) {
   }
 }
 
+// The same for the first payment of a new plan: a row pushed under its key
+// before the call is not the payment; the call records it once.
+TEST_F(MembersDuesTest, APlainRowUnderTheFirstPaymentsKeyDoesNotCountAsApplied) {
+  const auto cat = membershipCategory(a_);
+  const auto billing = newKey();
+  const auto key = newKey();
+  auto pushed = as(a_.admin,
+                   "insert into public.gym_finances (id, gym_id, category_id, amount, currency, description, "
+                   "client_id, recorded_by, transaction_date, source) values ($1, $2, $3, 45, 'EUR', 'edited', $4, "
+                   "$5, '2024-02-03', 'manual')",
+                   {key, a_.id, cat, a_.client, a_.admin});
+  ASSERT_TRUE(pushed.ok()) << pushed;
+  const std::string call =
+      "select public.create_dues_plan_with_first_payment(p_billing_id => $1::uuid, p_gym_id => $2::uuid, "
+      "p_profile_id => $3::uuid, p_amount => 30, p_currency => 'EUR', p_period => 'monthly', "
+      "p_cycle_start => '2024-02-01', p_category_id => $4::uuid, p_idempotency_key => $5::uuid)";
+  for (int replay = 0; replay < 2; ++replay) {
+    SCOPED_TRACE(replay ? "replayed" : "first call");
+    auto r = as(a_.admin, call, {billing, a_.id, a_.client, cat, key});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(paidThrough(billing), "2024-03-01");
+    EXPECT_EQ(payments(key), "1");
+    EXPECT_EQ(must("select amount || ' ' || source || ' ' || transaction_date from public.gym_finances where id = $1",
+                   {key}),
+              "30.00 dues 2024-02-01");
+  }
+}
+
 // Once applied, a payment stays applied even when its transaction is deleted
 // afterwards: a late replay of the same call records nothing again.
 TEST_F(MembersDuesTest, AReplayAfterTheTransactionWasDeletedRecordsNothing) {
