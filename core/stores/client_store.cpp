@@ -289,7 +289,28 @@ class JsonText {
     if (text.find('.') == std::string_view::npos) out_ += ".0";
   }
   void number(const std::optional<double>& value) { value ? number(*value) : null(); }
-  void instant(const std::optional<db::Instant>& t) { t ? string(isoFromMs(msOf(*t))) : null(); }
+  // As isoFromMs() writes it, "2024-03-05T09:30:00.000Z".
+  void instant(const std::optional<db::Instant>& t) {
+    if (!t) return null();
+    constexpr std::int64_t kDayMs = 86'400'000;
+    const std::int64_t ms = msOf(*t);
+    const std::int64_t days = ms >= 0 ? ms / kDayMs : -((-ms + kDayMs - 1) / kDayMs);
+    const rules::CivilDate d = rules::civilFromDays(days);
+    if (d.year < 0 || d.year > 9999) return string(isoFromMs(ms));
+    const std::int64_t rest = ms - days * kDayMs;
+    char text[] = "\"0000-00-00T00:00:00.000Z\"";
+    auto put = [&text](std::size_t at, std::int64_t value, int width) {
+      for (int k = width - 1; k >= 0; --k, value /= 10) text[at + k] = static_cast<char>('0' + value % 10);
+    };
+    put(1, d.year, 4);
+    put(6, d.month, 2);
+    put(9, d.day, 2);
+    put(12, rest / 3'600'000, 2);
+    put(15, rest / 60'000 % 60, 2);
+    put(18, rest / 1000 % 60, 2);
+    put(21, rest % 1000, 3);
+    out_.append(text, sizeof text - 1);
+  }
 
  private:
   // The length of the well-formed UTF-8 sequence at `p`, 0 when there is none.
@@ -872,22 +893,18 @@ void ClientStore::loadClients(const std::string& gymId) {
     std::unordered_map<std::string, db::Profile> profiles = readProfiles(db_, std::move(ids));
     std::unordered_map<std::string, db::GymMemberBilling> plans = readPlans(db_, gymId);
 
-    std::vector<std::string> hidden;
-    for (const auto& m : memberships)
-      if (!profiles.count(m.profileId.value_or(""))) hidden.push_back(m.profileId.value_or(""));
-    if (!hidden.empty()) {
-      spdlog::warn("[clientStore] {} membership(s) of gym {} hidden — profile not available locally: {}", hidden.size(),
-                   gymId, Json(hidden).dump());
-    }
-
     const std::string today = gymToday(gymId);
     RosterTexts texts(language(), context_.clock);
     std::vector<RosterRow> rows;
     rows.reserve(memberships.size());
+    std::vector<std::string> hidden;
     for (auto& m : memberships) {
       const std::string profileId = m.profileId.value_or("");
       auto profile = profiles.find(profileId);
-      if (profile == profiles.end()) continue;
+      if (profile == profiles.end()) {
+        hidden.push_back(profileId);
+        continue;
+      }
       RosterRow& row = rows.emplace_back();
       row.membership = std::move(m);
       row.profile = profile->second;
@@ -910,6 +927,10 @@ void ClientStore::loadClients(const std::string& gymId) {
       }
       row.action = rowAction(row.paymentStatus, row.billing.has_value());
       row.searchKey = searchKeyOf(row.profile);
+    }
+    if (!hidden.empty()) {
+      spdlog::warn("[clientStore] {} membership(s) of gym {} hidden — profile not available locally: {}", hidden.size(),
+                   gymId, Json(hidden).dump());
     }
     clients_ = std::move(rows);
     today_ = today;

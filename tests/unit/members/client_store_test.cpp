@@ -265,8 +265,8 @@ TEST_F(ClientStoreTest, ARelabelReadsTheRosterAgainInTheNewLanguage) {
 TEST_F(ClientStoreTest, TheRowsStateIsWrittenAsTheSerialiserWouldWriteIt) {
   // The gym's day is 2024-03-21.
   member("a", "Zoë \"Z\" O'Neil \\ Ñandú", 100);
-  plan("a", "2024-02-10", nullptr, "active", 33.33);  // overdue two periods
-  member("b", "Ivo\t\n\r\b\f\x01\x1f\x7f", 200);      // no plan
+  plan("a", "2024-02-10", nullptr, "active", 33.33);                          // overdue two periods
+  member("b", "Ivo\t\n\r\b\f\x01\x1f\x7f", 200, "active", true, 1712345678);  // no plan
   member("c", "名前 💪", 300);
   plan("c", "2020-01-01", nullptr, "paused");
   member("d", "Bad \xC3 name \xFF", 400);                 // not UTF-8
