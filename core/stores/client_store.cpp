@@ -915,15 +915,19 @@ void ClientStore::loadClients(const std::string& gymId) {
       }
       std::optional<long long> expiresAt;
       if (row.membership.expiresAt) expiresAt = msOf(*row.membership.expiresAt);
-      row.paymentStatus = rules::paymentStatusFor(row.membership.status.value_or(""), expiresAt,
-                                                  duesPlan ? &*duesPlan : nullptr, today, now());
+      // The plan's state is worked out once, for the status and the texts:
+      // without a plan the status is "noPlan" exactly where the plan's state
+      // would decide it.
+      std::optional<rules::DuesState> state;
+      if (duesPlan) state = rules::computeDuesState(*duesPlan, today);
+      row.paymentStatus = rules::paymentStatusFor(row.membership.status.value_or(""), expiresAt, nullptr, today, now());
+      if (state && row.paymentStatus == "noPlan") row.paymentStatus = state->state;
       row.displayName = displayName(row.profile);
       row.joinedLabel = texts.joined(row.membership.joinedAt);
       if (duesPlan) {
-        const rules::DuesState state = rules::computeDuesState(*duesPlan, today);
-        row.duesForm = texts.duesForm(*duesPlan, state);
-        if (row.paymentStatus == "overdue" && state.amountOwed > 0)
-          row.owedLabel = texts.owed(state.amountOwed, duesPlan->currency);
+        row.duesForm = texts.duesForm(*duesPlan, *state);
+        if (row.paymentStatus == "overdue" && state->amountOwed > 0)
+          row.owedLabel = texts.owed(state->amountOwed, duesPlan->currency);
       }
       row.action = rowAction(row.paymentStatus, row.billing.has_value());
       row.searchKey = searchKeyOf(row.profile);
