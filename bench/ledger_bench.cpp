@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
               rosterState.size(), roster.median, roster.slowest);
 
   std::size_t bytes = 0;
-  const Timing members = time(runs, [&] { bytes = stores::buildMembersCsv(clients->clients(), i18n).size(); });
+  const Timing members = time(runs, [&] { bytes = stores::buildMembersCsv(clients->visibleRows(), i18n).size(); });
   std::printf("members CSV: %zu rows (%zu bytes), median %.2f ms, slowest %.2f ms\n", clients->clients().size(), bytes,
               members.median, members.slowest);
 

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   events.listen(1, "store://clientRows", 2);
   auto clients = std::make_shared<stores::ClientStore>(
       context, stores::ClientBackend{}, [&events](json s) { events.publishState("store://clientStore", std::move(s)); },
-      [&events](json s) { events.publishState("store://clientRows", std::move(s)); });
+      [&events](std::string text) { events.publishStateText("store://clientRows", std::move(text)); });
   bridge::Router router;
   stores::exposeClientStore(
       router, io.get_executor(), clients, [] { return std::optional<std::string>("owner"); }, clock);
@@ -169,10 +169,7 @@ int main(int argc, char** argv) {
   stores::ClientStore quiet(context, stores::ClientBackend{});
   const Timing bare = time(runs, [&] { quiet.loadClients("g1"); });
   std::printf("  of which the load without state: median %.2f ms\n", bare.median);
-  json snapshot;
-  const Timing snap = time(runs, [&] { snapshot = clients->rowsSnapshot(); });
-  std::printf("  of which one rows state: median %.2f ms\n", snap.median);
-  const Timing dump = time(runs, [&] { sentBytes = snapshot.dump().size(); });
-  std::printf("  of which the JSON text: median %.2f ms\n", dump.median);
+  const Timing text = time(runs, [&] { sentBytes = clients->rowsText().size(); });
+  std::printf("  of which the rows state's JSON text: median %.2f ms\n", text.median);
   return 0;
 }

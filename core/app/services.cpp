@@ -147,9 +147,9 @@ Services::Services(const ServicesSetup& setup) {
   clients = std::make_shared<stores::ClientStore>(
       storeContext(setup.clock), clientBackend,
       [&events](Json s) { events.publishState("store://clientStore", std::move(s)); },
-      [&events](Json s) { events.publishState("store://clientRows", std::move(s)); });
+      [&events](std::string text) { events.publishStateText("store://clientRows", std::move(text)); });
   stores::exposeClientStore(router, ex, clients, userId, setup.clock);
-  events.publishState("store://clientRows", clients->rowsSnapshot());
+  events.publishStateText("store://clientRows", clients->rowsText());
   events.publishState("store://clientStore", clients->snapshot());
   for (const char* fn : kDuesProcedures) syncPort->onCallGivenUp(fn, stores::rollbackDuesRpc);
 

@@ -3,9 +3,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -42,33 +44,6 @@ std::int64_t msOf(const db::Instant& t) { return t.time_since_epoch().count(); }
 Json isoOrNull(const std::optional<db::Instant>& t) { return t ? Json(isoFromMs(msOf(*t))) : Json(nullptr); }
 
 Json textOrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-Json membershipRecord(const db::GymMembership& m) {
-  return Json{{"id", m.id.value_or("")},
-              {"gymId", m.gymId.value_or("")},
-              {"profileId", m.profileId.value_or("")},
-              {"role", m.role.value_or("")},
-              {"status", m.status.value_or("")},
-              {"joinedAt", isoOrNull(m.joinedAt)},
-              {"expiresAt", isoOrNull(m.expiresAt)},
-              {"createdAt", isoOrNull(m.createdAt)},
-              {"updatedAt", isoOrNull(m.updatedAt)}};
-}
-
-// A local profile as the page's profile record: a missing role reads "client",
-// a missing language "en", a missing update time the creation time.
-Json profileRecord(const db::Profile& p) {
-  const Json created = isoOrNull(p.createdAt);
-  return Json{{"id", p.id.value_or("")},
-              {"email", p.email.value_or("")},
-              {"fullName", textOrNull(p.fullName)},
-              {"role", p.role.value_or("client")},
-              {"avatarUrl", textOrNull(p.avatarUrl)},
-              {"phone", textOrNull(p.phone)},
-              {"language", p.language.value_or("en")},
-              {"createdAt", created},
-              {"updatedAt", p.updatedAt ? isoOrNull(p.updatedAt) : created}};
-}
 
 // A number sent by the page, or the amount typed as text.
 std::optional<double> amountArg(const Json& v) {
@@ -118,24 +93,21 @@ class RosterTexts {
   std::string joined(const std::optional<db::Instant>& t) {
     return t ? day(rules::localDateKey(msOf(*t), clock_)) : std::string();
   }
-  Json owed(double amount, const std::string& currency) {
+  const std::optional<std::string>& owed(double amount, const std::string& currency) {
     auto key = std::make_pair(amount, currency);
     auto it = owed_.find(key);
-    if (it == owed_.end()) it = owed_.emplace(key, nullable(rules::formatMoney(amount, currency, locale_))).first;
+    if (it == owed_.end()) it = owed_.emplace(key, rules::formatMoney(amount, currency, locale_)).first;
     return it->second;
   }
   // As duesForm() makes it.
-  Json duesForm(const rules::DuesPlan& plan, const rules::DuesState& state) {
+  DuesFormTexts duesForm(const rules::DuesPlan& plan, const rules::DuesState& state) {
     const std::string& periodStart = state.nextDueDate.empty() ? plan.cycleStart : state.nextDueDate;
     auto label = amountLabels_.find(plan.currency);
     if (label == amountLabels_.end()) {
       if (!amountField_) amountField_ = i18n::translate(i18n::Catalogue::embedded(), language_, "clients.dues.amount");
       label = amountLabels_.emplace(plan.currency, rules::labelWithCurrency(*amountField_, plan.currency)).first;
     }
-    return Json{{"amountInput", i18n::valueText(Json(plan.amount))},
-                {"amountFieldLabel", label->second},
-                {"periodStart", periodStart},
-                {"periodStartLabel", day(periodStart)}};
+    return DuesFormTexts{i18n::valueText(Json(plan.amount)), label->second, periodStart, day(periodStart)};
   }
 
  private:
@@ -143,12 +115,39 @@ class RosterTexts {
   std::string locale_;
   const rules::Clock& clock_;
   std::map<std::string, std::string, std::less<>> days_;
-  std::map<std::pair<double, std::string>, Json> owed_;
+  std::map<std::pair<double, std::string>, std::optional<std::string>> owed_;
   std::optional<std::string> amountField_;
   std::map<std::string, std::string, std::less<>> amountLabels_;
 };
 
 }  // namespace
+
+Json membershipRecord(const db::GymMembership& m) {
+  return Json{{"id", m.id.value_or("")},
+              {"gymId", m.gymId.value_or("")},
+              {"profileId", m.profileId.value_or("")},
+              {"role", m.role.value_or("")},
+              {"status", m.status.value_or("")},
+              {"joinedAt", isoOrNull(m.joinedAt)},
+              {"expiresAt", isoOrNull(m.expiresAt)},
+              {"createdAt", isoOrNull(m.createdAt)},
+              {"updatedAt", isoOrNull(m.updatedAt)}};
+}
+
+// A local profile as the page's profile record: a missing role reads "client",
+// a missing language "en", a missing update time the creation time.
+Json profileRecord(const db::Profile& p) {
+  const Json created = isoOrNull(p.createdAt);
+  return Json{{"id", p.id.value_or("")},
+              {"email", p.email.value_or("")},
+              {"fullName", textOrNull(p.fullName)},
+              {"role", p.role.value_or("client")},
+              {"avatarUrl", textOrNull(p.avatarUrl)},
+              {"phone", textOrNull(p.phone)},
+              {"language", p.language.value_or("en")},
+              {"createdAt", created},
+              {"updatedAt", p.updatedAt ? isoOrNull(p.updatedAt) : created}};
+}
 
 std::string newInviteCode() {
   unsigned char bytes[kInviteCodeLength];
@@ -170,11 +169,10 @@ int rosterRank(std::string_view status) {
 
 namespace {
 // What a search looks in: the member's name and e-mail, case-folded.
-RosterSearchKey searchKeyOf(const Json& row) {
-  const Json& profile = row["profile"];
+RosterSearchKey searchKeyOf(const db::Profile& profile) {
   RosterSearchKey key;
-  if (profile["fullName"].is_string()) key.name = rules::toLower(profile["fullName"].get<std::string>());
-  if (profile["email"].is_string()) key.email = rules::toLower(profile["email"].get<std::string>());
+  if (profile.fullName) key.name = rules::toLower(*profile.fullName);
+  if (profile.email) key.email = rules::toLower(*profile.email);
   return key;
 }
 
@@ -183,33 +181,25 @@ bool keyMatches(const RosterSearchKey& key, const std::string& foldedQuery) {
          key.email.find(foldedQuery) != std::string::npos;
 }
 
-// Whether each row matches the search; `keys` (one per row, else none) saves
-// folding the names again.
-std::vector<bool> searchMatches(const Json& clients, std::string_view search,
-                                const std::vector<RosterSearchKey>* keys = nullptr) {
+// Whether each row matches the search.
+std::vector<bool> searchMatches(const std::vector<RosterRow>& clients, std::string_view search) {
   const std::string q = rules::toLower(rules::trimView(search));
   std::vector<bool> matches(clients.size(), true);
   if (q.empty()) return matches;
-  const bool cached = keys && keys->size() == clients.size();
-  for (std::size_t i = 0; i < clients.size(); ++i)
-    matches[i] = keyMatches(cached ? (*keys)[i] : searchKeyOf(clients[i]), q);
+  for (std::size_t i = 0; i < clients.size(); ++i) matches[i] = keyMatches(clients[i].searchKey, q);
   return matches;
 }
 
 // The positions of the shown rows in `clients`, in the order shown.
-std::vector<std::size_t> shownIndexes(const Json& clients, const RosterFilter& filter,
+std::vector<std::size_t> shownIndexes(const std::vector<RosterRow>& clients, const RosterFilter& filter,
                                       const std::vector<bool>& matches) {
   std::vector<std::pair<int, std::size_t>> shown;
   shown.reserve(clients.size());
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    const Json& row = clients[i];
     if (!matches[i]) continue;
-    const auto status = row.find("paymentStatus");
-    const std::string_view value = status != row.end() && status->is_string()
-                                       ? std::string_view(status->get_ref<const std::string&>())
-                                       : std::string_view();
-    if (filter.status != "all" && value != filter.status) continue;
-    shown.emplace_back(rosterRank(value), i);
+    const std::string& status = clients[i].paymentStatus;
+    if (filter.status != "all" && status != filter.status) continue;
+    shown.emplace_back(rosterRank(status), i);
   }
   std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::size_t> indexes;
@@ -218,55 +208,290 @@ std::vector<std::size_t> shownIndexes(const Json& clients, const RosterFilter& f
   return indexes;
 }
 
-Json countsOf(const Json& clients, const std::vector<bool>& matches) {
+Json countsOf(const std::vector<RosterRow>& clients, const std::vector<bool>& matches) {
   std::map<std::string, int, std::less<>> counts = {{"all", 0}};
   for (auto s : kStatuses) counts[std::string(s)] = 0;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (!matches[i]) continue;
     ++counts["all"];
-    const auto status = clients[i].find("paymentStatus");
-    if (status == clients[i].end() || !status->is_string()) continue;
-    if (auto it = counts.find(status->get_ref<const std::string&>()); it != counts.end()) ++it->second;
+    if (auto it = counts.find(clients[i].paymentStatus); it != counts.end()) ++it->second;
   }
   return Json(counts);
 }
-}  // namespace
 
-bool matchesSearch(const Json& row, std::string_view search) {
-  return keyMatches(searchKeyOf(row), rules::toLower(rules::trimView(search)));
-}
-
-Json visibleClients(const Json& clients, const RosterFilter& filter) {
-  Json shown = Json::array();
-  for (std::size_t i : shownIndexes(clients, filter, searchMatches(clients, filter.search)))
-    shown.push_back(clients[i]);
-  return shown;
-}
-
-Json statusCounts(const Json& clients, std::string_view search) {
-  return countsOf(clients, searchMatches(clients, search));
-}
-
-namespace {
 std::string viewStateOf(bool loaded, bool loading, bool anyRows, bool anyShown, const RosterFilter& filter) {
   if (!loaded || loading || anyShown) return "table";
   const bool filtered = !rules::trimView(filter.search).empty() || filter.status != "all";
   if (anyRows && filtered) return "noMatch";
   return "empty";
 }
-}  // namespace
 
-std::string rosterViewState(bool loaded, bool loading, const Json& clients, const Json& visible,
-                            const RosterFilter& filter) {
-  return viewStateOf(loaded, loading, !clients.empty(), !visible.empty(), filter);
+// JSON text written straight from the rows. Strings come out as the JSON
+// serialiser writes them (quote, backslash and control characters escaped,
+// everything else as it is); a string that is not valid UTF-8 is handed to the
+// serialiser itself, which replaces the invalid bytes with U+FFFD.
+class JsonText {
+ public:
+  explicit JsonText(std::string& out) : out_(out) {}
+
+  void raw(std::string_view text) { out_.append(text); }
+  // `"name":` (names are plain ASCII).
+  void key(std::string_view name) {
+    out_ += '"';
+    out_.append(name);
+    out_ += "\":";
+  }
+  void string(std::string_view s) {
+    const std::size_t start = out_.size();
+    out_ += '"';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < n;) {
+      const unsigned char b = bytes[i];
+      if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
+        ++i;
+        continue;
+      }
+      if (b >= 0x80) {
+        const std::size_t length = utf8Length(bytes + i, n - i);
+        if (length == 0) {
+          out_.resize(start);
+          out_ += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+          return;
+        }
+        i += length;
+        continue;
+      }
+      out_.append(s.substr(plain, i - plain));
+      escape(b);
+      plain = ++i;
+    }
+    out_.append(s.substr(plain));
+    out_ += '"';
+  }
+  void optionalString(const std::optional<std::string>& s) { s ? string(*s) : null(); }
+  void null() { out_ += "null"; }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void integer(std::int64_t value) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out_.append(buffer, end);
+  }
+  // Shortest text that reads back as the same number, with ".0" on a whole
+  // one as the serialiser writes it; null when not finite.
+  void number(double value) {
+    if (!std::isfinite(value)) return null();
+    char buffer[400];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
+    const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    out_.append(text);
+    if (text.find('.') == std::string_view::npos) out_ += ".0";
+  }
+  void number(const std::optional<double>& value) { value ? number(*value) : null(); }
+  // As isoFromMs() writes it, "2024-03-05T09:30:00.000Z".
+  void instant(const std::optional<db::Instant>& t) {
+    if (!t) return null();
+    constexpr std::int64_t kDayMs = 86'400'000;
+    const std::int64_t ms = msOf(*t);
+    const std::int64_t days = ms >= 0 ? ms / kDayMs : -((-ms + kDayMs - 1) / kDayMs);
+    const rules::CivilDate d = rules::civilFromDays(days);
+    if (d.year < 0 || d.year > 9999) return string(isoFromMs(ms));
+    const std::int64_t rest = ms - days * kDayMs;
+    char text[] = "\"0000-00-00T00:00:00.000Z\"";
+    auto put = [&text](std::size_t at, std::int64_t value, int width) {
+      for (int k = width - 1; k >= 0; --k, value /= 10) text[at + k] = static_cast<char>('0' + value % 10);
+    };
+    put(1, d.year, 4);
+    put(6, d.month, 2);
+    put(9, d.day, 2);
+    put(12, rest / 3'600'000, 2);
+    put(15, rest / 60'000 % 60, 2);
+    put(18, rest / 1000 % 60, 2);
+    put(21, rest % 1000, 3);
+    out_.append(text, sizeof text - 1);
+  }
+
+ private:
+  // The length of the well-formed UTF-8 sequence at `p`, 0 when there is none.
+  static std::size_t utf8Length(const unsigned char* p, std::size_t left) {
+    const unsigned char b = p[0];
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0) low = 0xA0;   // no overlong forms
+      if (b == 0xED) high = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return 0;
+    }
+    if (left < length || p[1] < low || p[1] > high) return 0;
+    for (std::size_t k = 2; k < length; ++k)
+      if ((p[k] & 0xC0) != 0x80) return 0;
+    return length;
+  }
+  void escape(unsigned char c) {
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        return;
+      case '\\':
+        out_ += "\\\\";
+        return;
+      case '\b':
+        out_ += "\\b";
+        return;
+      case '\f':
+        out_ += "\\f";
+        return;
+      case '\n':
+        out_ += "\\n";
+        return;
+      case '\r':
+        out_ += "\\r";
+        return;
+      case '\t':
+        out_ += "\\t";
+        return;
+      default: {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        const char text[] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 0xF]};
+        out_.append(text, sizeof text);
+      }
+    }
+  }
+
+  std::string& out_;
+};
+
+void writeMembership(JsonText& w, const db::GymMembership& m) {
+  w.raw("{");
+  w.key("createdAt"), w.instant(m.createdAt), w.raw(",");
+  w.key("expiresAt"), w.instant(m.expiresAt), w.raw(",");
+  w.key("gymId"), w.string(m.gymId.value_or("")), w.raw(",");
+  w.key("id"), w.string(m.id.value_or("")), w.raw(",");
+  w.key("joinedAt"), w.instant(m.joinedAt), w.raw(",");
+  w.key("profileId"), w.string(m.profileId.value_or("")), w.raw(",");
+  w.key("role"), w.string(m.role.value_or("")), w.raw(",");
+  w.key("status"), w.string(m.status.value_or("")), w.raw(",");
+  w.key("updatedAt"), w.instant(m.updatedAt), w.raw("}");
 }
 
-std::string rowAction(const Json& row) {
-  const std::string status = row.value("paymentStatus", "");
-  if ((status == "overdue" || status == "dueToday") && row.contains("billing") && !row["billing"].is_null())
-    return "registerPayment";
-  if (status == "pending") return "answerRequest";
+// As profileRecord() writes it.
+void writeProfile(JsonText& w, const db::Profile& p) {
+  w.raw("{");
+  w.key("avatarUrl"), w.optionalString(p.avatarUrl), w.raw(",");
+  w.key("createdAt"), w.instant(p.createdAt), w.raw(",");
+  w.key("email"), w.string(p.email.value_or("")), w.raw(",");
+  w.key("fullName"), w.optionalString(p.fullName), w.raw(",");
+  w.key("id"), w.string(p.id.value_or("")), w.raw(",");
+  w.key("language"), w.string(p.language.value_or("en")), w.raw(",");
+  w.key("phone"), w.optionalString(p.phone), w.raw(",");
+  w.key("role"), w.string(p.role.value_or("client")), w.raw(",");
+  w.key("updatedAt"), w.instant(p.updatedAt ? p.updatedAt : p.createdAt), w.raw("}");
+}
+
+// As duesPlanRecord() writes it.
+void writeBilling(JsonText& w, const db::GymMemberBilling& b) {
+  w.raw("{");
+  w.key("amount"), w.number(b.amount.value_or(0.0)), w.raw(",");
+  w.key("createdAt"), w.instant(b.createdAt), w.raw(",");
+  w.key("currency"), w.string(b.currency.value_or(std::string(rules::kDefaultCurrency))), w.raw(",");
+  w.key("cycleStart"), w.string(b.cycleStart.value_or("")), w.raw(",");
+  w.key("gymId"), w.string(b.gymId.value_or("")), w.raw(",");
+  w.key("id"), w.string(b.id.value_or("")), w.raw(",");
+  w.key("paidThrough"), w.optionalString(b.paidThrough), w.raw(",");
+  w.key("period"), w.string(b.period.value_or("monthly")), w.raw(",");
+  w.key("profileId"), w.string(b.profileId.value_or("")), w.raw(",");
+  w.key("status"), w.string(b.status.value_or("active")), w.raw(",");
+  w.key("updatedAt"), w.instant(b.updatedAt), w.raw("}");
+}
+
+void writeRow(JsonText& w, const RosterRow& row) {
+  w.raw("{");
+  w.key("action"), w.string(row.action), w.raw(",");
+  w.key("billing");
+  if (row.billing)
+    writeBilling(w, *row.billing);
+  else
+    w.null();
+  w.raw(",");
+  w.key("displayName"), w.string(row.displayName), w.raw(",");
+  w.key("duesForm");
+  if (const auto& form = row.duesForm) {
+    w.raw("{");
+    w.key("amountFieldLabel"), w.string(form->amountFieldLabel), w.raw(",");
+    w.key("amountInput"), w.string(form->amountInput), w.raw(",");
+    w.key("periodStart"), w.string(form->periodStart), w.raw(",");
+    w.key("periodStartLabel"), w.string(form->periodStartLabel), w.raw("}");
+  } else {
+    w.null();
+  }
+  w.raw(",");
+  w.key("joinedAtMs");
+  if (row.membership.joinedAt)
+    w.integer(msOf(*row.membership.joinedAt));
+  else
+    w.null();
+  w.raw(",");
+  w.key("joinedLabel"), w.string(row.joinedLabel), w.raw(",");
+  w.key("membership"), writeMembership(w, row.membership), w.raw(",");
+  w.key("owedLabel"), w.optionalString(row.owedLabel), w.raw(",");
+  w.key("paymentStatus"), w.string(row.paymentStatus), w.raw(",");
+  w.key("profile"), writeProfile(w, row.profile), w.raw("}");
+}
+}  // namespace
+
+bool matchesSearch(const RosterRow& row, std::string_view search) {
+  return keyMatches(searchKeyOf(row.profile), rules::toLower(rules::trimView(search)));
+}
+
+std::vector<const RosterRow*> visibleClients(const std::vector<RosterRow>& clients, const RosterFilter& filter) {
+  std::vector<const RosterRow*> shown;
+  for (std::size_t i : shownIndexes(clients, filter, searchMatches(clients, filter.search)))
+    shown.push_back(&clients[i]);
+  return shown;
+}
+
+Json statusCounts(const std::vector<RosterRow>& clients, std::string_view search) {
+  return countsOf(clients, searchMatches(clients, search));
+}
+
+std::string rowAction(std::string_view paymentStatus, bool hasPlan) {
+  if ((paymentStatus == "overdue" || paymentStatus == "dueToday") && hasPlan) return "registerPayment";
+  if (paymentStatus == "pending") return "answerRequest";
   return "";
+}
+
+std::string rosterRowsText(std::uint64_t version, const std::vector<RosterRow>& rows) {
+  std::string out;
+  out.reserve(64 + rows.size() * 1024);
+  JsonText w(out);
+  w.raw("{");
+  w.key("clients");
+  w.raw("[");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i) w.raw(",");
+    writeRow(w, rows[i]);
+  }
+  w.raw("],");
+  w.key("version");
+  w.integer(static_cast<std::int64_t>(version));
+  w.raw("}");
+  return out;
+}
+
+Json rosterRowJson(const RosterRow& row) {
+  std::string out;
+  JsonText w(out);
+  writeRow(w, row);
+  return Json::parse(out);
 }
 
 Json statusOptions(const Json& counts) {
@@ -286,6 +511,11 @@ std::string displayName(const Json& profile) {
       !profile["fullName"].get<std::string>().empty())
     return profile["fullName"].get<std::string>();
   return profile.value("email", "");
+}
+
+std::string displayName(const db::Profile& profile) {
+  if (profile.fullName && !profile.fullName->empty()) return *profile.fullName;
+  return profile.email.value_or("");
 }
 
 // ---- dues texts ----
@@ -445,7 +675,7 @@ void rollbackDuesRpc(const sync::QueuedRpc& call, std::exception_ptr error, cons
 
 // ---- store ----
 
-ClientStore::ClientStore(StoreContext context, ClientBackend backend, Publish publish, Publish publishRows)
+ClientStore::ClientStore(StoreContext context, ClientBackend backend, Publish publish, PublishText publishRows)
     : context_(std::move(context)),
       db_(context_.database, [clock = &context_.clock] { return clock->nowMs(); }),
       sync_(context_.sync),
@@ -481,8 +711,7 @@ void ClientStore::relabel() {
 }
 
 void ClientStore::reset() {
-  clients_ = Json::array();
-  searchKeys_.clear();
+  clients_.clear();
   loading_ = false;
   loaded_ = false;
   error_.reset();
@@ -496,7 +725,7 @@ void ClientStore::reset() {
 // The rows are the bulk of the roster: they go in their own state, and the
 // shown list is their positions there ("visibleIndex", in the order shown).
 Json ClientStore::snapshot() const {
-  const std::vector<bool> matches = searchMatches(clients_, filter_.search, &searchKeys_);
+  const std::vector<bool> matches = searchMatches(clients_, filter_.search);
   const std::vector<std::size_t> shown = shownIndexes(clients_, filter_, matches);
   Json counts = countsOf(clients_, matches);
   Json state = Json::object();
@@ -515,16 +744,11 @@ Json ClientStore::snapshot() const {
   return state;
 }
 
-std::vector<const Json*> ClientStore::visibleRows() const {
-  std::vector<const Json*> rows;
-  for (std::size_t i : shownIndexes(clients_, filter_, searchMatches(clients_, filter_.search, &searchKeys_)))
-    rows.push_back(&clients_[i]);
-  return rows;
-}
+std::vector<const RosterRow*> ClientStore::visibleRows() const { return visibleClients(clients_, filter_); }
 
 std::string ClientStore::language() const { return context_.i18n.language(); }
 
-Json ClientStore::rowsSnapshot() const { return Json{{"version", rowsVersion_}, {"clients", clients_}}; }
+std::string ClientStore::rowsText() const { return rosterRowsText(rowsVersion_, clients_); }
 
 void ClientStore::publish() const {
   if (publish_) publish_(snapshot());
@@ -532,7 +756,7 @@ void ClientStore::publish() const {
 
 void ClientStore::rowsChanged() {
   ++rowsVersion_;
-  if (publishRows_) publishRows_(rowsSnapshot());
+  if (publishRows_) publishRows_(rowsText());
   publish();
 }
 
@@ -567,6 +791,83 @@ std::string ClientStore::gymToday(const std::string& gymId) {
   }
 }
 
+namespace {
+// The roster's reads are lean: each row goes straight into its record.
+std::optional<db::Instant> instantOf(const db::RowView& r, std::size_t field) {
+  const auto ms = r.instantMs(field);
+  if (!ms) return std::nullopt;
+  return db::Instant(std::chrono::milliseconds(*ms));
+}
+
+std::optional<double> realOf(const db::RowView& r, std::size_t field) {
+  return r.isNull(field) ? std::nullopt : std::optional<double>(r.real(field));
+}
+
+std::vector<db::GymMembership> readMemberships(db::LocalDb& db, db::FindOptions find) {
+  find.columns = {"id", "gymId", "profileId", "role", "status", "joinedAt", "expiresAt", "createdAt", "updatedAt"};
+  std::vector<db::GymMembership> out;
+  db.each(db::GymMembership::kSchemaKey, find, [&out](const db::RowView& r) {
+    db::GymMembership& m = out.emplace_back();
+    m.id = r.optionalText(0);
+    m.gymId = r.optionalText(1);
+    m.profileId = r.optionalText(2);
+    m.role = r.optionalText(3);
+    m.status = r.optionalText(4);
+    m.joinedAt = instantOf(r, 5);
+    m.expiresAt = instantOf(r, 6);
+    m.createdAt = instantOf(r, 7);
+    m.updatedAt = instantOf(r, 8);
+  });
+  return out;
+}
+
+std::unordered_map<std::string, db::Profile> readProfiles(db::LocalDb& db, std::vector<Json> ids) {
+  db::FindOptions find;
+  find.where = in("id", std::move(ids));
+  find.columns = {"id", "email", "fullName", "role", "avatarUrl", "phone", "language", "createdAt", "updatedAt"};
+  std::unordered_map<std::string, db::Profile> out;
+  db.each(db::Profile::kSchemaKey, find, [&out](const db::RowView& r) {
+    db::Profile& p = out[std::string(r.text(0))];
+    p.id = r.optionalText(0);
+    p.email = r.optionalText(1);
+    p.fullName = r.optionalText(2);
+    p.role = r.optionalText(3);
+    p.avatarUrl = r.optionalText(4);
+    p.phone = r.optionalText(5);
+    p.language = r.optionalText(6);
+    p.createdAt = instantOf(r, 7);
+    p.updatedAt = instantOf(r, 8);
+  });
+  return out;
+}
+
+// The gym's plans by member; the newest plan of a member wins.
+std::unordered_map<std::string, db::GymMemberBilling> readPlans(db::LocalDb& db, const std::string& gymId) {
+  db::FindOptions find;
+  find.where = all({eq("gymId", gymId), isNull("deletedAt")});
+  find.orderBy = {{"updatedAt"}};
+  find.columns = {"id",         "gymId",       "profileId", "amount",    "currency", "period",
+                  "cycleStart", "paidThrough", "status",    "createdAt", "updatedAt"};
+  std::unordered_map<std::string, db::GymMemberBilling> out;
+  db.each(db::GymMemberBilling::kSchemaKey, find, [&out](const db::RowView& r) {
+    db::GymMemberBilling b;
+    b.id = r.optionalText(0);
+    b.gymId = r.optionalText(1);
+    b.profileId = r.optionalText(2);
+    b.amount = realOf(r, 3);
+    b.currency = r.optionalText(4);
+    b.period = r.optionalText(5);
+    b.cycleStart = r.optionalText(6);
+    b.paidThrough = r.optionalText(7);
+    b.status = r.optionalText(8);
+    b.createdAt = instantOf(r, 9);
+    b.updatedAt = instantOf(r, 10);
+    out.insert_or_assign(b.profileId.value_or(""), std::move(b));
+  });
+  return out;
+}
+}  // namespace
+
 void ClientStore::loadClients(const std::string& gymId) {
   loadedGym_ = gymId;
   // The load runs within one turn of the core loop, so a state published now
@@ -577,10 +878,9 @@ void ClientStore::loadClients(const std::string& gymId) {
     db::FindOptions find;
     find.where = all({eq("gymId", gymId), eq("role", "client"), isNull("deletedAt")});
     find.orderBy = {{"joinedAt", true}};
-    const auto memberships = db_.findMany<db::GymMembership>(find);
+    std::vector<db::GymMembership> memberships = readMemberships(db_, find);
     if (memberships.empty()) {
-      clients_ = Json::array();
-      searchKeys_.clear();
+      clients_.clear();
       today_ = gymToday(gymId);
       loading_ = false;
       loaded_ = true;
@@ -590,64 +890,53 @@ void ClientStore::loadClients(const std::string& gymId) {
     std::vector<Json> ids;
     ids.reserve(memberships.size());
     for (const auto& m : memberships) ids.emplace_back(m.profileId.value_or(""));
-    db::FindOptions profileFind;
-    profileFind.where = in("id", std::move(ids));
-    std::map<std::string, db::Profile> profiles;
-    for (auto& p : db_.findMany<db::Profile>(profileFind)) profiles[p.id.value_or("")] = std::move(p);
-    // The newest plan of a member wins.
-    db::FindOptions planFind;
-    planFind.where = all({eq("gymId", gymId), isNull("deletedAt")});
-    planFind.orderBy = {{"updatedAt"}};
-    std::map<std::string, db::GymMemberBilling> plans;
-    for (auto& b : db_.findMany<db::GymMemberBilling>(planFind)) plans[b.profileId.value_or("")] = std::move(b);
+    std::unordered_map<std::string, db::Profile> profiles = readProfiles(db_, std::move(ids));
+    std::unordered_map<std::string, db::GymMemberBilling> plans = readPlans(db_, gymId);
 
+    const std::string today = gymToday(gymId);
+    RosterTexts texts(language(), context_.clock);
+    std::vector<RosterRow> rows;
+    rows.reserve(memberships.size());
     std::vector<std::string> hidden;
-    for (const auto& m : memberships)
-      if (!profiles.count(m.profileId.value_or(""))) hidden.push_back(m.profileId.value_or(""));
+    for (auto& m : memberships) {
+      const std::string profileId = m.profileId.value_or("");
+      auto profile = profiles.find(profileId);
+      if (profile == profiles.end()) {
+        hidden.push_back(profileId);
+        continue;
+      }
+      RosterRow& row = rows.emplace_back();
+      row.membership = std::move(m);
+      row.profile = profile->second;
+      std::optional<rules::DuesPlan> duesPlan;
+      if (auto plan = plans.find(profileId); plan != plans.end()) {
+        row.billing = plan->second;
+        duesPlan = duesPlanOf(plan->second);
+      }
+      std::optional<long long> expiresAt;
+      if (row.membership.expiresAt) expiresAt = msOf(*row.membership.expiresAt);
+      // The plan's state is worked out once, for the status and the texts:
+      // without a plan the status is "noPlan" exactly where the plan's state
+      // would decide it.
+      std::optional<rules::DuesState> state;
+      if (duesPlan) state = rules::computeDuesState(*duesPlan, today);
+      row.paymentStatus = rules::paymentStatusFor(row.membership.status.value_or(""), expiresAt, nullptr, today, now());
+      if (state && row.paymentStatus == "noPlan") row.paymentStatus = state->state;
+      row.displayName = displayName(row.profile);
+      row.joinedLabel = texts.joined(row.membership.joinedAt);
+      if (duesPlan) {
+        row.duesForm = texts.duesForm(*duesPlan, *state);
+        if (row.paymentStatus == "overdue" && state->amountOwed > 0)
+          row.owedLabel = texts.owed(state->amountOwed, duesPlan->currency);
+      }
+      row.action = rowAction(row.paymentStatus, row.billing.has_value());
+      row.searchKey = searchKeyOf(row.profile);
+    }
     if (!hidden.empty()) {
       spdlog::warn("[clientStore] {} membership(s) of gym {} hidden — profile not available locally: {}", hidden.size(),
                    gymId, Json(hidden).dump());
     }
-
-    const std::string today = gymToday(gymId);
-    RosterTexts texts(language(), context_.clock);
-    Json rows = Json::array();
-    rows.get_ref<Json::array_t&>().reserve(memberships.size());
-    for (const auto& m : memberships) {
-      const std::string profileId = m.profileId.value_or("");
-      auto profile = profiles.find(profileId);
-      if (profile == profiles.end()) continue;
-      auto plan = plans.find(profileId);
-      std::optional<rules::DuesPlan> duesPlan;
-      if (plan != plans.end()) duesPlan = duesPlanOf(plan->second);
-      std::optional<long long> expiresAt;
-      if (m.expiresAt) expiresAt = msOf(*m.expiresAt);
-      const std::string status = rules::paymentStatusFor(m.status.value_or(""), expiresAt,
-                                                         duesPlan ? &*duesPlan : nullptr, today, now());
-      Json profileJson = profileRecord(profile->second);
-      std::string name = displayName(profileJson);
-      Json row = {{"membership", membershipRecord(m)},
-                  {"profile", std::move(profileJson)},
-                  {"billing", plan != plans.end() ? duesPlanRecord(plan->second) : Json(nullptr)},
-                  {"paymentStatus", status},
-                  {"owedLabel", nullptr},
-                  {"displayName", std::move(name)},
-                  {"joinedAtMs", m.joinedAt ? Json(msOf(*m.joinedAt)) : Json(nullptr)},
-                  {"joinedLabel", texts.joined(m.joinedAt)},
-                  {"duesForm", nullptr}};
-      if (duesPlan) {
-        const rules::DuesState state = rules::computeDuesState(*duesPlan, today);
-        row["duesForm"] = texts.duesForm(*duesPlan, state);
-        if (status == "overdue" && state.amountOwed > 0) {
-          row["owedLabel"] = texts.owed(state.amountOwed, duesPlan->currency);
-        }
-      }
-      row["action"] = rowAction(row);
-      rows.push_back(std::move(row));
-    }
     clients_ = std::move(rows);
-    searchKeys_.clear();
-    for (const auto& row : clients_) searchKeys_.push_back(searchKeyOf(row));
     today_ = today;
     loading_ = false;
     loaded_ = true;

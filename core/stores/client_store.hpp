@@ -22,7 +22,8 @@
 // visibleIndex, statusCounts, statusOptions, viewState, today, deviceToday,
 // defaultCurrency}; the rows go in a state of their own, "store://clientRows"
 // {version, clients}, published only when they change (a filter change sends
-// the small state alone). `visibleIndex` lists the positions in `clients` of
+// the small state alone). The store keeps the rows as records (RosterRow) and
+// writes that state's JSON text itself. `visibleIndex` lists the positions in `clients` of
 // the rows the roster shows, in the order shown, for the rows whose `version`
 // is the state's `rowsVersion`. Each row carries the texts the roster shows in the
 // interface language (displayName, joinedLabel, owedLabel, duesForm);
@@ -74,22 +75,52 @@ struct RosterSearchKey {
   std::string name;
   std::string email;
 };
+// The payment dialog's texts of a member with a plan (see duesForm()).
+struct DuesFormTexts {
+  std::string amountInput;
+  std::string amountFieldLabel;
+  std::string periodStart;
+  std::string periodStartLabel;
+};
+// One roster row: the member's local records and the texts the roster shows in
+// the interface language of the load.
+struct RosterRow {
+  db::GymMembership membership;
+  db::Profile profile;
+  std::optional<db::GymMemberBilling> billing;  // the newest plan, if any
+  std::string paymentStatus;
+  std::string displayName;
+  std::string joinedLabel;                // empty without a join time
+  std::optional<std::string> owedLabel;   // overdue rows that owe something
+  std::optional<DuesFormTexts> duesForm;  // members with a plan
+  std::string action;                     // rowAction()
+  RosterSearchKey searchKey;
+};
 // 0 pending, 1 overdue, 2 dueToday, 3 anything else.
 int rosterRank(std::string_view status);
-bool matchesSearch(const Json& row, std::string_view search);
+bool matchesSearch(const RosterRow& row, std::string_view search);
 // The shown rows: search and status filter, then a stable sort by rank.
-Json visibleClients(const Json& clients, const RosterFilter& filter);
+std::vector<const RosterRow*> visibleClients(const std::vector<RosterRow>& clients, const RosterFilter& filter);
 // {all, <status>: n} over the rows that match the search alone.
-Json statusCounts(const Json& clients, std::string_view search);
-// "table", "noMatch" or "empty".
-std::string rosterViewState(bool loaded, bool loading, const Json& clients, const Json& visible,
-                            const RosterFilter& filter);
-// "registerPayment", "answerRequest" or "" for a row.
-std::string rowAction(const Json& row);
+Json statusCounts(const std::vector<RosterRow>& clients, std::string_view search);
+// "registerPayment", "answerRequest" or "" for a row's status.
+std::string rowAction(std::string_view paymentStatus, bool hasPlan);
 // The status filter's options in order, "all" first: [{value, labelKey, count}].
 Json statusOptions(const Json& counts);
-// The member's full name, else the e-mail (`profile` is the row's profile record).
+// The member's full name, else the e-mail (`profile` is a profile record).
 std::string displayName(const Json& profile);
+std::string displayName(const db::Profile& profile);
+
+// The page's records of a roster row's parts, as the member detail sends them.
+Json membershipRecord(const db::GymMembership& membership);
+Json profileRecord(const db::Profile& profile);
+// The rows state {version, clients} as JSON text: each row {membership,
+// profile, billing, paymentStatus, owedLabel, action, displayName, joinedAtMs,
+// joinedLabel, duesForm}, strings escaped as the JSON serialiser escapes them
+// (invalid UTF-8 replaced by U+FFFD).
+std::string rosterRowsText(std::uint64_t version, const std::vector<RosterRow>& rows);
+// One row as the page receives it (for the few readers that want JSON).
+Json rosterRowJson(const RosterRow& row);
 
 // The invite dialog's fields, typed text or numbers: days valid (above 0) and
 // max uses (blank for unlimited, else above 0). The expiry is that many days
@@ -153,21 +184,23 @@ class ClientStore {
  public:
   // Given a state to keep (moved in).
   using Publish = std::function<void(Json snapshot)>;
+  // Given a state already written as JSON text (moved in).
+  using PublishText = std::function<void(std::string text)>;
   using DatabaseFn = std::function<db::Database&()>;
 
   // `publish` takes the small state, `publishRows` the rows state.
-  ClientStore(StoreContext context, ClientBackend backend, Publish publish = {}, Publish publishRows = {});
+  ClientStore(StoreContext context, ClientBackend backend, Publish publish = {}, PublishText publishRows = {});
   ~ClientStore();
   ClientStore(const ClientStore&) = delete;
   ClientStore& operator=(const ClientStore&) = delete;
 
   Json snapshot() const;
-  Json rowsSnapshot() const;  // {version, clients}
-  void relabel();             // the roster read again, its texts in the current language
-  const Json& clients() const { return clients_; }
+  std::string rowsText() const;  // the rows state {version, clients} as JSON text
+  void relabel();                // the roster read again, its texts in the current language
+  const std::vector<RosterRow>& clients() const { return clients_; }
   const RosterFilter& filter() const { return filter_; }
   // The rows the roster shows, in order (pointers into clients()).
-  std::vector<const Json*> visibleRows() const;
+  std::vector<const RosterRow*> visibleRows() const;
 
   void setFilter(const Json& partial);
   void loadClients(const std::string& gymId);
@@ -219,11 +252,9 @@ class ClientStore {
   SyncPort& sync_;
   ClientBackend backend_;
   Publish publish_;
-  Publish publishRows_;
-  Json clients_ = Json::array();
+  PublishText publishRows_;
+  std::vector<RosterRow> clients_;
   std::uint64_t rowsVersion_ = 0;
-  // One per row of clients_, for the search.
-  std::vector<RosterSearchKey> searchKeys_;
   bool loading_ = false;
   bool loaded_ = false;
   std::optional<std::string> error_;

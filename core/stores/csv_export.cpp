@@ -5,6 +5,7 @@
 
 #include "i18n/i18n.hpp"
 #include "rules/csv.hpp"
+#include "stores/client_store.hpp"
 #include "stores/finance_store.hpp"
 
 namespace gym::stores {
@@ -101,6 +102,36 @@ std::string buildMembersCsv(const Json& rows, const i18n::I18n& i18n) {
 std::string buildMembersCsv(const std::vector<const Json*>& rows, const i18n::I18n& i18n) {
   return membersCsv(
       rows, [](const Json* r) -> const Json& { return *r; }, i18n);
+}
+
+std::string buildMembersCsv(const std::vector<const RosterRow*>& rows, const i18n::I18n& i18n) {
+  CodeTexts statuses(i18n, "status.");
+  CodeTexts periods(i18n, "clients.dues.periods.");
+  std::vector<std::vector<CsvValue>> lines;
+  lines.reserve(rows.size());
+  for (const RosterRow* row : rows) {
+    const db::Profile& profile = row->profile;
+    std::vector<CsvValue> line;
+    line.reserve(9);
+    line.push_back(profile.fullName && !profile.fullName->empty() ? *profile.fullName : profile.email.value_or(""));
+    line.push_back(profile.email.value_or(""));
+    line.push_back(profile.phone ? CsvValue(*profile.phone) : CsvValue());
+    line.push_back(statuses(Json(row->paymentStatus)));
+    if (const auto& billing = row->billing) {
+      line.push_back(CsvValue(billing->amount.value_or(0.0)));
+      line.push_back(billing->currency.value_or(std::string(rules::kDefaultCurrency)));
+      line.push_back(periods(Json(billing->period.value_or("monthly"))));
+      line.push_back(billing->paidThrough ? CsvValue(*billing->paidThrough) : CsvValue());
+    } else {
+      line.insert(line.end(), 4, CsvValue());
+    }
+    const auto& joined = row->membership.joinedAt;
+    line.push_back(joined ? CsvValue(isoFromMs(joined->time_since_epoch().count()).substr(0, 10)) : CsvValue());
+    lines.push_back(std::move(line));
+  }
+  return rules::buildCsv(headers(i18n, {"name", "email", "phone", "status", "planAmount", "currency", "period",
+                                        "paidThrough", "joined"}),
+                         lines);
 }
 
 std::string buildFinanceCsv(const Json& transactions, const Json& categories,

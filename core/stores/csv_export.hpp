@@ -26,6 +26,8 @@ using Json = nlohmann::json;
 // One line per roster row (the client store's row records), in order.
 std::string buildMembersCsv(const Json& rows, const i18n::I18n& i18n);
 std::string buildMembersCsv(const std::vector<const Json*>& rows, const i18n::I18n& i18n);
+struct RosterRow;
+std::string buildMembersCsv(const std::vector<const RosterRow*>& rows, const i18n::I18n& i18n);
 // One line per transaction record, in order; `memberName` names a member by
 // profile id.
 std::string buildFinanceCsv(const Json& transactions, const Json& categories,

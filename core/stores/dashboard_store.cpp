@@ -49,20 +49,21 @@ std::string dayOf(const rules::ClassInstance& instance) { return instance.date.s
 
 std::string setupChecklistKey(std::string_view gymId) { return kChecklistKeyPrefix + std::string(gymId); }
 
-AttentionSummary computeAttention(const Json& clients, const std::vector<rules::ClassInstance>& instances,
-                                  std::string_view todayIso, std::string_view duesTodayIso) {
+AttentionSummary computeAttention(const std::vector<RosterRow>& clients,
+                                  const std::vector<rules::ClassInstance>& instances, std::string_view todayIso,
+                                  std::string_view duesTodayIso) {
   AttentionSummary summary;
   std::map<std::string, double> owed;
   for (const auto& row : clients) {
-    const std::string status = row.value("paymentStatus", "");
+    const std::string& status = row.paymentStatus;
     if (status == "pending") {
       ++summary.pendingApprovals;
     } else if (status == "dueToday") {
       ++summary.dueTodayMembers;
     } else if (status == "overdue") {
       ++summary.overdueMembers;
-      if (row.contains("billing") && row["billing"].is_object()) {
-        const rules::DuesPlan plan = duesPlanFromRecord(row["billing"]);
+      if (row.billing) {
+        const rules::DuesPlan plan = duesPlanFromRecord(duesPlanRecord(*row.billing));
         owed[plan.currency] += rules::computeDuesState(plan, duesTodayIso).amountOwed;
       }
     }
@@ -126,22 +127,16 @@ int otherStaffCount(const Json& staff, const Json& owner, const std::optional<st
   return count;
 }
 
-std::vector<Json> expiringMemberships(const Json& clients, std::int64_t nowMs, const rules::Clock& clock) {
-  std::vector<Json> out;
+std::vector<ExpiringMember> expiringMemberships(const std::vector<RosterRow>& clients, std::int64_t nowMs) {
+  std::vector<ExpiringMember> out;
   for (const auto& row : clients) {
-    const Json membership = row.value("membership", Json::object());
-    if (textOf(membership, "status") != "active") continue;
-    const std::string expiresAt = textOf(membership, "expiresAt");
-    if (expiresAt.empty()) continue;
-    const auto at = rules::parseIsoInstant(expiresAt, clock);
-    if (!at || *at < nowMs || *at > nowMs + kExpiringWindowMs) continue;
-    Json listed = row;
-    listed["expiresAtMs"] = *at;
-    out.push_back(std::move(listed));
+    if (row.membership.status.value_or("") != "active" || !row.membership.expiresAt) continue;
+    const std::int64_t at = row.membership.expiresAt->time_since_epoch().count();
+    if (at < nowMs || at > nowMs + kExpiringWindowMs) continue;
+    out.push_back({&row, at});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
-    return a["expiresAtMs"].get<std::int64_t>() < b["expiresAtMs"].get<std::int64_t>();
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ExpiringMember& a, const ExpiringMember& b) { return a.expiresAtMs < b.expiresAtMs; });
   return out;
 }
 
@@ -275,7 +270,7 @@ Json DashboardStore::snapshot() const {
               {"subtitle", gymName.empty() ? t("navigation.dashboard") : gymName},
               {"today", todayLocal_}};
 
-  const Json& clients = sources_.clients.clients();
+  const std::vector<RosterRow>& clients = sources_.clients.clients();
   const std::vector<rules::ClassInstance> instances = allInstances(sources_.classes);
   const std::int64_t now = openedAtMs_ ? openedAtMs_ : context_.clock.nowMs();
   const std::string today = todayLocal_.empty() ? rules::localDateKey(now, context_.clock) : todayLocal_;
@@ -284,8 +279,8 @@ Json DashboardStore::snapshot() const {
   int activeClients = 0;
   int withDues = 0;
   for (const auto& row : clients) {
-    if (textOf(row.value("membership", Json::object()), "status") == "active") ++activeClients;
-    if (row.contains("billing") && row["billing"].is_object()) ++withDues;
+    if (row.membership.status.value_or("") == "active") ++activeClients;
+    if (row.billing) ++withDues;
   }
   const int classesToday = static_cast<int>(
       std::count_if(instances.begin(), instances.end(), [&](const auto& i) { return dayOf(i) == today; }));
@@ -389,12 +384,11 @@ Json DashboardStore::snapshot() const {
   // Expiring memberships.
   Json expiring = Json::array();
   if (widgets.expiringMemberships) {
-    for (const auto& member : expiringMemberships(clients, now, context_.clock)) {
+    for (const auto& [member, at] : expiringMemberships(clients, now)) {
       if (expiring.size() == kDashboardListSize) break;
-      const std::int64_t at = member["expiresAtMs"].get<std::int64_t>();
-      const std::string status = member.value("paymentStatus", "");
-      expiring.push_back(Json{{"profileId", profileIdOf(member)},
-                              {"name", displayName(member.value("profile", Json::object()))},
+      const std::string& status = member->paymentStatus;
+      expiring.push_back(Json{{"profileId", member->profile.id.value_or("")},
+                              {"name", member->displayName},
                               {"expiresAtMs", at},
                               {"dateLabel", rules::formatMediumDate(rules::localDateKey(at, context_.clock), locale)},
                               {"status", status},

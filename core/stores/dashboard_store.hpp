@@ -40,6 +40,7 @@ namespace gym::stores {
 using Json = nlohmann::json;
 
 class ClientStore;
+struct RosterRow;
 class StaffStore;
 class ClassStore;
 class FinanceStore;
@@ -62,8 +63,9 @@ struct AttentionSummary {
 };
 // `clients` are the member store's rows; an overdue member with a dues plan
 // adds what the plan owes on `duesTodayIso` (the gym's day) in its currency.
-AttentionSummary computeAttention(const Json& clients, const std::vector<rules::ClassInstance>& instances,
-                                  std::string_view todayIso, std::string_view duesTodayIso);
+AttentionSummary computeAttention(const std::vector<RosterRow>& clients,
+                                  const std::vector<rules::ClassInstance>& instances, std::string_view todayIso,
+                                  std::string_view duesTodayIso);
 
 struct SetupStep {
   std::string key;
@@ -91,8 +93,12 @@ int staffCountWithoutOwner(const Json& staff, const Json& owner);
 int otherStaffCount(const Json& staff, const Json& owner, const std::optional<std::string>& profileId);
 
 // Active memberships whose expiry falls from `nowMs` to `nowMs` + 7 days, both
-// ends included, earliest first: the member rows with `expiresAtMs`.
-std::vector<Json> expiringMemberships(const Json& clients, std::int64_t nowMs, const rules::Clock& clock);
+// ends included, earliest first.
+struct ExpiringMember {
+  const RosterRow* row;
+  std::int64_t expiresAtMs;
+};
+std::vector<ExpiringMember> expiringMemberships(const std::vector<RosterRow>& clients, std::int64_t nowMs);
 
 // What the dashboard reads besides the stores.
 struct DashboardSources {

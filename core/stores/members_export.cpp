@@ -10,7 +10,7 @@ Json membersExport(const ClientStore& store, const Json& activeGym, const i18n::
   const std::string gymName = activeGym.is_object() && activeGym.contains("name") && activeGym["name"].is_string()
                                   ? activeGym["name"].get<std::string>()
                                   : "";
-  const std::string text = buildMembersCsv(visibleClients(store.clients(), store.filter()), i18n);
+  const std::string text = buildMembersCsv(store.visibleRows(), i18n);
   const std::string base = gymName + " " + i18n.t("export.files.members");
   return Json{{"text", text}, {"fileName", rules::csvFileName(base, rules::localDateStamp(clock))}};
 }

@@ -306,12 +306,19 @@ TEST_F(DashboardStoreTest, OnlyAdminsSeeTheirWidgetsAndNothingShowsBeforeTheFirs
 
 TEST(DashboardRules, OverdueAmountsAreSummedPerCurrencyAndSortedByCode) {
   auto overdue = [](const char* currency, double amount, const char* cycleStart) {
-    return Json{{"paymentStatus", "overdue"},
-                {"billing",
-                 {{"amount", amount}, {"currency", currency}, {"period", "monthly"}, {"cycleStart", cycleStart}}}};
+    RosterRow row;
+    row.paymentStatus = "overdue";
+    row.billing.emplace();
+    row.billing->amount = amount;
+    row.billing->currency = currency;
+    row.billing->period = "monthly";
+    row.billing->cycleStart = cycleStart;
+    return row;
   };
-  const Json clients = Json::array({overdue("USD", 5.5, "2024-03-01"), overdue("EUR", 10, "2024-03-01"),
-                                    overdue("EUR", 0.1, "2024-02-01"), Json{{"paymentStatus", "overdue"}}});
+  RosterRow noPlan;
+  noPlan.paymentStatus = "overdue";
+  const std::vector<RosterRow> clients = {overdue("USD", 5.5, "2024-03-01"), overdue("EUR", 10, "2024-03-01"),
+                                          overdue("EUR", 0.1, "2024-02-01"), noPlan};
   const AttentionSummary a = computeAttention(clients, {}, "2024-03-20", "2024-03-20");
   EXPECT_EQ(a.overdueMembers, 4);
   ASSERT_EQ(a.overdueByCurrency.size(), 2u);

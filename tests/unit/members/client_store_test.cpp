@@ -25,6 +25,11 @@ Json shownIn(const Json& state, const Json& rows) {
   for (const auto& i : state["visibleIndex"]) shown.push_back(rows.at(i.get<std::size_t>()));
   return shown;
 }
+Json shownIn(const Json& state, const std::vector<RosterRow>& rows) {
+  Json shown = Json::array();
+  for (const auto& i : state["visibleIndex"]) shown.push_back(rosterRowJson(rows.at(i.get<std::size_t>())));
+  return shown;
+}
 
 class ClientStoreTest : public StoreTest {
  protected:
@@ -59,9 +64,10 @@ class ClientStoreTest : public StoreTest {
         "paid_through, status, created_at, updated_at) VALUES (?, 'g1', ?, ?, ?, 'monthly', ?, ?, ?, 0, 0)",
         {"plan-" + profile, profile, amount, currency, cycleStart, paidThrough, status});
   }
+  // A row as the page receives it.
   Json row(const std::string& profile) {
     for (const auto& r : store->clients())
-      if (r["profile"]["id"] == profile) return r;
+      if (r.profile.id == profile) return rosterRowJson(r);
     return nullptr;
   }
   template <class F>
@@ -101,7 +107,7 @@ TEST_F(ClientStoreTest, RosterStatusesFollowTheGymsDayAndSortByRank) {
   store->loadClients("g1");
   const auto& clients = store->clients();
   ASSERT_EQ(clients.size(), 8u);
-  EXPECT_EQ(clients[0]["profile"]["id"], "i") << "newest join first";
+  EXPECT_EQ(clients[0].profile.id, "i") << "newest join first";
   EXPECT_EQ(store->snapshot()["today"], "2024-03-21");
   const std::map<std::string, std::string> expected = {{"a", "dueToday"}, {"b", "overdue"},  {"c", "pending"},
                                                        {"d", "noPlan"},   {"e", "inactive"}, {"f", "paused"},
@@ -113,7 +119,7 @@ TEST_F(ClientStoreTest, RosterStatusesFollowTheGymsDayAndSortByRank) {
   EXPECT_TRUE(row("f")["owedLabel"].is_null()) << "a paused plan shows nothing owed";
 
   std::vector<std::string> order;
-  for (const auto& r : visibleClients(clients, {})) order.push_back(r["profile"]["id"]);
+  for (const RosterRow* r : visibleClients(clients, {})) order.push_back(r->profile.id.value_or(""));
   EXPECT_EQ(order, (std::vector<std::string>{"c", "g", "b", "a", "i", "f", "e", "d"}));
 }
 
@@ -163,7 +169,7 @@ TEST_F(ClientStoreTest, TheExportWritesTheRowsAsShown) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Bruno Ruiz", "Ana Ruiz", "Carla"})) << "requests, then overdue";
   store->setFilter({{"search", "ruiz"}, {"status", "overdue"}});
   EXPECT_EQ(names(), (std::vector<std::string>{"Ana Ruiz"}));
-  EXPECT_EQ(shownIn(store->snapshot(), store->clients()), Json::array({*store->visibleRows().at(0)}));
+  EXPECT_EQ(shownIn(store->snapshot(), store->clients()), Json::array({rosterRowJson(*store->visibleRows().at(0))}));
 }
 
 TEST_F(ClientStoreTest, RowsCarryTheRosterTextsInTheInterfaceLanguage) {
@@ -222,7 +228,7 @@ TEST_F(ClientStoreTest, ARelabelReadsTheRosterAgainInTheNewLanguage) {
   std::vector<Json> rows;
   store = std::make_unique<ClientStore>(
       context(), backend, [&published](const Json& s) { published.push_back(s); },
-      [&rows](const Json& s) { rows.push_back(s); });
+      [&rows](const std::string& text) { rows.push_back(Json::parse(text)); });
 
   store->relabel();
   ASSERT_EQ(published.size(), 1u) << "nothing loaded: the state is published as it is";
@@ -254,6 +260,59 @@ TEST_F(ClientStoreTest, ARelabelReadsTheRosterAgainInTheNewLanguage) {
   EXPECT_EQ(published.size(), count + 1);
   EXPECT_TRUE(rows.back()["clients"].empty()) << "after a reset nothing is read back";
   EXPECT_EQ(published.back()["rowsVersion"], rows.back()["version"]);
+}
+
+TEST_F(ClientStoreTest, TheRowsStateIsWrittenAsTheSerialiserWouldWriteIt) {
+  // The gym's day is 2024-03-21.
+  member("a", "Zoë \"Z\" O'Neil \\ Ñandú", 100);
+  plan("a", "2024-02-10", nullptr, "active", 33.33);                          // overdue two periods
+  member("b", "Ivo\t\n\r\b\f\x01\x1f\x7f", 200, "active", true, 1712345678);  // no plan
+  member("c", "名前 💪", 300);
+  plan("c", "2020-01-01", nullptr, "paused");
+  member("d", "Bad \xC3 name \xFF", 400);                 // not UTF-8
+  plan("d", "2024-03-21", nullptr, "active", 30, "USD");  // due today, a whole fee
+  member("e", "Pia", 500, "pending");
+  plan("e", "2024-01-01");
+  store->loadClients("g1");
+  const std::string text = store->rowsText();
+  const Json state = Json::parse(text);  // throws on text that is not JSON or not UTF-8
+  EXPECT_EQ(state.dump(-1, ' ', false, Json::error_handler_t::replace), text) << "byte for byte";
+  ASSERT_EQ(state["clients"].size(), 5u);
+
+  struct Case {
+    const char* id;
+    const char* name;
+    const char* status;
+    Json owedLabel;
+    const char* action;
+    bool hasPlan;
+  };
+  const Case cases[] = {
+      {"a", "Zoë \"Z\" O'Neil \\ Ñandú", "overdue", "€66.66", "registerPayment", true},
+      {"b", "Ivo\t\n\r\b\f\x01\x1f\x7f", "noPlan", nullptr, "", false},
+      {"c", "名前 💪", "paused", nullptr, "", true},
+      {"d", "Bad \uFFFD name \uFFFD", "dueToday", nullptr, "registerPayment", true},
+      {"e", "Pia", "pending", nullptr, "answerRequest", true},
+  };
+  for (const Case& c : cases) {
+    const auto at = std::find_if(store->clients().begin(), store->clients().end(),
+                                 [&c](const RosterRow& r) { return r.profile.id == c.id; });
+    ASSERT_NE(at, store->clients().end()) << c.id;
+    const RosterRow& kept = *at;
+    const Json& sent = state["clients"][at - store->clients().begin()];
+    EXPECT_EQ(sent["profile"]["fullName"], c.name) << c.id;
+    EXPECT_EQ(sent["displayName"], c.name) << c.id;
+    EXPECT_EQ(sent["paymentStatus"], c.status) << c.id;
+    EXPECT_EQ(sent["owedLabel"], c.owedLabel) << c.id;
+    EXPECT_EQ(sent["action"], c.action) << c.id;
+    EXPECT_EQ(sent["duesForm"].is_object(), c.hasPlan) << c.id;
+    // The records are those the member detail sends.
+    EXPECT_EQ(sent["membership"], membershipRecord(kept.membership)) << c.id;
+    if (std::string(c.id) != "d") EXPECT_EQ(sent["profile"], profileRecord(kept.profile)) << c.id;
+    EXPECT_EQ(sent["billing"], kept.billing ? duesPlanRecord(*kept.billing) : Json(nullptr)) << c.id;
+    EXPECT_EQ(sent["joinedAtMs"], kept.membership.joinedAt->time_since_epoch().count()) << c.id;
+  }
+  EXPECT_EQ(state["version"], 1);
 }
 
 TEST_F(ClientStoreTest, SearchIgnoresTheCaseOfAccentedLetters) {
