@@ -5,7 +5,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -167,8 +169,15 @@ PageRequest byGym(const std::string& gymId, const std::string& table, const std:
   return r;
 }
 
-std::set<std::string> idsOf(const json& rows) {
-  std::set<std::string> out;
+// The ids of the rows read, looked up by text in place.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+
+IdSet idsOf(const json& rows) {
+  IdSet out;
   for (const auto& r : rows)
     if (auto id = rowIdOf(r); !id.empty()) out.insert(id);
   return out;
@@ -235,9 +244,9 @@ class Puller {
   // pruned.
   // `beforePage`, when given, runs just before each page is written (with
   // nothing awaited in between) and may hold that page back (false).
-  asio::awaitable<std::optional<std::set<std::string>>> pullPages(
-      PageRequest request, std::string failLog, std::function<void(const json& row)> writeOne,
-      std::function<bool(const json& rows)> beforePage = {});
+  asio::awaitable<std::optional<IdSet>> pullPages(PageRequest request, std::string failLog,
+                                                  std::function<void(const json& row)> writeOne,
+                                                  std::function<bool(const json& rows)> beforePage = {});
   asio::awaitable<std::optional<json>> fetchLogged(PageRequest request, std::string failLog);
   asio::awaitable<std::optional<json>> fetchGymTable(std::string table, std::string gymId);
   asio::awaitable<void> pullCatalogue(std::string table, std::string gymId, bool softDelete, bool pruneAllowed);
@@ -262,11 +271,10 @@ class Puller {
   void batch(const std::function<void()>& fn) { local_.inBatch(fn); }
   std::vector<std::string> allColumnsExcept(const std::string& table, const std::set<std::string>& excluded);
   void pruneVanished(const std::string& label, const std::string& table, const std::string& gymId,
-                     const std::set<std::string>& serverIds, bool pruneAllowed, bool softDelete);
+                     const IdSet& serverIds, bool pruneAllowed, bool softDelete);
 
   // The ledger and the dues plans, pruned only while no call is queued.
-  void pruneLedger(const std::string& table, const std::string& gymId, const std::set<std::string>& serverIds,
-                   bool pruneAllowed);
+  void pruneLedger(const std::string& table, const std::string& gymId, const IdSet& serverIds, bool pruneAllowed);
 
   void writeProfile(const json& row);
   void writeGym(const json& row);
@@ -446,11 +454,11 @@ asio::awaitable<json> Puller::fetchAllPages(PageRequest request) {
   co_return all;
 }
 
-asio::awaitable<std::optional<std::set<std::string>>> Puller::pullPages(
-    PageRequest request, std::string failLog, std::function<void(const json& row)> writeOne,
-    std::function<bool(const json& rows)> beforePage) {
+asio::awaitable<std::optional<IdSet>> Puller::pullPages(PageRequest request, std::string failLog,
+                                                        std::function<void(const json& row)> writeOne,
+                                                        std::function<bool(const json& rows)> beforePage) {
   if (!current()) co_return std::nullopt;
-  std::set<std::string> ids;
+  IdSet ids;
   try {
     std::vector<PageRequest> requests{std::move(request)};
     const bool complete = co_await forEachPage(std::move(requests), [&](json& rows) {
@@ -640,7 +648,7 @@ std::vector<std::string> Puller::allColumnsExcept(const std::string& table, cons
 }
 
 void Puller::pruneVanished(const std::string& label, const std::string& table, const std::string& gymId,
-                           const std::set<std::string>& serverIds, bool pruneAllowed, bool softDelete) {
+                           const IdSet& serverIds, bool pruneAllowed, bool softDelete) {
   if (!pruneAllowed || !current()) return;
   const auto started = std::chrono::steady_clock::now();
   try {
@@ -650,26 +658,26 @@ void Puller::pruneVanished(const std::string& label, const std::string& table, c
     // conditions again.
     const std::string where = " WHERE gym_id = ? AND pending_sync = 0" +
                               std::string(softDelete ? " AND deleted_at IS NULL" : "");
-    // One text for all of them: far cheaper than a row each.
-    const auto local = db().select("SELECT json_group_array(id) AS ids FROM " + quoteIdent(table) + where, {gymId});
-    const json ids = local.empty() || !local[0].at("ids").is_string()
-                         ? json::array()
-                         : json::parse(local[0].at("ids").get_ref<const std::string&>());
+    std::size_t localCount = 0;
     json vanished = json::array();
-    for (const auto& id : ids)
-      if (id.is_string() && !serverIds.count(id.get_ref<const std::string&>())) vanished.push_back(id);
+    db().each("SELECT id FROM " + quoteIdent(table) + where, {gymId}, [&](const db::Cursor& row) {
+      ++localCount;
+      if (row.isNull(0)) return;
+      const auto id = row.text(0);
+      if (!serverIds.count(id)) vanished.push_back(std::string(id));
+    });
     if (!vanished.empty())
       db().execute("DELETE FROM " + quoteIdent(table) + where + " AND id IN (SELECT value FROM json_each(?))",
                    {gymId, vanished.dump()});
     spdlog::debug(
-        "[gym-sync] pruned {} of {} rows of {} in {} ms", vanished.size(), ids.size(), label,
+        "[gym-sync] pruned {} of {} rows of {} in {} ms", vanished.size(), localCount, label,
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   } catch (const std::exception& e) {
     spdlog::error("[gym-sync] prune {} failed {}", label, e.what());
   }
 }
 
-void Puller::pruneLedger(const std::string& table, const std::string& gymId, const std::set<std::string>& serverIds,
+void Puller::pruneLedger(const std::string& table, const std::string& gymId, const IdSet& serverIds,
                          bool pruneAllowed) {
   // A dues payment queued while the pull ran is mirrored here by an income
   // row and a plan that are not pending and that the backend has not seen
