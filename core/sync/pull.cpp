@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -191,11 +192,18 @@ struct PageFetch {
   std::exception_ptr error;
 };
 
-std::shared_ptr<PageFetch> startFetch(const asio::any_io_executor& ex, const Query& query) {
+// The thread that turns the pull's answers into JSON while the loop writes
+// the pages before them. Held by every read under way, so that it outlives
+// reads left running by a pull that ended early; let go on the loop.
+using Parser = std::shared_ptr<asio::thread_pool>;
+
+asio::awaitable<json> readPage(Query query, Parser parser) { co_return co_await query.execute(parser->get_executor()); }
+
+std::shared_ptr<PageFetch> startFetch(const asio::any_io_executor& ex, const Query& query, const Parser& parser) {
   auto fetch = std::make_shared<PageFetch>(ex);
-  // The awaitable holds its own copy of the query; the answer lands in the
+  // The coroutine holds its own copy of the query; the answer lands in the
   // shared record even when nobody waits for it any more.
-  asio::co_spawn(ex, Query(query).execute(), [fetch](std::exception_ptr error, json page) {
+  asio::co_spawn(ex, readPage(query, parser), [fetch](std::exception_ptr error, json page) {
     fetch->error = error;
     fetch->page = std::move(page);
     fetch->done.set();
@@ -215,7 +223,8 @@ class Puller {
       : service_(std::move(service)),
         client_(std::move(client)),
         local_(service_->local()),
-        generation_(service_->pullGeneration()) {}
+        generation_(service_->pullGeneration()),
+        parser_(std::make_shared<asio::thread_pool>(1)) {}
 
   asio::awaitable<void> pullAll(std::string userId);
 
@@ -300,6 +309,7 @@ class Puller {
   db::Values rowValues_;
   std::string rowShape_;
   std::map<std::string, std::shared_ptr<PageFetch>> prefetched_;  // first pages by URL
+  Parser parser_;
 
   // The mirror's side of the routine trees of the page being written, read
   // before the page. Dropped (and read row by row again) once the page
@@ -323,13 +333,13 @@ void Puller::prefetchFirstPages(const asio::any_io_executor& ex, const std::vect
   for (const auto& request : requests) {
     Query query = firstPageQuery(request);
     auto url = query.url();
-    if (!prefetched_.count(url)) prefetched_.emplace(std::move(url), startFetch(ex, query));
+    if (!prefetched_.count(url)) prefetched_.emplace(std::move(url), startFetch(ex, query, parser_));
   }
 }
 
 std::shared_ptr<PageFetch> Puller::startFirstPage(const asio::any_io_executor& ex, const Query& query) {
   auto it = prefetched_.find(query.url());
-  if (it == prefetched_.end()) return startFetch(ex, query);
+  if (it == prefetched_.end()) return startFetch(ex, query, parser_);
   auto fetch = std::move(it->second);
   prefetched_.erase(it);
   return fetch;
@@ -433,7 +443,7 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
     if (!current()) co_return false;
     pending.reset();
     if (more) {
-      pending = next.request != cursor.request ? firstPageOf(next.request) : startFetch(ex, queryAt(next));
+      pending = next.request != cursor.request ? firstPageOf(next.request) : startFetch(ex, queryAt(next), parser_);
       // Let the read go out before the page is written.
       co_await asio::post(ex, asio::use_awaitable);
       co_await asio::post(ex, asio::use_awaitable);
