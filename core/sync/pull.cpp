@@ -450,6 +450,8 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
     }
     if (skip) page.erase(page.begin());
     onRows(page);
+    // Freed off the loop (where a long page was parsed).
+    if (!page.empty()) asio::post(*parser_, [done = std::move(page)] {});
     if (!more) co_return true;
     cursor = std::move(next);
   }
