@@ -6,6 +6,8 @@
 // Prints the time and resident memory of each side and their ratio. Reads
 // GYM_TEST_BACKEND_URL, GYM_TEST_ANON_KEY and GYM_TEST_DB_URL; "--scale N"
 // divides the generated sizes; "--no-reference" skips the reference side.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,14 @@ namespace {
 
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// User plus system CPU time of this process (every thread) in seconds.
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 // A line of /proc/self/status in megabytes ("VmRSS", "VmHWM").
@@ -101,14 +111,19 @@ int main(int argc, char** argv) {
   if (reference) runReference(*env, w, referenceFile);
 
   const double rssBefore = statusMb("VmRSS");
+  const double cpuBefore = cpuSeconds();
   auto start = std::chrono::steady_clock::now();
   w.pullOnly();
   const double pullSeconds = seconds(start);
+  const double pullCpu = cpuSeconds() - cpuBefore;
   const double rssAfter = statusMb("VmRSS");
   const auto pulled = bench::mirroredRows(w);
   std::printf("product pull: %lld rows in %.2f s (%.0f rows/s); resident %.1f MB after (+%.1f MB), peak %.1f MB\n",
               static_cast<long long>(pulled), pullSeconds, pulled / pullSeconds, rssAfter, rssAfter - rssBefore,
               statusMb("VmHWM"));
+  // The rest of the wall time is spent waiting for the backend.
+  std::printf("product pull: %.2f s of CPU in this process (%.0f%% of the wall time)\n", pullCpu,
+              100.0 * pullCpu / pullSeconds);
 
   if (!reference) return 0;
   auto ref = runReference(*env, w, referenceFile);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
@@ -216,6 +217,30 @@ asio::awaitable<Json> Query::runExecute(Query q) {
   } catch (const std::exception&) {
     throw BackendError(ErrorKind::Postgrest, res.body, {}, res.status);
   }
+}
+
+asio::awaitable<Json> Query::execute(asio::any_io_executor parser) { return runExecuteOn(*this, std::move(parser)); }
+
+namespace {
+// The text of a successful answer as JSON, on whichever thread runs it.
+asio::awaitable<Json> parseAnswer(std::string body, int status) {
+  try {
+    co_return parseJson(body);
+  } catch (const std::exception&) {
+    throw BackendError(ErrorKind::Postgrest, body, {}, status);
+  }
+}
+}  // namespace
+
+asio::awaitable<Json> Query::runExecuteOn(Query q, asio::any_io_executor parser) {
+  HttpResponse res = co_await q.send(std::string());
+  if (!res.ok()) {
+    if (res.status == 404 && !res.body.empty() && res.body[0] == '[') co_return Json::array();
+    throwPostgrestError(res);
+  }
+  if (res.body.empty()) co_return Json();
+  if (res.body.size() < kParseElsewhereBytes) co_return co_await parseAnswer(std::move(res.body), res.status);
+  co_return co_await asio::co_spawn(parser, parseAnswer(std::move(res.body), res.status), asio::use_awaitable);
 }
 
 asio::awaitable<Json> Query::runSingle(Query q) {

@@ -40,6 +40,8 @@ class BackendClient;
 // Largest number of values put in one "in" filter; longer lists are read in
 // several requests (see selectIn) so that URLs stay short.
 inline constexpr std::size_t kInFilterChunk = 100;
+// See Query::execute(parser).
+inline constexpr std::size_t kParseElsewhereBytes = 64 * 1024;
 
 // A request on one table (/rest/v1/<table>), built step by step and then run.
 class Query {
@@ -72,6 +74,11 @@ class Query {
   // The returned awaitable holds its own copy of the query, so it may outlive
   // the builder.
   boost::asio::awaitable<Json> execute();
+  // As execute(), with an answer of at least kParseElsewhereBytes parsed on
+  // `parser` (another thread's executor) so that it does not hold up the
+  // caller's loop; the caller resumes on its own executor. Shorter answers
+  // are parsed in place: the hop would cost more than it saves.
+  boost::asio::awaitable<Json> execute(boost::asio::any_io_executor parser);
   // Exactly one row, else PostgrestError "PGRST116".
   boost::asio::awaitable<Json> single();
   // The row, or null when there is none; more than one is PGRST116.
@@ -89,6 +96,7 @@ class Query {
   void setColumnsOf(const Json& rows);
   boost::asio::awaitable<HttpResponse> send(const std::string& accept);
   static boost::asio::awaitable<Json> runExecute(Query q);
+  static boost::asio::awaitable<Json> runExecuteOn(Query q, boost::asio::any_io_executor parser);
   static boost::asio::awaitable<Json> runSingle(Query q);
   static boost::asio::awaitable<Json> runMaybeSingle(Query q);
 

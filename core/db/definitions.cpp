@@ -479,6 +479,8 @@ CREATE INDEX IF NOT EXISTS idx_exercises_routine_day_id ON exercises(routine_day
 CREATE INDEX IF NOT EXISTS idx_finance_categories_gym_id ON finance_categories(gym_id);
 CREATE INDEX IF NOT EXISTS idx_gym_finances_gym_id_date ON gym_finances(gym_id, transaction_date);
 CREATE INDEX IF NOT EXISTS idx_gym_member_billing_gym_id ON gym_member_billing(gym_id);
+CREATE INDEX IF NOT EXISTS idx_gym_finances_gym_id_synced ON gym_finances(gym_id, pending_sync, deleted_at);
+CREATE INDEX IF NOT EXISTS idx_gym_member_billing_gym_id_synced ON gym_member_billing(gym_id, pending_sync, deleted_at);
 )SQL";
 
 }  // namespace gym::db

@@ -5,11 +5,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -167,8 +170,15 @@ PageRequest byGym(const std::string& gymId, const std::string& table, const std:
   return r;
 }
 
-std::set<std::string> idsOf(const json& rows) {
-  std::set<std::string> out;
+// The ids of the rows read, looked up by text in place.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+
+IdSet idsOf(const json& rows) {
+  IdSet out;
   for (const auto& r : rows)
     if (auto id = rowIdOf(r); !id.empty()) out.insert(id);
   return out;
@@ -182,11 +192,18 @@ struct PageFetch {
   std::exception_ptr error;
 };
 
-std::shared_ptr<PageFetch> startFetch(const asio::any_io_executor& ex, const Query& query) {
+// The thread that turns the pull's answers into JSON while the loop writes
+// the pages before them. Held by every read under way, so that it outlives
+// reads left running by a pull that ended early; let go on the loop.
+using Parser = std::shared_ptr<asio::thread_pool>;
+
+asio::awaitable<json> readPage(Query query, Parser parser) { co_return co_await query.execute(parser->get_executor()); }
+
+std::shared_ptr<PageFetch> startFetch(const asio::any_io_executor& ex, const Query& query, const Parser& parser) {
   auto fetch = std::make_shared<PageFetch>(ex);
-  // The awaitable holds its own copy of the query; the answer lands in the
+  // The coroutine holds its own copy of the query; the answer lands in the
   // shared record even when nobody waits for it any more.
-  asio::co_spawn(ex, Query(query).execute(), [fetch](std::exception_ptr error, json page) {
+  asio::co_spawn(ex, readPage(query, parser), [fetch](std::exception_ptr error, json page) {
     fetch->error = error;
     fetch->page = std::move(page);
     fetch->done.set();
@@ -206,7 +223,8 @@ class Puller {
       : service_(std::move(service)),
         client_(std::move(client)),
         local_(service_->local()),
-        generation_(service_->pullGeneration()) {}
+        generation_(service_->pullGeneration()),
+        parser_(std::make_shared<asio::thread_pool>(1)) {}
 
   asio::awaitable<void> pullAll(std::string userId);
 
@@ -235,9 +253,9 @@ class Puller {
   // pruned.
   // `beforePage`, when given, runs just before each page is written (with
   // nothing awaited in between) and may hold that page back (false).
-  asio::awaitable<std::optional<std::set<std::string>>> pullPages(
-      PageRequest request, std::string failLog, std::function<void(const json& row)> writeOne,
-      std::function<bool(const json& rows)> beforePage = {});
+  asio::awaitable<std::optional<IdSet>> pullPages(PageRequest request, std::string failLog,
+                                                  std::function<void(const json& row)> writeOne,
+                                                  std::function<bool(const json& rows)> beforePage = {});
   asio::awaitable<std::optional<json>> fetchLogged(PageRequest request, std::string failLog);
   asio::awaitable<std::optional<json>> fetchGymTable(std::string table, std::string gymId);
   asio::awaitable<void> pullCatalogue(std::string table, std::string gymId, bool softDelete, bool pruneAllowed);
@@ -262,11 +280,10 @@ class Puller {
   void batch(const std::function<void()>& fn) { local_.inBatch(fn); }
   std::vector<std::string> allColumnsExcept(const std::string& table, const std::set<std::string>& excluded);
   void pruneVanished(const std::string& label, const std::string& table, const std::string& gymId,
-                     const std::set<std::string>& serverIds, bool pruneAllowed, bool softDelete);
+                     const IdSet& serverIds, bool pruneAllowed, bool softDelete);
 
   // The ledger and the dues plans, pruned only while no call is queued.
-  void pruneLedger(const std::string& table, const std::string& gymId, const std::set<std::string>& serverIds,
-                   bool pruneAllowed);
+  void pruneLedger(const std::string& table, const std::string& gymId, const IdSet& serverIds, bool pruneAllowed);
 
   void writeProfile(const json& row);
   void writeGym(const json& row);
@@ -292,6 +309,7 @@ class Puller {
   db::Values rowValues_;
   std::string rowShape_;
   std::map<std::string, std::shared_ptr<PageFetch>> prefetched_;  // first pages by URL
+  Parser parser_;
 
   // The mirror's side of the routine trees of the page being written, read
   // before the page. Dropped (and read row by row again) once the page
@@ -315,13 +333,13 @@ void Puller::prefetchFirstPages(const asio::any_io_executor& ex, const std::vect
   for (const auto& request : requests) {
     Query query = firstPageQuery(request);
     auto url = query.url();
-    if (!prefetched_.count(url)) prefetched_.emplace(std::move(url), startFetch(ex, query));
+    if (!prefetched_.count(url)) prefetched_.emplace(std::move(url), startFetch(ex, query, parser_));
   }
 }
 
 std::shared_ptr<PageFetch> Puller::startFirstPage(const asio::any_io_executor& ex, const Query& query) {
   auto it = prefetched_.find(query.url());
-  if (it == prefetched_.end()) return startFetch(ex, query);
+  if (it == prefetched_.end()) return startFetch(ex, query, parser_);
   auto fetch = std::move(it->second);
   prefetched_.erase(it);
   return fetch;
@@ -425,13 +443,15 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
     if (!current()) co_return false;
     pending.reset();
     if (more) {
-      pending = next.request != cursor.request ? firstPageOf(next.request) : startFetch(ex, queryAt(next));
+      pending = next.request != cursor.request ? firstPageOf(next.request) : startFetch(ex, queryAt(next), parser_);
       // Let the read go out before the page is written.
       co_await asio::post(ex, asio::use_awaitable);
       co_await asio::post(ex, asio::use_awaitable);
     }
     if (skip) page.erase(page.begin());
     onRows(page);
+    // Freed off the loop (where a long page was parsed).
+    if (!page.empty()) asio::post(*parser_, [done = std::move(page)] {});
     if (!more) co_return true;
     cursor = std::move(next);
   }
@@ -446,11 +466,11 @@ asio::awaitable<json> Puller::fetchAllPages(PageRequest request) {
   co_return all;
 }
 
-asio::awaitable<std::optional<std::set<std::string>>> Puller::pullPages(
-    PageRequest request, std::string failLog, std::function<void(const json& row)> writeOne,
-    std::function<bool(const json& rows)> beforePage) {
+asio::awaitable<std::optional<IdSet>> Puller::pullPages(PageRequest request, std::string failLog,
+                                                        std::function<void(const json& row)> writeOne,
+                                                        std::function<bool(const json& rows)> beforePage) {
   if (!current()) co_return std::nullopt;
-  std::set<std::string> ids;
+  IdSet ids;
   try {
     std::vector<PageRequest> requests{std::move(request)};
     const bool complete = co_await forEachPage(std::move(requests), [&](json& rows) {
@@ -640,7 +660,7 @@ std::vector<std::string> Puller::allColumnsExcept(const std::string& table, cons
 }
 
 void Puller::pruneVanished(const std::string& label, const std::string& table, const std::string& gymId,
-                           const std::set<std::string>& serverIds, bool pruneAllowed, bool softDelete) {
+                           const IdSet& serverIds, bool pruneAllowed, bool softDelete) {
   if (!pruneAllowed || !current()) return;
   const auto started = std::chrono::steady_clock::now();
   try {
@@ -650,26 +670,26 @@ void Puller::pruneVanished(const std::string& label, const std::string& table, c
     // conditions again.
     const std::string where = " WHERE gym_id = ? AND pending_sync = 0" +
                               std::string(softDelete ? " AND deleted_at IS NULL" : "");
-    // One text for all of them: far cheaper than a row each.
-    const auto local = db().select("SELECT json_group_array(id) AS ids FROM " + quoteIdent(table) + where, {gymId});
-    const json ids = local.empty() || !local[0].at("ids").is_string()
-                         ? json::array()
-                         : json::parse(local[0].at("ids").get_ref<const std::string&>());
+    std::size_t localCount = 0;
     json vanished = json::array();
-    for (const auto& id : ids)
-      if (id.is_string() && !serverIds.count(id.get_ref<const std::string&>())) vanished.push_back(id);
+    db().each("SELECT id FROM " + quoteIdent(table) + where, {gymId}, [&](const db::Cursor& row) {
+      ++localCount;
+      if (row.isNull(0)) return;
+      const auto id = row.text(0);
+      if (!serverIds.count(id)) vanished.push_back(std::string(id));
+    });
     if (!vanished.empty())
       db().execute("DELETE FROM " + quoteIdent(table) + where + " AND id IN (SELECT value FROM json_each(?))",
                    {gymId, vanished.dump()});
     spdlog::debug(
-        "[gym-sync] pruned {} of {} rows of {} in {} ms", vanished.size(), ids.size(), label,
+        "[gym-sync] pruned {} of {} rows of {} in {} ms", vanished.size(), localCount, label,
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   } catch (const std::exception& e) {
     spdlog::error("[gym-sync] prune {} failed {}", label, e.what());
   }
 }
 
-void Puller::pruneLedger(const std::string& table, const std::string& gymId, const std::set<std::string>& serverIds,
+void Puller::pruneLedger(const std::string& table, const std::string& gymId, const IdSet& serverIds,
                          bool pruneAllowed) {
   // A dues payment queued while the pull ran is mirrored here by an income
   // row and a plan that are not pending and that the backend has not seen

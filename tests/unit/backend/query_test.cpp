@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
 #include "backend/client.hpp"
 #include "backend/errors.hpp"
 #include "support.hpp"
@@ -125,6 +129,51 @@ TEST_F(QueryFixture, SingleRowReads) {
     return FakeTransport::json(500, "{}");
   });
   EXPECT_EQ(runAwait(io, client->from("profiles").select().eq("id", "a").single()), Json({{"id", "a"}}));
+}
+
+// A long answer is parsed on the thread given and the caller goes on on its
+// own loop with the same rows (or the same error) as a plain execute().
+TEST_F(QueryFixture, LongAnswersAreParsedElsewhereAndHandedBackOnTheLoop) {
+  boost::asio::thread_pool parser(1);
+  std::string rows = "[";
+  for (int i = 0; rows.size() < kParseElsewhereBytes; ++i)
+    rows += std::string(i ? "," : "") + R"({"id":")" + std::to_string(i) +
+            R"(","notes":"a line of text that fills the page"})";
+  rows += "]";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"long", 200, rows, false},
+      {"short", 200, R"([{"id":"a"}])", false},
+      {"long and cut off", 200, rows.substr(0, rows.size() - 1), true},
+      {"refused", 403, R"({"code":"42501","message":"permission denied"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->setHandler([&](const HttpRequest&) { return FakeTransport::json(c.status, c.body); });
+    std::thread::id resumedOn;
+    auto read = [&]() -> boost::asio::awaitable<Json> {
+      Json out = co_await client->from("gym_finances").select().execute(parser.get_executor());
+      resumedOn = std::this_thread::get_id();
+      co_return out;
+    };
+    if (c.fails) {
+      try {
+        runAwait(io, read());
+        ADD_FAILURE() << "no error";
+      } catch (const BackendError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Postgrest);
+        EXPECT_EQ(e.status(), c.status);
+      }
+      continue;
+    }
+    EXPECT_EQ(runAwait(io, read()), runAwait(io, client->from("gym_finances").select().execute()));
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
+  }
 }
 
 TEST_F(QueryFixture, LongInListsAreReadInChunks) {

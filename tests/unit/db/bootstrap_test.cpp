@@ -102,8 +102,8 @@ TEST(Bootstrap, CopyAndMigrationsDefineTheSameTables) {
     return out;
   };
   auto m = indexes(fromMigrations), c = indexes(fromCopy);
-  EXPECT_EQ(m.size(), 30u);
-  EXPECT_EQ(c.size(), 29u);
+  EXPECT_EQ(m.size(), 32u);
+  EXPECT_EQ(c.size(), 31u);
   for (auto& i : c) EXPECT_TRUE(m.count(i)) << i;
 }
 

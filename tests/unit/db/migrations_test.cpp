@@ -51,11 +51,18 @@ class MigrationsTest : public ::testing::Test {
 
 TEST_F(MigrationsTest, EmbeddedScriptsAreTheFilesByteForByte) {
   auto list = desktopMigrations();
-  ASSERT_EQ(list.size(), 10u);
-  const char* descriptions[] = {"create_gym_desktop_db",       "notification_inbox", "gym_services",
-                                "gym_service_patient_notes",   "local_meta",         "sync_rpc_queue",
-                                "sync_dead_letters",           "exercise_sets",      "gym_service_patient_consents",
-                                "notification_backfill_cursor"};
+  ASSERT_EQ(list.size(), 11u);
+  const char* descriptions[] = {"create_gym_desktop_db",
+                                "notification_inbox",
+                                "gym_services",
+                                "gym_service_patient_notes",
+                                "local_meta",
+                                "sync_rpc_queue",
+                                "sync_dead_letters",
+                                "exercise_sets",
+                                "gym_service_patient_consents",
+                                "notification_backfill_cursor",
+                                "ledger_prune_indexes"};
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(list[i].description, descriptions[i]);
@@ -65,7 +72,7 @@ TEST_F(MigrationsTest, EmbeddedScriptsAreTheFilesByteForByte) {
   }
 }
 
-TEST_F(MigrationsTest, NewDatabaseGetsThirtyTablesThirtyIndexesAndTenLedgerRows) {
+TEST_F(MigrationsTest, NewDatabaseGetsThirtyTablesThirtyTwoIndexesAndElevenLedgerRows) {
   SqlPlugin plugin(dir.path() / "nested" / "config");  // created when missing
   plugin.addMigrations(kLocalDatabaseUrl, desktopMigrations());
   auto db = plugin.load(kLocalDatabaseUrl);
@@ -76,11 +83,11 @@ TEST_F(MigrationsTest, NewDatabaseGetsThirtyTablesThirtyIndexesAndTenLedgerRows)
                   "AND name <> '" +
                       std::string(kLedgerTable) + "'"),
             30);
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 30);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 32);
 
   auto ledger = db->select("SELECT version, description, success, checksum, execution_time FROM " +
                            std::string(kLedgerTable) + " ORDER BY version");
-  ASSERT_EQ(ledger.size(), 10u);
+  ASSERT_EQ(ledger.size(), 11u);
   for (std::size_t i = 0; i < ledger.size(); ++i) {
     const auto& m = desktopMigrations()[i];
     EXPECT_EQ(ledger[i]["version"], m.version);
@@ -126,7 +133,7 @@ TEST_F(MigrationsTest, RefusedDatabasesStayRefusedOnEveryLoadAndUntouched) {
       {"unknown newer version",
        [&](Database& db) {
          db.execute("INSERT INTO " + ledger +
-                    " (version, description, success, checksum, execution_time) VALUES (11, 'future', 1, x'00', 5)");
+                    " (version, description, success, checksum, execution_time) VALUES (12, 'future', 1, x'00', 5)");
        },
        desktop},
       {"changed applied script", [](Database&) {},
@@ -136,7 +143,7 @@ TEST_F(MigrationsTest, RefusedDatabasesStayRefusedOnEveryLoadAndUntouched) {
          return l;
        }},
       {"failed migration in the ledger",
-       [&](Database& db) { db.execute("UPDATE " + ledger + " SET success = 0 WHERE version = 10"); }, desktop},
+       [&](Database& db) { db.execute("UPDATE " + ledger + " SET success = 0 WHERE version = 11"); }, desktop},
       {"changed script before pending ones",
        [&](Database& db) { db.execute("DELETE FROM " + ledger + " WHERE version > 3"); },
        [&] {
@@ -211,7 +218,7 @@ TEST_F(MigrationsTest, ConcurrentFirstOpensOfOneFileBothSucceed) {
       std::vector<std::int64_t> all = applied[0];
       all.insert(all.end(), applied[1].begin(), applied[1].end());
       std::sort(all.begin(), all.end());
-      EXPECT_EQ(all, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << "each version applied once";
+      EXPECT_EQ(all, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})) << "each version applied once";
     }
     EXPECT_EQ(errors[0], "");
     EXPECT_EQ(errors[1], "");
@@ -219,7 +226,7 @@ TEST_F(MigrationsTest, ConcurrentFirstOpensOfOneFileBothSucceed) {
     Database db(local.path() / "brinvola-gym.db");
     auto ledger = db.select("SELECT version, success, execution_time FROM " + std::string(kLedgerTable) +
                             " ORDER BY version");
-    ASSERT_EQ(ledger.size(), 10u);
+    ASSERT_EQ(ledger.size(), 11u);
     for (std::size_t i = 0; i < ledger.size(); ++i) {
       EXPECT_EQ(ledger[i]["version"], static_cast<std::int64_t>(i + 1));
       EXPECT_EQ(ledger[i]["success"], 1);
@@ -233,12 +240,12 @@ TEST_F(MigrationsTest, ConcurrentFirstOpensOfOneFileBothSucceed) {
 TEST_F(MigrationsTest, FailingScriptRollsBackAndKeepsEarlierMigrations) {
   std::vector<Migration> list(desktopMigrations().begin(), desktopMigrations().end());
   static const std::string bad = "CREATE TABLE half_done (a INTEGER);\nCREATE TABLE broken (;\n";
-  list.push_back({11, "broken", bad});
+  list.push_back({12, "broken", bad});
   Database db(dir.path() / "x.db");
   EXPECT_THROW(applyMigrations(db, list), MigrationError);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'half_done'"), 0);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM " + std::string(kLedgerTable)), 10);
-  EXPECT_EQ(count(db, "SELECT max(version) FROM " + std::string(kLedgerTable)), 10);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM " + std::string(kLedgerTable)), 11);
+  EXPECT_EQ(count(db, "SELECT max(version) FROM " + std::string(kLedgerTable)), 11);
 }
 
 TEST_F(MigrationsTest, RerunningAnyScriptChangesNothing) {
