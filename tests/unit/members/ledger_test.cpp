@@ -13,47 +13,56 @@ namespace {
 Json cat(const char* id, const char* name, const char* type, bool isDefault = true, bool archived = false) {
   return Json{{"id", id}, {"name", name}, {"type", type}, {"isDefault", isDefault}, {"archived", archived}};
 }
-Json tx(const char* id, const char* date, const char* categoryId, double amount, const char* currency = "USD") {
-  return Json{{"id", id},
-              {"categoryId", categoryId},
-              {"amount", amount},
-              {"currency", currency},
-              {"transactionDate", date},
-              {"clientId", nullptr}};
+FinanceTransaction tx(const char* id, const char* date, const char* categoryId, double amount,
+                      const char* currency = "USD") {
+  FinanceTransaction t;
+  t.id = id;
+  t.categoryId = categoryId;
+  t.amount = amount;
+  t.currency = currency;
+  t.transactionDate = date;
+  t.source = "manual";
+  return t;
+}
+FinanceRows all(const std::vector<FinanceTransaction>& rows) {
+  FinanceRows out;
+  for (const auto& r : rows) out.push_back(&r);
+  return out;
 }
 
 TEST(LedgerRules, TotalsKeepToTheGymCurrencyAndKnownCategories) {
   const Json categories = {cat("in", "membership", "income"), cat("out", "rent", "expense"),
                            cat("old", "other_income", "income", true, true)};
-  const Json rows = {tx("a", "2024-03-01", "in", 100), tx("b", "2024-03-31", "out", 40.5),
-                     tx("c", "2024-03-10", "in", 999, "EUR"), tx("d", "2024-03-11", "gone", 7),
-                     tx("e", "2024-03-12", "old", 10)};
+  const std::vector<FinanceTransaction> rows = {tx("a", "2024-03-01", "in", 100), tx("b", "2024-03-31", "out", 40.5),
+                                                tx("c", "2024-03-10", "in", 999, "EUR"),
+                                                tx("d", "2024-03-11", "gone", 7), tx("e", "2024-03-12", "old", 10)};
   struct Case {
     const char* currency;
     double income, expense, balance;
   };
   for (const Case& c : {Case{"USD", 110, 40.5, 69.5}, Case{"EUR", 999, 0, 999}, Case{"", 1109, 40.5, 1068.5}}) {
-    const LedgerTotals t = ledgerTotals(rows, categories, c.currency);
+    const LedgerTotals t = ledgerTotals(all(rows), categories, c.currency);
     EXPECT_DOUBLE_EQ(t.income, c.income) << c.currency;
     EXPECT_DOUBLE_EQ(t.expense, c.expense) << c.currency;
     EXPECT_DOUBLE_EQ(t.balance, c.balance) << c.currency;
   }
-  const LedgerTotals usd = ledgerTotals(rows, categories, "USD");
+  const LedgerTotals usd = ledgerTotals(all(rows), categories, "USD");
   EXPECT_EQ(usd.incomeByCategory, (std::map<std::string, double>{{"in", 100}, {"old", 10}}))
       << "an archived category still sums its past rows";
   EXPECT_EQ(usd.expenseByCategory, (std::map<std::string, double>{{"out", 40.5}}));
-  EXPECT_DOUBLE_EQ(ledgerTotals(Json{tx("x", "2024-03-02", "out", 5)}, categories, "USD").balance, -5);
+  const std::vector<FinanceTransaction> expenseOnly = {tx("x", "2024-03-02", "out", 5)};
+  EXPECT_DOUBLE_EQ(ledgerTotals(all(expenseOnly), categories, "USD").balance, -5);
 }
 
 TEST(LedgerRules, FiltersAndTheMonthOfEachRow) {
   const Json categories = {cat("in", "membership", "income"), cat("out", "rent", "expense"),
                            cat("arch", "Gifts", "income", false, true)};
-  const Json rows = {tx("a", "2024-03-01", "in", 1),   tx("b", "2024-03-31T23:00:00", "out", 1),
-                     tx("c", "2024-04-01", "in", 1),   tx("d", "2024-02-29", "out", 1),
-                     tx("e", "2024-03-15", "arch", 1), tx("f", "2024-03-16", "gone", 1)};
+  const std::vector<FinanceTransaction> rows = {
+      tx("a", "2024-03-01", "in", 1),  tx("b", "2024-03-31T23:00:00", "out", 1), tx("c", "2024-04-01", "in", 1),
+      tx("d", "2024-02-29", "out", 1), tx("e", "2024-03-15", "arch", 1),         tx("f", "2024-03-16", "gone", 1)};
   auto ids = [&](const LedgerFilter& f) {
     std::vector<std::string> out;
-    for (const auto& r : shownTransactions(rows, categories, monthStartUtc(2024, 2), f)) out.push_back(r["id"]);
+    for (const auto* r : shownTransactions(rows, categories, monthStartUtc(2024, 2), f)) out.push_back(r->id);
     return out;
   };
   using V = std::vector<std::string>;
@@ -188,7 +197,7 @@ TEST_F(LedgerStoreTest, WhileAMonthLoadsThePageKeepsTheLastMonthItWasShown) {
   add("mar", "2024-03-05", "in", 30);
   add("apr", "2024-04-02", "out", 12.5);
   std::vector<Json> states;
-  FinanceStore watched(context(), [&states](Json s) { states.push_back(std::move(s)); });
+  FinanceStore watched(context(), [&states](std::string s) { states.push_back(Json::parse(s)); });
   watched.setActiveGym([this] { return gym; });
   watched.loadCategories("g1");
   watched.loadTransactions("g1", monthStartUtc(2024, 2));
@@ -203,20 +212,19 @@ TEST_F(LedgerStoreTest, WhileAMonthLoadsThePageKeepsTheLastMonthItWasShown) {
   };
   const Json& loading = states[0];
   EXPECT_TRUE(loading["loading"].get<bool>());
-  EXPECT_EQ(ids(loading["transactions"]), std::vector<std::string>{"mar"});
   EXPECT_EQ(ids(loading["ledger"]["rows"]), std::vector<std::string>{"mar"});
   EXPECT_EQ(loading["ledger"]["totals"]["income"], 30.0);
   const Json& loaded = states[1];
   EXPECT_FALSE(loaded["loading"].get<bool>());
-  EXPECT_EQ(ids(loaded["transactions"]), std::vector<std::string>{"apr"});
   EXPECT_EQ(ids(loaded["ledger"]["rows"]), std::vector<std::string>{"apr"});
   EXPECT_EQ(loaded["ledger"]["totals"]["expense"], 12.5);
   // The store holds the new month, and its next state shows it again.
-  EXPECT_EQ(ids(watched.transactions()), std::vector<std::string>{"apr"});
+  ASSERT_EQ(watched.transactions().size(), 1u);
+  EXPECT_EQ(watched.transactions()[0].id, "apr");
   EXPECT_EQ(watched.snapshot()["ledger"], loaded["ledger"]);
   watched.setLedgerFilter({{"type", "income"}});
-  EXPECT_EQ(states.back()["transactions"], loaded["transactions"]);
   EXPECT_TRUE(states.back()["ledger"]["rows"].empty());
+  EXPECT_FALSE(states.back().contains("transactions")) << "each row is sent once, in the ledger";
 }
 
 TEST_F(LedgerStoreTest, RowsNameOnlyTheGymsCurrentClients) {
@@ -332,7 +340,7 @@ namespace {
 
 TEST_F(StoreTest, AnUpdateThatIsSavedIsNotReportedAsFailedWhenTheReloadFails) {
   bool failReload = false;
-  FinanceStore store(context(), [&failReload](const Json&) {
+  FinanceStore store(context(), [&failReload](const std::string&) {
     if (failReload) throw std::runtime_error("the page could not be told");
   });
   raw().execute(
