@@ -227,6 +227,130 @@ TEST_F(LedgerStoreTest, WhileAMonthLoadsThePageKeepsTheLastMonthItWasShown) {
   EXPECT_FALSE(states.back().contains("transactions")) << "each row is sent once, in the ledger";
 }
 
+TEST_F(LedgerStoreTest, TheWrittenStateReadsBackAsTheRowsStored) {
+  raw().execute(
+      "INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, created_at, updated_at) "
+      "VALUES ('m2', 'g1', 'p2', 'client', 'active', 0, 0, 0)");
+  raw().execute(
+      "INSERT INTO profiles (id, email, full_name, language, created_at) VALUES ('p2', 'zoe@example.com', ?, 'en', 0)",
+      {"Zoë \"Z\" \\ Ñandú 💪"});
+  const std::string broken = "caf\xC3 \xFF\xED\xA0\x80 end";  // cut short, a stray byte, a surrogate
+  struct Case {
+    const char* id;
+    const char* date;
+    const char* category;
+    double amount;
+    const char* currency;
+    Json description;
+    Json client;
+    const char* source;
+    Json expected;  // the fields of the row that the case is about
+  };
+  const std::vector<Case> cases = {
+      {"quotes",
+       "2024-03-01",
+       "in",
+       19.99,
+       "USD",
+       "He said \"hi\" \\ día 💪",
+       "p2",
+       "dues",
+       {{"categoryId", "in"},
+        {"type", "income"},
+        {"categoryLabel", "Membership"},
+        {"description", "He said \"hi\" \\ día 💪"},
+        {"clientId", "p2"},
+        {"clientName", "Zoë \"Z\" \\ Ñandú 💪"},
+        {"amountLabel", "+19.99 USD"},
+        {"source", "dues"},
+        {"transactionDate", "2024-03-01"},
+        {"dateMs", monthStartUtc(2024, 2)},
+        {"dateLabel", "3/1/2024"}}},
+      {"controls",
+       "2024-03-02",
+       "out",
+       0.30000000000000004,
+       "EUR",
+       "tab\there\nline\x01\x1f\x7f",
+       nullptr,
+       "manual",
+       {{"type", "expense"},
+        {"description", "tab\there\nline\x01\x1f\x7f"},
+        {"clientId", nullptr},
+        {"clientName", nullptr},
+        {"currency", "EUR"},
+        {"amount", 0.30000000000000004},
+        {"amountLabel", "-0.3 EUR"}}},
+      {"unknown",
+       "2024-03-03",
+       "gone",
+       1500,
+       "ARS",
+       nullptr,
+       "left",
+       "weird",
+       {{"type", nullptr},
+        {"categoryLabel", nullptr},
+        {"description", nullptr},
+        {"clientName", "Former client"},
+        {"amount", 1500},
+        {"amountLabel", "+1,500 ARS"},
+        {"source", "manual"}}},
+      {"broken",
+       "2024-03-04",
+       "x",
+       1234567.891,
+       "USD",
+       broken,
+       nullptr,
+       "services",
+       {{"description", Json::parse(Json(broken).dump(-1, ' ', false, Json::error_handler_t::replace))},
+        {"categoryLabel", "Extra class"},
+        {"amount", 1234567.891},
+        {"amountLabel", "+1,234,567.89 USD"}}},
+      {"pending",
+       "2024-03-05",
+       "in",
+       5e-7,
+       "USD",
+       "",
+       "p1",
+       "manual",
+       {{"description", ""}, {"clientName", "=SUM(A1:A9)"}, {"amount", 5e-7}}},
+  };
+  for (const Case& c : cases) add(c.id, c.date, c.category, c.amount, c.currency, c.description, c.client, c.source);
+  raw().execute("UPDATE gym_finances SET pending_sync = 1 WHERE id = 'pending'");
+  std::vector<std::string> texts;
+  FinanceStore watched(context(), [&texts](std::string s) { texts.push_back(std::move(s)); });
+  watched.setActiveGym([this] { return gym; });
+  watched.loadCategories("g1");
+  watched.loadTransactions("g1", monthStartUtc(2024, 2));
+
+  const Json state = Json::parse(texts.back());  // throws on text that is not JSON or not UTF-8
+  EXPECT_EQ(state, watched.snapshot());
+  for (const Case& c : cases)
+    if (c.description.is_string())
+      EXPECT_NE(texts.back().find(c.description.dump(-1, ' ', false, Json::error_handler_t::replace)),
+                std::string::npos)
+          << c.id << ": escaped byte for byte as the serialiser escapes it";
+  std::map<std::string, Json> rows;
+  for (const auto& row : state["ledger"]["rows"]) rows[row["id"]] = row;
+  ASSERT_EQ(rows.size(), cases.size());
+  for (const Case& c : cases) {
+    const Json& row = rows[c.id];
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(row[key], value) << c.id << " " << key;
+    EXPECT_EQ(row["amount"].get<double>(), c.amount) << c.id << ": the amount reads back exactly";
+  }
+  EXPECT_NE(rows["broken"]["description"].get<std::string>().find("\uFFFD"), std::string::npos);
+  const Json& totals = state["ledger"]["totals"];
+  EXPECT_EQ(totals["income"].get<double>(), 19.99 + 1234567.891 + 5e-7) << "the EUR and ARS rows are not summed";
+  EXPECT_EQ(totals["expense"], 0.0);
+  EXPECT_EQ(totals["incomeByCategory"], (Json{{"in", 19.99 + 5e-7}, {"x", 1234567.891}}));
+  EXPECT_EQ(state["ledger"]["filter"], (Json{{"category", "all"}, {"type", "all"}}));
+  EXPECT_EQ(state["error"], nullptr);
+  EXPECT_FALSE(state.contains("transactions"));
+}
+
 TEST_F(LedgerStoreTest, RowsNameOnlyTheGymsCurrentClients) {
   auto member = [&](const char* membership, const char* profile, const char* gymId, const char* role, Json deletedAt,
                     const char* fullName) {
