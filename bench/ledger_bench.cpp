@@ -1,8 +1,8 @@
 // Ledger and roster loads and the CSV exports over a migrated local database:
 // a month of 5,000 transactions, a roster of 3,000 members (half with a dues
-// plan). Times from the command to the state the page receives (the snapshot
-// as JSON text) and the members CSV of the roster; prints the median and the
-// slowest of the runs. "--runs N" (default 30).
+// plan). Times from the command to the state the page receives (as JSON text)
+// and the members CSV of the roster; prints the median and the slowest of the
+// runs. "--runs N" (default 30).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -90,12 +90,13 @@ int main(int argc, char** argv) {
   stores::StoreContext context{[d = &data]() -> db::Database& { return d->getDatabase(); }, sync, i18n, clock};
   // Like the event hub: every publish replaces the state, which is sent once
   // when the command's turn of the loop ends.
-  json ledgerLatest;
+  std::string ledgerLatest;  // the finance store writes its state's text itself
   json rosterLatest;
   std::string ledgerState;
   std::string rosterState;
-  auto finances = std::make_shared<stores::FinanceStore>(context,
-                                                         [&ledgerLatest](json s) { ledgerLatest = std::move(s); });
+  auto finances = std::make_shared<stores::FinanceStore>(context, [&ledgerLatest](std::string s) {
+    ledgerLatest = std::move(s);
+  });
   finances->setActiveGym([] { return json{{"id", "g1"}, {"name", "Bench Gym"}, {"currency", "EUR"}}; });
   auto clients = std::make_shared<stores::ClientStore>(context, stores::ClientBackend{},
                                                        [&rosterLatest](const json& s) { rosterLatest = s; });
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
 
   const Timing ledger = time(runs, [&] {
     invoke("plugin:financeStore|loadTransactions", {{"gymId", "g1"}});
-    ledgerState = ledgerLatest.dump();
+    ledgerState = std::move(ledgerLatest);
   });
   std::printf("ledger month: %zu rows (%zu bytes of state), median %.2f ms, slowest %.2f ms\n",
               finances->transactions().size(), ledgerState.size(), ledger.median, ledger.slowest);
@@ -125,10 +126,8 @@ int main(int argc, char** argv) {
   stores::FinanceStore quiet(context);
   const Timing load = time(runs, [&] { quiet.loadTransactions("g1", quiet.currentMonth()); });
   std::printf("  of which the load without state: median %.2f ms\n", load.median);
-  const Timing snap = time(runs, [&] { ledgerLatest = finances->snapshot(); });
-  std::printf("  of which one snapshot: median %.2f ms\n", snap.median);
-  const Timing dump = time(runs, [&] { ledgerState = ledgerLatest.dump(); });
-  std::printf("  of which the JSON text: median %.2f ms\n", dump.median);
+  const Timing snap = time(runs, [&] { ledgerState = finances->stateText(); });
+  std::printf("  of which one state's text: median %.2f ms\n", snap.median);
 
   const Timing roster = time(runs, [&] {
     invoke("plugin:clientStore|loadClients", {{"gymId", "g1"}});

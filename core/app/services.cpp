@@ -153,11 +153,11 @@ Services::Services(const ServicesSetup& setup) {
   events.publishState("store://clientStore", clients->snapshot());
   for (const char* fn : kDuesProcedures) syncPort->onCallGivenUp(fn, stores::rollbackDuesRpc);
 
-  finances = std::make_shared<stores::FinanceStore>(storeContext(setup.clock), [&events](Json s) {
-    events.publishState("store://financeStore", std::move(s));
+  finances = std::make_shared<stores::FinanceStore>(storeContext(setup.clock), [&events](std::string s) {
+    events.publishStateText("store://financeStore", std::move(s));
   });
   stores::exposeFinanceStore(router, ex, finances, userId);
-  events.publishState("store://financeStore", finances->snapshot());
+  events.publishStateText("store://financeStore", finances->stateText());
 
   stores::ClassBackend classBackend;
   classBackend.bookingInstanceId = [client = backend](std::string bookingId) -> asio::awaitable<std::string> {

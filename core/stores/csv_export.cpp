@@ -134,26 +134,32 @@ std::string buildMembersCsv(const std::vector<const RosterRow*>& rows, const i18
                          lines);
 }
 
-std::string buildFinanceCsv(const Json& transactions, const Json& categories,
+std::string buildFinanceCsv(const std::vector<const FinanceTransaction*>& transactions, const Json& categories,
                             const std::function<std::string(const std::string&)>& memberName, const i18n::I18n& i18n) {
-  std::map<std::string, const Json*> byId;
-  for (const auto& c : categories) byId[c.value("id", "")] = &c;
+  // A category's type and label, and a source's text, are looked up once.
+  struct CategoryTexts {
+    std::string type;
+    std::string label;
+  };
+  std::map<std::string, CategoryTexts, std::less<>> byId;
   const std::string language = i18n.language();
+  for (const auto& c : categories)
+    byId.emplace(c.value("id", ""), CategoryTexts{i18n.t("finances.types." + c.value("type", std::string())),
+                                                  financeCategoryLabel(c, language)});
+  std::map<std::string, std::string, std::less<>> sources;
   std::vector<std::vector<CsvValue>> lines;
   lines.reserve(transactions.size());
-  for (const auto& t : transactions) {
-    auto found = byId.find(t.value("categoryId", ""));
-    const Json* category = found == byId.end() ? nullptr : found->second;
-    const Json& client = t.contains("clientId") ? t["clientId"] : Json(nullptr);
-    lines.push_back(
-        {text(t.value("transactionDate", Json(nullptr))),
-         category ? CsvValue(i18n.t("finances.types." + category->value("type", std::string()))) : CsvValue(),
-         category ? CsvValue(financeCategoryLabel(*category, language)) : CsvValue(),
-         text(t.value("description", Json(nullptr))),
-         client.is_string() && !client.get<std::string>().empty() ? CsvValue(memberName(client.get<std::string>()))
-                                                                  : CsvValue(),
-         number(t.value("amount", Json(nullptr))), text(t.value("currency", Json(nullptr))),
-         i18n.t("export.source." + normalizeTransactionSource(t.value("source", std::string())))});
+  for (const FinanceTransaction* t : transactions) {
+    auto found = byId.find(t->categoryId);
+    const CategoryTexts* category = found == byId.end() ? nullptr : &found->second;
+    auto source = sources.find(t->source);
+    if (source == sources.end())
+      source = sources.emplace(t->source, i18n.t("export.source." + normalizeTransactionSource(t->source))).first;
+    lines.push_back({CsvValue(t->transactionDate), category ? CsvValue(category->type) : CsvValue(),
+                     category ? CsvValue(category->label) : CsvValue(),
+                     t->description ? CsvValue(*t->description) : CsvValue(),
+                     t->clientId && !t->clientId->empty() ? CsvValue(memberName(*t->clientId)) : CsvValue(),
+                     CsvValue(t->amount), CsvValue(t->currency), source->second});
   }
   return rules::buildCsv(headers(i18n,
                                  {"date", "type", "category", "description", "member", "amount", "currency", "source"}),

@@ -28,9 +28,9 @@ std::string buildMembersCsv(const Json& rows, const i18n::I18n& i18n);
 std::string buildMembersCsv(const std::vector<const Json*>& rows, const i18n::I18n& i18n);
 struct RosterRow;
 std::string buildMembersCsv(const std::vector<const RosterRow*>& rows, const i18n::I18n& i18n);
-// One line per transaction record, in order; `memberName` names a member by
-// profile id.
-std::string buildFinanceCsv(const Json& transactions, const Json& categories,
+struct FinanceTransaction;
+// One line per transaction, in order; `memberName` names a member by profile id.
+std::string buildFinanceCsv(const std::vector<const FinanceTransaction*>& transactions, const Json& categories,
                             const std::function<std::string(const std::string&)>& memberName, const i18n::I18n& i18n);
 
 class ClientStore;

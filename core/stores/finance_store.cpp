@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +58,128 @@ std::string iso(const std::optional<db::Instant>& at) {
 std::int64_t msOf(const std::optional<db::Instant>& at) { return at ? at->time_since_epoch().count() : 0; }
 
 AppError notFound(const char* what) { return AppError(ErrorKind::NotFound, what); }
+
+// ---- JSON text, written as the JSON serialiser writes it ----
+
+// Appends a small tree (a few categories) through the serialiser itself.
+void appendJson(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
+// The length of the valid UTF-8 sequence at `p` (a byte of 0x80 or above);
+// 0 when it is not one (overlong, a surrogate, past U+10FFFF or cut short).
+std::size_t utf8Length(const unsigned char* p, std::size_t left) {
+  const unsigned char b = p[0];
+  std::size_t length = 0;
+  unsigned code = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+    code = b & 0x1Fu;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    code = b & 0x0Fu;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    code = b & 0x07u;
+  } else {
+    return 0;
+  }
+  if (left < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((p[k] & 0xC0u) != 0x80u) return 0;
+    code = (code << 6) | (p[k] & 0x3Fu);
+  }
+  if (length == 3 && (code < 0x800 || (code >= 0xD800 && code < 0xE000))) return 0;
+  if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return 0;
+  return length;
+}
+
+// Appends `text` as a JSON string escaped as the serialiser escapes it. Text
+// that is not valid UTF-8 goes through the serialiser, which replaces the
+// invalid bytes with U+FFFD.
+void appendString(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out += '"';
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = bytes[i];
+    if (b >= 0x80) {
+      const std::size_t length = utf8Length(bytes + i, n - i);
+      if (length == 0) {
+        out.resize(start);
+        appendJson(out, Json(std::string(text)));
+        return;
+      }
+      i += length;
+      continue;
+    }
+    if (b >= 0x20 && b != '"' && b != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + copied, i - copied);
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(b));
+        out += code;
+      }
+    }
+    copied = ++i;
+  }
+  out.append(text.data() + copied, n - copied);
+  out += '"';
+}
+
+void appendNullable(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    appendString(out, *text);
+  else
+    out += "null";
+}
+
+// A number as the serialiser writes it: shortest round-trip digits, "null"
+// when it is not finite.
+void appendNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char digits[64];
+  const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void appendInteger(std::string& out, std::int64_t value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
 
 // A dues payment taken offline is the queued call's until the backend has it:
 // an edit or a deletion now would be lost or undone by the replay.
@@ -175,6 +300,7 @@ const Json* findCategory(const Json& categories, const std::string& id) {
 }
 
 std::string dayOf(const Json& transaction) { return transaction.value("transactionDate", "").substr(0, 10); }
+std::string_view dayOf(const FinanceTransaction& t) { return std::string_view(t.transactionDate).substr(0, 10); }
 
 }  // namespace
 
@@ -206,80 +332,60 @@ LedgerFilter effectiveLedgerFilter(const LedgerFilter& filter, const Json& categ
 namespace {
 
 // The month's rows (and, with a filter, the shown ones) without copying them.
-std::vector<const Json*> rowsOfMonth(const Json& transactions, const Json& categories, std::int64_t monthMs,
-                                     const LedgerFilter* filter) {
+FinanceRows rowsOfMonth(const std::vector<FinanceTransaction>& transactions, const Json& categories,
+                        std::int64_t monthMs, const LedgerFilter* filter) {
   const std::string month = monthBoundsUtc(monthMs).first.substr(0, 7);
   std::optional<LedgerFilter> f;
-  if (filter) f = effectiveLedgerFilter(*filter, categories);
-  std::vector<const Json*> out;
+  std::map<std::string, std::string, std::less<>> types;
+  if (filter) {
+    f = effectiveLedgerFilter(*filter, categories);
+    for (const auto& c : categories) types[c.value("id", "")] = c.value("type", "");
+  }
+  FinanceRows out;
   out.reserve(transactions.size());
   for (const auto& t : transactions) {
-    const std::string day = dayOf(t);
-    if (day.compare(0, 7, month) != 0 || day.size() < 7) continue;
-    if (f && f->category != "all" && t.value("categoryId", "") != f->category) continue;
+    const std::string_view day = dayOf(t);
+    if (day.size() < 7 || day.compare(0, 7, month) != 0) continue;
+    if (f && f->category != "all" && t.categoryId != f->category) continue;
     if (f && f->type != "all") {
-      const Json* c = findCategory(categories, t.value("categoryId", ""));
-      if (!c || c->value("type", "") != f->type) continue;
+      auto type = types.find(t.categoryId);
+      if (type == types.end() || type->second != f->type) continue;
     }
     out.push_back(&t);
   }
   return out;
 }
 
-Json copyOf(const std::vector<const Json*>& rows) {
-  Json out = Json::array();
-  for (const Json* r : rows) out.push_back(*r);
-  return out;
-}
-
 }  // namespace
 
-Json monthTransactions(const Json& transactions, std::int64_t monthMs) {
-  return copyOf(rowsOfMonth(transactions, Json::array(), monthMs, nullptr));
+FinanceRows monthTransactions(const std::vector<FinanceTransaction>& transactions, std::int64_t monthMs) {
+  return rowsOfMonth(transactions, Json::array(), monthMs, nullptr);
 }
 
-Json shownTransactions(const Json& transactions, const Json& categories, std::int64_t monthMs,
-                       const LedgerFilter& filter) {
-  return copyOf(rowsOfMonth(transactions, categories, monthMs, &filter));
+FinanceRows shownTransactions(const std::vector<FinanceTransaction>& transactions, const Json& categories,
+                              std::int64_t monthMs, const LedgerFilter& filter) {
+  return rowsOfMonth(transactions, categories, monthMs, &filter);
 }
 
-namespace {
-
-// The totals over rows held elsewhere (the month's rows are not copied for them).
-template <class Rows, class RowOf>
-LedgerTotals totalsOf(const Rows& monthRows, RowOf rowOf, const Json& categories, std::string_view currency) {
+LedgerTotals ledgerTotals(const FinanceRows& monthRows, const Json& categories, std::string_view currency) {
   LedgerTotals totals;
   std::map<std::string, std::string, std::less<>> types;
   for (const auto& c : categories) types[c.value("id", "")] = c.value("type", "");
-  static const std::string kNone;
-  auto text = [](const Json& t, const char* key) -> const std::string& {
-    auto it = t.find(key);
-    return it != t.end() && it->is_string() ? it->template get_ref<const std::string&>() : kNone;
-  };
-  for (const auto& entry : monthRows) {
-    const Json& t = rowOf(entry);
-    if (!currency.empty() && text(t, "currency") != currency) continue;
-    auto type = types.find(text(t, "categoryId"));
+  for (const FinanceTransaction* t : monthRows) {
+    if (!currency.empty() && t->currency != currency) continue;
+    auto type = types.find(t->categoryId);
     if (type == types.end()) continue;
-    const double amount = t.value("amount", 0.0);
     const std::string& id = type->first;
     if (type->second == "income") {
-      totals.income += amount;
-      totals.incomeByCategory[id] += amount;
+      totals.income += t->amount;
+      totals.incomeByCategory[id] += t->amount;
     } else if (type->second == "expense") {
-      totals.expense += amount;
-      totals.expenseByCategory[id] += amount;
+      totals.expense += t->amount;
+      totals.expenseByCategory[id] += t->amount;
     }
   }
   totals.balance = totals.income - totals.expense;
   return totals;
-}
-
-}  // namespace
-
-LedgerTotals ledgerTotals(const Json& monthRows, const Json& categories, std::string_view currency) {
-  return totalsOf(
-      monthRows, [](const Json& t) -> const Json& { return t; }, categories, currency);
 }
 
 TransactionInput transactionInputFromJson(const Json& values) {
@@ -317,48 +423,38 @@ Json transactionRecord(const db::GymFinance& r) {
 
 namespace {
 
-// The fields of a transaction's record, in the order `transactionRow` reads them.
+// The columns the ledger reads, in the order `transactionRow` reads them.
 enum TransactionField : std::size_t {
   kId,
-  kGymId,
   kCategoryId,
   kAmount,
   kCurrency,
   kDescription,
   kClientId,
-  kRecordedBy,
   kTransactionDate,
-  kSource,
-  kCreatedAt
+  kSource
 };
-const std::vector<std::string> kTransactionFields = {"id",       "gymId",      "categoryId",
-                                                     "amount",   "currency",   "description",
-                                                     "clientId", "recordedBy", "transactionDate",
-                                                     "source",   "createdAt"};
+const std::vector<std::string> kTransactionFields = {"id",          "categoryId", "amount",          "currency",
+                                                     "description", "clientId",   "transactionDate", "source"};
 
-Json textOrNull(const db::RowView& row, std::size_t field) {
-  return row.isNull(field) ? Json(nullptr) : Json(std::string(row.text(field)));
+std::optional<std::string> textOrNull(const db::RowView& row, std::size_t field) {
+  if (row.isNull(field)) return std::nullopt;
+  return std::string(row.text(field));
 }
 
-// The record `transactionRecord` gives, straight from the stored row.
-Json transactionRow(const db::RowView& row) {
-  Json record = Json::object();
-  auto& fields = record.get_ref<Json::object_t&>();
-  auto put = [&fields](const char* key, Json value) { fields.emplace_hint(fields.end(), key, std::move(value)); };
-  // In key order, so each field goes in at the end of the object's tree.
-  put("amount", row.isNull(kAmount) ? 0.0 : row.real(kAmount));
-  put("categoryId", std::string(row.text(kCategoryId)));
-  put("clientId", textOrNull(row, kClientId));
-  const auto createdAt = row.instantMs(kCreatedAt);
-  put("createdAt", createdAt ? isoFromMs(*createdAt) : std::string());
-  put("currency", row.isNull(kCurrency) ? std::string("USD") : std::string(row.text(kCurrency)));
-  put("description", textOrNull(row, kDescription));
-  put("gymId", std::string(row.text(kGymId)));
-  put("id", std::string(row.text(kId)));
-  put("recordedBy", std::string(row.text(kRecordedBy)));
-  put("source", normalizeTransactionSource(row.text(kSource)));
-  put("transactionDate", std::string(row.text(kTransactionDate)));
-  return record;
+// The ledger's transaction, straight from the stored row (read as
+// `transactionRecord` reads a record).
+FinanceTransaction transactionRow(const db::RowView& row) {
+  FinanceTransaction t;
+  t.id = row.text(kId);
+  t.categoryId = row.text(kCategoryId);
+  t.amount = row.isNull(kAmount) ? 0.0 : row.real(kAmount);
+  t.currency = row.isNull(kCurrency) ? std::string("USD") : std::string(row.text(kCurrency));
+  t.description = textOrNull(row, kDescription);
+  t.clientId = textOrNull(row, kClientId);
+  t.transactionDate = row.text(kTransactionDate);
+  t.source = normalizeTransactionSource(row.text(kSource));
+  return t;
 }
 
 }  // namespace
@@ -402,7 +498,7 @@ void FinanceStore::refreshAfterSync(const std::set<std::string>& tables) {
 }
 
 void FinanceStore::reset() {
-  transactions_ = Json::array();
+  transactions_.clear();
   categories_ = Json::array();
   const rules::CivilDate today = rules::civilFromDays(floorDiv(now(), kDayMs));
   currentMonth_ = monthStartUtc(today.year, today.month - 1);
@@ -414,13 +510,15 @@ void FinanceStore::reset() {
   undos_.clear();
   filter_ = LedgerFilter{};
   memberNames_.clear();
-  lastLedger_ = nullptr;
+  lastLedger_.clear();
   publish();
 }
 
-Json FinanceStore::snapshot() const { return state(nullptr); }
+std::string FinanceStore::stateText() const { return state(false); }
 
-Json FinanceStore::state(Json* take) const {
+Json FinanceStore::snapshot() const { return Json::parse(stateText()); }
+
+std::string FinanceStore::state(bool lastLedger) const {
   const std::string language = context_.i18n.language();
   Json categories = Json::array();
   for (const auto& c : categories_) {
@@ -432,27 +530,39 @@ Json FinanceStore::state(Json* take) const {
   Json dues = Json::array();
   for (const auto& c : duesCategories(categories))
     dues.push_back(Json{{"id", c.value("id", "")}, {"label", c.value("label", "")}});
-  Json ledger;
-  if (take && !lastLedger_.is_null()) {
+  std::string out;
+  // A ledger row takes some 470 bytes of text.
+  out.reserve(std::max(lastLedger_.size(), transactions_.size() * 480) + 4096);
+  out += "{\"categories\":";
+  appendJson(out, categories);
+  out += ",\"duesCategories\":";
+  appendJson(out, dues);
+  out += ",\"defaultDuesCategoryId\":";
+  appendString(out, defaultDuesCategoryId(categories_));
+  out += ",\"currentMonth\":";
+  appendString(out, isoFromMs(currentMonth_));
+  out += ",\"currentMonthMs\":";
+  appendInteger(out, currentMonth_);
+  out += ",\"loading\":";
+  out += loading_ ? "true" : "false";
+  out += ",\"error\":";
+  appendNullable(out, error_);
+  out += ",\"preferredMemberCategoryId\":";
+  appendString(out, preferredMemberCategoryId(categories_));
+  out += ",\"todayUtc\":";
+  appendString(out, rules::formatDateKey(rules::civilFromDays(floorDiv(now(), kDayMs))));
+  out += ",\"ledger\":";
+  if (lastLedger && !lastLedger_.empty()) {
     // While a month loads, the page keeps the last ledger it was shown.
-    ledger = std::move(lastLedger_);
-    lastLedger_ = nullptr;
+    out += lastLedger_;
+    lastLedger_.clear();
   } else {
-    ledger = ledgerSnapshot(categories, language);
-    lastLedger_ = ledger;
+    const std::size_t begin = out.size();
+    writeLedger(out, categories, language);
+    lastLedger_.assign(out, begin, std::string::npos);
   }
-  Json transactions = take ? Json(std::move(*take)) : Json(transactions_);
-  return Json{{"transactions", std::move(transactions)},
-              {"categories", categories},
-              {"duesCategories", dues},
-              {"defaultDuesCategoryId", defaultDuesCategoryId(categories_)},
-              {"currentMonth", isoFromMs(currentMonth_)},
-              {"currentMonthMs", currentMonth_},
-              {"loading", loading_},
-              {"error", nullable(error_)},
-              {"preferredMemberCategoryId", preferredMemberCategoryId(categories_)},
-              {"todayUtc", rules::formatDateKey(rules::civilFromDays(floorDiv(now(), kDayMs)))},
-              {"ledger", std::move(ledger)}};
+  out += '}';
+  return out;
 }
 
 std::string FinanceStore::gymCurrency() const {
@@ -469,95 +579,155 @@ std::string FinanceStore::memberName(const std::string& profileId) const {
   return context_.i18n.t("finances.formerClient");
 }
 
-Json FinanceStore::shownRows() const { return shownTransactions(transactions_, categories_, currentMonth_, filter_); }
+FinanceRows FinanceStore::shownRows() const {
+  return shownTransactions(transactions_, categories_, currentMonth_, filter_);
+}
 
-Json FinanceStore::ledgerSnapshot(const Json& labelled, const std::string& language) const {
+void FinanceStore::writeLedger(std::string& out, const Json& labelled, const std::string& language) const {
   const std::string locale = rules::localeTag(language);
   const std::string currency = gymCurrency();
   const LedgerFilter filter = effectiveLedgerFilter(filter_, categories_);
-  const LedgerTotals totals = totalsOf(
-      rowsOfMonth(transactions_, categories_, currentMonth_, nullptr), [](const Json* t) -> const Json& { return *t; },
-      categories_, currency);
+  const LedgerTotals totals = ledgerTotals(rowsOfMonth(transactions_, categories_, currentMonth_, nullptr), categories_,
+                                           currency);
   auto money = [&](double amount) {
     if (auto text = rules::formatMoney(amount, currency, locale)) return *text;
     return rules::formatDecimal(amount, locale) + " " + currency;
   };
-  auto sums = [](const std::map<std::string, double>& byCategory) {
-    Json out = Json::object();
-    for (const auto& [id, sum] : byCategory) out[id] = sum;
-    return out;
+  auto sums = [&out](const std::map<std::string, double>& byCategory) {
+    out += '{';
+    bool first = true;
+    for (const auto& [id, sum] : byCategory) {
+      if (!first) out += ',';
+      first = false;
+      appendString(out, id);
+      out += ':';
+      appendNumber(out, sum);
+    }
+    out += '}';
   };
   Json filterCategories = Json::array();
   for (const auto& c : labelled)
     if (!c.value("archived", false))
       filterCategories.push_back(Json{{"value", c.value("id", "")}, {"label", c.value("label", "")}});
+  const rules::CivilDate today = rules::civilFromDays(floorDiv(now(), kDayMs));
 
-  // A month has few distinct days, categories and amounts: each is labelled once.
-  std::map<std::string, const Json*, std::less<>> categoryById;
-  for (const auto& c : labelled) categoryById.emplace(c.value("id", ""), &c);
-  std::map<std::string, std::pair<Json, std::string>, std::less<>> days;
+  out += "{\"monthKey\":";
+  appendString(out, monthBoundsUtc(currentMonth_).first.substr(0, 7));
+  out += ",\"monthLabel\":";
+  appendString(out, rules::formatMonthYearUtc(currentMonth_, locale));
+  out += ",\"previousMonthMs\":";
+  appendInteger(out, addMonthsUtc(currentMonth_, -1));
+  out += ",\"nextMonthMs\":";
+  appendInteger(out, addMonthsUtc(currentMonth_, 1));
+  out += ",\"thisMonthMs\":";
+  appendInteger(out, monthStartUtc(today.year, today.month - 1));
+  out += ",\"currency\":";
+  appendString(out, currency);
+  out += ",\"filter\":{\"category\":";
+  appendString(out, filter.category);
+  out += ",\"type\":";
+  appendString(out, filter.type);
+  out += "},\"filterCategories\":";
+  appendJson(out, filterCategories);
+  out += ",\"totals\":{\"income\":";
+  appendNumber(out, totals.income);
+  out += ",\"expense\":";
+  appendNumber(out, totals.expense);
+  out += ",\"balance\":";
+  appendNumber(out, totals.balance);
+  out += ",\"incomeLabel\":";
+  appendString(out, "+" + money(totals.income));
+  out += ",\"expenseLabel\":";
+  appendString(out, "-" + money(totals.expense));
+  out += ",\"balanceLabel\":";
+  appendString(out, (totals.balance >= 0 ? "+" : "") + money(totals.balance));
+  out += ",\"balanceNegative\":";
+  out += totals.balance < 0 ? "true" : "false";
+  out += ",\"incomeByCategory\":";
+  sums(totals.incomeByCategory);
+  out += ",\"expenseByCategory\":";
+  sums(totals.expenseByCategory);
+  out += "},\"rows\":[";
+
+  // A month has few distinct categories, days and amounts: the text of each
+  // is written once.
+  struct CategoryText {
+    std::string text;  // the row's type and category label
+    bool expense = false;
+  };
+  std::map<std::string, CategoryText, std::less<>> categoryTexts;
+  for (const auto& c : labelled) {
+    CategoryText entry;
+    entry.text = ",\"type\":";
+    appendString(entry.text, c.value("type", ""));
+    entry.text += ",\"categoryLabel\":";
+    appendString(entry.text, c.value("label", ""));
+    entry.expense = c.value("type", "") == "expense";
+    categoryTexts.emplace(c.value("id", ""), std::move(entry));
+  }
+  const CategoryText unknownCategory{",\"type\":null,\"categoryLabel\":null", false};
+  std::map<std::string, std::string, std::less<>> dayTexts;
   std::map<std::uint64_t, std::string> amounts;  // by the amount's bits: -0 and NaN stay apart
   const std::string formerClient = context_.i18n.t("finances.formerClient");
+  std::string label;
   const auto shown = rowsOfMonth(transactions_, categories_, currentMonth_, &filter_);
-  Json rows = Json::array();
-  rows.get_ref<Json::array_t&>().reserve(shown.size());
-  for (const Json* t : shown) {
-    Json row = {{"id", (*t)["id"]},
-                {"amount", (*t)["amount"]},
-                {"description", (*t)["description"]},
-                {"source", (*t)["source"]}};
-    const Json& categoryId = (*t)["categoryId"];
-    auto found = categoryId.is_string() ? categoryById.find(categoryId.get_ref<const std::string&>())
-                                        : categoryById.end();
-    const Json* category = found == categoryById.end() ? nullptr : found->second;
-    const bool expense = category && category->value("type", "") == "expense";
-    row["type"] = category ? Json(category->value("type", "")) : Json(nullptr);
-    row["categoryLabel"] = category ? Json(category->value("label", "")) : Json(nullptr);
-    const std::string day = dayOf(*t);
-    auto dayLabels = days.find(day);
-    if (dayLabels == days.end()) {
-      const auto civil = rules::parseDateKey(day);
-      dayLabels = days.emplace(day, std::pair(civil ? Json(rules::daysFromCivil(*civil) * kDayMs) : Json(nullptr),
-                                              rules::formatIsoDate(day, locale)))
-                      .first;
+  bool first = true;
+  for (const FinanceTransaction* t : shown) {
+    out += first ? "{\"id\":" : ",{\"id\":";
+    first = false;
+    appendString(out, t->id);
+    out += ",\"categoryId\":";
+    appendString(out, t->categoryId);
+    out += ",\"amount\":";
+    appendNumber(out, t->amount);
+    out += ",\"currency\":";
+    appendString(out, t->currency);
+    out += ",\"description\":";
+    appendNullable(out, t->description);
+    out += ",\"clientId\":";
+    appendNullable(out, t->clientId);
+    out += ",\"transactionDate\":";
+    appendString(out, t->transactionDate);
+    out += ",\"source\":";
+    appendString(out, t->source);
+    auto found = categoryTexts.find(t->categoryId);
+    const CategoryText& category = found == categoryTexts.end() ? unknownCategory : found->second;
+    out += category.text;
+    const std::string_view day = dayOf(*t);
+    auto dayText = dayTexts.find(day);
+    if (dayText == dayTexts.end()) {
+      std::string text = ",\"dateMs\":";
+      if (const auto civil = rules::parseDateKey(std::string(day)))
+        appendInteger(text, rules::daysFromCivil(*civil) * kDayMs);
+      else
+        text += "null";
+      text += ",\"dateLabel\":";
+      appendString(text, rules::formatIsoDate(std::string(day), locale));
+      dayText = dayTexts.emplace(std::string(day), std::move(text)).first;
     }
-    row["dateMs"] = dayLabels->second.first;
-    row["dateLabel"] = dayLabels->second.second;
-    const Json& clientId = (*t)["clientId"];
-    if (clientId.is_string()) {
-      auto name = memberNames_.find(clientId.get_ref<const std::string&>());
-      row["clientName"] = name == memberNames_.end() ? formerClient : name->second;
+    out += dayText->second;
+    out += ",\"clientName\":";
+    if (t->clientId) {
+      auto name = memberNames_.find(*t->clientId);
+      appendString(out, name == memberNames_.end() ? formerClient : name->second);
     } else {
-      row["clientName"] = nullptr;
+      out += "null";
     }
-    const double amount = t->value("amount", 0.0);
-    auto amountText = amounts.find(std::bit_cast<std::uint64_t>(amount));
+    auto amountText = amounts.find(std::bit_cast<std::uint64_t>(t->amount));
     if (amountText == amounts.end())
-      amountText = amounts.emplace(std::bit_cast<std::uint64_t>(amount), rules::formatDecimal(amount, locale)).first;
-    row["amountLabel"] = std::string(expense ? "-" : "+") + amountText->second + " " + t->value("currency", "");
-    rows.push_back(std::move(row));
+      amountText =
+          amounts.emplace(std::bit_cast<std::uint64_t>(t->amount), rules::formatDecimal(t->amount, locale)).first;
+    label.assign(category.expense ? "-" : "+");
+    label += amountText->second;
+    label += ' ';
+    label += t->currency;
+    out += ",\"amountLabel\":";
+    appendString(out, label);
+    out += '}';
   }
-  const bool canExport = !rows.empty();
-  const rules::CivilDate today = rules::civilFromDays(floorDiv(now(), kDayMs));
-  return Json{{"monthKey", monthBoundsUtc(currentMonth_).first.substr(0, 7)},
-              {"monthLabel", rules::formatMonthYearUtc(currentMonth_, locale)},
-              {"previousMonthMs", addMonthsUtc(currentMonth_, -1)},
-              {"nextMonthMs", addMonthsUtc(currentMonth_, 1)},
-              {"thisMonthMs", monthStartUtc(today.year, today.month - 1)},
-              {"currency", currency},
-              {"filter", Json{{"category", filter.category}, {"type", filter.type}}},
-              {"filterCategories", filterCategories},
-              {"totals", Json{{"income", totals.income},
-                              {"expense", totals.expense},
-                              {"balance", totals.balance},
-                              {"incomeLabel", "+" + money(totals.income)},
-                              {"expenseLabel", "-" + money(totals.expense)},
-                              {"balanceLabel", (totals.balance >= 0 ? "+" : "") + money(totals.balance)},
-                              {"balanceNegative", totals.balance < 0},
-                              {"incomeByCategory", sums(totals.incomeByCategory)},
-                              {"expenseByCategory", sums(totals.expenseByCategory)}}},
-              {"rows", std::move(rows)},
-              {"canExport", canExport}};
+  out += "],\"canExport\":";
+  out += shown.empty() ? "false" : "true";
+  out += '}';
 }
 
 Json FinanceStore::currencyOptions(const std::string& query, const std::string& current) const {
@@ -584,13 +754,12 @@ void FinanceStore::setLedgerFilter(const Json& partial) {
   publish();
 }
 
-std::map<std::string, std::string> FinanceStore::readMemberNames(const std::string& gymId, const Json& transactions) {
+std::map<std::string, std::string> FinanceStore::readMemberNames(const std::string& gymId,
+                                                                 const std::vector<FinanceTransaction>& transactions) {
   // Only the members the rows mention, and of those the gym's current clients.
   std::set<std::string> mentioned;
-  for (const auto& t : transactions) {
-    auto it = t.find("clientId");
-    if (it != t.end() && it->is_string()) mentioned.insert(it->get<std::string>());
-  }
+  for (const auto& t : transactions)
+    if (t.clientId) mentioned.insert(*t.clientId);
   std::map<std::string, std::string> names;
   constexpr std::size_t kChunk = 500;  // bound values per statement
   std::vector<Json> ids;
@@ -633,7 +802,7 @@ Json FinanceStore::exportCsv() const {
 }
 
 void FinanceStore::publish() const {
-  if (publish_) publish_(snapshot());
+  if (publish_) publish_(state(false));
 }
 
 void FinanceStore::afterWrite() { sync_.requestBackgroundSync(kTag); }
@@ -663,7 +832,7 @@ void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t month
   const std::int64_t month = monthStartUtc(d.year, d.month - 1);
   transactionsGym_ = gymId;
   error_.reset();
-  Json list = Json::array();
+  std::vector<FinanceTransaction> list;
   std::map<std::string, std::string> names;
   try {
     const auto [first, last] = monthBoundsUtc(month);
@@ -678,14 +847,14 @@ void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t month
     publish();
     throw;
   }
-  // The loading state shows the rows the page has until the month is in. The
-  // read is done within this turn, so that state takes the old rows over
-  // instead of copying them, and the store holds the new ones before anyone
-  // is told.
-  Json loadingState;
+  // The loading state shows the ledger the page has until the month is in.
+  // The read is done within this turn, so that state takes the last ledger
+  // text over instead of writing it again, and the store holds the new rows
+  // before anyone is told.
+  std::string loadingState;
   if (publish_) {
     loading_ = true;
-    loadingState = state(&transactions_);
+    loadingState = state(true);
   }
   transactions_ = std::move(list);
   memberNames_ = std::move(names);
@@ -696,17 +865,17 @@ void FinanceStore::loadTransactions(const std::string& gymId, std::int64_t month
   publish();
 }
 
-Json FinanceStore::readMonth(const std::string& gymId, const std::string& firstDay, const std::string& lastDay) {
+std::vector<FinanceTransaction> FinanceStore::readMonth(const std::string& gymId, const std::string& firstDay,
+                                                        const std::string& lastDay) {
   db::FindOptions options;
   options.where = where::all({where::eq("gymId", gymId), where::isNull("deletedAt"),
                               where::gte("transactionDate", firstDay), where::lte("transactionDate", lastDay)});
   options.orderBy = {{"transactionDate", true}, {"createdAt", true}};
   options.columns = kTransactionFields;
-  Json list = Json::array();
-  auto& rows = list.get_ref<Json::array_t&>();
+  std::vector<FinanceTransaction> rows;
   db_.each(db::GymFinance::kSchemaKey, options,
            [&rows](const db::RowView& row) { rows.push_back(transactionRow(row)); });
-  return list;
+  return rows;
 }
 
 Json FinanceStore::listClientTransactions(const std::string& gymId, const std::string& clientId, std::int64_t limit) {

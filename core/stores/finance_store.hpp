@@ -11,17 +11,20 @@
 // {undoToken} -> bool, createCategory {gymId, name, type}, renameCategory {id,
 // name}, archiveCategory {id}, restoreCategory {id}, moveCategory {id,
 // direction}, reset. The signed-in user is the recorder of new transactions.
-// State: "store://financeStore" {transactions, categories (each with its
-// `label` in the interface language), duesCategories ([{id, label}], the
-// categories a dues payment may go to), defaultDuesCategoryId, currentMonth
-// (ISO-8601 text of the instant), currentMonthMs, loading, error,
-// preferredMemberCategoryId, todayUtc, ledger}. `ledger` is what the ledger
-// screen shows of the month: {monthKey, monthLabel, previousMonthMs,
-// nextMonthMs, thisMonthMs (the current UTC month), currency, filter,
-// filterCategories, totals, rows, canExport}; `setLedgerFilter {category?,
+// State: "store://financeStore" {categories (each with its `label` in the
+// interface language), duesCategories ([{id, label}], the categories a dues
+// payment may go to), defaultDuesCategoryId, currentMonth (ISO-8601 text of
+// the instant), currentMonthMs, loading, error, preferredMemberCategoryId,
+// todayUtc, ledger}. `ledger` is what the ledger screen shows of the month:
+// {monthKey, monthLabel, previousMonthMs, nextMonthMs, thisMonthMs (the
+// current UTC month), currency, filter, filterCategories, totals, rows,
+// canExport}; each row carries the fields the edit dialog starts from (id,
+// categoryId, amount, currency, description, clientId, transactionDate,
+// source) and the texts the table shows. `setLedgerFilter {category?,
 // type?}` changes its filter and `exportCsv` -> {text, fileName} writes its
 // rows as CSV; `currencyOptions {query?, current?}` lists the currency
-// picker's choices. Each category also carries `acceptsMember`.
+// picker's choices. Each category also carries `acceptsMember`. The store
+// writes the state as JSON text itself (a month can hold thousands of rows).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -117,6 +120,21 @@ bool acceptsMember(const Json& category);
 // "other_income", else the first one; empty when there is none.
 std::string preferredMemberCategoryId(const Json& categories);
 
+// A transaction of the ledger's month, as the store holds it.
+struct FinanceTransaction {
+  std::string id;
+  std::string categoryId;
+  double amount = 0;
+  std::string currency;
+  std::optional<std::string> description;
+  std::optional<std::string> clientId;
+  std::string transactionDate;
+  std::string source;  // normalised: "manual", "dues" or "services"
+  bool operator==(const FinanceTransaction&) const = default;
+};
+// Rows held elsewhere (the store's month), in order.
+using FinanceRows = std::vector<const FinanceTransaction*>;
+
 struct LedgerFilter {
   std::string category = "all";  // "all" or a category id
   std::string type = "all";      // "all", "income" or "expense"
@@ -124,10 +142,10 @@ struct LedgerFilter {
 // The filter as it applies: a category that is no longer active counts as "all".
 LedgerFilter effectiveLedgerFilter(const LedgerFilter& filter, const Json& categories);
 // The transactions dated in the UTC month of `monthMs`.
-Json monthTransactions(const Json& transactions, std::int64_t monthMs);
+FinanceRows monthTransactions(const std::vector<FinanceTransaction>& transactions, std::int64_t monthMs);
 // The rows shown: the month's, then the category and the type filter.
-Json shownTransactions(const Json& transactions, const Json& categories, std::int64_t monthMs,
-                       const LedgerFilter& filter);
+FinanceRows shownTransactions(const std::vector<FinanceTransaction>& transactions, const Json& categories,
+                              std::int64_t monthMs, const LedgerFilter& filter);
 struct LedgerTotals {
   double income = 0;
   double expense = 0;
@@ -137,7 +155,7 @@ struct LedgerTotals {
 };
 // Totals over the month's rows in `currency` (every currency when empty); a
 // row whose category is unknown counts nowhere.
-LedgerTotals ledgerTotals(const Json& monthRows, const Json& categories, std::string_view currency);
+LedgerTotals ledgerTotals(const FinanceRows& monthRows, const Json& categories, std::string_view currency);
 
 struct TransactionInput {
   std::string categoryId;
@@ -157,8 +175,9 @@ struct UndoToken {
 
 class FinanceStore {
  public:
-  // Receives each new state; it is built once and handed over (move it on).
-  using Publish = std::function<void(Json snapshot)>;
+  // Receives each new state as JSON text (valid UTF-8); it is written once and
+  // handed over (move it on).
+  using Publish = std::function<void(std::string stateText)>;
   using DatabaseFn = std::function<db::Database&()>;
 
   explicit FinanceStore(StoreContext context, Publish publish = {});
@@ -166,10 +185,13 @@ class FinanceStore {
   FinanceStore(const FinanceStore&) = delete;
   FinanceStore& operator=(const FinanceStore&) = delete;
 
+  // The state as the page receives it, and parsed.
+  std::string stateText() const;
   Json snapshot() const;
   void relabel() { publish(); }  // the state again, its texts in the current language
   const Json& categories() const { return categories_; }
-  const Json& transactions() const { return transactions_; }
+  // The month last loaded, newest first.
+  const std::vector<FinanceTransaction>& transactions() const { return transactions_; }
   std::int64_t currentMonth() const { return currentMonth_; }
 
   // `dateMs` any instant of the wanted month (UTC).
@@ -196,8 +218,8 @@ class FinanceStore {
   void setActiveGym(std::function<Json()> activeGym) { activeGym_ = std::move(activeGym); }
   void setLedgerFilter(const Json& partial);
   const LedgerFilter& ledgerFilter() const { return filter_; }
-  // The rows the ledger shows, with the categories and member names they need.
-  Json shownRows() const;
+  // The rows the ledger shows (pointing into transactions()).
+  FinanceRows shownRows() const;
   // The member's name for the ledger: full name, else e-mail, else the
   // former-client text when the member has left the roster.
   std::string memberName(const std::string& profileId) const;
@@ -216,22 +238,24 @@ class FinanceStore {
   void setArchived(const std::string& id, bool archived);
   void afterWrite();
   void publish() const;
-  // The state. With `take` (the loading state of a load that is done), it
-  // takes the store's transactions from `*take` and the last ledger shown
-  // instead of copies of them.
-  Json state(Json* take) const;
-  // The gym's transactions dated between the two days (inclusive), newest first, as records.
-  Json readMonth(const std::string& gymId, const std::string& firstDay, const std::string& lastDay);
+  // The state's text. With `lastLedger` (the loading state of a load that is
+  // done), its ledger is the last one written, taken over rather than written again.
+  std::string state(bool lastLedger) const;
+  // The gym's transactions dated between the two days (inclusive), newest first.
+  std::vector<FinanceTransaction> readMonth(const std::string& gymId, const std::string& firstDay,
+                                            const std::string& lastDay);
   // Names of the gym's clients that `transactions` mention.
-  std::map<std::string, std::string> readMemberNames(const std::string& gymId, const Json& transactions);
-  Json ledgerSnapshot(const Json& labelledCategories, const std::string& language) const;
+  std::map<std::string, std::string> readMemberNames(const std::string& gymId,
+                                                     const std::vector<FinanceTransaction>& transactions);
+  // Appends the ledger's JSON text to `out`.
+  void writeLedger(std::string& out, const Json& labelledCategories, const std::string& language) const;
   std::string gymCurrency() const;
 
   StoreContext context_;
   SyncPort& sync_;
   db::LocalDb db_;
   Publish publish_;
-  Json transactions_ = Json::array();
+  std::vector<FinanceTransaction> transactions_;
   Json categories_ = Json::array();
   std::int64_t currentMonth_ = 0;
   bool loading_ = false;
@@ -250,7 +274,7 @@ class FinanceStore {
   std::function<Json()> activeGym_;
   LedgerFilter filter_;
   std::map<std::string, std::string> memberNames_;
-  mutable Json lastLedger_;  // the ledger of the last state
+  mutable std::string lastLedger_;  // the ledger's text in the last state
 };
 
 // A `gym_finances` / `finance_categories` row as the store's record.

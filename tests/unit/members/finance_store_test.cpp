@@ -199,8 +199,8 @@ TEST_F(FinanceStoreTest, TransactionsOfTheUtcMonthIncludeItsLastDay) {
   transaction("t3", "2024-02-01", 0, "weird");
   store->loadTransactions("g1", monthStartUtc(2024, 1) + 5 * 86400000LL);
   ASSERT_EQ(store->transactions().size(), 2u);
-  EXPECT_EQ(store->transactions()[0]["id"], "t1");
-  EXPECT_EQ(store->transactions()[1]["source"], "manual");
+  EXPECT_EQ(store->transactions()[0].id, "t1");
+  EXPECT_EQ(store->transactions()[1].source, "manual");
   EXPECT_EQ(store->currentMonth(), monthStartUtc(2024, 1));
   EXPECT_EQ(store->snapshot()["currentMonth"], "2024-02-01T00:00:00.000Z");
 }

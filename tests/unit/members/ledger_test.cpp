@@ -13,47 +13,56 @@ namespace {
 Json cat(const char* id, const char* name, const char* type, bool isDefault = true, bool archived = false) {
   return Json{{"id", id}, {"name", name}, {"type", type}, {"isDefault", isDefault}, {"archived", archived}};
 }
-Json tx(const char* id, const char* date, const char* categoryId, double amount, const char* currency = "USD") {
-  return Json{{"id", id},
-              {"categoryId", categoryId},
-              {"amount", amount},
-              {"currency", currency},
-              {"transactionDate", date},
-              {"clientId", nullptr}};
+FinanceTransaction tx(const char* id, const char* date, const char* categoryId, double amount,
+                      const char* currency = "USD") {
+  FinanceTransaction t;
+  t.id = id;
+  t.categoryId = categoryId;
+  t.amount = amount;
+  t.currency = currency;
+  t.transactionDate = date;
+  t.source = "manual";
+  return t;
+}
+FinanceRows all(const std::vector<FinanceTransaction>& rows) {
+  FinanceRows out;
+  for (const auto& r : rows) out.push_back(&r);
+  return out;
 }
 
 TEST(LedgerRules, TotalsKeepToTheGymCurrencyAndKnownCategories) {
   const Json categories = {cat("in", "membership", "income"), cat("out", "rent", "expense"),
                            cat("old", "other_income", "income", true, true)};
-  const Json rows = {tx("a", "2024-03-01", "in", 100), tx("b", "2024-03-31", "out", 40.5),
-                     tx("c", "2024-03-10", "in", 999, "EUR"), tx("d", "2024-03-11", "gone", 7),
-                     tx("e", "2024-03-12", "old", 10)};
+  const std::vector<FinanceTransaction> rows = {tx("a", "2024-03-01", "in", 100), tx("b", "2024-03-31", "out", 40.5),
+                                                tx("c", "2024-03-10", "in", 999, "EUR"),
+                                                tx("d", "2024-03-11", "gone", 7), tx("e", "2024-03-12", "old", 10)};
   struct Case {
     const char* currency;
     double income, expense, balance;
   };
   for (const Case& c : {Case{"USD", 110, 40.5, 69.5}, Case{"EUR", 999, 0, 999}, Case{"", 1109, 40.5, 1068.5}}) {
-    const LedgerTotals t = ledgerTotals(rows, categories, c.currency);
+    const LedgerTotals t = ledgerTotals(all(rows), categories, c.currency);
     EXPECT_DOUBLE_EQ(t.income, c.income) << c.currency;
     EXPECT_DOUBLE_EQ(t.expense, c.expense) << c.currency;
     EXPECT_DOUBLE_EQ(t.balance, c.balance) << c.currency;
   }
-  const LedgerTotals usd = ledgerTotals(rows, categories, "USD");
+  const LedgerTotals usd = ledgerTotals(all(rows), categories, "USD");
   EXPECT_EQ(usd.incomeByCategory, (std::map<std::string, double>{{"in", 100}, {"old", 10}}))
       << "an archived category still sums its past rows";
   EXPECT_EQ(usd.expenseByCategory, (std::map<std::string, double>{{"out", 40.5}}));
-  EXPECT_DOUBLE_EQ(ledgerTotals(Json{tx("x", "2024-03-02", "out", 5)}, categories, "USD").balance, -5);
+  const std::vector<FinanceTransaction> expenseOnly = {tx("x", "2024-03-02", "out", 5)};
+  EXPECT_DOUBLE_EQ(ledgerTotals(all(expenseOnly), categories, "USD").balance, -5);
 }
 
 TEST(LedgerRules, FiltersAndTheMonthOfEachRow) {
   const Json categories = {cat("in", "membership", "income"), cat("out", "rent", "expense"),
                            cat("arch", "Gifts", "income", false, true)};
-  const Json rows = {tx("a", "2024-03-01", "in", 1),   tx("b", "2024-03-31T23:00:00", "out", 1),
-                     tx("c", "2024-04-01", "in", 1),   tx("d", "2024-02-29", "out", 1),
-                     tx("e", "2024-03-15", "arch", 1), tx("f", "2024-03-16", "gone", 1)};
+  const std::vector<FinanceTransaction> rows = {
+      tx("a", "2024-03-01", "in", 1),  tx("b", "2024-03-31T23:00:00", "out", 1), tx("c", "2024-04-01", "in", 1),
+      tx("d", "2024-02-29", "out", 1), tx("e", "2024-03-15", "arch", 1),         tx("f", "2024-03-16", "gone", 1)};
   auto ids = [&](const LedgerFilter& f) {
     std::vector<std::string> out;
-    for (const auto& r : shownTransactions(rows, categories, monthStartUtc(2024, 2), f)) out.push_back(r["id"]);
+    for (const auto* r : shownTransactions(rows, categories, monthStartUtc(2024, 2), f)) out.push_back(r->id);
     return out;
   };
   using V = std::vector<std::string>;
@@ -188,7 +197,7 @@ TEST_F(LedgerStoreTest, WhileAMonthLoadsThePageKeepsTheLastMonthItWasShown) {
   add("mar", "2024-03-05", "in", 30);
   add("apr", "2024-04-02", "out", 12.5);
   std::vector<Json> states;
-  FinanceStore watched(context(), [&states](Json s) { states.push_back(std::move(s)); });
+  FinanceStore watched(context(), [&states](std::string s) { states.push_back(Json::parse(s)); });
   watched.setActiveGym([this] { return gym; });
   watched.loadCategories("g1");
   watched.loadTransactions("g1", monthStartUtc(2024, 2));
@@ -203,20 +212,143 @@ TEST_F(LedgerStoreTest, WhileAMonthLoadsThePageKeepsTheLastMonthItWasShown) {
   };
   const Json& loading = states[0];
   EXPECT_TRUE(loading["loading"].get<bool>());
-  EXPECT_EQ(ids(loading["transactions"]), std::vector<std::string>{"mar"});
   EXPECT_EQ(ids(loading["ledger"]["rows"]), std::vector<std::string>{"mar"});
   EXPECT_EQ(loading["ledger"]["totals"]["income"], 30.0);
   const Json& loaded = states[1];
   EXPECT_FALSE(loaded["loading"].get<bool>());
-  EXPECT_EQ(ids(loaded["transactions"]), std::vector<std::string>{"apr"});
   EXPECT_EQ(ids(loaded["ledger"]["rows"]), std::vector<std::string>{"apr"});
   EXPECT_EQ(loaded["ledger"]["totals"]["expense"], 12.5);
   // The store holds the new month, and its next state shows it again.
-  EXPECT_EQ(ids(watched.transactions()), std::vector<std::string>{"apr"});
+  ASSERT_EQ(watched.transactions().size(), 1u);
+  EXPECT_EQ(watched.transactions()[0].id, "apr");
   EXPECT_EQ(watched.snapshot()["ledger"], loaded["ledger"]);
   watched.setLedgerFilter({{"type", "income"}});
-  EXPECT_EQ(states.back()["transactions"], loaded["transactions"]);
   EXPECT_TRUE(states.back()["ledger"]["rows"].empty());
+  EXPECT_FALSE(states.back().contains("transactions")) << "each row is sent once, in the ledger";
+}
+
+TEST_F(LedgerStoreTest, TheWrittenStateReadsBackAsTheRowsStored) {
+  raw().execute(
+      "INSERT INTO gym_memberships (id, gym_id, profile_id, role, status, joined_at, created_at, updated_at) "
+      "VALUES ('m2', 'g1', 'p2', 'client', 'active', 0, 0, 0)");
+  raw().execute(
+      "INSERT INTO profiles (id, email, full_name, language, created_at) VALUES ('p2', 'zoe@example.com', ?, 'en', 0)",
+      {"Zoë \"Z\" \\ Ñandú 💪"});
+  const std::string broken = "caf\xC3 \xFF\xED\xA0\x80 end";  // cut short, a stray byte, a surrogate
+  struct Case {
+    const char* id;
+    const char* date;
+    const char* category;
+    double amount;
+    const char* currency;
+    Json description;
+    Json client;
+    const char* source;
+    Json expected;  // the fields of the row that the case is about
+  };
+  const std::vector<Case> cases = {
+      {"quotes",
+       "2024-03-01",
+       "in",
+       19.99,
+       "USD",
+       "He said \"hi\" \\ día 💪",
+       "p2",
+       "dues",
+       {{"categoryId", "in"},
+        {"type", "income"},
+        {"categoryLabel", "Membership"},
+        {"description", "He said \"hi\" \\ día 💪"},
+        {"clientId", "p2"},
+        {"clientName", "Zoë \"Z\" \\ Ñandú 💪"},
+        {"amountLabel", "+19.99 USD"},
+        {"source", "dues"},
+        {"transactionDate", "2024-03-01"},
+        {"dateMs", monthStartUtc(2024, 2)},
+        {"dateLabel", "3/1/2024"}}},
+      {"controls",
+       "2024-03-02",
+       "out",
+       0.30000000000000004,
+       "EUR",
+       "tab\there\nline\x01\x1f\x7f",
+       nullptr,
+       "manual",
+       {{"type", "expense"},
+        {"description", "tab\there\nline\x01\x1f\x7f"},
+        {"clientId", nullptr},
+        {"clientName", nullptr},
+        {"currency", "EUR"},
+        {"amount", 0.30000000000000004},
+        {"amountLabel", "-0.3 EUR"}}},
+      {"unknown",
+       "2024-03-03",
+       "gone",
+       1500,
+       "ARS",
+       nullptr,
+       "left",
+       "weird",
+       {{"type", nullptr},
+        {"categoryLabel", nullptr},
+        {"description", nullptr},
+        {"clientName", "Former client"},
+        {"amount", 1500},
+        {"amountLabel", "+1,500 ARS"},
+        {"source", "manual"}}},
+      {"broken",
+       "2024-03-04",
+       "x",
+       1234567.891,
+       "USD",
+       broken,
+       nullptr,
+       "services",
+       {{"description", Json::parse(Json(broken).dump(-1, ' ', false, Json::error_handler_t::replace))},
+        {"categoryLabel", "Extra class"},
+        {"amount", 1234567.891},
+        {"amountLabel", "+1,234,567.89 USD"}}},
+      {"pending",
+       "2024-03-05",
+       "in",
+       5e-7,
+       "USD",
+       "",
+       "p1",
+       "manual",
+       {{"description", ""}, {"clientName", "=SUM(A1:A9)"}, {"amount", 5e-7}}},
+  };
+  for (const Case& c : cases) add(c.id, c.date, c.category, c.amount, c.currency, c.description, c.client, c.source);
+  raw().execute("UPDATE gym_finances SET pending_sync = 1 WHERE id = 'pending'");
+  std::vector<std::string> texts;
+  FinanceStore watched(context(), [&texts](std::string s) { texts.push_back(std::move(s)); });
+  watched.setActiveGym([this] { return gym; });
+  watched.loadCategories("g1");
+  watched.loadTransactions("g1", monthStartUtc(2024, 2));
+
+  const Json state = Json::parse(texts.back());  // throws on text that is not JSON or not UTF-8
+  EXPECT_EQ(state, watched.snapshot());
+  for (const Case& c : cases)
+    if (c.description.is_string())
+      EXPECT_NE(texts.back().find(c.description.dump(-1, ' ', false, Json::error_handler_t::replace)),
+                std::string::npos)
+          << c.id << ": escaped byte for byte as the serialiser escapes it";
+  std::map<std::string, Json> rows;
+  for (const auto& row : state["ledger"]["rows"]) rows[row["id"]] = row;
+  ASSERT_EQ(rows.size(), cases.size());
+  for (const Case& c : cases) {
+    const Json& row = rows[c.id];
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(row[key], value) << c.id << " " << key;
+    EXPECT_EQ(row["amount"].get<double>(), c.amount) << c.id << ": the amount reads back exactly";
+  }
+  EXPECT_NE(rows["broken"]["description"].get<std::string>().find("\uFFFD"), std::string::npos);
+  const Json& totals = state["ledger"]["totals"];
+  EXPECT_EQ(totals["income"].get<double>(), 19.99 + 1234567.891 + 5e-7) << "the EUR and ARS rows are not summed";
+  EXPECT_EQ(totals["expense"], 0.0);
+  EXPECT_EQ(totals["incomeByCategory"], (Json{{"in", 19.99 + 5e-7}, {"x", 1234567.891}}));
+  EXPECT_EQ(state["ledger"]["filter"], (Json{{"category", "all"}, {"type", "all"}}));
+  EXPECT_EQ(state["error"], nullptr);
+  EXPECT_FALSE(state.contains("transactions"));
 }
 
 TEST_F(LedgerStoreTest, RowsNameOnlyTheGymsCurrentClients) {
@@ -332,7 +464,7 @@ namespace {
 
 TEST_F(StoreTest, AnUpdateThatIsSavedIsNotReportedAsFailedWhenTheReloadFails) {
   bool failReload = false;
-  FinanceStore store(context(), [&failReload](const Json&) {
+  FinanceStore store(context(), [&failReload](const std::string&) {
     if (failReload) throw std::runtime_error("the page could not be told");
   });
   raw().execute(

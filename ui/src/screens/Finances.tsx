@@ -23,10 +23,10 @@ import { callStore, clientState, financeState, gymState } from '../state/stores'
 import { t } from '../state/i18n';
 import { userMessage } from '../state/errors';
 import { saveCsv } from '../state/csv';
-import type { FinanceCategory, LedgerRow, Transaction, TransactionValues } from '../state/types';
+import type { EditedTransaction, FinanceCategory, LedgerRow, TransactionValues } from '../state/types';
 import { TransactionModal } from './TransactionModal';
 
-type Dialog = { mode: 'create'; type: 'income' | 'expense' } | { mode: 'edit'; transaction: Transaction } | null;
+type Dialog = { mode: 'create'; type: 'income' | 'expense' } | { mode: 'edit'; transaction: EditedTransaction } | null;
 
 export function Finances() {
   const gym = gymState.value?.gym;
@@ -156,10 +156,7 @@ export function Finances() {
             size="sm"
             variant="ghost"
             icon={<Pencil size={14} />}
-            onClick={() => {
-              const transaction = state.transactions.find((x) => x.id === r.id);
-              if (transaction) setDialog({ mode: 'edit', transaction });
-            }}
+            onClick={() => setDialog({ mode: 'edit', transaction: r })}
             data-testid={`edit-${r.id}`}
           >
             {t('common.edit')}

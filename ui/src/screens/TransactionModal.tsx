@@ -6,7 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { Button, Input, Modal, Select, Textarea } from '../kit';
 import { t } from '../state/i18n';
 import { userMessage } from '../state/errors';
-import type { FinanceCategory, Transaction, TransactionValues } from '../state/types';
+import type { EditedTransaction, FinanceCategory, TransactionValues } from '../state/types';
 
 export interface MemberOption {
   value: string;
@@ -19,7 +19,7 @@ export interface TransactionModalProps {
   onSubmit: (values: TransactionValues) => Promise<unknown>;
   lockedType?: 'income' | 'expense' | null;
   categories: FinanceCategory[];
-  transaction?: Transaction | null;
+  transaction?: EditedTransaction | null;
   clientOptions?: MemberOption[];
   presetClientId?: string | null;
   defaultCurrency?: string;

@@ -342,6 +342,12 @@ export interface Transaction {
   createdAt: string;
 }
 
+/** What the transaction dialog edits of a transaction. */
+export type EditedTransaction = Pick<
+  Transaction,
+  'id' | 'categoryId' | 'amount' | 'currency' | 'description' | 'clientId' | 'transactionDate'
+>;
+
 /** A row of a member's payment history with the texts the detail shows. */
 export interface MemberPayment extends Transaction {
   categoryLabel: string;
@@ -378,7 +384,6 @@ export interface TransactionValues {
 }
 
 export interface FinanceState {
-  transactions: Transaction[];
   categories: FinanceCategory[];
   /** The categories a dues payment may go to, labelled. */
   duesCategories: Array<{ id: string; label: string }>;
@@ -400,11 +405,8 @@ export interface LedgerFilter {
   type: 'all' | 'income' | 'expense';
 }
 
-/** One shown ledger row with the texts the table shows (the record is in `transactions`). */
-export interface LedgerRow {
-  id: string;
-  amount: number;
-  description: string | null;
+/** One shown ledger row: what the edit dialog starts from and the texts the table shows. */
+export interface LedgerRow extends EditedTransaction {
   source: Transaction['source'];
   type: 'income' | 'expense' | null;
   categoryLabel: string | null;
