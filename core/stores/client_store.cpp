@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -26,6 +25,7 @@
 #include "rules/text.hpp"
 #include "sync/service.hpp"
 #include "sync/undo.hpp"
+#include "util/json.hpp"
 
 namespace gym::stores {
 namespace {
@@ -241,53 +241,12 @@ class JsonText {
     out_.append(name);
     out_ += "\":";
   }
-  void string(std::string_view s) {
-    const std::size_t start = out_.size();
-    out_ += '"';
-    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t i = 0; i < n;) {
-      const unsigned char b = bytes[i];
-      if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
-        ++i;
-        continue;
-      }
-      if (b >= 0x80) {
-        const std::size_t length = utf8Length(bytes + i, n - i);
-        if (length == 0) {
-          out_.resize(start);
-          out_ += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-          return;
-        }
-        i += length;
-        continue;
-      }
-      out_.append(s.substr(plain, i - plain));
-      escape(b);
-      plain = ++i;
-    }
-    out_.append(s.substr(plain));
-    out_ += '"';
-  }
+  void string(std::string_view s) { appendJsonString(out_, s); }
   void optionalString(const std::optional<std::string>& s) { s ? string(*s) : null(); }
   void null() { out_ += "null"; }
   void boolean(bool value) { out_ += value ? "true" : "false"; }
-  void integer(std::int64_t value) {
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    out_.append(buffer, end);
-  }
-  // Shortest text that reads back as the same number, with ".0" on a whole
-  // one as the serialiser writes it; null when not finite.
-  void number(double value) {
-    if (!std::isfinite(value)) return null();
-    char buffer[400];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
-    const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-    out_.append(text);
-    if (text.find('.') == std::string_view::npos) out_ += ".0";
-  }
+  void integer(std::int64_t value) { appendJsonInteger(out_, value); }
+  void number(double value) { appendJsonNumber(out_, value); }
   void number(const std::optional<double>& value) { value ? number(*value) : null(); }
   // As isoFromMs() writes it, "2024-03-05T09:30:00.000Z".
   void instant(const std::optional<db::Instant>& t) {
@@ -313,60 +272,6 @@ class JsonText {
   }
 
  private:
-  // The length of the well-formed UTF-8 sequence at `p`, 0 when there is none.
-  static std::size_t utf8Length(const unsigned char* p, std::size_t left) {
-    const unsigned char b = p[0];
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) low = 0xA0;   // no overlong forms
-      if (b == 0xED) high = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return 0;
-    }
-    if (left < length || p[1] < low || p[1] > high) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-      if ((p[k] & 0xC0) != 0x80) return 0;
-    return length;
-  }
-  void escape(unsigned char c) {
-    switch (c) {
-      case '"':
-        out_ += "\\\"";
-        return;
-      case '\\':
-        out_ += "\\\\";
-        return;
-      case '\b':
-        out_ += "\\b";
-        return;
-      case '\f':
-        out_ += "\\f";
-        return;
-      case '\n':
-        out_ += "\\n";
-        return;
-      case '\r':
-        out_ += "\\r";
-        return;
-      case '\t':
-        out_ += "\\t";
-        return;
-      default: {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        const char text[] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 0xF]};
-        out_.append(text, sizeof text);
-      }
-    }
-  }
-
   std::string& out_;
 };
 

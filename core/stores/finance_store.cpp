@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +24,7 @@
 #include "rules/text.hpp"
 #include "stores/csv_export.hpp"
 #include "sync/undo.hpp"
+#include "util/json.hpp"
 
 namespace gym::stores {
 namespace {
@@ -61,124 +59,11 @@ AppError notFound(const char* what) { return AppError(ErrorKind::NotFound, what)
 
 // ---- JSON text, written as the JSON serialiser writes it ----
 
-// Appends a small tree (a few categories) through the serialiser itself.
-void appendJson(std::string& out, const Json& value) {
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
-}
-
-// The length of the valid UTF-8 sequence at `p` (a byte of 0x80 or above);
-// 0 when it is not one (overlong, a surrogate, past U+10FFFF or cut short).
-std::size_t utf8Length(const unsigned char* p, std::size_t left) {
-  const unsigned char b = p[0];
-  std::size_t length = 0;
-  unsigned code = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    length = 2;
-    code = b & 0x1Fu;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    length = 3;
-    code = b & 0x0Fu;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    length = 4;
-    code = b & 0x07u;
-  } else {
-    return 0;
-  }
-  if (left < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((p[k] & 0xC0u) != 0x80u) return 0;
-    code = (code << 6) | (p[k] & 0x3Fu);
-  }
-  if (length == 3 && (code < 0x800 || (code >= 0xD800 && code < 0xE000))) return 0;
-  if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return 0;
-  return length;
-}
-
-// Appends `text` as a JSON string escaped as the serialiser escapes it. Text
-// that is not valid UTF-8 goes through the serialiser, which replaces the
-// invalid bytes with U+FFFD.
-void appendString(std::string& out, std::string_view text) {
-  const std::size_t start = out.size();
-  out += '"';
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char b = bytes[i];
-    if (b >= 0x80) {
-      const std::size_t length = utf8Length(bytes + i, n - i);
-      if (length == 0) {
-        out.resize(start);
-        appendJson(out, Json(std::string(text)));
-        return;
-      }
-      i += length;
-      continue;
-    }
-    if (b >= 0x20 && b != '"' && b != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(text.data() + copied, i - copied);
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        char code[8];
-        std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(b));
-        out += code;
-      }
-    }
-    copied = ++i;
-  }
-  out.append(text.data() + copied, n - copied);
-  out += '"';
-}
-
 void appendNullable(std::string& out, const std::optional<std::string>& text) {
   if (text)
-    appendString(out, *text);
+    appendJsonString(out, *text);
   else
     out += "null";
-}
-
-// A number as the serialiser writes it: shortest round-trip digits, "null"
-// when it is not finite.
-void appendNumber(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char digits[64];
-  const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
-void appendInteger(std::string& out, std::int64_t value) {
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 // A dues payment taken offline is the queued call's until the backend has it:
@@ -538,19 +423,19 @@ std::string FinanceStore::state(bool lastLedger) const {
   out += ",\"duesCategories\":";
   appendJson(out, dues);
   out += ",\"defaultDuesCategoryId\":";
-  appendString(out, defaultDuesCategoryId(categories_));
+  appendJsonString(out, defaultDuesCategoryId(categories_));
   out += ",\"currentMonth\":";
-  appendString(out, isoFromMs(currentMonth_));
+  appendJsonString(out, isoFromMs(currentMonth_));
   out += ",\"currentMonthMs\":";
-  appendInteger(out, currentMonth_);
+  appendJsonInteger(out, currentMonth_);
   out += ",\"loading\":";
   out += loading_ ? "true" : "false";
   out += ",\"error\":";
   appendNullable(out, error_);
   out += ",\"preferredMemberCategoryId\":";
-  appendString(out, preferredMemberCategoryId(categories_));
+  appendJsonString(out, preferredMemberCategoryId(categories_));
   out += ",\"todayUtc\":";
-  appendString(out, rules::formatDateKey(rules::civilFromDays(floorDiv(now(), kDayMs))));
+  appendJsonString(out, rules::formatDateKey(rules::civilFromDays(floorDiv(now(), kDayMs))));
   out += ",\"ledger\":";
   if (lastLedger && !lastLedger_.empty()) {
     // While a month loads, the page keeps the last ledger it was shown.
@@ -599,9 +484,9 @@ void FinanceStore::writeLedger(std::string& out, const Json& labelled, const std
     for (const auto& [id, sum] : byCategory) {
       if (!first) out += ',';
       first = false;
-      appendString(out, id);
+      appendJsonString(out, id);
       out += ':';
-      appendNumber(out, sum);
+      appendJsonNumber(out, sum);
     }
     out += '}';
   };
@@ -612,35 +497,35 @@ void FinanceStore::writeLedger(std::string& out, const Json& labelled, const std
   const rules::CivilDate today = rules::civilFromDays(floorDiv(now(), kDayMs));
 
   out += "{\"monthKey\":";
-  appendString(out, monthBoundsUtc(currentMonth_).first.substr(0, 7));
+  appendJsonString(out, monthBoundsUtc(currentMonth_).first.substr(0, 7));
   out += ",\"monthLabel\":";
-  appendString(out, rules::formatMonthYearUtc(currentMonth_, locale));
+  appendJsonString(out, rules::formatMonthYearUtc(currentMonth_, locale));
   out += ",\"previousMonthMs\":";
-  appendInteger(out, addMonthsUtc(currentMonth_, -1));
+  appendJsonInteger(out, addMonthsUtc(currentMonth_, -1));
   out += ",\"nextMonthMs\":";
-  appendInteger(out, addMonthsUtc(currentMonth_, 1));
+  appendJsonInteger(out, addMonthsUtc(currentMonth_, 1));
   out += ",\"thisMonthMs\":";
-  appendInteger(out, monthStartUtc(today.year, today.month - 1));
+  appendJsonInteger(out, monthStartUtc(today.year, today.month - 1));
   out += ",\"currency\":";
-  appendString(out, currency);
+  appendJsonString(out, currency);
   out += ",\"filter\":{\"category\":";
-  appendString(out, filter.category);
+  appendJsonString(out, filter.category);
   out += ",\"type\":";
-  appendString(out, filter.type);
+  appendJsonString(out, filter.type);
   out += "},\"filterCategories\":";
   appendJson(out, filterCategories);
   out += ",\"totals\":{\"income\":";
-  appendNumber(out, totals.income);
+  appendJsonNumber(out, totals.income);
   out += ",\"expense\":";
-  appendNumber(out, totals.expense);
+  appendJsonNumber(out, totals.expense);
   out += ",\"balance\":";
-  appendNumber(out, totals.balance);
+  appendJsonNumber(out, totals.balance);
   out += ",\"incomeLabel\":";
-  appendString(out, "+" + money(totals.income));
+  appendJsonString(out, "+" + money(totals.income));
   out += ",\"expenseLabel\":";
-  appendString(out, "-" + money(totals.expense));
+  appendJsonString(out, "-" + money(totals.expense));
   out += ",\"balanceLabel\":";
-  appendString(out, (totals.balance >= 0 ? "+" : "") + money(totals.balance));
+  appendJsonString(out, (totals.balance >= 0 ? "+" : "") + money(totals.balance));
   out += ",\"balanceNegative\":";
   out += totals.balance < 0 ? "true" : "false";
   out += ",\"incomeByCategory\":";
@@ -659,9 +544,9 @@ void FinanceStore::writeLedger(std::string& out, const Json& labelled, const std
   for (const auto& c : labelled) {
     CategoryText entry;
     entry.text = ",\"type\":";
-    appendString(entry.text, c.value("type", ""));
+    appendJsonString(entry.text, c.value("type", ""));
     entry.text += ",\"categoryLabel\":";
-    appendString(entry.text, c.value("label", ""));
+    appendJsonString(entry.text, c.value("label", ""));
     entry.expense = c.value("type", "") == "expense";
     categoryTexts.emplace(c.value("id", ""), std::move(entry));
   }
@@ -675,21 +560,21 @@ void FinanceStore::writeLedger(std::string& out, const Json& labelled, const std
   for (const FinanceTransaction* t : shown) {
     out += first ? "{\"id\":" : ",{\"id\":";
     first = false;
-    appendString(out, t->id);
+    appendJsonString(out, t->id);
     out += ",\"categoryId\":";
-    appendString(out, t->categoryId);
+    appendJsonString(out, t->categoryId);
     out += ",\"amount\":";
-    appendNumber(out, t->amount);
+    appendJsonNumber(out, t->amount);
     out += ",\"currency\":";
-    appendString(out, t->currency);
+    appendJsonString(out, t->currency);
     out += ",\"description\":";
     appendNullable(out, t->description);
     out += ",\"clientId\":";
     appendNullable(out, t->clientId);
     out += ",\"transactionDate\":";
-    appendString(out, t->transactionDate);
+    appendJsonString(out, t->transactionDate);
     out += ",\"source\":";
-    appendString(out, t->source);
+    appendJsonString(out, t->source);
     auto found = categoryTexts.find(t->categoryId);
     const CategoryText& category = found == categoryTexts.end() ? unknownCategory : found->second;
     out += category.text;
@@ -698,18 +583,18 @@ void FinanceStore::writeLedger(std::string& out, const Json& labelled, const std
     if (dayText == dayTexts.end()) {
       std::string text = ",\"dateMs\":";
       if (const auto civil = rules::parseDateKey(std::string(day)))
-        appendInteger(text, rules::daysFromCivil(*civil) * kDayMs);
+        appendJsonInteger(text, rules::daysFromCivil(*civil) * kDayMs);
       else
         text += "null";
       text += ",\"dateLabel\":";
-      appendString(text, rules::formatIsoDate(std::string(day), locale));
+      appendJsonString(text, rules::formatIsoDate(std::string(day), locale));
       dayText = dayTexts.emplace(std::string(day), std::move(text)).first;
     }
     out += dayText->second;
     out += ",\"clientName\":";
     if (t->clientId) {
       auto name = memberNames_.find(*t->clientId);
-      appendString(out, name == memberNames_.end() ? formerClient : name->second);
+      appendJsonString(out, name == memberNames_.end() ? formerClient : name->second);
     } else {
       out += "null";
     }
@@ -722,7 +607,7 @@ void FinanceStore::writeLedger(std::string& out, const Json& labelled, const std
     label += ' ';
     label += t->currency;
     out += ",\"amountLabel\":";
-    appendString(out, label);
+    appendJsonString(out, label);
     out += '}';
   }
   out += "],\"canExport\":";

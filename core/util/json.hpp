@@ -4,6 +4,8 @@
 // the parser builds anything, so a deeply nested text cannot exhaust the stack
 // when the value is later copied, compared or serialised.
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -25,5 +27,14 @@ nlohmann::ordered_json parseOrderedJson(std::string_view text, std::size_t maxDe
 
 // As parseJson, but answers a discarded value (is_discarded()) instead of throwing.
 nlohmann::json parseJsonOrDiscarded(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+
+// JSON text written piece by piece (a store's large state, with no tree to
+// build), each piece exactly as the serialiser writes it with invalid UTF-8
+// replaced by U+FFFD.
+void appendJson(std::string& out, const nlohmann::json& value);
+void appendJsonString(std::string& out, std::string_view text);
+// Shortest digits that read back as the same number; null when not finite.
+void appendJsonNumber(std::string& out, double value);
+void appendJsonInteger(std::string& out, std::int64_t value);
 
 }  // namespace gym
