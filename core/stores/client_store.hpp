@@ -23,10 +23,11 @@
 // defaultCurrency}; the rows go in a state of their own, "store://clientRows"
 // {version, clients}, published only when they change (a filter change sends
 // the small state alone). The store keeps the rows as records (RosterRow) and
-// writes that state's JSON text itself. `visibleIndex` lists the positions in `clients` of
-// the rows the roster shows, in the order shown, for the rows whose `version`
-// is the state's `rowsVersion`. Each row carries the texts the roster shows in the
-// interface language (displayName, joinedLabel, owedLabel, duesForm);
+// writes that state's JSON text itself. `visibleIndex` lists the positions in
+// `clients` of the rows the roster shows, in the order shown, for the rows
+// whose `version` is the state's `rowsVersion`. Each row carries the texts the
+// roster shows in the interface language (displayName, joinedLabel, owedLabel,
+// duesForm);
 // `deviceToday` is the device's day (the dues dialogs' first date) and
 // `defaultCurrency` the gym's currency, "USD" when it has none (a new plan's).
 #include <cstdint>
