@@ -543,10 +543,19 @@ TEST(ServicesConcurrencyTest, TwoOverlappingBookingsAtTheSameMomentOneWins) {
   }
   const std::string sql =
       "select public.create_service_appointment(gen_random_uuid(), $1::uuid, $2::uuid, $3::timestamptz)";
+  const auto s2pid = s2.exec("select pg_backend_pid()::text").text();
   ASSERT_TRUE(s1.exec(sql, {service, owner, "2031-01-06T10:00:00Z"}).ok());
   PgResult second;
   std::thread t([&] { second = s2.exec(sql, {service, owner, "2031-01-06T10:30:00Z"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Commit only once the second session is queued behind the first one's row;
+  // committing earlier would let it see the booking and refuse on its own check.
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    waiting = setup.exec("select 1 from pg_stat_activity where pid = $1::int and wait_event_type = 'Lock'", {s2pid})
+                  .rows.size() == 1;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(waiting) << "the second booking never waited on the first";
   ASSERT_TRUE(s1.exec("commit").ok());
   t.join();
   EXPECT_EQ(second.sqlstate, "23P01") << second;
