@@ -342,8 +342,8 @@ TEST(CreateGymRace, SimultaneousGymsOfOneNameBothGetASlug) {
       FAIL() << "GYM_TEST_DB_URL is not set (start the backend with scripts/backend-up)";
     GTEST_SKIP() << "GYM_TEST_DB_URL is not set";
   }
-  PgSession a(*url), b(*url);
-  ASSERT_TRUE(a.connected() && b.connected());
+  PgSession a(*url), b(*url), watch(*url);
+  ASSERT_TRUE(a.connected() && b.connected() && watch.connected());
   const std::string name = "Race Gym " + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   auto signIn = [](PgSession& s, const std::string& who) {
     EXPECT_TRUE(s.exec("begin").ok());
@@ -363,13 +363,20 @@ TEST(CreateGymRace, SimultaneousGymsOfOneNameBothGetASlug) {
   };
   const auto userA = signIn(a, "First");
   signIn(b, "Second");
+  const auto bPid = b.exec("select pg_backend_pid()::text").text();
   auto first = a.exec("select public.create_gym(p_name => $1)", {name});
   ASSERT_TRUE(first.ok()) << first;
 
   // B's insert waits on A's uncommitted slug; A commits while B waits.
   const std::string nameLiteral = "'" + name + "'";
   ASSERT_EQ(PQsendQuery(b.raw(), ("select public.create_gym(p_name => " + nameLiteral + ")").c_str()), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    waiting = watch.exec("select 1 from pg_stat_activity where pid = $1::int and wait_event_type = 'Lock'", {bPid})
+                  .rows.size() == 1;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(waiting) << "the second gym never waited on the first";
   ASSERT_TRUE(a.exec("commit").ok());
   std::string state, slugB;
   while (PGresult* r = PQgetResult(b.raw())) {
