@@ -105,49 +105,60 @@ sqlite3_stmt* prepare(sqlite3* db, std::string_view query) {
   return stmt;
 }
 
-void bind(sqlite3* db, sqlite3_stmt* s, const Values& values) {
-  const int expected = sqlite3_bind_parameter_count(s);
-  if (static_cast<int>(values.size()) != expected)
-    throw SqlError("the statement takes " + std::to_string(expected) + " bound values, " +
-                   std::to_string(values.size()) + " given");
-  for (int i = 0; i < expected; ++i) {
-    const auto& v = values[static_cast<std::size_t>(i)];
-    int rc = SQLITE_OK;
-    const int at = i + 1;
-    switch (v.type()) {
-      case nlohmann::json::value_t::null:
-        rc = sqlite3_bind_null(s, at);
-        break;
-      case nlohmann::json::value_t::boolean:
-        rc = sqlite3_bind_int64(s, at, v.get<bool>() ? 1 : 0);
-        break;
-      case nlohmann::json::value_t::number_integer:
-        rc = sqlite3_bind_int64(s, at, v.get<std::int64_t>());
-        break;
-      case nlohmann::json::value_t::number_unsigned: {
-        auto u = v.get<std::uint64_t>();
-        rc = u <= static_cast<std::uint64_t>(INT64_MAX) ? sqlite3_bind_int64(s, at, static_cast<std::int64_t>(u))
-                                                        : sqlite3_bind_double(s, at, static_cast<double>(u));
-        break;
-      }
-      case nlohmann::json::value_t::number_float:
-        rc = sqlite3_bind_double(s, at, v.get<double>());
-        break;
-      case nlohmann::json::value_t::string: {
-        const auto& str = v.get_ref<const std::string&>();
-        rc = sqlite3_bind_text(s, at, str.data(), static_cast<int>(str.size()), SQLITE_TRANSIENT);
-        break;
-      }
-      case nlohmann::json::value_t::binary: {
-        const auto& bin = v.get_binary();
-        rc = sqlite3_bind_blob(s, at, bin.data(), static_cast<int>(bin.size()), SQLITE_TRANSIENT);
-        break;
-      }
-      default:
-        throw SqlError("bound value " + std::to_string(at) + " must be text, a number, a boolean or null");
+// Values are bound without being copied: every caller keeps them alive
+// until the statement is given back (reset, bindings cleared).
+void bindOne(sqlite3* db, sqlite3_stmt* s, int at, const nlohmann::json& v) {
+  int rc = SQLITE_OK;
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      rc = sqlite3_bind_null(s, at);
+      break;
+    case nlohmann::json::value_t::boolean:
+      rc = sqlite3_bind_int64(s, at, v.get<bool>() ? 1 : 0);
+      break;
+    case nlohmann::json::value_t::number_integer:
+      rc = sqlite3_bind_int64(s, at, v.get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      rc = u <= static_cast<std::uint64_t>(INT64_MAX) ? sqlite3_bind_int64(s, at, static_cast<std::int64_t>(u))
+                                                      : sqlite3_bind_double(s, at, static_cast<double>(u));
+      break;
     }
-    if (rc != SQLITE_OK) fail(db, rc);
+    case nlohmann::json::value_t::number_float:
+      rc = sqlite3_bind_double(s, at, v.get<double>());
+      break;
+    case nlohmann::json::value_t::string: {
+      const auto& str = v.get_ref<const std::string&>();
+      rc = sqlite3_bind_text(s, at, str.data(), static_cast<int>(str.size()), SQLITE_STATIC);
+      break;
+    }
+    case nlohmann::json::value_t::binary: {
+      const auto& bin = v.get_binary();
+      rc = sqlite3_bind_blob(s, at, bin.data(), static_cast<int>(bin.size()), SQLITE_STATIC);
+      break;
+    }
+    default:
+      throw SqlError("bound value " + std::to_string(at) + " must be text, a number, a boolean or null");
   }
+  if (rc != SQLITE_OK) fail(db, rc);
+}
+
+void checkCount(sqlite3_stmt* s, std::size_t given) {
+  const int expected = sqlite3_bind_parameter_count(s);
+  if (static_cast<int>(given) != expected)
+    throw SqlError("the statement takes " + std::to_string(expected) + " bound values, " + std::to_string(given) +
+                   " given");
+}
+
+void bind(sqlite3* db, sqlite3_stmt* s, const Values& values) {
+  checkCount(s, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) bindOne(db, s, static_cast<int>(i) + 1, values[i]);
+}
+
+void bind(sqlite3* db, sqlite3_stmt* s, const ValueRefs& values) {
+  checkCount(s, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) bindOne(db, s, static_cast<int>(i) + 1, *values[i]);
 }
 
 nlohmann::ordered_json columnValue(sqlite3_stmt* s, int i) {
@@ -336,10 +347,20 @@ void Database::onRowChange(std::function<void(std::string_view table)> listener)
 ExecResult Database::execute(std::string_view query, const Values& values, std::chrono::milliseconds limit) {
   Lease stmt(*this, query);
   bind(db_, stmt.get(), values);
+  return run(stmt.get(), limit);
+}
+
+ExecResult Database::executeByRef(std::string_view query, const ValueRefs& values) {
+  Lease stmt(*this, query);
+  bind(db_, stmt.get(), values);
+  return run(stmt.get(), std::chrono::milliseconds::zero());
+}
+
+ExecResult Database::run(sqlite3_stmt* stmt, std::chrono::milliseconds limit) {
   const auto before = sqlite3_total_changes64(db_);
   Deadline deadline(*this, limit);
   int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) failStep(db_, rc, limit);
   ExecResult r;

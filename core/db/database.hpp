@@ -26,6 +26,8 @@ namespace gym::db {
 using Row = nlohmann::ordered_json;  // column (or field) name → value, in order
 using Rows = std::vector<Row>;
 using Values = std::vector<nlohmann::json>;
+// Bound values given by address, none copied; each must outlive the call.
+using ValueRefs = std::vector<const nlohmann::json*>;
 
 struct ExecResult {
   std::int64_t rowsAffected = 0;
@@ -104,6 +106,8 @@ class Database {
   // (SqlError "statement stopped after running longer than N ms").
   ExecResult execute(std::string_view query, const Values& values = {},
                      std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
+  // As execute() without a time limit, with the values given by address.
+  ExecResult executeByRef(std::string_view query, const ValueRefs& values);
   // One statement; every result row as an object in column order. `limit` as for execute.
   Rows select(std::string_view query, const Values& values = {},
               std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
@@ -131,6 +135,7 @@ class Database {
 
  private:
   class Lease;
+  ExecResult run(sqlite3_stmt* stmt, std::chrono::milliseconds limit);
   // Sets the deadline the progress handler checks for the life of one statement.
   struct Deadline;
 

@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/client.hpp"
+#include "rules/dates.hpp"
 #include "rules/routines.hpp"
 #include "sync/backend.hpp"
 #include "sync/local_store.hpp"
@@ -36,8 +37,61 @@ namespace {
 const std::vector<std::string> kStaffRoles = {"owner", "admin", "practitioner"};
 const char* const kRoutineTreeSelect = "*, routine_days(*, exercises(*, exercise_sets(*)))";
 
-// ISO-8601 text to Unix seconds (rounded down); none when it is not one.
+// The common form "YYYY-MM-DD", "YYYY-MM-DDTHH:MM:SS" or the same with a
+// space, read without the C library; none for anything else.
+std::optional<std::int64_t> secondsFromPlainIso(const std::string& text, std::size_t& after) {
+  auto digits = [&](std::size_t at, std::size_t n, int& out) {
+    if (text.size() < at + n) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h = 0, mi = 0, s = 0;
+  if (!digits(0, 4, y) || text.size() < 10 || text[4] != '-' || !digits(5, 2, mo) || text[7] != '-' || !digits(8, 2, d))
+    return std::nullopt;
+  after = 10;
+  if (text.size() > 10) {
+    if ((text[10] != 'T' && text[10] != ' ') || !digits(11, 2, h) || text.size() < 19 || text[13] != ':' ||
+        !digits(14, 2, mi) || text[16] != ':' || !digits(17, 2, s))
+      return std::nullopt;
+    after = 19;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 28 || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  return rules::daysFromCivil(rules::CivilDate{y, mo, d}) * 86400 + h * 3600 + mi * 60 + s;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> secondsFromIso(const std::string& text) {
+  std::size_t after = 0;
+  if (auto plain = secondsFromPlainIso(text, after)) {
+    // Fractions of a second and an offset may follow.
+    std::size_t at = after;
+    if (at < text.size() && text[at] == '.')
+      for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9';) ++at;
+    if (at == text.size() || (text[at] == 'Z' && at + 1 == text.size())) return plain;
+    // "+HH", "+HH:MM" or "+HHMM" to the end.
+    const std::size_t rest = text.size() - at - 1;
+    auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    if (after == 19 && (text[at] == '+' || text[at] == '-') && (rest == 2 || rest == 4 || rest == 5) && digit(at + 1) &&
+        digit(at + 2)) {
+      const int oh = (text[at + 1] - '0') * 10 + (text[at + 2] - '0');
+      int om = 0;
+      bool ok = true;
+      if (rest == 5) {
+        ok = text[at + 3] == ':' && digit(at + 4) && digit(at + 5);
+        if (ok) om = (text[at + 4] - '0') * 10 + (text[at + 5] - '0');
+      } else if (rest == 4) {
+        ok = digit(at + 3) && digit(at + 4);
+        if (ok) om = (text[at + 3] - '0') * 10 + (text[at + 4] - '0');
+      }
+      const int sign = text[at] == '-' ? -1 : 1;
+      if (ok) return *plain - sign * (oh * 3600 + om * 60);
+    }
+  }
   int y, mo, d, h = 0, mi = 0, s = 0;
   if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) < 3) {
     if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) < 6) return std::nullopt;
@@ -71,9 +125,13 @@ std::optional<std::int64_t> secondsFromIso(const std::string& text) {
   return secs;
 }
 
+namespace {
+
 struct ColumnInfo {
   std::string type;  // upper-case declared type
   bool notNull = false;
+  bool integer = false;  // an INTEGER affinity: ISO times are stored as Unix seconds
+  bool real = false;     // declared REAL
 };
 using Columns = std::map<std::string, ColumnInfo>;
 
@@ -268,7 +326,9 @@ class Puller {
   asio::awaitable<void> pullConsents(std::string gymId, bool pruneAllowed,
                                      std::shared_ptr<std::vector<std::string>> authors);
   bool callsClear() { return current() && local_.isServicesRpcQueueConfirmedEmpty(); }
-  json stored(const Columns& cols, const std::string& column, const json& value);
+  // The value as the mirror stores it in `column` (none when the table has
+  // no such column): the row's own value, or a converted one in rowScratch_.
+  const json* stored(const ColumnInfo* column, const json& value);
   // One guarded upsert: inserts a missing row, updates `updateCols` only
   // where the guard lets it; the test and the write are one statement.
   void writeRow(const std::string& table, const json& remote, const std::vector<std::string>& updateCols, Guard guard,
@@ -306,8 +366,16 @@ class Puller {
   std::map<std::string, Columns> columns_;
   std::unordered_map<std::string, std::string> upserts_;  // statement text by row shape
   std::vector<const std::string*> rowNames_;              // the row being written (see writeRow)
-  db::Values rowValues_;
+  db::ValueRefs rowValues_;
+  std::vector<json> rowScratch_;
   std::string rowShape_;
+  struct Shape {
+    Guard guard = Guard::None;
+    std::vector<const std::string*> names;
+    std::vector<std::string> updateCols;
+    const std::string* sql = nullptr;  // in upserts_
+  };
+  std::unordered_map<const Columns*, Shape> lastShape_;           // by table
   std::map<std::string, std::shared_ptr<PageFetch>> prefetched_;  // first pages by URL
   Parser parser_;
 
@@ -354,6 +422,8 @@ const Columns& Puller::columns(const std::string& table) {
     info.type = r.at("type").is_string() ? r.at("type").get<std::string>() : "";
     for (auto& c : info.type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     info.notNull = r.at("nn").is_number() && r.at("nn").get<int>() != 0;
+    info.integer = info.type.find("INT") != std::string::npos;
+    info.real = info.type == "REAL";
     cols[r.at("name").get<std::string>()] = info;
   }
   return columns_[table] = std::move(cols);
@@ -397,13 +467,36 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
     firstPages.erase(it);
     return fetch;
   };
+  // Pages read and not yet handed over, handed over together in one
+  // transaction (see kPullWriteRows); freed off the loop afterwards.
+  std::vector<json> held;
+  std::size_t heldRows = 0;
+  auto handOver = [&] {
+    if (held.empty()) return;
+    batch([&] {
+      for (auto& rows : held) onRows(rows);
+    });
+    asio::post(*parser_, [done = std::move(held)] {});
+    held.clear();
+    heldRows = 0;
+  };
   Cursor cursor;
   auto pending = startFirstPage(ex, queryAt(cursor));
   for (;;) {
     readAhead(cursor.request);
     const auto started = std::chrono::steady_clock::now();
-    json page = co_await finishFetch(pending);
-    if (!page.is_array()) throw SyncError("page without data");
+    json page;
+    try {
+      page = co_await finishFetch(pending);
+    } catch (...) {
+      // What was read before the failure is written all the same.
+      if (current()) handOver();
+      throw;
+    }
+    if (!page.is_array()) {
+      if (current()) handOver();
+      throw SyncError("page without data");
+    }
     const PageRequest request = requests[cursor.request];  // a copy: slices may be added below
     const std::size_t skip = byKey(request) && !cursor.lastId.empty() && !page.empty() &&
                                      rowIdOf(page[0]) == cursor.lastId
@@ -417,7 +510,10 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
       more = next.request < requests.size();
     } else if (byKey(request)) {
       const std::string last = rowIdOf(page.back());
-      if (last.empty() || last <= cursor.lastId) throw SyncError("paged read of " + request.table + " did not advance");
+      if (last.empty() || last <= cursor.lastId) {
+        if (current()) handOver();
+        throw SyncError("paged read of " + request.table + " did not advance");
+      }
       next.lastId = last;
       // A long read by key goes on in slices read side by side (see
       // slicesAfter): the same rows in the same order, without waiting for
@@ -449,9 +545,9 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
       co_await asio::post(ex, asio::use_awaitable);
     }
     if (skip) page.erase(page.begin());
-    onRows(page);
-    // Freed off the loop (where a long page was parsed).
-    if (!page.empty()) asio::post(*parser_, [done = std::move(page)] {});
+    heldRows += page.size();
+    held.push_back(std::move(page));
+    if (!more || heldRows >= kPullWriteRows) handOver();
     if (!more) co_return true;
     cursor = std::move(next);
   }
@@ -501,93 +597,125 @@ asio::awaitable<std::optional<json>> Puller::fetchLogged(PageRequest request, st
   co_return std::nullopt;
 }
 
-json Puller::stored(const Columns& cols, const std::string& column, const json& value) {
-  if (value.is_null()) return nullptr;
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_object() || value.is_array()) return value.dump();
-  if (!value.is_string()) return value;
-  auto it = cols.find(column);
-  static const std::string kNone;
-  const std::string& type = it == cols.end() ? kNone : it->second.type;
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_object() || value.is_array()) return value.dump();
-  if (type.find("INT") != std::string::npos && value.is_string()) {
-    auto secs = secondsFromIso(value.get<std::string>());
-    if (secs) return *secs;
+const json* Puller::stored(const ColumnInfo* column, const json& value) {
+  if (value.is_object() || value.is_array()) return &rowScratch_.emplace_back(value.dump());
+  // Booleans are bound as 0 and 1 as they are.
+  if (!value.is_string() || !column) return &value;
+  const auto& text = value.get_ref<const std::string&>();
+  if (column->integer) {
+    if (auto secs = secondsFromIso(text)) return &rowScratch_.emplace_back(*secs);
     try {
-      return std::stoll(value.get<std::string>());
+      return &rowScratch_.emplace_back(std::stoll(text));
     } catch (...) {
-      return value;
+      return &value;
     }
   }
-  if (type == "REAL" && value.is_string()) {
+  if (column->real) {
     try {
-      return std::stod(value.get<std::string>());
+      return &rowScratch_.emplace_back(std::stod(text));
     } catch (...) {
-      return value;
+      return &value;
     }
   }
-  return value;
+  return &value;
 }
 
 void Puller::writeRow(const std::string& table, const json& remote, const std::vector<std::string>& updateCols,
                       Guard guard, const json& insertExtra, bool hasPendingColumn) {
-  static const std::string kSyncedAt = "synced_at", kPendingSync = "pending_sync";
+  static const std::string kSyncedAt = "synced_at", kPendingSync = "pending_sync", kDeletedAt = "deleted_at";
+  if (!remote.is_object() || !insertExtra.is_object()) throw SyncError("a row of " + table + " is not an object");
   const auto& cols = columns(table);
-  const std::int64_t nowSec = nowMs() / 1000;
   // Kept between rows, so that a page's rows reuse the same buffers. Names
-  // point into the table's column list.
+  // point into the table's column list; values into the row or, where the
+  // mirror stores them otherwise, into the scratch list (reserved up front,
+  // so that what is added never moves what was).
   auto& names = rowNames_;
   auto& values = rowValues_;
+  auto& scratch = rowScratch_;
   names.clear();
   values.clear();
-  auto add = [&](const std::string& name, const json& v) {
-    auto c = cols.find(name);
-    if (c == cols.end() || name == kSyncedAt || name == kPendingSync || name == "deleted_at") return;
-    for (const auto* n : names)
-      if (*n == name) return;
-    names.push_back(&c->first);
-    values.push_back(stored(cols, name, v));
+  scratch.clear();
+  scratch.reserve(remote.size() + insertExtra.size() + 4);
+  auto skipped = [&](const std::string& name) {
+    return name == kSyncedAt || name == kPendingSync || name == kDeletedAt;
   };
-  for (auto it = insertExtra.begin(); it != insertExtra.end(); ++it) add(it.key(), it.value());
-  for (auto it = remote.begin(); it != remote.end(); ++it) add(it.key(), it.value());
+  for (const auto& [name, v] : insertExtra.items()) {
+    auto c = cols.find(name);
+    if (c == cols.end() || skipped(name)) continue;
+    names.push_back(&c->first);
+    values.push_back(stored(&c->second, v));
+  }
+  const std::size_t extras = names.size();
+  // The row's fields and the table's columns are both in name order: one
+  // pass over the two finds the fields the mirror has.
+  const auto& fields = remote.get_ref<const json::object_t&>();
+  auto c = cols.begin();
+  for (auto f = fields.begin(); f != fields.end() && c != cols.end();) {
+    const int order = f->first.compare(c->first);
+    if (order < 0) {
+      ++f;
+      continue;
+    }
+    if (order > 0) {
+      ++c;
+      continue;
+    }
+    bool taken = skipped(c->first);
+    for (std::size_t i = 0; i < extras && !taken; ++i) taken = names[i] == &c->first;
+    if (!taken) {
+      names.push_back(&c->first);
+      values.push_back(stored(&c->second, f->second));
+    }
+    ++f;
+    ++c;
+  }
   // Timestamps the mirror requires but the backend row lacks.
+  const json* now = &scratch.emplace_back(nowMs() / 1000);
   for (const char* ts : {"created_at", "updated_at"}) {
-    auto c = cols.find(ts);
-    if (c == cols.end() || !c->second.notNull) continue;
+    auto tc = cols.find(ts);
+    if (tc == cols.end() || !tc->second.notNull) continue;
     bool found = false;
     for (std::size_t i = 0; i < names.size(); ++i)
-      if (*names[i] == ts) {
+      if (names[i] == &tc->first) {
         found = true;
-        if (values[i].is_null()) values[i] = nowSec;
+        if (values[i]->is_null()) values[i] = now;
       }
     if (!found) {
-      names.push_back(&c->first);
-      values.push_back(nowSec);
+      names.push_back(&tc->first);
+      values.push_back(now);
     }
   }
   names.push_back(&kSyncedAt);
-  values.push_back(nowSec);
+  values.push_back(now);
   if (hasPendingColumn && cols.count(kPendingSync)) {
+    static const json kZero = 0;
     names.push_back(&kPendingSync);
-    values.push_back(0);
+    values.push_back(&kZero);
   }
   // Rows of one table mostly send the same columns: the statement's text is
-  // built once for each such shape (and compiled once by the connection).
-  auto& shape = rowShape_;
-  shape = table;
-  shape += '|';
-  shape += static_cast<char>('0' + static_cast<int>(guard));
-  for (const auto* n : names) (shape += ',') += *n;
-  shape += '|';
-  for (const auto& c : updateCols) (shape += ',') += c;
-  auto known = upserts_.find(shape);
-  if (known == upserts_.end()) {
-    std::vector<std::string> columnNames;
-    for (const auto* n : names) columnNames.push_back(*n);
-    known = upserts_.emplace(shape, upsertSql(table, columnNames, updateCols, guard)).first;
+  // built once for each such shape (and compiled once by the connection),
+  // and the shape of the table's last row is tried first.
+  auto& last = lastShape_[&cols];
+  if (!last.sql || last.guard != guard || last.names != names || last.updateCols != updateCols) {
+    auto& shape = rowShape_;
+    shape = table;
+    shape += '|';
+    shape += static_cast<char>('0' + static_cast<int>(guard));
+    for (const auto* n : names) (shape += ',') += *n;
+    shape += '|';
+    for (const auto& u : updateCols) (shape += ',') += u;
+    auto known = upserts_.find(shape);
+    if (known == upserts_.end()) {
+      std::vector<std::string> columnNames;
+      for (const auto* n : names) columnNames.push_back(*n);
+      known = upserts_.emplace(shape, upsertSql(table, columnNames, updateCols, guard)).first;
+    }
+    last.guard = guard;
+    last.names = names;
+    last.updateCols = updateCols;
+    last.sql = &known->second;
   }
-  db().execute(known->second, values);
+  db().executeByRef(*last.sql, values);
 }
 
 std::string Puller::upsertSql(const std::string& table, const std::vector<std::string>& names,

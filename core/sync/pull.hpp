@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,15 @@ inline constexpr long long kPullPageSize = 1000;
 inline constexpr std::size_t kPullIdChunk = 100;
 // Requests of one list (id chunks) read ahead of the one being written.
 inline constexpr std::size_t kPullReadsAhead = 4;
+// Rows of one list written in one transaction: pages that arrive while
+// fewer are waiting are held back and written with the next ones, so that
+// the pages of an index shared by the rows are written once, not per page.
+inline constexpr std::size_t kPullWriteRows = 3000;
 inline constexpr std::int64_t kAppointmentWindowMs = 30LL * 86'400'000LL;
+
+// ISO-8601 text as the mirror keeps it in an integer column: Unix seconds,
+// rounded down; none when it is not such a text.
+std::optional<std::int64_t> secondsFromIso(const std::string& text);
 
 // The engine's pull handler (pullAll) over `client`, reading scope,
 // generation and the local store from `service`.

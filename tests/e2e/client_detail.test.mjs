@@ -51,7 +51,11 @@ describe('member detail', { skip: env === null ? 'no test backend (GYM_TEST_BACK
       `insert into public.gym_member_billing (gym_id, profile_id, amount, currency, period, cycle_start)
        values ('${gymId}', '${member.id}', 30, 'EUR', 'monthly', (current_date - interval '3 months' + interval '1 day')::date)`,
     );
-    app = await startApp();
+    // The device and the gym keep the same day as this test (UTC): a new
+    // plan starts on the device's day and is judged on the gym's, which
+    // differ for an hour or two around midnight when the zones do.
+    sql(`update public.gyms set timezone = 'UTC' where id = '${gymId}'`);
+    app = await startApp({ env: { TZ: 'UTC' } });
     browser = await launchBrowser();
   });
 

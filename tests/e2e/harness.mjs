@@ -25,17 +25,18 @@ export function outputDir() {
 
 /**
  * Starts gym-desktop --serve on a free port with a fresh config directory.
- * Uses the local backend from GYM_TEST_BACKEND_URL / GYM_TEST_ANON_KEY when set.
+ * Uses the local backend from GYM_TEST_BACKEND_URL / GYM_TEST_ANON_KEY when set;
+ * `env` adds to the environment it runs in (TZ, for one).
  * Resolves with {url, token, origin, configDir, stop()}.
  */
-export async function startApp({ extraArgs = [], configDir: reuse, backendUrl } = {}) {
+export async function startApp({ extraArgs = [], configDir: reuse, backendUrl, env = {} } = {}) {
   // `configDir` reuses a folder (a restart); it is then left in place on stop.
   const configDir = reuse ?? mkdtempSync(join(tmpdir(), 'gym-e2e-'));
   const args = ['--serve', '127.0.0.1:0', '--config-dir', configDir, ...extraArgs];
   const backend = backendUrl ?? process.env.GYM_TEST_BACKEND_URL;
   if (backend) args.push('--backend-url', backend);
   if (process.env.GYM_TEST_ANON_KEY) args.push('--anon-key', process.env.GYM_TEST_ANON_KEY);
-  const child = spawn(desktopExe(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(desktopExe(), args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr += d;

@@ -183,6 +183,52 @@ TEST(SyncPullTest, ReadsEveryPageAndPrunesAcrossThem) {
   EXPECT_FALSE(f.one("SELECT id FROM gym_class_templates WHERE id = 'kept'").is_null());
 }
 
+TEST(SyncPullTest, PagesReadBeforeAFailedReadAreWrittenAndNothingIsPruned) {
+  PullFixture f;
+  f.localTemplate("t9999");
+  // Two full pages, then the backend fails: pages are written several at a
+  // time, and the two held when the third read fails are written all the same.
+  f.tables["gym_class_templates"] = [&f](long long) {
+    const std::string& url = f.transport->requests.back().url;
+    int first = 0;
+    if (auto at = url.find("id=gte.t"); at != std::string::npos) first = std::stoi(url.substr(at + 8, 4));
+    if (first >= 1998) return FakeTransport::json(503, R"({"message":"unavailable"})");
+    std::string body = "[";
+    for (int i = first; i < first + 1000; ++i) {
+      char id[8];
+      std::snprintf(id, sizeof id, "t%04d", i);
+      body += (i == first ? "" : ",") + templateRow(id);
+    }
+    return FakeTransport::json(200, body + "]");
+  };
+  f.pull();
+  EXPECT_EQ(f.one("SELECT COUNT(*) AS n FROM gym_class_templates WHERE name = 'Server'")["n"], 1999);
+  EXPECT_FALSE(f.one("SELECT id FROM gym_class_templates WHERE id = 't9999'").is_null());
+}
+
+TEST(SyncPullTest, IsoTimesAreStoredAsUnixSeconds) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"2024-01-02T03:04:05+00:00", 1704164645},
+      {"2024-01-02T03:04:05.123456+00:00", 1704164645},
+      {"2024-01-02T03:04:05Z", 1704164645},
+      {"2024-01-02 03:04:05", 1704164645},
+      {"2024-01-02T05:04:05+02:00", 1704164645},
+      {"2024-01-02T05:04:05+0200", 1704164645},
+      {"2024-01-02T05:04:05+02", 1704164645},
+      {"2024-01-01T22:34:05-04:30", 1704164645},
+      {"2024-01-02", 1704153600},
+      // Past the 28th, leap days and the turn of a year.
+      {"2024-02-29T00:00:00+00:00", 1709164800},
+      {"2023-12-31T23:59:59.999+00:00", 1704067199},
+      {"2024-01-31T00:00:00+01:00", 1706655600},
+      {"1969-12-31T23:59:59Z", -1},
+      {"not a time", std::nullopt},
+      {"2024/01/02", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(secondsFromIso(text), expected) << text;
+}
+
 TEST(SyncPullTest, LocalWorkIsNeverOverwritten) {
   PullFixture f;
   f.localTemplate("t1");
