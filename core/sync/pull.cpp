@@ -156,6 +156,9 @@ struct PageRequest {
   // (exclusive); either end open when empty.
   std::string idFrom;
   std::string idBefore;
+  // Rows held back to be written with the next pages (see kPullWriteRows);
+  // a read whose rows carry whole trees is written page by page.
+  std::size_t holdRows = kPullWriteRows;
 };
 
 Query buildQuery(const std::shared_ptr<backend::BackendClient>& client, const PageRequest& r) {
@@ -547,7 +550,7 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
     if (skip) page.erase(page.begin());
     heldRows += page.size();
     held.push_back(std::move(page));
-    if (!more || heldRows >= kPullWriteRows) handOver();
+    if (!more || heldRows >= request.holdRows) handOver();
     if (!more) co_return true;
     cursor = std::move(next);
   }
@@ -1083,8 +1086,10 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   }
 
   // 8. routines with their trees
+  PageRequest routineTrees = byGym(gymId, "routines", kRoutineTreeSelect);
+  routineTrees.holdRows = 0;
   auto routinesRead = co_await pullPages(
-      byGym(gymId, "routines", kRoutineTreeSelect), "[gym-sync] pull routines(" + gymId + ") failed:",
+      std::move(routineTrees), "[gym-sync] pull routines(" + gymId + ") failed:",
       [&](const json& r) { guardedWrite("routine", [&] { writeRoutineTree(r, pruneAllowed); }); },
       [&](const json& rows) {
         try {
