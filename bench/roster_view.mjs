@@ -7,11 +7,19 @@
 //   a. in-app link: the click on the members link in the sidebar (from the
 //      dashboard) to the first roster row in the page;
 //   b. cold load: page.goto('/clients') (a fresh page load) to the first row;
-//   c. answer to render: the WebSocket frame carrying the rows' state
-//      "store://clientRows" (as Playwright sees it arrive) to the first row,
-//      against a target of 150 ms.
-// The first row is noted by a MutationObserver in the page (Date.now() when a
-// row's status cell first appears); both sides read the same wall clock.
+//   c. rows frame to first row, on the cold loads (a page that already holds
+//      the rows draws them without waiting for a frame): the last WebSocket
+//      frame carrying the rows' state "store://clientRows" before the first
+//      row, to that row; target 150 ms;
+//   c'. load answer to first row, on every run: the answer to the roster's
+//      load command "plugin:clientStore|loadClients" to the first row (the
+//      roster draws its rows once the load is answered); target 150 ms.
+// Everything is noted in the page on its wall clock: the first row by a
+// MutationObserver (Date.now() when a row's status cell first appears), the
+// frames by a listener on the page's WebSocket that runs before the page's
+// own, the answers by a wrapper of fetch. Playwright's `framereceived` hears
+// a frame of a few megabytes only after the page has read it and drawn the
+// rows, so its times are printed only as that delay, for reading them.
 //
 // It needs the local backend's environment, as scripts/backend-up prints it,
 // and a build of gym-desktop (build/host/gym-desktop, or GYM_DESKTOP):
