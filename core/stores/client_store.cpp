@@ -653,15 +653,23 @@ std::vector<const RosterRow*> ClientStore::visibleRows() const { return visibleC
 
 std::string ClientStore::language() const { return context_.i18n.language(); }
 
-std::string ClientStore::rowsText() const { return rosterRowsText(rowsVersion_, clients_); }
+std::string ClientStore::rowsText() const {
+  return rowsSent_.empty() ? rosterRowsText(rowsVersion_, clients_) : rowsSent_;
+}
 
 void ClientStore::publish() const {
   if (publish_) publish_(snapshot());
 }
 
 void ClientStore::rowsChanged() {
-  ++rowsVersion_;
-  if (publishRows_) publishRows_(rowsText());
+  std::string text = rosterRowsText(rowsVersion_ + 1, clients_);
+  // The version is written last: the rows are the same when all before it is.
+  auto rowsPart = [](const std::string& t) { return std::string_view(t).substr(0, t.rfind("\"version\":")); };
+  if (rowsSent_.empty() || rowsPart(text) != rowsPart(rowsSent_)) {
+    ++rowsVersion_;
+    rowsSent_ = std::move(text);
+    if (publishRows_) publishRows_(rowsSent_);
+  }
   publish();
 }
 

@@ -245,7 +245,9 @@ class ClientStore {
   boost::asio::awaitable<void> answer(const char* fn, std::string gymId, std::string membershipId);
   void backgroundSync();
   void publish() const;
-  // The rows changed: both states go out.
+  // The rows were read again: both states go out, the rows' only when they
+  // differ from the rows sent last (a reload after a cycle or from another
+  // screen mostly finds the same rows, a few megabytes for a large gym).
   void rowsChanged();
 
   StoreContext context_;
@@ -256,6 +258,7 @@ class ClientStore {
   PublishText publishRows_;
   std::vector<RosterRow> clients_;
   std::uint64_t rowsVersion_ = 0;
+  std::string rowsSent_;  // the rows state last sent
   bool loading_ = false;
   bool loaded_ = false;
   std::optional<std::string> error_;

@@ -262,6 +262,29 @@ TEST_F(ClientStoreTest, ARelabelReadsTheRosterAgainInTheNewLanguage) {
   EXPECT_EQ(published.back()["rowsVersion"], rows.back()["version"]);
 }
 
+TEST_F(ClientStoreTest, AReloadThatFindsTheSameRowsSendsThemNotAgain) {
+  member("a", "Ana", 1709251200);
+  std::vector<Json> published;
+  std::vector<Json> rows;
+  store = std::make_unique<ClientStore>(
+      context(), backend, [&published](const Json& s) { published.push_back(s); },
+      [&rows](const std::string& text) { rows.push_back(Json::parse(text)); });
+
+  store->loadClients("g1");
+  ASSERT_EQ(rows.size(), 1u);
+  store->loadClients("g1");
+  EXPECT_EQ(rows.size(), 1u) << "the same rows are not sent again";
+  EXPECT_EQ(published.back()["rowsVersion"], rows.back()["version"]) << "the state still names the rows sent";
+  EXPECT_EQ(Json::parse(store->rowsText()), rows.back());
+
+  member("b", "Bruno", 1710000000);
+  store->loadClients("g1");
+  ASSERT_EQ(rows.size(), 2u) << "changed rows are sent";
+  EXPECT_EQ(rows.back()["clients"].size(), 2u);
+  EXPECT_EQ(rows.back()["version"], rows.front()["version"].get<int>() + 1);
+  EXPECT_EQ(published.back()["rowsVersion"], rows.back()["version"]);
+}
+
 TEST_F(ClientStoreTest, TheRowsStateIsWrittenAsTheSerialiserWouldWriteIt) {
   // The gym's day is 2024-03-21.
   member("a", "Zoë \"Z\" O'Neil \\ Ñandú", 100);
