@@ -143,9 +143,22 @@ int main(int argc, char** argv) {
     for (auto& fn : std::exchange(posted, {})) fn();
   };
 
-  const Timing load = time(runs, [&] { invoke("plugin:clientStore|loadClients", {{"gymId", "g1"}}); });
+  // Each load finds one member renamed, so that the rows are sent every time
+  // (a load that finds the same rows sends the small state alone).
+  int renamed = 0;
+  auto renameOne = [&] {
+    data.getDatabase().execute("UPDATE profiles SET full_name = ? WHERE id = (SELECT MIN(id) FROM profiles)",
+                               {"Renamed " + std::to_string(++renamed)});
+  };
+  const Timing load = time(runs, [&] {
+    renameOne();
+    invoke("plugin:clientStore|loadClients", {{"gymId", "g1"}});
+  });
   std::printf("roster load: %zu members (%zu bytes of state), median %.2f ms, slowest %.2f ms\n",
               clients->clients().size(), sentBytes, load.median, load.slowest);
+  const Timing same = time(runs, [&] { invoke("plugin:clientStore|loadClients", {{"gymId", "g1"}}); });
+  std::printf("roster load finding the same rows: median %.2f ms, slowest %.2f ms (%zu bytes sent)\n", same.median,
+              same.slowest, sentBytes);
 
   const char* typed[] = {"n", "nú", "núm", "número 1", "número 12", "número 1", ""};
   std::size_t step = 0;
@@ -169,7 +182,7 @@ int main(int argc, char** argv) {
   stores::ClientStore quiet(context, stores::ClientBackend{});
   const Timing bare = time(runs, [&] { quiet.loadClients("g1"); });
   std::printf("  of which the load without state: median %.2f ms\n", bare.median);
-  const Timing text = time(runs, [&] { sentBytes = clients->rowsText().size(); });
+  const Timing text = time(runs, [&] { sentBytes = stores::rosterRowsText(1, clients->clients()).size(); });
   std::printf("  of which the rows state's JSON text: median %.2f ms\n", text.median);
   return 0;
 }
