@@ -799,5 +799,203 @@ TEST_F(ServicesStoreTest, ThePatientsViewWordsPacksSessionsAndWhoMayDoWhat) {
   EXPECT_FALSE(store->patientDetail("not-a-patient")["found"]);
 }
 
+// Queues calls where the application's port does, in the mirror's own
+// database, so an operation rolled back takes its call with it.
+class MirrorQueuePort : public gym::test::FakeSyncPort {
+ public:
+  MirrorQueuePort(boost::asio::io_context& io, sync::SyncLocalStore& local) : FakeSyncPort(io), local_(local) {}
+  std::string enqueueRpc(const std::string& fn, const Json& args) override {
+    FakeSyncPort::enqueueRpc(fn, args);  // throws while failEnqueue holds
+    return local_.enqueueRpc(fn, args);
+  }
+
+ private:
+  sync::SyncLocalStore& local_;
+};
+
+// An operation that writes more than one thing locally, the write made to
+// fail after its call was queued (a trigger's timing and table), and what its
+// main path leaves: the queued call, and the check's row with "?" bound to the
+// call's `argKey`.
+struct MultiWrite {
+  const char* name;
+  std::function<void(ServicesStore&)> run;
+  const char* failingWrite;
+  const char* fn;
+  const char* argKey;
+  const char* check;
+  db::Row expected;
+};
+void PrintTo(const MultiWrite& c, std::ostream* os) { *os << c.name; }
+
+// Besides the base mirror: a group class "ga" at 10:00 with Pat booked and
+// Max's seat cancelled, an individual session "ia" at 12:00 with Max booked,
+// and an unpaid pack of Pat's.
+class ServicesMultiWriteTest : public ServicesStoreTest, public ::testing::WithParamInterface<MultiWrite> {
+ protected:
+  void SetUp() override {
+    ServicesStoreTest::SetUp();
+    local.emplace(databaseFn(), [this] { return clock.nowMs(); });
+    port.emplace(io, *local);
+    store = std::make_shared<ServicesStore>(StoreContext{databaseFn(), *port, i18n, clock}, nullptr);
+    db::LocalDb seed(databaseFn());
+    seed.insert("gym_services", db::Row{{"id", "sg"},
+                                        {"gymId", kGym},
+                                        {"name", "Pilates"},
+                                        {"kind", "group"},
+                                        {"durationMin", 60},
+                                        {"price", 15},
+                                        {"capacity", 3},
+                                        {"currency", "EUR"}});
+    seed.insert("gym_service_practitioners",
+                db::Row{{"id", "as2"}, {"gymId", kGym}, {"serviceId", "sg"}, {"practitionerId", "p1"}});
+    seed.insert("gym_service_patients",
+                db::Row{{"id", "pat2"}, {"gymId", kGym}, {"profileId", "m1"}, {"createdBy", "admin"}});
+    auto appointment = [&](const char* id, const char* service, std::int64_t start, int minutes, int capacity,
+                           double price) {
+      seed.insert("gym_service_appointments", db::Row{{"id", id},
+                                                      {"gymId", kGym},
+                                                      {"serviceId", service},
+                                                      {"practitionerId", "p1"},
+                                                      {"startsAt", start},
+                                                      {"endsAt", start + minutes * kMinute},
+                                                      {"capacity", capacity},
+                                                      {"price", price},
+                                                      {"currency", "EUR"},
+                                                      {"status", "scheduled"}});
+    };
+    appointment("ga", "sg", kTen, 60, 3, 15);
+    appointment("ia", "s1", kTen + 120 * kMinute, 45, 1, 40);
+    auto seat = [&](const char* id, const char* appointmentId, const char* patient, const char* status) {
+      db::Row r{
+          {"id", id}, {"gymId", kGym}, {"appointmentId", appointmentId}, {"patientId", patient}, {"status", status}};
+      if (std::string(status) == "cancelled") r["cancelledAt"] = kNow - 1000, r["cancelledBy"] = "admin";
+      seed.insert("gym_service_attendees", r);
+    };
+    seat("seat-pat-ga", "ga", "pat1", "booked");
+    seat("seat-max-ga", "ga", "pat2", "cancelled");
+    seat("seat-max-ia", "ia", "pat2", "booked");
+    seed.insert("gym_service_packs", db::Row{{"id", "pack-pat"},
+                                             {"gymId", kGym},
+                                             {"patientId", "pat1"},
+                                             {"serviceId", "s1"},
+                                             {"sessionsTotal", 3},
+                                             {"sessionsUsed", 0},
+                                             {"price", 100},
+                                             {"currency", "EUR"}});
+  }
+
+  // Every table these operations write, the queue of calls included.
+  std::map<std::string, db::Rows> mirror() {
+    std::map<std::string, db::Rows> out;
+    for (const char* table : {"gym_service_patients", "gym_service_appointments", "gym_service_attendees",
+                              "gym_service_packs", "gym_finances", "sync_rpc_queue"})
+      out[table] = rows(std::string("SELECT * FROM ") + table + " ORDER BY id");
+    return out;
+  }
+
+  std::optional<sync::SyncLocalStore> local;
+  std::optional<MirrorQueuePort> port;
+};
+
+TEST_P(ServicesMultiWriteTest, AFailureLeavesTheMirrorAsItWasAndTheMainPathWritesItAll) {
+  const auto& c = GetParam();
+  loadAs("admin", "admin");
+  const auto before = mirror();
+
+  port->failEnqueue = true;
+  EXPECT_EQ(refusal([&] { c.run(*store); }), "queue unavailable");
+  port->failEnqueue = false;
+  EXPECT_EQ(mirror(), before) << "the queue refused the call";
+
+  // The call is queued, then the operation's last local write fails.
+  raw().execute(std::string("CREATE TRIGGER failing_write BEFORE ") + c.failingWrite +
+                " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  EXPECT_THAT(refusal([&] { c.run(*store); }), ::testing::HasSubstr("disk I/O error"));
+  EXPECT_EQ(mirror(), before) << "a local write failed";
+  EXPECT_EQ(port->statusRefreshes, 0);  // the page is not told a call waits
+  raw().execute("DROP TRIGGER failing_write");
+
+  c.run(*store);
+  const auto queued = rows("SELECT fn, args FROM sync_rpc_queue");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["fn"], c.fn);
+  const auto arg = Json::parse(queued[0]["args"].get<std::string>())[c.argKey];
+  EXPECT_EQ(rows(c.check, {arg}), db::Rows{c.expected});
+  EXPECT_EQ(port->statusRefreshes, 1);
+}
+
+const PaymentValues kPaid40{40, std::string("cat-services"), "2024-03-20"};
+const PaymentValues kPaid100{100, std::string("cat-services"), "2024-03-20"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, ServicesMultiWriteTest,
+    ::testing::Values(
+        MultiWrite{"BookAnExternalPatient",
+                   [](ServicesStore& s) {
+                     s.createAppointment({"s1", "p1", kTen + 360 * kMinute, external("Eva", "555-1"), std::nullopt});
+                   },
+                   "INSERT ON gym_service_attendees",  // after the patient and the appointment
+                   "create_service_appointment",
+                   "p_appointment_id",
+                   "SELECT a.status, p.full_name, p.pending_sync FROM gym_service_appointments a "
+                   "JOIN gym_service_attendees s ON s.appointment_id = a.id "
+                   "JOIN gym_service_patients p ON p.id = s.patient_id WHERE a.id = ?",
+                   {{"status", "scheduled"}, {"full_name", "Eva"}, {"pending_sync", 1}}},
+        MultiWrite{"AddANewPatientToAClass",
+                   [](ServicesStore& s) { s.addAttendee("ga", external("Eva", "555-1")); },
+                   "INSERT ON gym_service_attendees",  // after the patient
+                   "add_service_attendee",
+                   "p_attendee_id",
+                   "SELECT s.appointment_id, s.status, p.full_name FROM gym_service_attendees s "
+                   "JOIN gym_service_patients p ON p.id = s.patient_id WHERE s.id = ?",
+                   {{"appointment_id", "ga"}, {"status", "booked"}, {"full_name", "Eva"}}},
+        MultiWrite{"ReviveACancelledSeat",
+                   [](ServicesStore& s) { s.addAttendee("ga", existing("pat2")); },
+                   "UPDATE ON gym_service_attendees",
+                   "add_service_attendee",
+                   "p_attendee_id",
+                   "SELECT id, status, cancelled_at, cancelled_by, booked_by, (SELECT count(*) FROM "
+                   "gym_service_attendees WHERE appointment_id = 'ga' AND patient_id = 'pat2') AS seats "
+                   "FROM gym_service_attendees WHERE id = ?",
+                   {{"id", "seat-max-ga"},
+                    {"status", "booked"},
+                    {"cancelled_at", nullptr},
+                    {"cancelled_by", nullptr},
+                    {"booked_by", "admin"},
+                    {"seats", 1}}},
+        MultiWrite{"CancelTheOnlySeatOfASession",
+                   [](ServicesStore& s) { s.cancelAttendance("seat-max-ia"); },
+                   "UPDATE ON gym_service_appointments",  // after the seat
+                   "cancel_service_attendance",
+                   "p_attendee_id",
+                   "SELECT s.status AS seat, a.status AS appointment, s.cancelled_by FROM gym_service_attendees s "
+                   "JOIN gym_service_appointments a ON a.id = s.appointment_id WHERE s.id = ?",
+                   {{"seat", "cancelled"}, {"appointment", "cancelled"}, {"cancelled_by", "admin"}}},
+        MultiWrite{"RegisterASessionPayment",
+                   [](ServicesStore& s) { s.registerSessionPayment("seat-max-ia", kPaid40); },
+                   "UPDATE ON gym_service_attendees",  // after the ledger row
+                   "register_service_payment",
+                   "p_idempotency_key",
+                   "SELECT f.amount, f.currency, f.category_id, f.client_id, f.source, f.transaction_date, "
+                   "s.paid_at IS NOT NULL AS paid FROM gym_finances f "
+                   "JOIN gym_service_attendees s ON s.finance_id = f.id WHERE f.id = ?",
+                   {{"amount", 40.0},
+                    {"currency", "EUR"},
+                    {"category_id", "cat-services"},
+                    {"client_id", "m1"},
+                    {"source", "services"},
+                    {"transaction_date", "2024-03-20"},
+                    {"paid", 1}}},
+        MultiWrite{"RegisterAPackPayment",
+                   [](ServicesStore& s) { s.registerPackPayment("pack-pat", kPaid100); },
+                   "UPDATE ON gym_service_packs",  // after the ledger row
+                   "register_service_payment",
+                   "p_idempotency_key",
+                   "SELECT f.amount, f.client_id, p.id AS pack, p.paid_at IS NOT NULL AS paid FROM gym_finances f "
+                   "JOIN gym_service_packs p ON p.finance_id = f.id WHERE f.id = ?",
+                   {{"amount", 100.0}, {"client_id", nullptr}, {"pack", "pack-pat"}, {"paid", 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace gym::stores::test
