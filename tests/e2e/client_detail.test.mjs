@@ -1,7 +1,8 @@
 // The member detail from end to end: the real gym-desktop in browser mode against
 // the stand-in backend. An owner opens a member from the roster, reads the dues
 // lines of an overdue plan, registers a one-off payment and finds it in the
-// member's payment history, which shows eight rows until it is expanded; an
+// member's payment history and in the ledger of the month with the totals,
+// then the history shows eight rows until it is expanded; an
 // unknown member shows the not-found text. A second member gets a plan through
 // the detail's dues dialogs: set up, paid, paused, resumed and removed, each
 // checked in the backend's tables after a sync, with the payment in the ledger.
@@ -115,6 +116,23 @@ describe('member detail', { skip: env === null ? 'no test backend (GYM_TEST_BACK
       assert.match(found, /^25(\.0+)? EUR$/);
     });
 
+    await step(page, 'one-off-in-ledger', async () => {
+      // Paid today (UTC, the device's zone): the ledger opens on this month.
+      const month = new Date().toLocaleString('en-US', { month: 'long', year: 'numeric', timeZone: 'UTC' });
+      await page.goto(`${app.origin}/finances`);
+      const screen = page.getByTestId('finances-screen');
+      await screen.waitFor();
+      await page.getByTestId('month-label').filter({ hasText: month }).waitFor();
+      const rows = screen.locator('tbody tr');
+      await rows.filter({ hasText: 'Marta Member' }).waitFor({ timeout: 30000 });
+      assert.equal(await rows.count(), 1, 'the one-off payment is the month\'s only row');
+      assert.match(await rows.first().textContent(), /Membership.*Towel, "large".*Marta Member.*\+25 EUR/);
+      assert.equal(await page.getByTestId('summary-income').textContent(), '+€25');
+      assert.equal(await page.getByTestId('summary-balance').textContent(), '+€25');
+      await page.goto(`${app.origin}/clients/${member.id}`);
+      await page.getByTestId('client-detail').waitFor();
+    });
+
     await step(page, 'history-expands', async () => {
       const category = sql(`select id from public.finance_categories where gym_id = '${gymId}' and name = 'membership'`);
       const today = new Date().toISOString().slice(0, 10);
@@ -221,7 +239,7 @@ describe('member detail', { skip: env === null ? 'no test backend (GYM_TEST_BACK
       const row = page.getByRole('row').filter({ hasText: 'Dana Dues' });
       await row.waitFor({ timeout: 30000 });
       assert.equal(await row.count(), 1);
-      // The gym keeps its books in another currency: the row shows the code.
+      // A ledger row shows the amount with its currency code.
       assert.match(await row.textContent(), /Membership.*Dana Dues.*\+40 EUR/);
     });
   });
