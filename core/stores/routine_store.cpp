@@ -56,6 +56,15 @@ bool flagOr(const Json& record, const char* key, bool fallback) {
 }
 Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json nullable(const std::optional<int>& v) { return v ? Json(*v) : Json(nullptr); }
+Json nullable(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+std::optional<int> narrow(const std::optional<std::int64_t>& v) {
+  return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
+}
+std::optional<std::int64_t> widen(const std::optional<int>& v) {
+  return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+}
+db::Instant instantOf(std::int64_t ms) { return db::Instant(std::chrono::milliseconds(ms)); }
+std::int64_t msOf(const db::Instant& t) { return t.time_since_epoch().count(); }
 
 // An input set, checked the way the builder's rows are.
 rules::ExerciseSet setFromJson(const Json& j, int position) {
@@ -112,42 +121,43 @@ std::optional<int> weekdayOf(const Json& day) {
   return day["weekday"].get<int>();
 }
 
-// A set as stored (record form), under its exercise.
-db::Row setRow(const rules::ExerciseSet& s, const std::string& exerciseId, bool pending) {
-  return db::Row{{"id", s.id},
-                 {"exerciseId", exerciseId},
-                 {"setNumber", s.setNumber},
-                 {"reps", s.reps},
-                 {"weight", nullable(s.weight)},
-                 {"targetRpe", nullable(s.targetRpe)},
-                 {"restSeconds", nullable(s.restSeconds)},
-                 {"setType", rules::normalizeSetType(s.setType)},
-                 {"notes", nullable(s.notes)},
-                 {"pendingSync", pending}};
+// A set as stored, under its exercise.
+db::ExerciseSet setRecord(const rules::ExerciseSet& s, const std::string& exerciseId, bool pending) {
+  db::ExerciseSet r;
+  r.id = s.id;
+  r.exerciseId = exerciseId;
+  r.setNumber = s.setNumber;
+  r.reps = s.reps;
+  r.weight = s.weight;
+  r.targetRpe = widen(s.targetRpe);
+  r.restSeconds = widen(s.restSeconds);
+  r.setType = rules::normalizeSetType(s.setType);
+  r.notes = s.notes;
+  r.pendingSync = pending;
+  return r;
 }
 
-rules::ExerciseSet setFromRecord(const Json& r) {
+rules::ExerciseSet setFromRecord(const db::ExerciseSet& r) {
   rules::ExerciseSet s;
-  s.id = r.value("id", "");
-  s.setNumber = r.value("setNumber", 1);
-  s.reps = r.value("reps", "");
-  if (r.contains("weight") && r["weight"].is_string()) s.weight = r["weight"].get<std::string>();
-  if (r.contains("targetRpe") && r["targetRpe"].is_number()) s.targetRpe = r["targetRpe"].get<int>();
-  if (r.contains("restSeconds") && r["restSeconds"].is_number()) s.restSeconds = r["restSeconds"].get<int>();
-  s.setType = rules::normalizeSetType(r.contains("setType") ? r["setType"] : Json(nullptr));
-  if (r.contains("notes") && r["notes"].is_string()) s.notes = r["notes"].get<std::string>();
+  s.id = r.id.value_or("");
+  s.setNumber = static_cast<int>(r.setNumber.value_or(1));
+  s.reps = r.reps.value_or("");
+  s.weight = r.weight;
+  s.targetRpe = narrow(r.targetRpe);
+  s.restSeconds = narrow(r.restSeconds);
+  s.setType = rules::normalizeSetType(r.setType.value_or(""));
+  s.notes = r.notes;
   return s;
 }
 
-Json textOrNull(const Json& r, const char* key) {
-  return r.contains(key) && r[key].is_string() ? r[key] : Json(nullptr);
+// An exercise's stored sets, by number.
+std::vector<rules::ExerciseSet> storedSets(const RoutineExerciseTree& exercise) {
+  std::vector<rules::ExerciseSet> sets;
+  for (const auto& s : exercise.sets) sets.push_back(setFromRecord(s));
+  return rules::sortedBySetNumber(std::move(sets));
 }
-Json numberOrNull(const Json& r, const char* key) {
-  return r.contains(key) && r[key].is_number() ? r[key] : Json(nullptr);
-}
-std::string isoOf(const Json& r, const char* key) {
-  return r.contains(key) && r[key].is_number() ? isoFromMs(r[key].get<std::int64_t>()) : std::string();
-}
+
+std::string isoOf(const std::optional<db::Instant>& t) { return t ? isoFromMs(msOf(*t)) : std::string(); }
 
 // Runs `fn` as one unit of the local database: all of it is written or none.
 template <class Fn>
@@ -167,37 +177,34 @@ void inTransaction(db::Database& db, Fn&& fn) {
   db.execute("RELEASE routine_write");
 }
 
-std::int64_t createdAtOf(const Json& record) {
-  return record.contains("createdAtMs") && record["createdAtMs"].is_number() ? record["createdAtMs"].get<std::int64_t>()
-                                                                             : 0;
-}
+std::int64_t createdAtOf(const db::Routine& r) { return r.createdAt ? msOf(*r.createdAt) : 0; }
 
-void sortNewestFirst(Json& list) {
+void sortNewestFirst(std::vector<db::Routine>& list) {
   std::stable_sort(list.begin(), list.end(),
-                   [](const Json& a, const Json& b) { return createdAtOf(a) > createdAtOf(b); });
+                   [](const db::Routine& a, const db::Routine& b) { return createdAtOf(a) > createdAtOf(b); });
 }
 
-void eraseId(Json& list, const std::string& id) {
-  for (auto it = list.begin(); it != list.end();) it = it->value("id", "") == id ? list.erase(it) : std::next(it);
+void eraseId(std::vector<db::Routine>& list, const std::string& id) {
+  std::erase_if(list, [&id](const db::Routine& r) { return r.id == id; });
 }
 
 }  // namespace
 
 // ---- records ----
 
-Json routineRecord(const Json& r) {
-  return Json{{"id", r.value("id", "")},
-              {"trainerId", r.value("trainerId", "")},
-              {"clientId", textOrNull(r, "clientId")},
-              {"gymId", textOrNull(r, "gymId")},
-              {"name", r.value("name", "")},
-              {"isActive", r.value("isActive", false)},
-              {"isTemplate", r.value("isTemplate", false)},
-              {"createdAsGymAdmin", r.value("createdAsGymAdmin", false)},
-              {"progressionType", textOrNull(r, "progressionType")},
-              {"createdAt", isoOf(r, "createdAt")},
-              {"updatedAt", isoOf(r, "updatedAt")},
-              {"createdAtMs", numberOrNull(r, "createdAt")}};
+Json routineRecord(const db::Routine& r) {
+  return Json{{"id", r.id.value_or("")},
+              {"trainerId", r.trainerId.value_or("")},
+              {"clientId", nullable(r.clientId)},
+              {"gymId", nullable(r.gymId)},
+              {"name", r.name.value_or("")},
+              {"isActive", r.isActive.value_or(false)},
+              {"isTemplate", r.isTemplate.value_or(false)},
+              {"createdAsGymAdmin", r.createdAsGymAdmin.value_or(false)},
+              {"progressionType", nullable(r.progressionType)},
+              {"createdAt", isoOf(r.createdAt)},
+              {"updatedAt", isoOf(r.updatedAt)},
+              {"createdAtMs", r.createdAt ? Json(msOf(*r.createdAt)) : Json(nullptr)}};
 }
 
 // ---- edit payloads ----
@@ -317,26 +324,22 @@ Json newExerciseForm(const std::function<std::string()>& newId) {
   return Json{{"name", ""}, {"youtubeUrl", ""}, {"notes", ""}, {"sets", formRows(rows)}, {"placeholder", nullptr}};
 }
 
-Json exerciseFormOf(const Json& exercise, const std::function<std::string()>& newId) {
-  std::vector<rules::ExerciseSet> stored;
-  if (exercise.contains("exerciseSets") && exercise["exerciseSets"].is_array())
-    for (const auto& s : exercise["exerciseSets"]) stored.push_back(setFromRecord(s));
+Json exerciseFormOf(const RoutineExerciseTree& tree, const std::function<std::string()>& newId) {
+  const db::Exercise& exercise = tree.exercise;
+  const std::vector<rules::ExerciseSet> stored = storedSets(tree);
   rules::ExerciseAggregate aggregate;
-  if (exercise.contains("sets") && exercise["sets"].is_number()) aggregate.sets = exercise["sets"].get<double>();
-  aggregate.reps = field(exercise, "reps");
-  if (exercise.contains("weight") && exercise["weight"].is_string())
-    aggregate.weight = exercise["weight"].get<std::string>();
-  if (exercise.contains("restSeconds") && exercise["restSeconds"].is_number())
-    aggregate.restSeconds = exercise["restSeconds"].get<int>();
-  if (exercise.contains("targetRpe") && exercise["targetRpe"].is_number())
-    aggregate.targetRpe = exercise["targetRpe"].get<int>();
+  if (exercise.sets) aggregate.sets = static_cast<double>(*exercise.sets);
+  aggregate.reps = exercise.reps.value_or("");
+  aggregate.weight = exercise.weight;
+  aggregate.restSeconds = narrow(exercise.restSeconds);
+  aggregate.targetRpe = narrow(exercise.targetRpe);
   const std::vector<rules::SetRow> rows = rules::toSetRows(rules::setsOrExpansion(aggregate, stored, newId));
-  return Json{{"name", field(exercise, "name")},
-              {"youtubeUrl", field(exercise, "youtubeUrl")},
-              {"notes", field(exercise, "notes")},
+  return Json{{"name", exercise.name.value_or("")},
+              {"youtubeUrl", exercise.youtubeUrl.value_or("")},
+              {"notes", exercise.notes.value_or("")},
               {"sets", formRows(rows)},
               {"placeholder", stored.empty() ? Json(fingerprint(rows)) : Json(nullptr)},
-              {"storedId", field(exercise, "id")}};
+              {"storedId", exercise.id.value_or("")}};
 }
 
 Json checkBuilder(const Json& draft, const i18n::I18n& i18n) {
@@ -451,8 +454,8 @@ void RoutineStore::refreshAfterSync(const std::set<std::string>& tables) {
 }
 
 void RoutineStore::reset() {
-  routines_ = Json::array();
-  templates_ = Json::array();
+  routines_.clear();
+  templates_.clear();
   loading_ = false;
   loaded_ = false;
   error_.reset();
@@ -463,15 +466,14 @@ void RoutineStore::reset() {
 
 Json RoutineStore::snapshot() const {
   const std::string locale = rules::localeTag(context_.i18n.language());
-  auto labelled = [&](const Json& list) {
+  auto labelled = [&](const std::vector<db::Routine>& list) {
     Json out = Json::array();
     for (const auto& r : list) {
-      Json copy = r;
+      Json record = routineRecord(r);
       std::string day;
-      if (r["createdAtMs"].is_number())
-        day = rules::formatIsoDate(rules::localDateKey(r["createdAtMs"].get<std::int64_t>(), context_.clock), locale);
-      copy["createdLabel"] = context_.i18n.t("routines.card.createdAt", Json{{"date", day}});
-      out.push_back(std::move(copy));
+      if (r.createdAt) day = rules::formatIsoDate(rules::localDateKey(msOf(*r.createdAt), context_.clock), locale);
+      record["createdLabel"] = context_.i18n.t("routines.card.createdAt", Json{{"date", day}});
+      out.push_back(std::move(record));
     }
     return out;
   };
@@ -498,11 +500,9 @@ void RoutineStore::loadForGym(const std::string& gymId) {
     db::FindOptions find;
     find.where = all({eq("gymId", gymId), isNull("deletedAt")});
     find.orderBy = {{"createdAt", true}};
-    Json routines = Json::array(), templates = Json::array();
-    for (const auto& row : local.findMany("routines", find)) {
-      Json record = routineRecord(Json(row));
-      (record["isTemplate"].get<bool>() ? templates : routines).push_back(std::move(record));
-    }
+    std::vector<db::Routine> routines, templates;
+    for (auto& r : local.findMany<db::Routine>(find))
+      (r.isTemplate.value_or(false) ? templates : routines).push_back(std::move(r));
     routines_ = std::move(routines);
     templates_ = std::move(templates);
     loading_ = false;
@@ -516,7 +516,7 @@ void RoutineStore::loadForGym(const std::string& gymId) {
   }
 }
 
-Json RoutineStore::readTree(const std::string& routineId, bool templateOnly) {
+RoutineTree RoutineStore::readTree(const std::string& routineId, bool templateOnly) {
   db::LocalDb local(context_.database);
   db::FindOptions sets;
   sets.where = isNull("deletedAt");
@@ -532,51 +532,63 @@ Json RoutineStore::readTree(const std::string& routineId, bool templateOnly) {
   db::FindOptions find;
   find.where = all({eq("id", routineId), isNull("deletedAt")});
   find.with["routineDays"] = days;
-  auto row = local.findFirst("routines", find);
+  auto row = local.findFirst(db::Routine::kSchemaKey, find);
   if (!row) throw notFound(templateOnly ? "Template not found" : "Routine not found");
-  const Json r(*row);
-  Json tree = routineRecord(r);
+  // Each level's record is read from the nested row; the relations' keys are
+  // not fields of the records and are left aside.
+  RoutineTree tree{row->get<db::Routine>(), {}};
+  for (const auto& d : (*row)["routineDays"]) {
+    RoutineDayTree& day = tree.days.emplace_back(RoutineDayTree{d.get<db::RoutineDay>(), {}});
+    for (const auto& e : d["exercises"]) {
+      RoutineExerciseTree& exercise = day.exercises.emplace_back(RoutineExerciseTree{e.get<db::Exercise>(), {}});
+      for (const auto& set : e["exerciseSets"]) exercise.sets.push_back(set.get<db::ExerciseSet>());
+    }
+  }
+  return tree;
+}
+
+Json RoutineStore::detailOf(const RoutineTree& tree) const {
+  Json out = routineRecord(tree.routine);
   rules::Translate t = [this](const std::string& key, const Json& values) { return context_.i18n.t(key, values); };
   Json dayList = Json::array();
   int index = 0;
-  for (const auto& d : r["routineDays"]) {
-    Json day{{"id", d.value("id", "")},           {"routineId", d.value("routineId", "")},
-             {"dayName", d.value("dayName", "")}, {"weekday", numberOrNull(d, "weekday")},
-             {"order", d.value("order", 0)},      {"createdAt", isoOf(d, "createdAt")},
-             {"updatedAt", isoOf(d, "updatedAt")}};
-    rules::RoutineDay rd;
-    rd.dayName = day["dayName"];
-    if (day["weekday"].is_number()) rd.weekday = day["weekday"].get<int>();
-    day["label"] = rules::routineDayLabel(rd, t, index++);
-    day["editableName"] = rules::editableDayName(rd.dayName);
+  for (const auto& d : tree.days) {
+    rules::RoutineDay rd{narrow(d.day.weekday), d.day.dayName.value_or("")};
     const rules::DayIdentity identity = rules::dayIdentity(rd);
-    day["identityWeekday"] = nullable(identity.weekday);
+    Json day{{"id", d.day.id.value_or("")},
+             {"routineId", d.day.routineId.value_or("")},
+             {"dayName", rd.dayName},
+             {"weekday", nullable(d.day.weekday)},
+             {"order", d.day.order.value_or(0)},
+             {"createdAt", isoOf(d.day.createdAt)},
+             {"updatedAt", isoOf(d.day.updatedAt)},
+             {"label", rules::routineDayLabel(rd, t, index++)},
+             {"editableName", rules::editableDayName(rd.dayName)},
+             {"identityWeekday", nullable(identity.weekday)}};
     Json exList = Json::array();
-    for (const auto& e : d["exercises"]) {
-      Json ex{{"id", e.value("id", "")},
-              {"routineDayId", e.value("routineDayId", "")},
-              {"name", e.value("name", "")},
-              {"sets", e.value("sets", 0)},
-              {"reps", e.value("reps", "")},
-              {"weight", textOrNull(e, "weight")},
-              {"restSeconds", numberOrNull(e, "restSeconds")},
-              {"targetRpe", numberOrNull(e, "targetRpe")},
-              {"youtubeUrl", textOrNull(e, "youtubeUrl")},
-              {"notes", textOrNull(e, "notes")},
-              {"order", e.value("order", 0)},
-              {"createdAt", isoOf(e, "createdAt")},
-              {"updatedAt", isoOf(e, "updatedAt")}};
+    for (const auto& item : d.exercises) {
+      const db::Exercise& e = item.exercise;
+      Json ex{{"id", e.id.value_or("")},
+              {"routineDayId", e.routineDayId.value_or("")},
+              {"name", e.name.value_or("")},
+              {"sets", e.sets.value_or(0)},
+              {"reps", e.reps.value_or("")},
+              {"weight", nullable(e.weight)},
+              {"restSeconds", nullable(e.restSeconds)},
+              {"targetRpe", nullable(e.targetRpe)},
+              {"youtubeUrl", nullable(e.youtubeUrl)},
+              {"notes", nullable(e.notes)},
+              {"order", e.order.value_or(0)},
+              {"createdAt", isoOf(e.createdAt)},
+              {"updatedAt", isoOf(e.updatedAt)}};
       // What the detail page shows: "3×10 · 40 kg · 90s" and one line per set.
       std::string summary = context_.i18n.t("routines.detail.setsReps",
                                             Json{{"sets", ex["sets"]}, {"reps", ex["reps"]}});
-      if (ex["weight"].is_string() && !rules::trim(ex["weight"].get<std::string>()).empty())
-        summary += " · " + ex["weight"].get<std::string>();
-      if (ex["restSeconds"].is_number()) summary += " · " + std::to_string(ex["restSeconds"].get<int>()) + "s";
+      if (e.weight && !rules::trim(*e.weight).empty()) summary += " · " + *e.weight;
+      if (e.restSeconds) summary += " · " + std::to_string(*e.restSeconds) + "s";
       ex["summary"] = summary;
-      std::vector<rules::ExerciseSet> stored;
-      for (const auto& s : e["exerciseSets"]) stored.push_back(setFromRecord(s));
       Json setList = Json::array();
-      for (const auto& s : rules::sortedBySetNumber(stored)) {
+      for (const auto& s : storedSets(item)) {
         std::vector<std::string> parts{context_.i18n.t("routines.detail.setN", Json{{"n", s.setNumber}})};
         if (s.setType != "working") parts.push_back(context_.i18n.t("routines.builder.setTypes." + s.setType));
         parts.push_back(s.weight && !rules::trim(*s.weight).empty() ? s.reps + " × " + *s.weight : s.reps);
@@ -595,17 +607,17 @@ Json RoutineStore::readTree(const std::string& routineId, bool templateOnly) {
                                {"line", line}});
       }
       ex["exerciseSets"] = std::move(setList);
-      ex["form"] = exerciseFormOf(ex, db::newId);
+      ex["form"] = exerciseFormOf(item, db::newId);
       exList.push_back(std::move(ex));
     }
     day["exercises"] = std::move(exList);
     dayList.push_back(std::move(day));
   }
-  tree["days"] = std::move(dayList);
-  return tree;
+  out["days"] = std::move(dayList);
+  return out;
 }
 
-Json RoutineStore::loadRoutineDetail(const std::string& routineId) { return readTree(routineId, false); }
+Json RoutineStore::loadRoutineDetail(const std::string& routineId) { return detailOf(readTree(routineId, false)); }
 
 Json RoutineStore::createRoutine(const Json& input) {
   if (!input.is_object()) invalid("input");
@@ -625,19 +637,21 @@ Json RoutineStore::createRoutine(const Json& input) {
   const bool personal = clientId.has_value();
 
   // Every row is built (and every set checked) before anything is written.
-  std::vector<db::Row> dayRows, exerciseRows, setRows;
+  std::vector<db::RoutineDay> dayRows;
+  std::vector<db::Exercise> exerciseRows;
+  std::vector<db::ExerciseSet> setRows;
   for (std::size_t i = 0; i < days.size(); ++i) {
     const Json& day = days[i];
     const std::string dayId = db::newId();
     const std::optional<int> weekday = weekdayOf(day);
-    dayRows.push_back(db::Row{{"id", dayId},
-                              {"routineId", id},
-                              {"dayName", rules::storedDayName(optText(day, "name").value_or(""), weekday)},
-                              {"weekday", nullable(weekday)},
-                              {"order", static_cast<int>(i)},
-                              {"createdAt", now},
-                              {"updatedAt", now},
-                              {"pendingSync", true}});
+    db::RoutineDay& dayRow = dayRows.emplace_back();
+    dayRow.id = dayId;
+    dayRow.routineId = id;
+    dayRow.dayName = rules::storedDayName(optText(day, "name").value_or(""), weekday);
+    dayRow.weekday = widen(weekday);
+    dayRow.order = static_cast<std::int64_t>(i);
+    dayRow.createdAt = dayRow.updatedAt = instantOf(now);
+    dayRow.pendingSync = true;
     const Json& exercises = exercisesOf(day);
     for (std::size_t j = 0; j < exercises.size(); ++j) {
       const Json& ex = exercises[j];
@@ -652,28 +666,40 @@ Json RoutineStore::createRoutine(const Json& input) {
         aggregate.targetRpe.reset();
         sets = rules::expandAggregateSets(aggregateOf(ex), db::newId);
       }
-      exerciseRows.push_back(db::Row{{"id", exId},
-                                     {"routineDayId", dayId},
-                                     {"name", optText(ex, "name").value_or("")},
-                                     {"youtubeUrl", nullable(optText(ex, "youtubeUrl"))},
-                                     {"sets", aggregate.sets ? static_cast<std::int64_t>(*aggregate.sets) : 0},
-                                     {"reps", aggregate.reps},
-                                     {"weight", nullable(aggregate.weight)},
-                                     {"restSeconds", nullable(aggregate.restSeconds)},
-                                     {"targetRpe", nullable(aggregate.targetRpe)},
-                                     {"notes", nullable(optText(ex, "notes"))},
-                                     {"order", static_cast<int>(j)},
-                                     {"createdAt", now},
-                                     {"updatedAt", now},
-                                     {"pendingSync", true}});
+      db::Exercise& exercise = exerciseRows.emplace_back();
+      exercise.id = exId;
+      exercise.routineDayId = dayId;
+      exercise.name = optText(ex, "name").value_or("");
+      exercise.youtubeUrl = optText(ex, "youtubeUrl");
+      exercise.sets = aggregate.sets ? static_cast<std::int64_t>(*aggregate.sets) : 0;
+      exercise.reps = aggregate.reps;
+      exercise.weight = aggregate.weight;
+      exercise.restSeconds = widen(aggregate.restSeconds);
+      exercise.targetRpe = widen(aggregate.targetRpe);
+      exercise.notes = optText(ex, "notes");
+      exercise.order = static_cast<std::int64_t>(j);
+      exercise.createdAt = exercise.updatedAt = instantOf(now);
+      exercise.pendingSync = true;
       for (std::size_t k = 0; k < sets->size(); ++k) {
         rules::ExerciseSet s = (*sets)[k];
         s.id = db::newId();
         s.setNumber = static_cast<int>(k + 1);
-        setRows.push_back(setRow(s, exId, true));
+        setRows.push_back(setRecord(s, exId, true));
       }
     }
   }
+
+  db::Routine routine;
+  routine.id = id;
+  routine.trainerId = trainerId;
+  routine.clientId = clientId;
+  routine.gymId = gymId;
+  routine.name = name;
+  routine.isActive = personal;
+  routine.isTemplate = isTemplate;
+  routine.createdAsGymAdmin = createdAsGymAdmin;
+  routine.createdAt = routine.updatedAt = instantOf(now);
+  routine.pendingSync = true;
 
   db::LocalDb local(context_.database);
   inTransaction(context_.database(), [&] {
@@ -682,59 +708,37 @@ Json RoutineStore::createRoutine(const Json& input) {
       db::FindOptions active;
       active.where = all({eq("clientId", *clientId), eq("gymId", *gymId), eq("isActive", true), isNull("deletedAt")});
       active.columns = {"id"};
-      for (const auto& r : local.findMany("routines", active)) {
-        const std::string other = r.value("id", "");
-        local.update("routines", db::Row{{"isActive", false}, {"updatedAt", now}, {"pendingSync", true}},
-                     eq("id", other));
+      for (const auto& r : local.findMany<db::Routine>(active)) {
+        const std::string other = r.id.value_or("");
+        local.update<db::Routine>(db::Row{{"isActive", false}, {"updatedAt", now}, {"pendingSync", true}},
+                                  eq("id", other));
         sync_.markPendingSync("routines", other);
       }
     }
-    local.insert("routines", db::Row{{"id", id},
-                                     {"trainerId", trainerId},
-                                     {"clientId", nullable(clientId)},
-                                     {"gymId", *gymId},
-                                     {"name", name},
-                                     {"isActive", personal},
-                                     {"isTemplate", isTemplate},
-                                     {"createdAsGymAdmin", createdAsGymAdmin},
-                                     {"createdAt", now},
-                                     {"updatedAt", now},
-                                     {"pendingSync", true}});
+    local.insert(routine);
     sync_.markPendingSync("routines", id);
-    if (!dayRows.empty()) local.insertMany("routineDays", dayRows);
-    if (!exerciseRows.empty()) local.insertMany("exercises", exerciseRows);
-    if (!setRows.empty()) local.insertMany("exerciseSets", setRows);
-    for (const auto& r : dayRows) sync_.markPendingSync("routine_days", r["id"]);
-    for (const auto& r : exerciseRows) sync_.markPendingSync("exercises", r["id"]);
-    for (const auto& r : setRows) sync_.markPendingSync("exercise_sets", r["id"]);
+    if (!dayRows.empty()) local.insertMany(dayRows);
+    if (!exerciseRows.empty()) local.insertMany(exerciseRows);
+    if (!setRows.empty()) local.insertMany(setRows);
+    for (const auto& r : dayRows) sync_.markPendingSync("routine_days", *r.id);
+    for (const auto& r : exerciseRows) sync_.markPendingSync("exercises", *r.id);
+    for (const auto& r : setRows) sync_.markPendingSync("exercise_sets", *r.id);
   });
   backgroundSync();
 
   db::FindOptions back;
   back.where = eq("id", id);
-  auto row = local.findFirst("routines", back);
-  Json record = row ? routineRecord(Json(*row))
-                    : routineRecord(Json{{"id", id},
-                                         {"trainerId", trainerId},
-                                         {"clientId", nullable(clientId)},
-                                         {"gymId", *gymId},
-                                         {"name", name},
-                                         {"isActive", personal},
-                                         {"isTemplate", isTemplate},
-                                         {"createdAsGymAdmin", createdAsGymAdmin},
-                                         {"createdAt", now},
-                                         {"updatedAt", now}});
+  if (auto stored = local.findFirst<db::Routine>(back)) routine = std::move(*stored);
   if (personal) {
     for (auto& r : routines_)
-      if (r.value("clientId", Json(nullptr)) == Json(*clientId) && r.value("gymId", Json(nullptr)) == Json(*gymId))
-        r["isActive"] = false;
+      if (r.clientId == clientId && r.gymId == gymId) r.isActive = false;
   }
   eraseId(routines_, id);
   eraseId(templates_, id);
-  Json& list = isTemplate ? templates_ : routines_;
-  list.insert(list.begin(), record);
+  std::vector<db::Routine>& list = isTemplate ? templates_ : routines_;
+  list.insert(list.begin(), routine);
   publish();
-  return record;
+  return routineRecord(routine);
 }
 
 void RoutineStore::updateRoutine(const std::string& routineId, const Json& input) {
@@ -742,7 +746,7 @@ void RoutineStore::updateRoutine(const std::string& routineId, const Json& input
   db::LocalDb local(context_.database);
   db::FindOptions find;
   find.where = eq("id", routineId);
-  auto row = local.findFirst("routines", find);
+  auto row = local.findFirst<db::Routine>(find);
   if (!row) throw notFound("Routine not found");
 
   Json patch = Json::object();
@@ -761,7 +765,9 @@ void RoutineStore::updateRoutine(const std::string& routineId, const Json& input
   set["updatedAt"] = now;
 
   Json days = nullptr;
-  std::vector<db::Row> dayRows, exerciseRows, setRows;
+  std::vector<db::RoutineDay> dayRows;
+  std::vector<db::Exercise> exerciseRows;
+  std::vector<db::ExerciseSet> setRows;
   std::vector<Json> storedDayIds;
   if (input.contains("days") && !input["days"].is_null()) {
     const Json& given = daysOf(input);
@@ -770,48 +776,38 @@ void RoutineStore::updateRoutine(const std::string& routineId, const Json& input
     storedDays.orderBy = {{"order"}};
     storedDays.columns = {"id"};
     StoredRoutineIds stored;
-    for (const auto& d : local.findMany("routineDays", storedDays)) {
-      stored.dayIds.push_back(d.value("id", ""));
-      storedDayIds.push_back(d.value("id", ""));
+    for (const auto& d : local.findMany<db::RoutineDay>(storedDays)) {
+      stored.dayIds.push_back(d.id.value_or(""));
+      storedDayIds.push_back(d.id.value_or(""));
     }
     db::FindOptions storedExercises;
     storedExercises.where = in("routineDayId", storedDayIds);
     storedExercises.orderBy = {{"order"}};
     storedExercises.columns = {"id", "routineDayId"};
-    for (const auto& e : local.findMany("exercises", storedExercises))
-      stored.exerciseDays[e.value("id", "")] = e.value("routineDayId", "");
+    for (const auto& e : local.findMany<db::Exercise>(storedExercises))
+      stored.exerciseDays[e.id.value_or("")] = e.routineDayId.value_or("");
     days = buildRoutineDayPayloads(given, db::newId, stored);
 
+    // The mirror of the call: the payload's days, exercises and sets name
+    // their fields as the records do.
     for (const auto& d : days) {
-      dayRows.push_back(db::Row{{"id", d["id"]},
-                                {"routineId", routineId},
-                                {"dayName", d["dayName"]},
-                                {"weekday", d["weekday"]},
-                                {"order", d["order"]},
-                                {"createdAt", now},
-                                {"updatedAt", now},
-                                {"pendingSync", false}});
+      db::RoutineDay day = db::Row(d).get<db::RoutineDay>();
+      day.routineId = routineId;
+      day.createdAt = day.updatedAt = instantOf(now);
+      day.pendingSync = false;
+      dayRows.push_back(day);
       for (const auto& e : d["exercises"]) {
-        exerciseRows.push_back(db::Row{{"id", e["id"]},
-                                       {"routineDayId", d["id"]},
-                                       {"name", e["name"]},
-                                       {"youtubeUrl", e["youtubeUrl"]},
-                                       {"sets", e["sets"]},
-                                       {"reps", e["reps"]},
-                                       {"weight", e["weight"]},
-                                       {"restSeconds", e["restSeconds"]},
-                                       {"targetRpe", e.contains("targetRpe") ? e["targetRpe"] : Json(nullptr)},
-                                       {"notes", e["notes"]},
-                                       {"order", e["order"]},
-                                       {"createdAt", now},
-                                       {"updatedAt", now},
-                                       {"pendingSync", false}});
+        db::Exercise exercise = db::Row(e).get<db::Exercise>();
+        exercise.routineDayId = day.id;
+        exercise.createdAt = exercise.updatedAt = instantOf(now);
+        exercise.pendingSync = false;
+        exerciseRows.push_back(exercise);
         if (!e.contains("exerciseSets")) continue;
         int k = 0;
         for (const auto& s : e["exerciseSets"]) {
-          rules::ExerciseSet es = setFromRecord(Json(s));
+          rules::ExerciseSet es = setFromRecord(db::Row(s).get<db::ExerciseSet>());
           es.setNumber = ++k;
-          setRows.push_back(setRow(es, e["id"], false));
+          setRows.push_back(setRecord(es, *exercise.id, false));
         }
       }
     }
@@ -819,7 +815,7 @@ void RoutineStore::updateRoutine(const std::string& routineId, const Json& input
 
   inTransaction(context_.database(), [&] {
     sync_.enqueueRpc(kUpdateFn, Json{{"p_routine_id", routineId}, {"p_patch", patch}, {"p_days", days}});
-    local.update("routines", set, eq("id", routineId));
+    local.update<db::Routine>(set, eq("id", routineId));
     if (days.is_null()) return;
     // The routine's tree is replaced by the one the call sends (for good, not
     // soft: the pull brings back the backend's rows under the same ids).
@@ -828,23 +824,25 @@ void RoutineStore::updateRoutine(const std::string& routineId, const Json& input
       exIds.where = in("routineDayId", storedDayIds);
       exIds.columns = {"id"};
       std::vector<Json> exerciseIds;
-      for (const auto& e : local.findMany("exercises", exIds)) exerciseIds.push_back(e.value("id", ""));
-      local.remove("exerciseSets", in("exerciseId", exerciseIds));
-      local.remove("exercises", in("id", exerciseIds));
-      local.remove("routineDays", in("id", storedDayIds));
+      for (const auto& e : local.findMany<db::Exercise>(exIds)) exerciseIds.push_back(e.id.value_or(""));
+      local.remove<db::ExerciseSet>(in("exerciseId", exerciseIds));
+      local.remove<db::Exercise>(in("id", exerciseIds));
+      local.remove<db::RoutineDay>(in("id", storedDayIds));
     }
-    if (!dayRows.empty()) local.insertMany("routineDays", dayRows);
-    if (!exerciseRows.empty()) local.insertMany("exercises", exerciseRows);
-    if (!setRows.empty()) local.insertMany("exerciseSets", setRows);
+    if (!dayRows.empty()) local.insertMany(dayRows);
+    if (!exerciseRows.empty()) local.insertMany(exerciseRows);
+    if (!setRows.empty()) local.insertMany(setRows);
   });
   backgroundSync();
 
-  Json record = routineRecord(Json(*row));
-  for (auto it = patch.begin(); it != patch.end(); ++it) record[it.key()] = it.value();
-  record["updatedAt"] = isoFromMs(now);
-  for (Json* list : {&routines_, &templates_})
+  // The routine as it was read, with the patch's fields (named as the record's).
+  db::Row edited(*row);
+  for (auto it = patch.begin(); it != patch.end(); ++it) edited[it.key()] = it.value();
+  db::Routine record = edited.get<db::Routine>();
+  record.updatedAt = instantOf(now);
+  for (auto* list : {&routines_, &templates_})
     for (auto& r : *list)
-      if (r.value("id", "") == routineId) r = record;
+      if (r.id == routineId) r = record;
   publish();
 }
 
@@ -852,12 +850,12 @@ UndoToken RoutineStore::deleteRoutine(const std::string& routineId) {
   db::LocalDb local(context_.database);
   db::FindOptions find;
   find.where = eq("id", routineId);
-  auto row = local.findFirst("routines", find);
+  auto row = local.findFirst<db::Routine>(find);
   if (!row) throw notFound("Routine not found");
-  const bool previousPending = row->value("pendingSync", false);
+  const bool previousPending = row->pendingSync.value_or(false);
   const std::int64_t deletedAtMs = now();
-  local.update("routines", db::Row{{"deletedAt", deletedAtMs}, {"updatedAt", deletedAtMs}, {"pendingSync", true}},
-               eq("id", routineId));
+  local.update<db::Routine>(db::Row{{"deletedAt", deletedAtMs}, {"updatedAt", deletedAtMs}, {"pendingSync", true}},
+                            eq("id", routineId));
   sync_.markPendingSync("routines", routineId);
   sync_.scheduleAfterUndoWindow(kTag);
   eraseId(routines_, routineId);
@@ -866,9 +864,9 @@ UndoToken RoutineStore::deleteRoutine(const std::string& routineId) {
   for (auto it = undos_.begin(); it != undos_.end();) {
     db::FindOptions del;
     del.where = eq("id", it->second.id);
-    auto r = local.findFirst("routines", del);
-    const bool live = r && (*r)["deletedAt"].is_number() &&
-                      insideUndoWindow((*r)["deletedAt"].get<std::int64_t>() / 1000, now());
+    del.columns = {"deletedAt"};
+    auto r = local.findFirst<db::Routine>(del);
+    const bool live = r && r->deletedAt && insideUndoWindow(msOf(*r->deletedAt) / 1000, now());
     it = live ? std::next(it) : undos_.erase(it);
   }
   const std::string token = db::newId();
@@ -885,22 +883,23 @@ bool RoutineStore::undo(const std::string& token) {
   db::LocalDb local(context_.database);
   db::FindOptions find;
   find.where = eq("id", pending.id);
-  auto row = local.findFirst("routines", find);
-  if (!row || !(*row)["deletedAt"].is_number()) return false;
-  if (!insideUndoWindow((*row)["deletedAt"].get<std::int64_t>() / 1000, now())) return false;
-  local.update("routines",
-               db::Row{{"deletedAt", nullptr}, {"updatedAt", now()}, {"pendingSync", pending.previousPending}},
-               eq("id", pending.id));
-  Json record = routineRecord(Json(*row));
+  auto row = local.findFirst<db::Routine>(find);
+  if (!row || !row->deletedAt) return false;
+  if (!insideUndoWindow(msOf(*row->deletedAt) / 1000, now())) return false;
+  local.update<db::Routine>(db::Row{{"deletedAt", nullptr},
+                                    {"updatedAt", now()},
+                                    {"pendingSync", pending.previousPending}},
+                            eq("id", pending.id));
+  const db::Routine record = *row;
   eraseId(routines_, pending.id);
   eraseId(templates_, pending.id);
-  Json& list = record["isTemplate"].get<bool>() ? templates_ : routines_;
+  std::vector<db::Routine>& list = record.isTemplate.value_or(false) ? templates_ : routines_;
   list.push_back(record);
   sortNewestFirst(list);
   publish();
-  if (record["gymId"].is_string()) {
+  if (record.gymId) {
     try {
-      loadForGym(record["gymId"].get<std::string>());
+      loadForGym(*record.gymId);
     } catch (const std::exception& e) {
       spdlog::warn("{} reload after undo failed: {}", kTag, e.what());
     }
@@ -928,46 +927,57 @@ Json RoutineStore::assignTemplateToClients(const std::string& templateId, const 
 
 Json RoutineStore::assignTemplateToClient(const std::string& templateId, const std::string& memberId) {
   if (memberId.empty()) invalid("memberId");
-  const Json tree = readTree(templateId, true);
-  if (!tree["isTemplate"].get<bool>()) throw AppError(ErrorKind::Refusal, "Routine is not a template");
+  const RoutineTree tree = readTree(templateId, true);
+  if (!tree.routine.isTemplate.value_or(false)) throw AppError(ErrorKind::Refusal, "Routine is not a template");
   const RoutineActor actor = actor_ ? actor_() : RoutineActor{};
   const std::string newRoutineId = db::newId();
-  const std::int64_t now = this->now();
-  const std::string author = actor.profileId.value_or(tree.value("trainerId", ""));
-  const Json gymId = tree["gymId"];
+  const db::Instant now = instantOf(this->now());
+  const std::optional<std::string>& gymId = tree.routine.gymId;
 
-  std::vector<db::Row> dayRows, exerciseRows, setRows;
-  for (const auto& d : tree["days"]) {
-    const std::string dayId = db::newId();
-    dayRows.push_back(db::Row{{"id", dayId},
-                              {"routineId", newRoutineId},
-                              {"dayName", d["dayName"]},
-                              {"weekday", d["weekday"]},
-                              {"order", d["order"]},
-                              {"createdAt", now},
-                              {"updatedAt", now}});
-    for (const auto& e : d["exercises"]) {
-      const std::string exId = db::newId();
-      exerciseRows.push_back(db::Row{{"id", exId},
-                                     {"routineDayId", dayId},
-                                     {"name", e["name"]},
-                                     {"youtubeUrl", e["youtubeUrl"]},
-                                     {"sets", e["sets"]},
-                                     {"reps", e["reps"]},
-                                     {"weight", e["weight"]},
-                                     {"restSeconds", e["restSeconds"]},
-                                     {"targetRpe", e["targetRpe"]},
-                                     {"notes", e["notes"]},
-                                     {"order", e["order"]},
-                                     {"createdAt", now},
-                                     {"updatedAt", now}});
-      for (const auto& s : e["exerciseSets"]) {
-        rules::ExerciseSet es = setFromRecord(s);
+  // The copy: new ids throughout, the template's contents, nothing flagged.
+  std::vector<db::RoutineDay> dayRows;
+  std::vector<db::Exercise> exerciseRows;
+  std::vector<db::ExerciseSet> setRows;
+  for (const auto& d : tree.days) {
+    db::RoutineDay& day = dayRows.emplace_back();
+    day.id = db::newId();
+    day.routineId = newRoutineId;
+    day.dayName = d.day.dayName.value_or("");
+    day.weekday = d.day.weekday;
+    day.order = d.day.order.value_or(0);
+    day.createdAt = day.updatedAt = now;
+    for (const auto& item : d.exercises) {
+      const db::Exercise& e = item.exercise;
+      db::Exercise& exercise = exerciseRows.emplace_back();
+      exercise.id = db::newId();
+      exercise.routineDayId = day.id;
+      exercise.name = e.name.value_or("");
+      exercise.youtubeUrl = e.youtubeUrl;
+      exercise.sets = e.sets.value_or(0);
+      exercise.reps = e.reps.value_or("");
+      exercise.weight = e.weight;
+      exercise.restSeconds = e.restSeconds;
+      exercise.targetRpe = e.targetRpe;
+      exercise.notes = e.notes;
+      exercise.order = e.order.value_or(0);
+      exercise.createdAt = exercise.updatedAt = now;
+      for (rules::ExerciseSet es : storedSets(item)) {
         es.id = db::newId();
-        setRows.push_back(setRow(es, exId, false));
+        setRows.push_back(setRecord(es, *exercise.id, false));
       }
     }
   }
+  db::Routine routine;
+  routine.id = newRoutineId;
+  routine.trainerId = actor.profileId.value_or(tree.routine.trainerId.value_or(""));
+  routine.clientId = memberId;
+  routine.gymId = gymId;
+  routine.name = tree.routine.name.value_or("");
+  routine.progressionType = tree.routine.progressionType;
+  routine.isActive = true;
+  routine.isTemplate = false;
+  routine.createdAsGymAdmin = actor.ownerOrAdmin;
+  routine.createdAt = routine.updatedAt = now;
 
   db::LocalDb local(context_.database);
   inTransaction(context_.database(), [&] {
@@ -977,46 +987,36 @@ Json RoutineStore::assignTemplateToClient(const std::string& templateId, const s
     // The copy becomes the member's only active routine in the template's gym;
     // rows already waiting for the push stay flagged.
     std::vector<db::Condition> active{eq("clientId", memberId), eq("isActive", true), isNull("deletedAt")};
-    if (gymId.is_string()) active.push_back(eq("gymId", gymId));
-    local.update("routines", db::Row{{"isActive", false}, {"updatedAt", now}}, all(active));
-    local.insert("routines", db::Row{{"id", newRoutineId},
-                                     {"trainerId", author},
-                                     {"clientId", memberId},
-                                     {"gymId", gymId},
-                                     {"name", tree["name"]},
-                                     {"progressionType", tree["progressionType"]},
-                                     {"isActive", true},
-                                     {"isTemplate", false},
-                                     {"createdAsGymAdmin", actor.ownerOrAdmin},
-                                     {"createdAt", now},
-                                     {"updatedAt", now}});
-    if (!dayRows.empty()) local.insertMany("routineDays", dayRows);
-    if (!exerciseRows.empty()) local.insertMany("exercises", exerciseRows);
-    if (!setRows.empty()) local.insertMany("exerciseSets", setRows);
+    if (gymId) active.push_back(eq("gymId", *gymId));
+    local.update<db::Routine>(db::Row{{"isActive", false}, {"updatedAt", msOf(now)}}, all(active));
+    local.insert(routine);
+    if (!dayRows.empty()) local.insertMany(dayRows);
+    if (!exerciseRows.empty()) local.insertMany(exerciseRows);
+    if (!setRows.empty()) local.insertMany(setRows);
   });
   backgroundSync();
 
   db::FindOptions back;
   back.where = eq("id", newRoutineId);
-  Json record = routineRecord(Json(*local.findFirst("routines", back)));
-  if (gymId.is_string()) {
-    loadForGym(gymId.get<std::string>());
+  if (auto stored = local.findFirst<db::Routine>(back)) routine = std::move(*stored);
+  if (gymId) {
+    loadForGym(*gymId);
   } else {
-    routines_.insert(routines_.begin(), record);
+    routines_.insert(routines_.begin(), routine);
     publish();
   }
-  return record;
+  return routineRecord(routine);
 }
 
 void RoutineStore::setActive(const std::string& routineId, bool value) {
   db::LocalDb local(context_.database);
-  local.update("routines", db::Row{{"isActive", value}, {"updatedAt", now()}, {"pendingSync", true}},
-               eq("id", routineId));
+  local.update<db::Routine>(db::Row{{"isActive", value}, {"updatedAt", now()}, {"pendingSync", true}},
+                            eq("id", routineId));
   sync_.markPendingSync("routines", routineId);
   backgroundSync();
-  for (Json* list : {&routines_, &templates_})
+  for (auto* list : {&routines_, &templates_})
     for (auto& r : *list)
-      if (r.value("id", "") == routineId) r["isActive"] = value;
+      if (r.id == routineId) r.isActive = value;
   publish();
 }
 

@@ -31,6 +31,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "db/records.hpp"
 #include "stores/finance_store.hpp"
 #include "stores/store_context.hpp"
 
@@ -65,8 +66,25 @@ struct StoredRoutineIds {
 Json buildRoutineDayPayloads(const Json& days, const std::function<std::string()>& newId,
                              const StoredRoutineIds& stored);
 
-// The store's record of a `routines` row (query-layer record form).
-Json routineRecord(const Json& row);
+// A routine read whole: its days in order, each with its exercises in order,
+// each with its sets by number; deleted rows are left out.
+struct RoutineExerciseTree {
+  db::Exercise exercise;
+  std::vector<db::ExerciseSet> sets;
+};
+struct RoutineDayTree {
+  db::RoutineDay day;
+  std::vector<RoutineExerciseTree> exercises;
+};
+struct RoutineTree {
+  db::Routine routine;
+  std::vector<RoutineDayTree> days;
+};
+
+// A routine as the page receives it: {id, trainerId, clientId, gymId, name,
+// isActive, isTemplate, createdAsGymAdmin, progressionType, createdAt,
+// updatedAt (ISO texts, "" when unknown), createdAtMs (null when unknown)}.
+Json routineRecord(const db::Routine& routine);
 
 // ---- the builder's exercise forms ----
 // A form: {name, youtubeUrl, notes (texts), sets (editable rows: {id, reps,
@@ -74,8 +92,8 @@ Json routineRecord(const Json& row);
 // rows' fingerprint when they expand an aggregate exercise, else null),
 // storedId (absent for a new exercise)}.
 Json newExerciseForm(const std::function<std::string()>& newId);
-// The form of a stored exercise of a routine tree (with its `exerciseSets`).
-Json exerciseFormOf(const Json& exercise, const std::function<std::string()>& newId);
+// The form of a stored exercise of a routine tree.
+Json exerciseFormOf(const RoutineExerciseTree& exercise, const std::function<std::string()>& newId);
 // Checks the builder before a save and describes its forms. `draft` is {name,
 // days: [{name, weekday, forms: [form]}]}; the answer {valid, nameError,
 // formError, selectDay, expand, errors: {"<day>:<exercise>": {name?, sets?}},
@@ -95,8 +113,8 @@ class RoutineStore {
 
   Json snapshot() const;
   void relabel() { publish(); }  // the state again, its texts in the current language
-  const Json& routines() const { return routines_; }
-  const Json& templates() const { return templates_; }
+  const std::vector<db::Routine>& routines() const { return routines_; }
+  const std::vector<db::Routine>& templates() const { return templates_; }
 
   void loadForGym(const std::string& gymId);
   // After a sync cycle: reads the gym's lists again when the cycle changed
@@ -121,17 +139,20 @@ class RoutineStore {
 
  private:
   std::int64_t now() const { return context_.clock.nowMs(); }
-  Json readTree(const std::string& routineId, bool templateOnly);
+  RoutineTree readTree(const std::string& routineId, bool templateOnly);
+  // The detail page's tree: the records with their labels, summaries and forms.
+  Json detailOf(const RoutineTree& tree) const;
   void backgroundSync();
-  void replaceRecord(const Json& record);
   void publish() const;
 
   StoreContext context_;
   SyncPort& sync_;
   ActorFn actor_;
   Publish publish_;
-  Json routines_ = Json::array();
-  Json templates_ = Json::array();
+  // The gym's routines and templates, newest first; turned into JSON only
+  // when the state is published.
+  std::vector<db::Routine> routines_;
+  std::vector<db::Routine> templates_;
   bool loading_ = false;
   bool loaded_ = false;
   std::optional<std::string> error_;

@@ -126,7 +126,7 @@ TEST_F(RoutineStoreTest, CreateWritesThePendingTreeAndDeactivatesOnlyThatGymsAct
   EXPECT_TRUE(port.queued.empty()) << "a new routine goes through the push";
   EXPECT_EQ(port.backgroundSyncs, 1);
   ASSERT_EQ(store->routines().size(), 1u);
-  EXPECT_EQ(store->routines()[0]["id"], id);
+  EXPECT_EQ(store->routines()[0].id, id);
 
   // A template or a backlog routine changes no other routine.
   store->createRoutine(input("T", true, "m1", days));
@@ -208,7 +208,7 @@ TEST_F(RoutineStoreTest, AnEditIsQueuedAndMirroredWithoutFlaggingRows) {
   EXPECT_EQ(port.queued[0].second["p_patch"], (Json{{"name", "Renamed"}}));
   EXPECT_TRUE(port.queued[0].second["p_days"].is_null());
   EXPECT_EQ(cell("SELECT name FROM routines WHERE id = ?", {id}), "Renamed");
-  EXPECT_EQ(store->templates()[0]["name"], "Renamed");
+  EXPECT_EQ(store->templates()[0].name, "Renamed");
 
   // An edit from the builder: the first day loses its second day's place to a new one.
   const auto dayIds = rows("SELECT id FROM routine_days WHERE routine_id = ? ORDER BY \"order\"", {id});
@@ -294,9 +294,9 @@ TEST_F(RoutineStoreTest, ListsAndDeleteWithUndo) {
       "INSERT INTO routines (id, trainer_id, gym_id, name, created_at, updated_at, deleted_at) "
       "VALUES ('gone', 'u1', 'g1', 'Gone', 1, 1, 5)");
   store->loadForGym("g1");
-  auto ids = [](const Json& list) {
+  auto ids = [](const std::vector<db::Routine>& list) {
     std::vector<std::string> out;
-    for (const auto& r : list) out.push_back(r["id"]);
+    for (const auto& r : list) out.push_back(r.id.value_or(""));
     return out;
   };
   EXPECT_THAT(ids(store->templates()), ElementsAre("t-new", "t-old"));
@@ -331,7 +331,7 @@ TEST_F(RoutineStoreTest, TheListsOnScreenAreReadAgainAfterACycleChangedTheRoutin
   EXPECT_TRUE(store->routines().empty()) << "a cycle that changed no routine reloads nothing";
   port.endCycleChanging({"routines", "routine_days"});
   ASSERT_EQ(store->routines().size(), 1u);
-  EXPECT_EQ(store->routines()[0]["id"], "r-new");
+  EXPECT_EQ(store->routines()[0].id, "r-new");
 
   store->reset();
   port.endCycleChanging({"routines"});
@@ -365,17 +365,117 @@ TEST_F(RoutineStoreTest, DetailLeavesDeletedRowsOutAndLabelsDays) {
   }
 }
 
+// The keys and value types of a JSON value: objects by key, arrays by their
+// first element, scalars by type name.
+Json shapeOf(const Json& j) {
+  if (j.is_object()) {
+    Json out = Json::object();
+    for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = shapeOf(it.value());
+    return out;
+  }
+  if (j.is_array()) return j.empty() ? Json::array() : Json::array({shapeOf(j[0])});
+  if (j.is_boolean()) return "boolean";
+  if (j.is_number_integer()) return "integer";
+  if (j.is_number()) return "number";
+  if (j.is_string()) return "string";
+  return "null";
+}
+
+TEST_F(RoutineStoreTest, ThePublishedListsAndTheDetailTreeKeepTheirKeysAndTypes) {
+  Json squat = exercise("Squat", Json::array({set("8", "warmup", "40 kg")}));
+  squat["youtubeUrl"] = "https://video.example/squat";
+  squat["notes"] = "Slow";
+  squat["exerciseSets"][0]["targetRpe"] = 7;
+  squat["exerciseSets"][0]["notes"] = "Easy";
+  const Json created = store->createRoutine(
+      input("R", true, nullptr, Json::array({day("Legs", 1, Json::array({squat}))})));
+  store->createRoutine(input("P", false, "m1", Json::array()));
+  raw().execute("UPDATE routines SET progression_type = 'linear'");
+  Json published;
+  RoutineStore publishing(
+      StoreContext{databaseFn(), port, i18n, clock}, [this] { return actor; },
+      [&published](const Json& s) { published = s; });
+  publishing.loadForGym("g1");
+
+  const Json record{{"id", "string"},
+                    {"trainerId", "string"},
+                    {"clientId", "null"},
+                    {"gymId", "string"},
+                    {"name", "string"},
+                    {"isActive", "boolean"},
+                    {"isTemplate", "boolean"},
+                    {"createdAsGymAdmin", "boolean"},
+                    {"progressionType", "string"},
+                    {"createdAt", "string"},
+                    {"updatedAt", "string"},
+                    {"createdAtMs", "integer"}};
+  Json listed = record;
+  listed["createdLabel"] = "string";
+  Json personal = listed;
+  personal["clientId"] = "string";
+  EXPECT_EQ(shapeOf(published), (Json{{"routines", Json::array({personal})},
+                                      {"templates", Json::array({listed})},
+                                      {"loading", "boolean"},
+                                      {"loaded", "boolean"},
+                                      {"error", "null"}}));
+  EXPECT_EQ(published["templates"][0]["createdLabel"], "Created 3/20/2024");
+  EXPECT_EQ(published["templates"][0]["createdAt"], "2024-03-20T12:00:00.000Z");
+
+  const Json setView{{"id", "string"},      {"setNumber", "integer"}, {"reps", "string"},
+                     {"weight", "string"},  {"targetRpe", "integer"}, {"restSeconds", "integer"},
+                     {"setType", "string"}, {"notes", "string"},      {"line", "string"}};
+  const Json formRow{{"id", "string"},          {"reps", "string"},    {"weight", "string"}, {"targetRpe", "string"},
+                     {"restSeconds", "string"}, {"setType", "string"}, {"notes", "string"}};
+  const Json form{{"name", "string"},      {"youtubeUrl", "string"},
+                  {"notes", "string"},     {"sets", Json::array({formRow})},
+                  {"placeholder", "null"}, {"storedId", "string"}};
+  const Json exerciseView{{"id", "string"},
+                          {"routineDayId", "string"},
+                          {"name", "string"},
+                          {"sets", "integer"},
+                          {"reps", "string"},
+                          {"weight", "string"},
+                          {"restSeconds", "integer"},
+                          {"targetRpe", "integer"},
+                          {"youtubeUrl", "string"},
+                          {"notes", "string"},
+                          {"order", "integer"},
+                          {"createdAt", "string"},
+                          {"updatedAt", "string"},
+                          {"summary", "string"},
+                          {"exerciseSets", Json::array({setView})},
+                          {"form", form}};
+  const Json dayView{{"id", "string"},
+                     {"routineId", "string"},
+                     {"dayName", "string"},
+                     {"weekday", "integer"},
+                     {"order", "integer"},
+                     {"createdAt", "string"},
+                     {"updatedAt", "string"},
+                     {"label", "string"},
+                     {"editableName", "string"},
+                     {"identityWeekday", "integer"},
+                     {"exercises", Json::array({exerciseView})}};
+  Json tree = record;
+  tree["days"] = Json::array({dayView});
+  const Json detail = store->loadRoutineDetail(created["id"]);
+  EXPECT_EQ(shapeOf(detail), tree);
+  const Json& shown = detail["days"][0]["exercises"][0];
+  EXPECT_EQ(shown["summary"], "1×8 · 40 kg · 60s");
+  EXPECT_EQ(shown["exerciseSets"][0]["line"], "Set 1 · Warm-up · 8 × 40 kg · RPE 7 · 60 s rest");
+  EXPECT_EQ(shown["form"]["sets"][0]["weight"], "40 kg");
+  EXPECT_EQ(shown["form"]["sets"][0]["targetRpe"], "7");
+}
+
 TEST_F(RoutineStoreTest, TheBuilderCheckFindsTheFirstFaultAndKeepsUntouchedAggregates) {
   // A stored aggregate exercise of 4 x 10 opens as four rows of 10.
   int n = 0;
-  const Json form = exerciseFormOf(Json{{"id", "e1"},
-                                        {"name", "Squat"},
-                                        {"sets", 4},
-                                        {"reps", "10"},
-                                        {"weight", nullptr},
-                                        {"restSeconds", nullptr},
-                                        {"exerciseSets", Json::array()}},
-                                   [&n] { return "row" + std::to_string(++n); });
+  RoutineExerciseTree stored;
+  stored.exercise.id = "e1";
+  stored.exercise.name = "Squat";
+  stored.exercise.sets = 4;
+  stored.exercise.reps = "10";
+  const Json form = exerciseFormOf(stored, [&n] { return "row" + std::to_string(++n); });
   ASSERT_EQ(form["sets"].size(), 4u);
   EXPECT_EQ(form["sets"][3]["reps"], "10");
   EXPECT_TRUE(form["placeholder"].is_string());
