@@ -250,7 +250,10 @@ describe('agenda', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_URL
       assert.match(await amount.innerText(), /\b40\b/);
       const row = op.getByRole('row').filter({ has: amount });
       assert.equal(await row.count(), 1);
-      await row.getByText('Services', { exact: true }).waitFor();
+      // Its category badge and its source tag (shown only for rows whose source is services) both read "Services".
+      const labels = row.getByText('Services', { exact: true });
+      await labels.nth(1).waitFor();
+      assert.equal(await labels.count(), 2);
     });
 
     await step(op, 'screenshots', async () => {
