@@ -178,6 +178,10 @@ std::string mapSubject(const I18n& i18n, const Subject& s, const std::string& ra
         return text("gym.slugTaken");
       case ErrorKind::GymCreationOffline:
         return text("gym.createNeedsConnection");
+      case ErrorKind::OwnershipTransferOffline:
+        return text("settings.transferOwnershipOffline");
+      case ErrorKind::TransferTargetNotEligible:
+        return text("settings.transferOwnershipIneligible");
       case ErrorKind::OAuthExchange:
         return text(s.code == "timeout" ? "auth.oauthExchangeTimedOut" : "auth.oauthCodeRejected");
       case ErrorKind::GymInvite:

@@ -40,6 +40,24 @@ Json publicUser(const Json& user) {
   return out;
 }
 
+// The settings forms show an operation's own refusals: the form errors whose
+// code is the text to show. Any other failure of the operation (the backend,
+// the network, a lost session) is shown as the generic text; its cause goes to
+// the log.
+AppError settingsFailure(std::exception_ptr failure, std::string_view operation) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AppError& e) {
+    if (e.kind() == ErrorKind::InvalidValue && !e.code().empty()) return e;
+    spdlog::error("[settings] {} failed: {}: {}", operation, e.name(), e.what());
+  } catch (const std::exception& e) {
+    spdlog::error("[settings] {} failed: {}", operation, e.what());
+  } catch (...) {
+    spdlog::error("[settings] {} failed", operation);
+  }
+  return AppError(ErrorKind::InvalidValue, std::string(operation) + " failed", "errors.generic");
+}
+
 }  // namespace
 
 Json notificationPrefsPatch(const Json& current, const Json& next) {
@@ -407,94 +425,117 @@ asio::awaitable<void> AuthStore::updateProfile(Json patch) {
 
 asio::awaitable<Json> AuthStore::saveProfile(Json fields) {
   auto self = shared_from_this();
-  signedInId();
-  if (!fields.is_object()) throw AppError(ErrorKind::InvalidValue, "profile fields must be an object");
-  auto textOf = [&](const char* key) {
-    return fields.contains(key) && fields[key].is_string() ? fields[key].get<std::string>() : std::string();
-  };
-  const std::string email = rules::trim(textOf("email"));
-  Json patch{{"full_name", textOf("fullName")}, {"phone", Json(nullptr)}};
-  if (auto phone = rules::trimmedOrNull(textOf("phone"))) patch["phone"] = *phone;
-  const Json currentEmail = profile_.is_object() ? profile_.value("email", Json(nullptr)) : Json(nullptr);
-  const bool emailChanged = !email.empty() && Json(email) != currentEmail;
-  if (emailChanged) patch["email"] = email;
-  co_await updateProfile(patch);
+  bool emailChanged = false;
+  try {
+    signedInId();
+    if (!fields.is_object()) throw AppError(ErrorKind::InvalidValue, "profile fields must be an object");
+    auto textOf = [&](const char* key) {
+      return fields.contains(key) && fields[key].is_string() ? fields[key].get<std::string>() : std::string();
+    };
+    const std::string email = rules::trim(textOf("email"));
+    Json patch{{"full_name", textOf("fullName")}, {"phone", Json(nullptr)}};
+    if (auto phone = rules::trimmedOrNull(textOf("phone"))) patch["phone"] = *phone;
+    const Json currentEmail = profile_.is_object() ? profile_.value("email", Json(nullptr)) : Json(nullptr);
+    emailChanged = !email.empty() && Json(email) != currentEmail;
+    // A new address is checked as the sign-in form checks one; an empty field keeps the current one.
+    if (emailChanged && !resetPasswordEmail(email))
+      throw AppError(ErrorKind::InvalidValue, "not an e-mail address", "auth.emailInvalid", "email");
+    if (emailChanged) patch["email"] = email;
+    co_await updateProfile(patch);
+  } catch (...) {
+    throw settingsFailure(std::current_exception(), "profile update");
+  }
   co_return Json{{"emailChanged", emailChanged}};
 }
 
 asio::awaitable<void> AuthStore::uploadAvatar(std::string contentType, std::string bytes) {
   auto self = shared_from_this();
-  const std::string id = signedInId();
-  auto ext = rules::pictureExtension(contentType);
-  if (!ext) throw AppError(ErrorKind::InvalidValue, "not a PNG, JPEG or WebP picture", "settings.avatarBadFormat");
-  if (bytes.size() > rules::AVATAR_MAX_BYTES)
-    throw AppError(ErrorKind::InvalidValue, "picture over 2 MiB", "settings.avatarTooLarge");
-  const std::string path = id + "/avatar." + *ext;
-  std::string bucket = rules::kAvatarBucket;
-  co_await client().upload(bucket, path, std::move(bytes), contentType, true);
-  const std::string url = client().publicUrl(bucket, path) + "?v=" + std::to_string(options_.nowMs());
-  Json patch{{"avatar_url", url}};
-  co_await updateProfile(patch);
+  try {
+    const std::string id = signedInId();
+    auto ext = rules::pictureExtension(contentType);
+    if (!ext) throw AppError(ErrorKind::InvalidValue, "not a PNG, JPEG or WebP picture", "settings.avatarBadFormat");
+    if (bytes.size() > rules::AVATAR_MAX_BYTES)
+      throw AppError(ErrorKind::InvalidValue, "picture over 2 MiB", "settings.avatarTooLarge");
+    const std::string path = id + "/avatar." + *ext;
+    std::string bucket = rules::kAvatarBucket;
+    co_await client().upload(bucket, path, std::move(bytes), contentType, true);
+    const std::string url = client().publicUrl(bucket, path) + "?v=" + std::to_string(options_.nowMs());
+    Json patch{{"avatar_url", url}};
+    co_await updateProfile(patch);
+  } catch (...) {
+    throw settingsFailure(std::current_exception(), "avatar upload");
+  }
 }
 
 asio::awaitable<void> AuthStore::removeAvatar() {
   auto self = shared_from_this();
-  const std::string id = signedInId();
-  std::vector<std::string> paths;
-  for (const char* ext : rules::kAvatarExtensions) paths.push_back(id + "/avatar." + ext);
-  std::string bucket = rules::kAvatarBucket;
-  co_await client().removeObjects(bucket, paths);
-  Json patch{{"avatar_url", nullptr}};
-  co_await updateProfile(patch);
+  try {
+    const std::string id = signedInId();
+    std::vector<std::string> paths;
+    for (const char* ext : rules::kAvatarExtensions) paths.push_back(id + "/avatar." + ext);
+    std::string bucket = rules::kAvatarBucket;
+    co_await client().removeObjects(bucket, paths);
+    Json patch{{"avatar_url", nullptr}};
+    co_await updateProfile(patch);
+  } catch (...) {
+    throw settingsFailure(std::current_exception(), "avatar removal");
+  }
 }
 
 asio::awaitable<void> AuthStore::changePassword(std::string currentPassword, std::string newPassword,
                                                 std::string confirmPassword) {
   auto self = shared_from_this();
-  signedInId();
-  checkPasswordChange(newPassword, confirmPassword);
-  Json user = co_await client().auth().getUser();
-  const std::string email = user.is_object() && user.contains("email") && user["email"].is_string()
-                                ? user["email"].get<std::string>()
-                                : std::string();
-  if (email.empty()) throw AppError(ErrorKind::InvalidValue, "the account has no e-mail address", "errors.generic");
-  // The current password is proved on a client of its own, so this session
-  // (and its tokens) stays exactly as it is whatever the answer.
-  auto probe = client().createEphemeralAuthClient();
   try {
-    co_await probe->signInWithPassword(email, currentPassword);
-  } catch (const std::exception& e) {
-    spdlog::info("[settings] current password not accepted: {}", e.what());
-    throw AppError(ErrorKind::InvalidValue, "the current password was not accepted", "errors.generic",
-                   "currentPassword");
+    signedInId();
+    checkPasswordChange(newPassword, confirmPassword);
+    Json user = co_await client().auth().getUser();
+    const std::string email = user.is_object() && user.contains("email") && user["email"].is_string()
+                                  ? user["email"].get<std::string>()
+                                  : std::string();
+    if (email.empty()) throw AppError(ErrorKind::InvalidValue, "the account has no e-mail address", "errors.generic");
+    // The current password is proved on a client of its own, so this session
+    // (and its tokens) stays exactly as it is whatever the answer.
+    auto probe = client().createEphemeralAuthClient();
+    try {
+      co_await probe->signInWithPassword(email, currentPassword);
+    } catch (const std::exception& e) {
+      spdlog::info("[settings] current password not accepted: {}", e.what());
+      throw AppError(ErrorKind::InvalidValue, "the current password was not accepted", "errors.generic",
+                     "currentPassword");
+    }
+    try {
+      std::string scope = "local";
+      co_await probe->signOut(scope);
+    } catch (const std::exception&) {
+    }
+    Json attributes{{"password", newPassword}};
+    co_await client().auth().updateUser(attributes);
+  } catch (...) {
+    throw settingsFailure(std::current_exception(), "password change");
   }
-  try {
-    std::string scope = "local";
-    co_await probe->signOut(scope);
-  } catch (const std::exception&) {
-  }
-  Json attributes{{"password", newPassword}};
-  co_await client().auth().updateUser(attributes);
 }
 
 asio::awaitable<void> AuthStore::deleteAccount(std::string confirmation) {
   auto self = shared_from_this();
-  signedInId();
-  if (!matchesConfirmWord(confirmation, options_.i18n->t("settings.deleteAccountIrreversible")))
-    throw AppError(ErrorKind::InvalidValue, "the confirm word does not match", {}, "confirmation");
-  if (!sync()->isOnline())
-    throw AppError(ErrorKind::InvalidValue, "account deletion needs a connection",
-                   "settings.deleteAccountNeedsConnection");
   try {
-    std::string fn = "delete_account";
-    co_await client().rpc(fn);
-  } catch (const backend::BackendError& e) {
-    if (e.code() == "23503" || rules::toLower(e.what()).find("transfer or close") != std::string::npos)
-      throw AppError(ErrorKind::InvalidValue, "the only owner of a gym", "settings.deleteAccountOwnsGym");
-    spdlog::error("[settings] delete_account failed: {}", e.what());
-    throw AppError(ErrorKind::InvalidValue, "account deletion failed", "errors.generic");
+    signedInId();
+    if (!matchesConfirmWord(confirmation, options_.i18n->t("settings.deleteAccountIrreversible")))
+      throw AppError(ErrorKind::InvalidValue, "the confirm word does not match", {}, "confirmation");
+    if (!sync()->isOnline())
+      throw AppError(ErrorKind::InvalidValue, "account deletion needs a connection",
+                     "settings.deleteAccountNeedsConnection");
+    try {
+      std::string fn = "delete_account";
+      co_await client().rpc(fn);
+    } catch (const backend::BackendError& e) {
+      if (e.code() == "23503" || rules::toLower(e.what()).find("transfer or close") != std::string::npos)
+        throw AppError(ErrorKind::InvalidValue, "the only owner of a gym", "settings.deleteAccountOwnsGym");
+      throw;
+    }
+    co_await signOut(true);
+  } catch (...) {
+    throw settingsFailure(std::current_exception(), "account deletion");
   }
-  co_await signOut(true);
 }
 
 asio::awaitable<std::string> AuthStore::requestPasswordReset(std::string typed) {

@@ -126,9 +126,12 @@ class AuthStore : public std::enable_shared_from_this<AuthStore> {
   boost::asio::awaitable<Json> signOut(bool confirmed);
   boost::asio::awaitable<void> loadProfile(std::string userId);
   boost::asio::awaitable<void> updateProfile(Json patch);
+  // The settings operations below fail with their own form errors (a code that
+  // is the text to show, and the field it belongs to) or with the generic text.
+  //
   // The profile form {fullName, email, phone}: the phone trimmed (null when
-  // empty); a new e-mail goes to the account, which confirms it by mail.
-  // Answers {emailChanged}.
+  // empty); a new e-mail, checked as the sign-in form checks one, goes to the
+  // account, which confirms it by mail. Answers {emailChanged}.
   boost::asio::awaitable<Json> saveProfile(Json fields);
   // Checks the picture (type and size) before anything is sent, stores it as
   // "<profile id>/avatar.<ext>" and points the profile at it.

@@ -67,7 +67,8 @@ class OwnershipTransferOfflineError : public AppError {
 class TransferTargetNotEligibleError : public AppError {
  public:
   TransferTargetNotEligibleError()
-      : AppError(ErrorKind::TransferTargetNotEligible, "target must be an active staff member of the gym") {}
+      : AppError(ErrorKind::TransferTargetNotEligible, "target must be an active staff member of the gym", {},
+                 "newOwnerProfileId") {}
 };
 inline constexpr const char* kGymNotLoadedCode = "GYM_NOT_LOADED";
 

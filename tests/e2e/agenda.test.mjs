@@ -237,14 +237,23 @@ describe('agenda', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_URL
       await pp.getByTestId('payment-submit').click();
       await pp.getByTestId('payment-dialog').waitFor({ state: 'detached' });
       await syncNow(pp);
-      assert.equal(
-        sql(`select count(*) from public.gym_finances where gym_id = '${gymId}' and source = 'services' and amount = 40`),
-        '1',
-      );
+      const paymentWhere = `gym_id = '${gymId}' and source = 'services' and amount = 40`;
+      assert.equal(sql(`select count(*) from public.gym_finances where ${paymentWhere}`), '1');
+      const paymentId = sql(`select id from public.gym_finances where ${paymentWhere}`);
       await syncNow(op);
       await op.goto(`${ownerApp.origin}/finances`);
       await op.getByTestId('finances-screen').waitFor();
-      await op.getByText('Services', { exact: true }).first().waitFor();
+      // The payment's own ledger row: its amount and its source badge (the
+      // sidebar's "Services" link is no evidence).
+      const amount = op.getByTestId(`amount-${paymentId}`);
+      await amount.waitFor();
+      assert.match(await amount.innerText(), /\b40\b/);
+      const row = op.getByRole('row').filter({ has: amount });
+      assert.equal(await row.count(), 1);
+      // Its category badge and its source tag (shown only for rows whose source is services) both read "Services".
+      const labels = row.getByText('Services', { exact: true });
+      await labels.nth(1).waitFor();
+      assert.equal(await labels.count(), 2);
     });
 
     await step(op, 'screenshots', async () => {

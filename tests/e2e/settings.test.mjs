@@ -93,6 +93,12 @@ describe('settings', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_U
 
     await step(page, 'name', async () => {
       await page.getByTestId('profile-edit').click();
+      // A malformed new address gets the app's own text under the field and saves nothing.
+      const email = await page.locator('#settings-email').inputValue();
+      await page.locator('#settings-email').fill('olga@nowhere');
+      await page.getByTestId('profile-save').click();
+      await page.getByText('Enter a valid email address.').waitFor();
+      await page.locator('#settings-email').fill(email);
       await page.locator('#settings-full-name').fill('Olga Renamed');
       await page.locator('#settings-phone').fill('   ');
       await page.getByTestId('profile-save').click();

@@ -111,6 +111,12 @@ describe('staff and e-mail invitations', { skip }, () => {
       await page.getByTestId('invite-send').click();
       await page.getByTestId('invite-form-error').getByText('An invitation was just emailed to that address.', { exact: false }).waitFor();
     });
+    // A malformed address gets the app's own text under the field, not the browser's bubble.
+    await step(page, 'staff-invalid-email', async () => {
+      await page.locator('input[name="email"]').fill('someone@nowhere');
+      await page.locator('input[name="email"]').press('Enter');
+      await page.getByTestId('invite-form').getByText('Enter a valid email address.').waitFor();
+    });
     // An existing member's address is refused under the e-mail field.
     await step(page, 'staff-already-member', async () => {
       await page.locator('input[name="email"]').fill(member.email);

@@ -79,6 +79,10 @@ TEST_F(ErrorMapper, ErrorObjects) {
       // classes the page used to translate itself
       {AppError(ErrorKind::SlugTaken, "slug \"gym\" is already in use", "", "slug"), t("gym.slugTaken")},
       {AppError(ErrorKind::GymCreationOffline, "gym creation requires a connection"), t("gym.createNeedsConnection")},
+      {AppError(ErrorKind::OwnershipTransferOffline, "ownership transfer requires a connection"),
+       t("settings.transferOwnershipOffline")},
+      {AppError(ErrorKind::TransferTargetNotEligible, "target must be an active staff member", "", "newOwnerProfileId"),
+       t("settings.transferOwnershipIneligible")},
       {AppError(ErrorKind::OAuthExchange, "oauth code exchange timeout", "timeout"), t("auth.oauthExchangeTimedOut")},
       {AppError(ErrorKind::OAuthExchange, "oauth code exchange rejected", "rejected"), t("auth.oauthCodeRejected")},
       // a form error whose code is a text key shows that text
@@ -209,7 +213,9 @@ TEST_F(ErrorMapper, ItsKeysExistInEveryLanguage) {
                                    "gym.slugTaken",
                                    "gym.createNeedsConnection",
                                    "auth.oauthExchangeTimedOut",
-                                   "auth.oauthCodeRejected"};
+                                   "auth.oauthCodeRejected",
+                                   "settings.transferOwnershipOffline",
+                                   "settings.transferOwnershipIneligible"};
   for (const auto& [code, key] : refusalKeys()) keys.push_back(key);
   for (const char* lang : {"en", "es", "it"}) {
     for (const auto& key : keys) EXPECT_NE(Catalogue::embedded().leaf(lang, key), nullptr) << lang << " " << key;

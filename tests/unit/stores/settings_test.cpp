@@ -225,6 +225,56 @@ TEST_F(SettingsTest, AccountDeletionIsRefusedOfflineAndForASoleOwnerAndSignsOutO
   EXPECT_EQ(http->count("POST", "/auth/v1/logout"), 1u);
 }
 
+// What each settings form shows for a failure: the operation's own refusal
+// text (under its field where it names one), anything else the generic text,
+// even a short plain message from the backend.
+TEST_F(SettingsTest, FailuresShowTheOperationsOwnTextOrTheGenericOne) {
+  extra = [](const HttpRequest& r) -> HttpResponse {
+    if (r.url.find("/storage/v1/") != std::string::npos || r.method == "PATCH")
+      return reply(503, {{"message", "bucket offline"}});
+    return reply(404, {{"message", "not scripted"}});
+  };
+  const auto run = [this](auto op) { return [this, op] { runAwait(io, op()); }; };
+  const auto profile = [this](std::string email) {
+    return [this, email] { runAwait(io, auth->saveProfile({{"fullName", "Ana"}, {"email", email}, {"phone", ""}})); };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> op;
+    const char* key;
+    const char* field;
+    bool sends;
+  } cases[] = {
+      {"a new address that is none", profile("ana@example"), "auth.emailInvalid", "email", false},
+      {"the profile row refused", profile(""), "errors.generic", "", true},
+      {"the avatar upload refused", run([this] { return auth->uploadAvatar("image/png", "x"); }), "errors.generic", "",
+       true},
+      {"the avatar removal refused", run([this] { return auth->removeAvatar(); }), "errors.generic", "", true},
+      {"a picture too large",
+       run([this] { return auth->uploadAvatar("image/png", std::string(rules::AVATAR_MAX_BYTES + 1, 'x')); }),
+       "settings.avatarTooLarge", "", false},
+      {"a new password too short", run([this] { return auth->changePassword("right-password", "short", "short"); }),
+       "settings.passwordTooShort", "newPassword", false},
+      {"a wrong current password", run([this] { return auth->changePassword("wrong", "long-enough", "long-enough"); }),
+       "errors.generic", "currentPassword", true},
+      {"a wrong confirm word", run([this] { return auth->deleteAccount("DELET"); }), "errors.generic", "", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http->requests.clear();
+    std::string shown, field;
+    try {
+      c.op();
+    } catch (const AppError& e) {
+      field = e.field();
+      shown = i18n::toUserMessage(i18n, e);
+    }
+    EXPECT_EQ(shown, text(c.key));
+    EXPECT_EQ(field, c.field);
+    EXPECT_EQ(!http->requests.empty(), c.sends);
+  }
+}
+
 class GymSettingsTest : public SettingsTest {
  protected:
   void SetUp() override {
@@ -319,6 +369,25 @@ TEST_F(GymSettingsTest, PractitionersSwitchShowsWhatTheBackendStoredAndKeepsTheS
   for (const auto& r : http->requests)
     if (r.method == "PATCH") EXPECT_NE(r.url.find("select=%2A"), std::string::npos) << r.url;
   EXPECT_EQ(db().select("SELECT practitioners_can_collect_payments AS f FROM gyms")[0]["f"], 1);
+}
+
+TEST_F(GymSettingsTest, TransferFailuresShowTheSettingsTexts) {
+  extra = [](const HttpRequest& r) -> HttpResponse {
+    if (r.url.find("/rpc/transfer_gym_ownership") != std::string::npos)
+      return reply(400,
+                   {{"code", "P0001"},
+                    {"message", "new owner must be an active admin or trainer of the gym before ownership transfer"}});
+    return reply(404, {{"message", "not scripted"}});
+  };
+  std::string field;
+  EXPECT_EQ(failureOf(gym->transferOwnership(kUserB), &field), text("settings.transferOwnershipIneligible"));
+  EXPECT_EQ(field, "newOwnerProfileId") << "shown under the choice of the new owner";
+
+  sync->online = false;
+  field.clear();
+  EXPECT_EQ(failureOf(gym->transferOwnership(kUserB), &field), text("settings.transferOwnershipOffline"));
+  EXPECT_EQ(field, "");
+  sync->online = true;
 }
 
 TEST(SettingsRules, TransferOptionsAndConfirmTexts) {

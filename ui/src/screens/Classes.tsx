@@ -618,12 +618,13 @@ function ClassSeriesForm({
       isOpen
       onClose={onClose}
       title={series ? t('classes.schedule.editSeriesTitle') : t('classes.schedule.newClass')}
+      onSubmit={() => void submit()}
       footer={
         <>
           <Button variant="outline" onClick={onClose}>
             {t('common.cancel')}
           </Button>
-          <Button loading={saving} onClick={submit} data-testid="save-class">
+          <Button type="submit" loading={saving} data-testid="save-class">
             {t('common.save')}
           </Button>
         </>
@@ -815,6 +816,7 @@ function ClassInstanceDialog({
         isOpen={scope === null && !confirmCancel}
         onClose={onClose}
         title={t('classes.instance.title', { name: instance.name })}
+        onSubmit={() => void askSave()}
         footer={
           <>
             <Button
@@ -829,7 +831,7 @@ function ClassInstanceDialog({
             <Button variant="outline" onClick={onClose}>
               {t('common.cancel')}
             </Button>
-            <Button disabled={cancelled} loading={working} onClick={askSave} data-testid="save-instance">
+            <Button type="submit" disabled={cancelled} loading={working} data-testid="save-instance">
               {t('common.save')}
             </Button>
           </>

@@ -98,7 +98,7 @@ export function InviteByEmailForm({ gymId, roles }: { gymId: string; roles: Invi
 
   const product = t(`gymInvites.product.${inviteState.value?.roleApps?.[role] ?? 'gym'}`);
   return (
-    <form class="stack gap-3" onSubmit={(e) => void send(e)} data-testid="invite-form">
+    <form class="stack gap-3" onSubmit={(e) => void send(e)} noValidate data-testid="invite-form">
       <Input
         ref={emailRef}
         label={t('auth.email')}

@@ -4,9 +4,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { Trash2 } from 'lucide-preact';
 import { Button, Input } from '../../kit';
 import { t } from '../../state/i18n';
+import { userMessage } from '../../state/errors';
 import { authState, callStore } from '../../state/stores';
 import { SettingsSection } from './SettingsSection';
-import { knownOrGeneric } from './errors';
 import { settingsRules } from './rules';
 
 export function DangerZoneSection() {
@@ -36,7 +36,7 @@ export function DangerZoneSection() {
       // Signs out once the account is gone.
       await callStore('authStore', 'deleteAccount', { confirmation: typed });
     } catch (err) {
-      setError(knownOrGeneric(err, ['settings.deleteAccount']));
+      setError(userMessage(err));
     } finally {
       setBusy(false);
     }

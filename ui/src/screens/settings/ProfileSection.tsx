@@ -4,10 +4,11 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ImageUp } from 'lucide-preact';
 import { Button, Input, useIsOnline } from '../../kit';
 import { t } from '../../state/i18n';
+import { userMessage } from '../../state/errors';
 import { authState, callStore } from '../../state/stores';
 import type { Profile } from '../../state/types';
 import { SettingsSection } from './SettingsSection';
-import { knownOrGeneric } from './errors';
+import { failureField } from './errors';
 import { fileToBase64 } from './files';
 
 const AVATAR_TYPES = 'image/png,image/jpeg,image/webp';
@@ -28,7 +29,7 @@ function AvatarControl({ profile }: { profile: Profile }) {
       await callStore('authStore', 'uploadAvatar', { contentType: file.type, data: await fileToBase64(file) });
     } catch (err) {
       console.error('[settings] avatar upload failed:', err);
-      setError(knownOrGeneric(err, ['settings.avatar']));
+      setError(userMessage(err));
     } finally {
       setBusy(false);
     }
@@ -40,7 +41,7 @@ function AvatarControl({ profile }: { profile: Profile }) {
       await callStore('authStore', 'removeAvatar');
     } catch (err) {
       console.error('[settings] avatar remove failed:', err);
-      setError(t('errors.generic'));
+      setError(userMessage(err));
     } finally {
       setBusy(false);
     }
@@ -104,6 +105,7 @@ export function ProfileSection() {
   const [fullName, setFullName] = useState('');
   const [email, setEmail] = useState('');
   const [phone, setPhone] = useState('');
+  const [emailError, setEmailError] = useState<string | undefined>(undefined);
 
   const fill = (p: Profile | null) => {
     setFullName(p?.fullName ?? '');
@@ -120,6 +122,7 @@ export function ProfileSection() {
   const save = async (e?: Event) => {
     e?.preventDefault();
     setMessage(null);
+    setEmailError(undefined);
     setSaving(true);
     try {
       const { emailChanged } = await callStore('authStore', 'saveProfile', { fullName, email, phone });
@@ -127,7 +130,8 @@ export function ProfileSection() {
       setEditing(false);
     } catch (err) {
       console.error('[settings] profile update failed:', err);
-      setMessage({ text: t('errors.generic'), error: true });
+      if (failureField(err) === 'email') setEmailError(userMessage(err));
+      else setMessage({ text: userMessage(err), error: true });
     } finally {
       setSaving(false);
     }
@@ -135,6 +139,7 @@ export function ProfileSection() {
   const cancel = () => {
     fill(profile);
     setMessage(null);
+    setEmailError(undefined);
     setEditing(false);
   };
   const messageLine = message && (
@@ -157,7 +162,7 @@ export function ProfileSection() {
     >
       <AvatarControl profile={profile} />
       {editing ? (
-        <form class="stack gap-3" onSubmit={save}>
+        <form class="stack gap-3" onSubmit={save} noValidate>
           <Input
             id="settings-full-name"
             label={t('settings.fullName')}
@@ -169,7 +174,11 @@ export function ProfileSection() {
             type="email"
             label={t('settings.email')}
             value={email}
-            onInput={(e) => setEmail((e.currentTarget as HTMLInputElement).value)}
+            error={emailError}
+            onInput={(e) => {
+              setEmail((e.currentTarget as HTMLInputElement).value);
+              setEmailError(undefined);
+            }}
           />
           <Input
             id="settings-phone"

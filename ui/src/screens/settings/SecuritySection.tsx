@@ -4,9 +4,10 @@ import { useState } from 'preact/hooks';
 import { Button, useIsOnline } from '../../kit';
 import { PasswordInput } from '../../kit/PasswordInput';
 import { t } from '../../state/i18n';
+import { userMessage } from '../../state/errors';
 import { callStore } from '../../state/stores';
 import { SettingsSection } from './SettingsSection';
-import { failureField, knownOrGeneric } from './errors';
+import { failureField } from './errors';
 
 export function SecuritySection() {
   const online = useIsOnline();
@@ -36,10 +37,10 @@ export function SecuritySection() {
     } catch (err) {
       const field = failureField(err);
       if (field === 'newPassword' || field === 'confirmPassword') {
-        setFieldErrors({ [field]: knownOrGeneric(err, ['settings.password']) });
+        setFieldErrors({ [field]: userMessage(err) });
       } else {
         console.error('[settings] change password failed:', err);
-        setError(t('errors.generic'));
+        setError(userMessage(err));
       }
     } finally {
       setBusy(false);

@@ -8,7 +8,7 @@ import { t } from '../../state/i18n';
 import { userMessage } from '../../state/errors';
 import { authState, callStore, gymState, staffState } from '../../state/stores';
 import { SettingsSection } from './SettingsSection';
-import { failureCode } from './errors';
+import { failureField } from './errors';
 import { settingsRules } from './rules';
 
 export function TransferOwnershipSection() {
@@ -64,11 +64,7 @@ export function TransferOwnershipSection() {
       window.history.pushState(null, '', '/create-gym');
       window.dispatchEvent(new PopStateEvent('popstate'));
     } catch (err) {
-      const code = failureCode(err);
-      const name = err && typeof err === 'object' ? (err as { name?: string }).name : undefined;
-      if (name === 'OwnershipTransferOfflineError' || code === 'OwnershipTransferOffline')
-        setError(t('settings.transferOwnershipOffline'));
-      else if (name === 'TransferTargetNotEligibleError') setSelectError(t('settings.transferOwnershipIneligible'));
+      if (failureField(err) === 'newOwnerProfileId') setSelectError(userMessage(err));
       else setError(userMessage(err));
     } finally {
       setBusy(false);
