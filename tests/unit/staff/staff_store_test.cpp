@@ -102,6 +102,15 @@ TEST_F(StaffStoreTest, TheRosterGroupsMembershipsByPersonWithTheOwnerFirstAndCou
   EXPECT_THAT(roster("isOwner"), ElementsAre("true", "false", "false", "false"));
 }
 
+TEST_F(StaffStoreTest, TheNameSortKeyLowerCasesAccentedCapitals) {
+  profile("owner", "ÁNGELA MUÑOZ");
+  profile("ines", "ÍÑIGO Él");
+  membership("m-owner", "owner", "owner", "active", 1000);
+  membership("m-ines", "ines", "trainer", "active", 2000);
+  store->loadStaff(kGym);
+  EXPECT_THAT(roster("nameSortKey"), ElementsAre("\"ángela muñoz\"", "\"íñigo él\""));
+}
+
 TEST_F(StaffStoreTest, AGymWithoutStaffOrWithoutProfilesGivesAnEmptyRoster) {
   store->loadStaff(kGym);
   EXPECT_EQ(store->snapshot()["roster"], Json::array());
@@ -136,19 +145,23 @@ TEST_F(StaffStoreTest, TheRosterOnScreenIsReadAgainAfterACycleChangedItsTables) 
 
 TEST_F(StaffStoreTest, StaffRowActionsFollowOwnerThenPendingThenActive) {
   struct Case {
-    Json memberships;
+    const char* memberships;
     const char* want;
   } cases[] = {
-      {Json::array(), R"({"cancelInvite":null,"remove":null})"},
-      {Json::parse(R"([{"id":"a","role":"admin","status":"active"},{"id":"o","role":"owner","status":"active"}])"),
+      {"[]", R"({"cancelInvite":null,"remove":null})"},
+      {R"([{"id":"a","role":"admin","status":"active"},{"id":"o","role":"owner","status":"active"}])",
        R"({"cancelInvite":null,"remove":null})"},
-      {Json::parse(R"([{"id":"a","role":"admin","status":"active"},{"id":"p","role":"trainer","status":"pending"}])"),
+      {R"([{"id":"a","role":"admin","status":"active"},{"id":"p","role":"trainer","status":"pending"}])",
        R"({"cancelInvite":{"role":"trainer"},"remove":null})"},
-      {Json::parse(R"([{"id":"i","role":"admin","status":"inactive"},{"id":"a","role":"trainer","status":"active"}])"),
+      {R"([{"id":"i","role":"admin","status":"inactive"},{"id":"a","role":"trainer","status":"active"}])",
        R"({"cancelInvite":null,"remove":{"membershipId":"a"}})"},
-      {Json::parse(R"([{"id":"i","role":"admin","status":"inactive"}])"), R"({"cancelInvite":null,"remove":null})"},
+      {R"([{"id":"i","role":"admin","status":"inactive"}])", R"({"cancelInvite":null,"remove":null})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(staffRowActions(c.memberships).dump(), c.want) << c.memberships;
+  for (const auto& c : cases) {
+    std::vector<db::GymMembership> memberships;
+    for (const auto& m : db::Row::parse(c.memberships)) memberships.push_back(m.get<db::GymMembership>());
+    EXPECT_EQ(staffRowActions(memberships).dump(), c.want) << c.memberships;
+  }
 }
 
 TEST_F(StaffStoreTest, CancellingQueuesTheCallOnlyForMembershipsTheBackendKnows) {
