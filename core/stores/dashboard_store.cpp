@@ -28,8 +28,6 @@ std::string textOf(const Json& obj, const char* key) {
   return obj[key].get<std::string>();
 }
 
-std::string profileIdOf(const Json& row) { return row.is_object() ? textOf(row.value("profile", Json()), "id") : ""; }
-
 double roundToCents(double amount) { return std::round(amount * 100.0) / 100.0; }
 
 // Every loaded week's instances, by date then start time.
@@ -113,13 +111,16 @@ std::string formatClassTime(std::string_view time) {
   return std::string(time.substr(0, 5));
 }
 
-int staffCountWithoutOwner(const Json& staff, const Json& owner) { return otherStaffCount(staff, owner, std::nullopt); }
+int staffCountWithoutOwner(const std::vector<StaffRow>& staff, const std::optional<StaffRow>& owner) {
+  return otherStaffCount(staff, owner, std::nullopt);
+}
 
-int otherStaffCount(const Json& staff, const Json& owner, const std::optional<std::string>& profileId) {
-  const std::string ownerId = profileIdOf(owner);
+int otherStaffCount(const std::vector<StaffRow>& staff, const std::optional<StaffRow>& owner,
+                    const std::optional<std::string>& profileId) {
+  const std::string ownerId = owner ? owner->profile.id.value_or("") : std::string();
   int count = 0;
   for (const auto& row : staff) {
-    const std::string id = profileIdOf(row);
+    const std::string id = row.profile.id.value_or("");
     if (!ownerId.empty() && id == ownerId) continue;
     if (profileId && id == *profileId) continue;
     ++count;
@@ -294,8 +295,8 @@ Json DashboardStore::snapshot() const {
     balanceLabel = *text;
   else
     balanceLabel = rules::formatDecimal(totals.balance, locale) + " " + currency;
-  const Json& staffRows = sources_.staff.staff();
-  const Json& owner = sources_.staff.owner();
+  const std::vector<StaffRow>& staffRows = sources_.staff.staff();
+  const std::optional<StaffRow>& owner = sources_.staff.owner();
   const int staffCount = staffCountWithoutOwner(staffRows, owner);
 
   auto figure = [&](const char* key, const Json& value, std::string valueLabel, const char* to, bool resetsFilter) {

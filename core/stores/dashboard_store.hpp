@@ -29,6 +29,7 @@
 #include "rules/class_series.hpp"
 #include "rules/money.hpp"
 #include "stores/role_rules.hpp"
+#include "stores/staff_store.hpp"
 #include "stores/store_context.hpp"
 
 namespace gym::bridge {
@@ -41,7 +42,6 @@ using Json = nlohmann::json;
 
 class ClientStore;
 struct RosterRow;
-class StaffStore;
 class ClassStore;
 class FinanceStore;
 
@@ -88,9 +88,10 @@ std::string formatClassTime(std::string_view time);
 
 // The staff store's rows that are not the owner's person (the roster shows
 // the owner once, with any other role merged in).
-int staffCountWithoutOwner(const Json& staff, const Json& owner);
+int staffCountWithoutOwner(const std::vector<StaffRow>& staff, const std::optional<StaffRow>& owner);
 // Of those, the rows that are not `profileId`'s either.
-int otherStaffCount(const Json& staff, const Json& owner, const std::optional<std::string>& profileId);
+int otherStaffCount(const std::vector<StaffRow>& staff, const std::optional<StaffRow>& owner,
+                    const std::optional<std::string>& profileId);
 
 // Active memberships whose expiry falls from `nowMs` to `nowMs` + 7 days, both
 // ends included, earliest first.

@@ -21,11 +21,6 @@ constexpr const char* kCreateFn = "create_gym_invite";
 constexpr const char* kCancelFn = "cancel_gym_invite";
 constexpr const char* kMailFn = "send-gym-invite";
 
-std::string lowerAscii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string textOf(const Json& row, const char* key) {
   return row.contains(key) && row[key].is_string() ? row[key].get<std::string>() : std::string();
 }
@@ -39,7 +34,7 @@ bool isInviteRole(std::string_view role) {
 std::string inviteRoleApp(std::string_view role) { return role == "admin" || role == "practitioner" ? "gym" : "coach"; }
 
 std::string inviteLocale(std::string_view language) {
-  std::string lang = lowerAscii(rules::trim(language));
+  std::string lang = rules::toLower(rules::trimView(language));
   if (const auto cut = lang.find_first_of("-_."); cut != std::string::npos) lang.resize(cut);
   return lang == "es" || lang == "it" ? lang : "en";
 }
@@ -69,19 +64,20 @@ std::optional<AppError> toGymInviteError(std::exception_ptr error) {
   return std::nullopt;
 }
 
-std::optional<Json> inviteRecord(const Json& row) {
+std::optional<Invite> inviteRecord(const Json& row) {
   const std::string role = textOf(row, "role");
   if (!isInviteRole(role)) {
     spdlog::warn("[inviteStore] invite {} has unsupported role \"{}\" — hidden", textOf(row, "id"), role);
     return std::nullopt;
   }
-  return Json{{"id", textOf(row, "id")},
-              {"gymId", textOf(row, "gym_id")},
-              {"email", textOf(row, "email")},
-              {"role", role},
-              {"token", textOf(row, "token")},
-              {"expiresAt", textOf(row, "expires_at")},
-              {"createdAt", textOf(row, "created_at")}};
+  return Invite{textOf(row, "id"),    textOf(row, "gym_id"),     textOf(row, "email"),     role,
+                textOf(row, "token"), textOf(row, "expires_at"), textOf(row, "created_at")};
+}
+
+Json inviteJson(const Invite& invite) {
+  return Json{
+      {"id", invite.id},       {"gymId", invite.gymId},         {"email", invite.email},        {"role", invite.role},
+      {"token", invite.token}, {"expiresAt", invite.expiresAt}, {"createdAt", invite.createdAt}};
 }
 
 InviteStore::InviteStore(const i18n::I18n& i18n, const rules::Clock& clock, InviteBackend backend, Publish publish,
@@ -99,12 +95,13 @@ Json InviteStore::snapshot() const {
   const std::string dateLocale = rules::localeTag(i18n_.language());
   const std::int64_t now = clock_.nowMs();
   Json list = Json::array();
-  for (Json invite : invites_) {
-    const auto expires = rules::parseIsoInstant(invite.value("expiresAt", ""), clock_);
-    invite["url"] = inviteUrl(invite.value("token", ""), loc, websiteBase_);
-    invite["expired"] = expires && *expires <= now;
-    invite["expiresLabel"] = expires ? rules::formatIsoDate(rules::localDateKey(*expires, clock_), dateLocale) : "";
-    list.push_back(std::move(invite));
+  for (const Invite& invite : invites_) {
+    const auto expires = rules::parseIsoInstant(invite.expiresAt, clock_);
+    Json item = inviteJson(invite);
+    item["url"] = inviteUrl(invite.token, loc, websiteBase_);
+    item["expired"] = expires && *expires <= now;
+    item["expiresLabel"] = expires ? rules::formatIsoDate(rules::localDateKey(*expires, clock_), dateLocale) : "";
+    list.push_back(std::move(item));
   }
   Json roleApps = Json::object();
   for (const auto& role : kInviteRoles) roleApps[role] = inviteRoleApp(role);
@@ -119,7 +116,7 @@ void InviteStore::publish() const {
 }
 
 void InviteStore::reset() {
-  invites_ = Json::array();
+  invites_.clear();
   loading_ = false;
   error_.reset();
   publish();
@@ -132,7 +129,7 @@ boost::asio::awaitable<void> InviteStore::loadInvites(std::string gymId) {
   std::exception_ptr failure;
   try {
     const Json rows = co_await backend_.listOpen(gymId);
-    Json invites = Json::array();
+    std::vector<Invite> invites;
     if (rows.is_array())
       for (const auto& row : rows)
         if (auto record = inviteRecord(row)) invites.push_back(std::move(*record));
@@ -143,7 +140,7 @@ boost::asio::awaitable<void> InviteStore::loadInvites(std::string gymId) {
   if (failure) {
     spdlog::warn("[inviteStore] loadInvites failed: {}", describe(failure));
     error_ = i18n_.t("gymInvites.errors.loadFailed");
-    invites_ = Json::array();
+    invites_.clear();
   }
   loading_ = false;
   publish();
@@ -155,7 +152,7 @@ boost::asio::awaitable<Json> InviteStore::createInvite(std::string gymId, std::s
   const std::string createFn(kCreateFn);
   Json args = Json::object();
   args["p_gym_id"] = gymId;
-  args["p_email"] = lowerAscii(rules::trim(email));
+  args["p_email"] = rules::toLower(rules::trimView(email));
   args["p_role"] = role;
   try {
     rows = co_await backend_.rpc(createFn, args);
@@ -169,13 +166,13 @@ boost::asio::awaitable<Json> InviteStore::createInvite(std::string gymId, std::s
   const Json row = rows.is_array() ? (rows.empty() ? Json(nullptr) : rows[0]) : rows;
   if (!row.is_object()) throw gymInviteError("INVITE_NOT_FOUND");
   if (!isInviteRole(textOf(row, "role"))) throw gymInviteError("INVALID_INVITE_ROLE");
-  Json invite = *inviteRecord(row);
+  const Invite invite = *inviteRecord(row);
 
   // Only a mail the function handed on counts as sent; a failed mail never fails the invitation.
   std::string delivery("not-sent");
   const std::string mailFn(kMailFn);
   Json mailBody = Json::object();
-  mailBody["inviteId"] = invite["id"];
+  mailBody["inviteId"] = invite.id;
   mailBody["locale"] = locale();
   try {
     const Json answer = co_await backend_.invokeFunction(mailFn, mailBody);
@@ -190,8 +187,8 @@ boost::asio::awaitable<Json> InviteStore::createInvite(std::string gymId, std::s
   }
 
   co_await loadInvites(gymId);
-  const std::string url = inviteUrl(invite.value("token", std::string()), locale(), websiteBase_);
-  co_return Json{{"invite", std::move(invite)}, {"delivery", delivery}, {"url", url}};
+  const std::string url = inviteUrl(invite.token, locale(), websiteBase_);
+  co_return Json{{"invite", inviteJson(invite)}, {"delivery", delivery}, {"url", url}};
 }
 
 boost::asio::awaitable<void> InviteStore::cancelInvite(std::string gymId, std::string inviteId) {

@@ -59,6 +59,18 @@ AppError gymInviteError(const std::string& code);
 // (trimmed) is one of the invitation codes; else nothing.
 std::optional<AppError> toGymInviteError(std::exception_ptr error);
 
+// An open invitation as the store keeps it: the texts of its gym_invites row
+// (the times as the backend wrote them).
+struct Invite {
+  std::string id;
+  std::string gymId;
+  std::string email;
+  std::string role;
+  std::string token;
+  std::string expiresAt;
+  std::string createdAt;
+};
+
 // What the store needs from the backend.
 struct InviteBackend {
   // The open invitations of the gym: rows of gym_invites (id, gym_id, email,
@@ -77,7 +89,7 @@ class InviteStore {
 
   Json snapshot() const;
   void relabel() { publish(); }  // the state again, its texts in the current language
-  const Json& invites() const { return invites_; }
+  const std::vector<Invite>& invites() const { return invites_; }
 
   boost::asio::awaitable<void> loadInvites(std::string gymId);
   boost::asio::awaitable<Json> createInvite(std::string gymId, std::string email, std::string role);
@@ -93,13 +105,16 @@ class InviteStore {
   InviteBackend backend_;
   Publish publish_;
   std::string websiteBase_;
-  Json invites_ = Json::array();
+  std::vector<Invite> invites_;
   bool loading_ = false;
   std::optional<std::string> error_;
 };
 
 // A gym_invites row as the store's record; none for a role an invitation may not carry.
-std::optional<Json> inviteRecord(const Json& row);
+std::optional<Invite> inviteRecord(const Json& row);
+// The invitation as the page receives it: {id, gymId, email, role, token,
+// expiresAt, createdAt}.
+Json inviteJson(const Invite& invite);
 
 void exposeInviteStore(bridge::Router& router, boost::asio::any_io_executor executor,
                        std::shared_ptr<InviteStore> store);

@@ -1,7 +1,6 @@
 #include "stores/services_agenda.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -26,17 +25,6 @@ constexpr const char* kNoName = "\u2014";
 std::int64_t ms(const std::optional<db::Instant>& t) { return t ? t->time_since_epoch().count() : 0; }
 std::string str(const std::optional<std::string>& s) { return s.value_or(""); }
 Json orNull(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 rs::Appointment toRule(const db::GymServiceAppointment& a) {
   rs::Appointment r;
@@ -83,7 +71,7 @@ struct Index {
     if (it == profiles.end()) return kNoName;
     const Json& p = *it->second;
     if (p.contains("fullName") && p["fullName"].is_string()) {
-      auto name = trim(p["fullName"].get<std::string>());
+      auto name = rules::trim(p["fullName"].get<std::string>());
       if (!name.empty()) return name;
     }
     if (p.contains("email") && p["email"].is_string() && !p["email"].get<std::string>().empty())
@@ -92,7 +80,7 @@ struct Index {
   }
   std::string patientName(const db::GymServicePatient& p) const {
     if (p.profileId) return personName(*p.profileId);
-    auto name = trim(str(p.fullName));
+    auto name = rules::trim(str(p.fullName));
     return name.empty() ? kNoName : name;
   }
   std::string patientName(const std::string& patientId) const {
@@ -142,7 +130,7 @@ std::vector<Practitioner> servicePractitioners(const Index& ix) {
   std::stable_sort(out.begin(), out.end(), [](const Practitioner& a, const Practitioner& b) {
     if (rolePosition(a.role) != rolePosition(b.role)) return rolePosition(a.role) < rolePosition(b.role);
     if (a.pending != b.pending) return !a.pending;
-    return lower(a.name) < lower(b.name);
+    return nameLess(a.name, b.name);
   });
   return out;
 }
@@ -358,7 +346,7 @@ Json bookingOptions(const ServicesSnapshot& snap, const ServiceViewer& viewer, c
 Json patientOptions(const ServicesSnapshot& snap, const ServiceViewer& viewer, std::string_view tab,
                     std::string_view search) {
   const Index ix(snap);
-  const std::string query = lower(trim(search));
+  const std::string query = rules::toLower(rules::trimView(search));
   struct Entry {
     std::string id, name, detail;
   };
@@ -373,8 +361,8 @@ Json patientOptions(const ServicesSnapshot& snap, const ServiceViewer& viewer, s
       if (withRow.count(id)) continue;
       const std::string fullName = m.contains("fullName") && m["fullName"].is_string() ? m["fullName"] : "";
       const std::string email = m.contains("email") && m["email"].is_string() ? m["email"] : "";
-      if (!query.empty() && lower(fullName + " " + email).find(query) == std::string::npos) continue;
-      const std::string name = trim(fullName);
+      if (!query.empty() && rules::toLower(fullName + " " + email).find(query) == std::string::npos) continue;
+      const std::string name = rules::trim(fullName);
       entries.push_back({id, name.empty() ? email : name, name.empty() ? "" : email});
       if (entries.size() == kPatientPickerLimit) break;
     }
@@ -385,11 +373,11 @@ Json patientOptions(const ServicesSnapshot& snap, const ServiceViewer& viewer, s
       if (phone.empty() && p.profileId)
         if (auto it = ix.profiles.find(*p.profileId); it != ix.profiles.end() && (*it->second)["phone"].is_string())
           phone = (*it->second)["phone"].get<std::string>();
-      if (!query.empty() && lower(name + " " + phone).find(query) == std::string::npos) continue;
+      if (!query.empty() && rules::toLower(name + " " + phone).find(query) == std::string::npos) continue;
       entries.push_back({str(p.id), name, str(p.phone)});
     }
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return lower(a.name) < lower(b.name); });
+                     [](const Entry& a, const Entry& b) { return nameLess(a.name, b.name); });
     if (entries.size() > kPatientPickerLimit) entries.resize(kPatientPickerLimit);
   }
   Json out = Json::array();

@@ -259,13 +259,12 @@ std::string personName(const Json* profile) {
   return "—";
 }
 
-// Names compare as the reader would: folded case and accents first.
+}  // namespace
+
 bool nameLess(const std::string& a, const std::string& b) {
   const auto fa = rules::foldForSearch(a), fb = rules::foldForSearch(b);
   return fa != fb ? fa < fb : a < b;
 }
-
-}  // namespace
 
 std::string patientDisplayName(const db::GymServicePatient& patient, const Json& profiles) {
   if (patient.profileId) return personName(profileOf(profiles, patient.profileId));

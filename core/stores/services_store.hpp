@@ -66,6 +66,9 @@ ServicesSnapshot scopeSnapshotForViewer(ServicesSnapshot snapshot, const Service
 nlohmann::json toJson(const ServicesSnapshot& snapshot);
 
 // ---- read helpers over a snapshot ----
+// People's and services' names in the order a reader expects: by their text
+// with case and accents folded, then as written.
+bool nameLess(const std::string& a, const std::string& b);
 // A member patient's profile name (else e-mail), an external patient's name;
 // "—" when there is none.
 std::string patientDisplayName(const db::GymServicePatient& patient, const nlohmann::json& profiles);

@@ -11,6 +11,7 @@
 #include "db/query.hpp"
 #include "db/records.hpp"
 #include "i18n/error_mapper.hpp"
+#include "rules/text.hpp"
 #include "stores/client_store.hpp"
 #include "util/error.hpp"
 
@@ -22,112 +23,68 @@ using namespace db::where;
 constexpr const char* kTag = "[staffStore]";
 const std::vector<Json> kRosterRoles{"admin", "trainer", "practitioner", "owner"};
 
-Json isoOrNull(const db::Row& r, const char* field) {
-  auto it = r.find(field);
-  if (it == r.end() || !it->is_number()) return nullptr;
-  return isoFromMs(it->get<std::int64_t>());
-}
-
-Json textOrNull(const db::Row& r, const char* field) {
-  auto it = r.find(field);
-  return it != r.end() && it->is_string() ? Json(it->get<std::string>()) : Json(nullptr);
-}
-
-std::string text(const db::Row& r, const char* field, const std::string& fallback = {}) {
-  auto it = r.find(field);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-// A local profile as the page's profile record: no notification preferences, a
-// missing role reads "client", a missing update time reads the creation time.
-Json profileRecord(const db::Row& r) {
-  const Json created = isoOrNull(r, "createdAt");
-  const Json updated = isoOrNull(r, "updatedAt");
-  return Json{{"id", text(r, "id")},
-              {"email", text(r, "email")},
-              {"fullName", textOrNull(r, "fullName")},
-              {"role", text(r, "role", "client")},
-              {"avatarUrl", textOrNull(r, "avatarUrl")},
-              {"phone", textOrNull(r, "phone")},
-              {"language", text(r, "language", "en")},
-              {"createdAt", created},
-              {"updatedAt", updated.is_null() ? created : updated}};
-}
-
-Json membershipRecord(const db::Row& r) {
-  return Json{{"id", text(r, "id")},
-              {"gymId", text(r, "gymId")},
-              {"profileId", text(r, "profileId")},
-              {"role", text(r, "role")},
-              {"status", text(r, "status")},
-              {"joinedAt", isoOrNull(r, "joinedAt")},
-              {"expiresAt", isoOrNull(r, "expiresAt")},
-              {"createdAt", isoOrNull(r, "createdAt")},
-              {"updatedAt", isoOrNull(r, "updatedAt")}};
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-// The texts and flags the roster screen shows and sorts by.
-Json rosterRow(Json row, const std::optional<std::string>& me) {
-  const Json& profile = row["profile"];
-  const std::string name = displayName(profile);
+// The texts and flags the roster screen shows and sorts by, added to the row.
+Json rosterRowJson(const StaffRow& row, const std::optional<std::string>& me) {
+  Json out = staffRowJson(row);
+  const std::string name = displayName(row.profile);
   std::vector<std::string> roles;
   bool isOwner = false;
-  for (const auto& m : row["memberships"]) {
-    roles.push_back(m.value("role", ""));
-    if (m.value("role", "") == "owner") isOwner = true;
+  for (const auto& m : row.memberships) {
+    roles.push_back(m.role.value_or(""));
+    if (m.role == "owner") isOwner = true;
   }
   std::sort(roles.begin(), roles.end());
   std::string rolesKey;
   for (const auto& r : roles) rolesKey += (rolesKey.empty() ? "" : ",") + r;
-  row["displayName"] = name;
-  row["nameSortKey"] = lower(name);
-  row["rolesSortKey"] = rolesKey;
-  row["isOwner"] = isOwner;
-  row["actions"] = staffRowActions(row["memberships"]);
+  out["displayName"] = name;
+  out["nameSortKey"] = rules::toLower(name);
+  out["rolesSortKey"] = rolesKey;
+  out["isOwner"] = isOwner;
+  out["actions"] = staffRowActions(row.memberships);
   // Nobody removes themselves from the gym.
-  if (me && profile.value("id", "") == *me) row["actions"]["remove"] = nullptr;
-  return row;
+  if (me && row.profile.id.value_or("") == *me) out["actions"]["remove"] = nullptr;
+  return out;
 }
 
 }  // namespace
 
-Json mergeOwnerRow(const Json& owner, const Json& staff) {
-  if (!owner.is_object()) return staff;
-  const std::string ownerId = owner["profile"].value("id", "");
-  Json first = owner;
-  Json rest = Json::array();
+std::vector<StaffRow> mergeOwnerRow(const std::optional<StaffRow>& owner, const std::vector<StaffRow>& staff) {
+  if (!owner) return staff;
+  const std::string ownerId = owner->profile.id.value_or("");
+  std::vector<StaffRow> out{*owner};
   for (const auto& row : staff) {
-    if (row["profile"].value("id", "") == ownerId) {
-      for (const auto& m : row["memberships"]) first["memberships"].push_back(m);
-    } else {
-      rest.push_back(row);
-    }
+    if (row.profile.id.value_or("") == ownerId)
+      out.front().memberships.insert(out.front().memberships.end(), row.memberships.begin(), row.memberships.end());
+    else
+      out.push_back(row);
   }
-  Json out = Json::array({first});
-  for (auto& row : rest) out.push_back(std::move(row));
   return out;
 }
 
-Json staffRowActions(const Json& memberships) {
+Json staffRowActions(const std::vector<db::GymMembership>& memberships) {
   Json none{{"cancelInvite", nullptr}, {"remove", nullptr}};
   for (const auto& m : memberships)
-    if (m.value("role", "") == "owner") return none;
+    if (m.role == "owner") return none;
   for (const auto& m : memberships)
-    if (m.value("status", "") == "pending") {
-      none["cancelInvite"] = Json{{"role", m.value("role", "")}};
+    if (m.status == "pending") {
+      none["cancelInvite"] = Json{{"role", m.role.value_or("")}};
       return none;
     }
   for (const auto& m : memberships)
-    if (m.value("status", "") == "active") {
-      none["remove"] = Json{{"membershipId", m.value("id", "")}};
+    if (m.status == "active") {
+      none["remove"] = Json{{"membershipId", m.id.value_or("")}};
       return none;
     }
   return none;
+}
+
+Json staffRowJson(const StaffRow& row) {
+  Json memberships = Json::array();
+  for (const auto& m : row.memberships) memberships.push_back(membershipRecord(m));
+  return Json{{"profile", profileRecord(row.profile)},
+              {"memberships", std::move(memberships)},
+              {"assignedClientsCount", row.assignedClientsCount},
+              {"weeklyClassesCount", row.weeklyClassesCount}};
 }
 
 StaffStore::StaffStore(StoreContext context, CurrentUser currentUser, Publish publish)
@@ -155,9 +112,11 @@ void StaffStore::refreshAfterSync(const std::set<std::string>& tables) {
 Json StaffStore::snapshot() const {
   Json roster = Json::array();
   const auto me = currentUser_ ? currentUser_() : std::nullopt;
-  for (const auto& row : mergeOwnerRow(owner_, staff_)) roster.push_back(rosterRow(row, me));
-  return Json{{"staff", staff_},
-              {"owner", owner_},
+  for (const auto& row : mergeOwnerRow(owner_, staff_)) roster.push_back(rosterRowJson(row, me));
+  Json staff = Json::array();
+  for (const auto& row : staff_) staff.push_back(staffRowJson(row));
+  return Json{{"staff", std::move(staff)},
+              {"owner", owner_ ? staffRowJson(*owner_) : Json(nullptr)},
               {"loaded", loaded_},
               {"loading", loading_},
               {"error", error_ ? Json(*error_) : Json(nullptr)},
@@ -169,8 +128,8 @@ void StaffStore::publish() const {
 }
 
 void StaffStore::reset() {
-  staff_ = Json::array();
-  owner_ = nullptr;
+  staff_.clear();
+  owner_.reset();
   loaded_ = false;
   loading_ = false;
   error_.reset();
@@ -184,8 +143,8 @@ void StaffStore::loadStaff(const std::string& gymId) {
   error_.reset();
   publish();
   auto finishEmpty = [this] {
-    staff_ = Json::array();
-    owner_ = nullptr;
+    staff_.clear();
+    owner_.reset();
     loading_ = false;
     loaded_ = true;
     publish();
@@ -195,62 +154,65 @@ void StaffStore::loadStaff(const std::string& gymId) {
     db::FindOptions find;
     find.where = all({eq("gymId", gymId), in("role", kRosterRoles), isNull("deletedAt")});
     find.orderBy = {{"joinedAt"}};
-    const db::Rows memberships = local.findMany("gymMemberships", find);
+    const auto memberships = local.findMany<db::GymMembership>(find);
     if (memberships.empty()) return finishEmpty();
 
-    std::optional<db::Row> ownerMembership;
-    std::vector<db::Row> others;
+    std::optional<db::GymMembership> ownerMembership;
+    std::vector<db::GymMembership> others;
     for (const auto& m : memberships) {
-      if (text(m, "role") == "owner") {
-        if (!ownerMembership && text(m, "status") == "active") ownerMembership = m;
+      if (m.role == "owner") {
+        if (!ownerMembership && m.status == "active") ownerMembership = m;
       } else {
         others.push_back(m);
       }
     }
+    const std::string ownerId = ownerMembership ? ownerMembership->profileId.value_or("") : std::string();
 
     std::vector<Json> personIds;
-    for (const auto& m : others) personIds.push_back(text(m, "profileId"));
-    if (ownerMembership) personIds.push_back(text(*ownerMembership, "profileId"));
+    for (const auto& m : others) personIds.push_back(m.profileId.value_or(""));
+    if (ownerMembership) personIds.push_back(ownerId);
     db::FindOptions profileFind;
     profileFind.where = in("id", personIds);
-    std::map<std::string, Json> profiles;
-    for (const auto& p : local.findMany("profiles", profileFind)) profiles[text(p, "id")] = profileRecord(p);
+    std::map<std::string, db::Profile> profiles;
+    for (auto& p : local.findMany<db::Profile>(profileFind)) profiles[p.id.value_or("")] = std::move(p);
 
     // Group by person in membership order; people without a local profile wait for a pull.
     std::vector<std::string> order;
-    std::map<std::string, Json> grouped;
+    std::map<std::string, std::vector<db::GymMembership>> grouped;
     for (const auto& m : others) {
-      const std::string person = text(m, "profileId");
+      const std::string person = m.profileId.value_or("");
       if (!profiles.count(person)) continue;
-      auto [it, added] = grouped.emplace(person, Json::array());
+      auto [it, added] = grouped.emplace(person, std::vector<db::GymMembership>{});
       if (added) order.push_back(person);
-      it->second.push_back(membershipRecord(m));
+      it->second.push_back(m);
     }
-    const bool ownerKept = ownerMembership && profiles.count(text(*ownerMembership, "profileId"));
+    const bool ownerKept = ownerMembership && profiles.count(ownerId);
     if (order.empty() && !ownerKept) return finishEmpty();
 
     std::vector<Json> kept(order.begin(), order.end());
-    if (ownerKept) kept.push_back(text(*ownerMembership, "profileId"));
+    if (ownerKept) kept.push_back(ownerId);
     std::map<std::string, int> clientsCount, classesCount;
     db::FindOptions assignments;
     assignments.where = all({eq("gymId", gymId), eq("status", "active"), in("professionalId", kept)});
-    for (const auto& a : local.findMany("professionalClients", assignments)) ++clientsCount[text(a, "professionalId")];
+    assignments.columns = {"professionalId"};
+    for (const auto& a : local.findMany<db::ProfessionalClient>(assignments))
+      ++clientsCount[a.professionalId.value_or("")];
     db::FindOptions series;
     series.where = all({eq("gymId", gymId), eq("isActive", true), isNull("deletedAt")});
-    for (const auto& s : local.findMany("gymClassTemplates", series))
-      if (const std::string instructor = text(s, "instructorId"); !instructor.empty()) ++classesCount[instructor];
+    series.columns = {"instructorId"};
+    for (const auto& s : local.findMany<db::GymClassTemplate>(series))
+      if (s.instructorId && !s.instructorId->empty()) ++classesCount[*s.instructorId];
 
-    auto row = [&](const std::string& person, Json ms) {
-      return Json{{"profile", profiles[person]},
-                  {"memberships", std::move(ms)},
-                  {"assignedClientsCount", clientsCount[person]},
-                  {"weeklyClassesCount", classesCount[person]}};
+    auto row = [&](const std::string& person, std::vector<db::GymMembership> ms) {
+      return StaffRow{profiles[person], std::move(ms), clientsCount[person], classesCount[person]};
     };
-    Json staff = Json::array();
-    for (const auto& person : order) staff.push_back(row(person, grouped[person]));
+    std::vector<StaffRow> staff;
+    for (const auto& person : order) staff.push_back(row(person, std::move(grouped[person])));
     staff_ = std::move(staff);
-    owner_ = ownerKept ? row(text(*ownerMembership, "profileId"), Json::array({membershipRecord(*ownerMembership)}))
-                       : Json(nullptr);
+    if (ownerKept)
+      owner_ = row(ownerId, {*ownerMembership});
+    else
+      owner_.reset();
     loading_ = false;
     loaded_ = true;
     publish();
@@ -268,18 +230,15 @@ void StaffStore::cancelInvite(const std::string& gymId, const std::string& profi
       {eq("gymId", gymId), eq("profileId", profileId), eq("role", role), eq("status", "pending")});
   db::FindOptions find;
   find.where = condition;
-  const db::Rows rows = local.findMany("gymMemberships", find);
+  find.columns = {"pendingSync", "syncedAt"};
   bool backendKnows = false;
-  for (const auto& r : rows) {
-    const bool pending = r.value("pendingSync", false);
-    const bool pushed = r.contains("syncedAt") && r["syncedAt"].is_number();
-    if (!pending || pushed) backendKnows = true;
-  }
+  for (const auto& m : local.findMany<db::GymMembership>(find))
+    if (!m.pendingSync.value_or(false) || m.syncedAt) backendKnows = true;
   // The local delete and the queued call are written together or not at all.
   db::Database& database = context_.database();
   database.execute("SAVEPOINT staff_cancel");
   try {
-    local.remove("gymMemberships", condition);
+    local.remove<db::GymMembership>(condition);
     if (backendKnows)
       context_.sync.enqueueRpc("cancel_staff_invite",
                                Json{{"p_gym_id", gymId}, {"p_profile_id", profileId}, {"p_role", role}});
@@ -297,19 +256,18 @@ void StaffStore::removeStaff(const std::string& membershipId) {
   db::LocalDb local(context_.database);
   db::FindOptions find;
   find.where = all({eq("id", membershipId), isNull("deletedAt")});
-  const auto membership = local.findFirst("gymMemberships", find);
+  const auto membership = local.findFirst<db::GymMembership>(find);
   if (!membership) throw AppError(ErrorKind::NotFound, "Membership not found");
   // The owner leaves only through an ownership transfer, and nobody removes themselves.
-  if (text(*membership, "role") == "owner") throw RefusalError("OWNER_MEMBERSHIP", "The owner cannot be removed");
+  if (membership->role == "owner") throw RefusalError("OWNER_MEMBERSHIP", "The owner cannot be removed");
   const auto me = currentUser_ ? currentUser_() : std::nullopt;
-  if (me && *me == text(*membership, "profileId"))
-    throw RefusalError("OWN_MEMBERSHIP", "You cannot remove your own membership");
+  if (me && membership->profileId == *me) throw RefusalError("OWN_MEMBERSHIP", "You cannot remove your own membership");
   const std::int64_t now = context_.clock.nowMs();
-  local.update("gymMemberships", Json{{"deletedAt", now}, {"updatedAt", now}, {"pendingSync", true}},
-               eq("id", membershipId));
+  local.update<db::GymMembership>(Json{{"deletedAt", now}, {"updatedAt", now}, {"pendingSync", true}},
+                                  eq("id", membershipId));
   context_.sync.markPendingSync("gym_memberships", membershipId);
   context_.sync.requestBackgroundSync(kTag);
-  loadStaff(text(*membership, "gymId"));
+  loadStaff(membership->gymId.value_or(""));
 }
 
 void exposeStaffStore(bridge::Router& router, boost::asio::any_io_executor executor,

@@ -22,10 +22,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "db/records.hpp"
 #include "stores/store_context.hpp"
 
 namespace gym::bridge {
@@ -39,15 +41,29 @@ using Json = nlohmann::json;
 // The roles a staff invitation may carry.
 inline const std::vector<std::string> kStaffInviteRoles{"admin", "trainer", "practitioner"};
 
+// One person of the roster: their local profile, their memberships in the gym
+// (in join order) and what they do there.
+struct StaffRow {
+  db::Profile profile;
+  std::vector<db::GymMembership> memberships;
+  int assignedClientsCount = 0;  // active member assignments
+  int weeklyClassesCount = 0;    // active weekly classes they teach
+};
+
 // The roster list: without an owner, `staff` unchanged; else the owner's row
 // first, its memberships followed by those of any staff row of the same person
 // (that row is then dropped), then the other rows in their order.
-Json mergeOwnerRow(const Json& owner, const Json& staff);
+std::vector<StaffRow> mergeOwnerRow(const std::optional<StaffRow>& owner, const std::vector<StaffRow>& staff);
 
 // {cancelInvite: {role} | null, remove: {membershipId} | null} of one person's
 // memberships: an owner gets neither; else the first pending membership gives
 // cancelInvite; else the first active one gives remove.
-Json staffRowActions(const Json& memberships);
+Json staffRowActions(const std::vector<db::GymMembership>& memberships);
+
+// A row as the page receives it in `staff` and `owner`: {profile, memberships,
+// assignedClientsCount, weeklyClassesCount}, the profile and memberships as
+// the member store's records.
+Json staffRowJson(const StaffRow& row);
 
 class StaffStore {
  public:
@@ -62,8 +78,8 @@ class StaffStore {
 
   Json snapshot() const;
   void relabel() { publish(); }  // the state again, its texts in the current language
-  const Json& staff() const { return staff_; }
-  const Json& owner() const { return owner_; }
+  const std::vector<StaffRow>& staff() const { return staff_; }
+  const std::optional<StaffRow>& owner() const { return owner_; }
 
   void loadStaff(const std::string& gymId);
   // After a sync cycle: reads the roster again when the cycle changed one of
@@ -79,8 +95,8 @@ class StaffStore {
   StoreContext context_;
   CurrentUser currentUser_;
   Publish publish_;
-  Json staff_ = Json::array();
-  Json owner_ = nullptr;
+  std::vector<StaffRow> staff_;
+  std::optional<StaffRow> owner_;
   bool loaded_ = false;
   bool loading_ = false;
   std::optional<std::string> error_;

@@ -199,15 +199,25 @@ TEST_F(DashboardStoreTest, TheFiguresOfAGymFollowItsRosterLedgerAndSchedule) {
 }
 
 TEST_F(DashboardStoreTest, StaffOtherThanTheOwnerAreCountedOncePerPerson) {
-  const Json owner = {{"profile", {{"id", "o"}}}};
-  auto rows = [](std::initializer_list<const char*> ids) {
-    Json out = Json::array();
-    for (const char* id : ids) out.push_back(Json{{"profile", {{"id", id}}}});
+  auto person = [](const char* id) {
+    StaffRow row;
+    row.profile.id = id;
+    return row;
+  };
+  const std::optional<StaffRow> owner = person("o");
+  auto rows = [&](std::initializer_list<const char*> ids) {
+    std::vector<StaffRow> out;
+    for (const char* id : ids) out.push_back(person(id));
+    return out;
+  };
+  auto idsOf = [](const std::vector<StaffRow>& staff) {
+    std::string out;
+    for (const auto& row : staff) out += *row.profile.id + " ";
     return out;
   };
   struct Case {
-    Json staff;
-    Json owner;
+    std::vector<StaffRow> staff;
+    std::optional<StaffRow> owner;
     std::optional<std::string> me;
     int staffCount;
     int otherStaff;
@@ -216,11 +226,11 @@ TEST_F(DashboardStoreTest, StaffOtherThanTheOwnerAreCountedOncePerPerson) {
       {rows({"o"}), owner, "o", 0, 0},            // the owner's second role
       {rows({"o", "a", "b"}), owner, "o", 2, 2},  // the owner's role among others
       {rows({"a", "b"}), owner, "a", 2, 1},       // an admin looking: not themselves
-      {rows({"a"}), nullptr, "a", 1, 0},          // the owner's row not loaded
+      {rows({"a"}), std::nullopt, "a", 1, 0},     // the owner's row not loaded
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(staffCountWithoutOwner(c.staff, c.owner), c.staffCount) << c.staff.dump();
-    EXPECT_EQ(otherStaffCount(c.staff, c.owner, c.me), c.otherStaff) << c.staff.dump();
+    EXPECT_EQ(staffCountWithoutOwner(c.staff, c.owner), c.staffCount) << idsOf(c.staff);
+    EXPECT_EQ(otherStaffCount(c.staff, c.owner, c.me), c.otherStaff) << idsOf(c.staff);
   }
 }
 

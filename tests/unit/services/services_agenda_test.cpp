@@ -297,5 +297,40 @@ TEST_F(AgendaTest, ThePatientPickerSearchesNamesAndPhonesAndOffersMembersToAdmin
   }
 }
 
+TEST_F(AgendaTest, ThePatientPickerFindsAndOrdersNamesWhateverTheirCaseAndAccents) {
+  db::LocalDb local(databaseFn());
+  for (auto [id, name] : {std::pair{"ext-1", "ÁNGELA MUÑOZ"},
+                          {"ext-2", "Óscar Ibáñez"},
+                          {"ext-3", "Zoe Álvarez"},
+                          {"ext-4", "\u00a0ángela ruiz\u00a0"}})
+    local.insert("gym_service_patients", db::Row{{"id", id}, {"gymId", kGym}, {"fullName", name}});
+  local.insert("profiles", db::Row{{"id", "m1"}, {"email", "Élodie@X.test"}, {"fullName", "ÉLODIE Durán"}});
+  local.insert(
+      "gym_memberships",
+      db::Row{{"id", "ms-m1"}, {"gymId", kGym}, {"profileId", "m1"}, {"role", "client"}, {"status", "active"}});
+  struct Case {
+    const char* tab;
+    const char* search;
+    std::vector<std::string> names;
+  } const cases[] = {
+      {"existing", "ángela", {"ÁNGELA MUÑOZ", "ángela ruiz"}},
+      {"existing", " ÁNGELA ", {"ÁNGELA MUÑOZ", "ángela ruiz"}},
+      {"existing", "muñoz", {"ÁNGELA MUÑOZ"}},
+      {"existing", "ÓSCAR IBÁÑEZ", {"Óscar Ibáñez"}},
+      {"existing", "álvarez", {"Zoe Álvarez"}},
+      // By name as a reader orders them: accented initials among the others.
+      {"existing", "", {"ÁNGELA MUÑOZ", "ángela ruiz", "Óscar Ibáñez", "Pat", "Zoe Álvarez"}},
+      {"member", "élodie durán", {"ÉLODIE Durán"}},
+      {"member", "élodie@x", {"ÉLODIE Durán"}},
+  };
+  store->load(kGym, {"admin", "admin"});
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    for (const auto& o : agenda::patientOptions(*store->data(), *store->viewer(), c.tab, c.search))
+      names.push_back(o["name"]);
+    EXPECT_EQ(names, c.names) << c.tab << " \"" << c.search << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace gym::stores::test

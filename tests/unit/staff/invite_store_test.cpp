@@ -122,6 +122,22 @@ TEST_F(InviteStoreTest, TheListHidesOtherRolesAndMarksExpiredInvitations) {
   EXPECT_EQ(invites[0]["url"], "https://site.example/en/invite/tok-a");
   EXPECT_EQ(invites[1]["id"], "c");
   EXPECT_EQ(invites[1]["expired"], true);  // at the expiry instant
+  // The published state as the page reads it: its keys and value types.
+  Json published;
+  InviteStore publishing(
+      i18n, clock, backend.port(), [&](const Json& s) { published = s; }, "https://site.example");
+  backend.rows = Json::array({row("a", "trainer")});
+  runAwait(io, publishing.loadInvites("g"));
+  const Json want = Json::parse(R"(
+{
+  "error": null,
+  "invites": [
+    {"createdAt": "2024-03-20T10:00:00+00:00", "email": "a@example.com", "expired": false, "expiresAt": "2024-03-27T12:00:00+00:00", "expiresLabel": "3/27/2024", "gymId": "g", "id": "a", "role": "trainer", "token": "tok-a", "url": "https://site.example/en/invite/tok-a"}
+  ],
+  "loading": false,
+  "roleApps": {"admin": "gym", "client": "coach", "practitioner": "gym", "trainer": "coach"}
+})");
+  EXPECT_EQ(published.dump(), want.dump());
 }
 
 TEST_F(InviteStoreTest, AFailedListLeavesAnEmptyListAndTheLoadFailedText) {

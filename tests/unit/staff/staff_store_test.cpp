@@ -102,6 +102,15 @@ TEST_F(StaffStoreTest, TheRosterGroupsMembershipsByPersonWithTheOwnerFirstAndCou
   EXPECT_THAT(roster("isOwner"), ElementsAre("true", "false", "false", "false"));
 }
 
+TEST_F(StaffStoreTest, TheNameSortKeyLowerCasesAccentedCapitals) {
+  profile("owner", "ÁNGELA MUÑOZ");
+  profile("ines", "ÍÑIGO Él");
+  membership("m-owner", "owner", "owner", "active", 1000);
+  membership("m-ines", "ines", "trainer", "active", 2000);
+  store->loadStaff(kGym);
+  EXPECT_THAT(roster("nameSortKey"), ElementsAre("\"ángela muñoz\"", "\"íñigo él\""));
+}
+
 TEST_F(StaffStoreTest, AGymWithoutStaffOrWithoutProfilesGivesAnEmptyRoster) {
   store->loadStaff(kGym);
   EXPECT_EQ(store->snapshot()["roster"], Json::array());
@@ -136,19 +145,23 @@ TEST_F(StaffStoreTest, TheRosterOnScreenIsReadAgainAfterACycleChangedItsTables) 
 
 TEST_F(StaffStoreTest, StaffRowActionsFollowOwnerThenPendingThenActive) {
   struct Case {
-    Json memberships;
+    const char* memberships;
     const char* want;
   } cases[] = {
-      {Json::array(), R"({"cancelInvite":null,"remove":null})"},
-      {Json::parse(R"([{"id":"a","role":"admin","status":"active"},{"id":"o","role":"owner","status":"active"}])"),
+      {"[]", R"({"cancelInvite":null,"remove":null})"},
+      {R"([{"id":"a","role":"admin","status":"active"},{"id":"o","role":"owner","status":"active"}])",
        R"({"cancelInvite":null,"remove":null})"},
-      {Json::parse(R"([{"id":"a","role":"admin","status":"active"},{"id":"p","role":"trainer","status":"pending"}])"),
+      {R"([{"id":"a","role":"admin","status":"active"},{"id":"p","role":"trainer","status":"pending"}])",
        R"({"cancelInvite":{"role":"trainer"},"remove":null})"},
-      {Json::parse(R"([{"id":"i","role":"admin","status":"inactive"},{"id":"a","role":"trainer","status":"active"}])"),
+      {R"([{"id":"i","role":"admin","status":"inactive"},{"id":"a","role":"trainer","status":"active"}])",
        R"({"cancelInvite":null,"remove":{"membershipId":"a"}})"},
-      {Json::parse(R"([{"id":"i","role":"admin","status":"inactive"}])"), R"({"cancelInvite":null,"remove":null})"},
+      {R"([{"id":"i","role":"admin","status":"inactive"}])", R"({"cancelInvite":null,"remove":null})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(staffRowActions(c.memberships).dump(), c.want) << c.memberships;
+  for (const auto& c : cases) {
+    std::vector<db::GymMembership> memberships;
+    for (const auto& m : db::Row::parse(c.memberships)) memberships.push_back(m.get<db::GymMembership>());
+    EXPECT_EQ(staffRowActions(memberships).dump(), c.want) << c.memberships;
+  }
 }
 
 TEST_F(StaffStoreTest, CancellingQueuesTheCallOnlyForMembershipsTheBackendKnows) {
@@ -200,6 +213,100 @@ TEST_F(StaffStoreTest, RemovingStaffIsAPendingSoftDeleteButNeverTheOwnersOrOnesO
   }
   EXPECT_EQ(cell("SELECT COUNT(*) FROM gym_memberships WHERE deleted_at IS NULL"), 2);
   EXPECT_EQ(sync.marked.size(), 1u);
+}
+
+TEST_F(StaffStoreTest, ThePublishedStateKeepsTheKeysAndValueTypesThePageReads) {
+  local().insert("profiles", Json{{"id", "owner"},
+                                  {"email", "olga@example.com"},
+                                  {"fullName", "Olga Owner"},
+                                  {"phone", "555"},
+                                  {"createdAt", 1000000},
+                                  {"updatedAt", 2000000}});
+  local().insert("profiles", Json{{"id", "pia"},
+                                  {"email", "pia@example.com"},
+                                  {"role", "practitioner"},
+                                  {"language", "es"},
+                                  {"createdAt", 3000000}});
+  auto add = [this](const char* id, const char* person, const char* role, const char* status, Json expiresAt) {
+    local().insert("gymMemberships", Json{{"id", id},
+                                          {"gymId", kGym},
+                                          {"profileId", person},
+                                          {"role", role},
+                                          {"status", status},
+                                          {"joinedAt", 4000000},
+                                          {"expiresAt", expiresAt},
+                                          {"createdAt", 5000000},
+                                          {"updatedAt", 6000000}});
+  };
+  add("m-owner", "owner", "owner", "active", nullptr);
+  add("m-owner-admin", "owner", "admin", "active", 7000000);
+  add("m-pia", "pia", "practitioner", "pending", nullptr);
+  Json published;
+  StaffStore publishing(
+      context(), [this] { return me; }, [&](const Json& s) { published = s; });
+  publishing.loadStaff(kGym);
+  const Json want = Json::parse(R"(
+{
+  "error": null,
+  "loaded": true,
+  "loading": false,
+  "owner": {
+    "assignedClientsCount": 0,
+    "memberships": [
+      {"createdAt": "1970-01-01T01:23:20.000Z", "expiresAt": null, "gymId": "gym-1", "id": "m-owner", "joinedAt": "1970-01-01T01:06:40.000Z", "profileId": "owner", "role": "owner", "status": "active", "updatedAt": "1970-01-01T01:40:00.000Z"}
+    ],
+    "profile": {"avatarUrl": null, "createdAt": "1970-01-01T00:16:40.000Z", "email": "olga@example.com", "fullName": "Olga Owner", "id": "owner", "language": "en", "phone": "555", "role": "client", "updatedAt": "1970-01-01T00:33:20.000Z"},
+    "weeklyClassesCount": 0
+  },
+  "roster": [
+    {
+      "actions": {"cancelInvite": null, "remove": null},
+      "assignedClientsCount": 0,
+      "displayName": "Olga Owner",
+      "isOwner": true,
+      "memberships": [
+        {"createdAt": "1970-01-01T01:23:20.000Z", "expiresAt": null, "gymId": "gym-1", "id": "m-owner", "joinedAt": "1970-01-01T01:06:40.000Z", "profileId": "owner", "role": "owner", "status": "active", "updatedAt": "1970-01-01T01:40:00.000Z"},
+        {"createdAt": "1970-01-01T01:23:20.000Z", "expiresAt": "1970-01-01T01:56:40.000Z", "gymId": "gym-1", "id": "m-owner-admin", "joinedAt": "1970-01-01T01:06:40.000Z", "profileId": "owner", "role": "admin", "status": "active", "updatedAt": "1970-01-01T01:40:00.000Z"}
+      ],
+      "nameSortKey": "olga owner",
+      "profile": {"avatarUrl": null, "createdAt": "1970-01-01T00:16:40.000Z", "email": "olga@example.com", "fullName": "Olga Owner", "id": "owner", "language": "en", "phone": "555", "role": "client", "updatedAt": "1970-01-01T00:33:20.000Z"},
+      "rolesSortKey": "admin,owner",
+      "weeklyClassesCount": 0
+    },
+    {
+      "actions": {"cancelInvite": {"role": "practitioner"}, "remove": null},
+      "assignedClientsCount": 0,
+      "displayName": "pia@example.com",
+      "isOwner": false,
+      "memberships": [
+        {"createdAt": "1970-01-01T01:23:20.000Z", "expiresAt": null, "gymId": "gym-1", "id": "m-pia", "joinedAt": "1970-01-01T01:06:40.000Z", "profileId": "pia", "role": "practitioner", "status": "pending", "updatedAt": "1970-01-01T01:40:00.000Z"}
+      ],
+      "nameSortKey": "pia@example.com",
+      "profile": {"avatarUrl": null, "createdAt": "1970-01-01T00:50:00.000Z", "email": "pia@example.com", "fullName": null, "id": "pia", "language": "es", "phone": null, "role": "practitioner", "updatedAt": "1970-01-01T00:50:00.000Z"},
+      "rolesSortKey": "practitioner",
+      "weeklyClassesCount": 0
+    }
+  ],
+  "staff": [
+    {
+      "assignedClientsCount": 0,
+      "memberships": [
+        {"createdAt": "1970-01-01T01:23:20.000Z", "expiresAt": "1970-01-01T01:56:40.000Z", "gymId": "gym-1", "id": "m-owner-admin", "joinedAt": "1970-01-01T01:06:40.000Z", "profileId": "owner", "role": "admin", "status": "active", "updatedAt": "1970-01-01T01:40:00.000Z"}
+      ],
+      "profile": {"avatarUrl": null, "createdAt": "1970-01-01T00:16:40.000Z", "email": "olga@example.com", "fullName": "Olga Owner", "id": "owner", "language": "en", "phone": "555", "role": "client", "updatedAt": "1970-01-01T00:33:20.000Z"},
+      "weeklyClassesCount": 0
+    },
+    {
+      "assignedClientsCount": 0,
+      "memberships": [
+        {"createdAt": "1970-01-01T01:23:20.000Z", "expiresAt": null, "gymId": "gym-1", "id": "m-pia", "joinedAt": "1970-01-01T01:06:40.000Z", "profileId": "pia", "role": "practitioner", "status": "pending", "updatedAt": "1970-01-01T01:40:00.000Z"}
+      ],
+      "profile": {"avatarUrl": null, "createdAt": "1970-01-01T00:50:00.000Z", "email": "pia@example.com", "fullName": null, "id": "pia", "language": "es", "phone": null, "role": "practitioner", "updatedAt": "1970-01-01T00:50:00.000Z"},
+      "weeklyClassesCount": 0
+    }
+  ]
+})");
+  EXPECT_EQ(published.dump(), want.dump());
 }
 
 }  // namespace
