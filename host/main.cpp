@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   if (options.applyUpdate) {
     try {
       updater::applyUpdateAsAdministrator(options.applyUpdate->first, options.applyUpdate->second, executable,
-                                          settings::kUpdatePublicKey, updater::UpdaterOptions{}.maxDownloadBytes);
+                                          settings::kUpdatePublicKey, settings::kVersion,
+                                          updater::UpdaterOptions{}.maxDownloadBytes);
       return 0;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "gym-desktop: the update was not installed: %s\n", e.what());

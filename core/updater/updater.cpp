@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,11 +96,14 @@ void pkexecInstall(const fs::path& executable, const fs::path& archive, const fs
     throw InstallError("the update was not installed: the authorisation was refused or the install failed");
 }
 
-// On the file thread: nothing is unpacked before the signature holds.
+// On the file thread: nothing is unpacked before the signature and the
+// version it is made for hold.
 asio::awaitable<void> verifyAndInstall(fs::path archive, Signature signature, PublicKey key, fs::path root,
                                        std::uint64_t maxBytes, bool direct, fs::path signatureFile,
-                                       ElevatedInstall elevated) {
+                                       ElevatedInstall elevated, std::string offeredVersion,
+                                       std::string currentVersion) {
   verifyFile(archive, signature, key);
+  checkSignedVersion(signature, offeredVersion, currentVersion);
   if (direct)
     installArchive(archive, root, maxBytes);
   else
@@ -108,6 +112,39 @@ asio::awaitable<void> verifyAndInstall(fs::path archive, Signature signature, Pu
 }
 
 }  // namespace
+
+std::string signedVersion(const Signature& signature) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> found;
+  const std::string& comment = signature.trustedComment;
+  std::size_t pos = 0;
+  while (pos < comment.size()) {
+    auto end = comment.find_first_of(" \t", pos);
+    if (end == std::string::npos) end = comment.size();
+    std::string_view field(comment.data() + pos, end - pos);
+    if (field.substr(0, kField.size()) == kField) {
+      if (found) throw std::runtime_error("the update's signature names more than one version");
+      found = std::string(field.substr(kField.size()));
+    }
+    pos = end + 1;
+  }
+  if (!found) throw std::runtime_error("the update's signature does not name the version it was made for");
+  if (!parseVersion(*found)) throw std::runtime_error("the update's signature names no valid version: " + *found);
+  return *found;
+}
+
+void checkSignedVersion(const Signature& signature, const std::string& offeredVersion,
+                        const std::string& currentVersion) {
+  const std::string version = signedVersion(signature);
+  if (version != offeredVersion)
+    throw std::runtime_error("the update archive is signed for version " + version + ", not the offered version " +
+                             offeredVersion + "; nothing was installed");
+  auto running = parseVersion(currentVersion);
+  if (!running) throw std::runtime_error("the running version is not a version: " + currentVersion);
+  if (compareVersions(*parseVersion(version), *running) <= 0)
+    throw std::runtime_error("the update archive is signed for version " + version + ", not newer than the running " +
+                             currentVersion + "; nothing was installed");
+}
 
 std::optional<UpdateInfo> offeredUpdate(const Json& manifest, const std::string& currentVersion,
                                         const std::string& platformKey) {
@@ -222,13 +259,15 @@ asio::awaitable<void> Updater::downloadAndInstall(UpdateInfo update, OnEvent onE
   const bool direct = canReplace(root);
   fs::path signatureFile = temp.path() / "update.tar.gz.minisig";
   if (!direct) writePrivateFile(signatureFile, update.signature);
-  auto task = verifyAndInstall(archive, signature, key, root, maxBytes, direct, signatureFile, o.elevatedInstall);
+  auto task = verifyAndInstall(archive, signature, key, root, maxBytes, direct, signatureFile, o.elevatedInstall,
+                               update.version, o.currentVersion);
   co_await asio::co_spawn(impl->files, std::move(task), asio::use_awaitable);
   spdlog::info("[updater] installed version {}", update.version);
 }
 
 void applyUpdateAsAdministrator(const fs::path& archive, const fs::path& signature, const fs::path& executable,
-                                const std::string& publicKey, std::uint64_t maxBytes) {
+                                const std::string& publicKey, const std::string& currentVersion,
+                                std::uint64_t maxBytes) {
   const auto key = parsePublicKey(publicKey);
   std::ifstream sigIn(signature, std::ios::binary);
   if (!sigIn) throw InstallError("cannot read the signature");
@@ -242,6 +281,8 @@ void applyUpdateAsAdministrator(const fs::path& archive, const fs::path& signatu
   fs::copy_file(archive, copy, ec);
   if (ec) throw InstallError("cannot copy the update archive: " + ec.message());
   verifyFile(copy, sig, key);
+  // No manifest here: the signed version itself must be newer than this program's.
+  checkSignedVersion(sig, signedVersion(sig), currentVersion);
   installArchive(copy, updater::installationRoot(executable), maxBytes);
 }
 

@@ -18,6 +18,7 @@
 #include "bridge/events.hpp"
 #include "bridge/resources.hpp"
 #include "bridge/router.hpp"
+#include "updater/minisign.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -59,6 +60,18 @@ struct UpdateInfo {
   std::string signature;
 };
 
+// The version an archive's signature carries: the "version:X.Y.Z" field of
+// its trusted comment, which the global signature covers (scripts/release
+// writes "version:X.Y.Z platform:... file:..."). Throws std::runtime_error
+// when there is none, more than one, or it is not a version.
+std::string signedVersion(const Signature& signature);
+
+// Refuses (std::runtime_error) a verified archive whose signed version is not
+// `offeredVersion` or is not newer than `currentVersion`: an older archive,
+// genuinely signed, offered under a newer manifest version is not installed.
+void checkSignedVersion(const Signature& signature, const std::string& offeredVersion,
+                        const std::string& currentVersion);
+
 // Parses a manifest; nullopt when its version is not newer than `currentVersion`.
 // Throws std::runtime_error when the manifest is malformed or lacks `platformKey`.
 std::optional<UpdateInfo> offeredUpdate(const Json& manifest, const std::string& currentVersion,
@@ -91,10 +104,12 @@ class Updater {
 // The authorisation-prompt side of an install: run as the administrator by
 // "gym-desktop --apply-update ARCHIVE SIGNATURE". Copies the archive into a
 // folder of its own, verifies it against `publicKey` again and installs it
-// into the installation folder of `executable`. Throws on failure.
+// into the installation folder of `executable` when the version it is signed
+// for is newer than `currentVersion` (the version of that executable). Throws
+// on failure.
 void applyUpdateAsAdministrator(const std::filesystem::path& archive, const std::filesystem::path& signature,
                                 const std::filesystem::path& executable, const std::string& publicKey,
-                                std::uint64_t maxBytes);
+                                const std::string& currentVersion, std::uint64_t maxBytes);
 
 // "plugin:updater|check" and "plugin:updater|download_and_install".
 void exposeUpdater(bridge::Router& router, bridge::EventHub& events, bridge::ResourceTable& resources,

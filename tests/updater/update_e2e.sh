@@ -3,7 +3,14 @@
 # version N+1 on a loopback HTTPS server (test authority), downloads, verifies
 # and installs it through the real host commands in browser mode, restarts,
 # and then reports N+1. The refused cases are covered by the updater's unit
-# tests; here one tampered archive is refused before the good one installs.
+# tests; here one tampered archive and an older, genuinely signed archive
+# offered as N+1 are refused before the good one installs.
+#
+# With the test backend (GYM_TEST_BACKEND_URL, GYM_TEST_ANON_KEY,
+# GYM_TEST_DB_URL), Node.js, Chromium and tests/e2e's packages, the good
+# update goes through the page (update_page.mjs): signed in, the prompt shows
+# N+1 and its notes, the install shows its progress, and the restarted process
+# reports N+1. Without them the same commands are called with curl.
 #
 # Usage: tests/updater/update_e2e.sh [WORK_DIR]   (needs minisign, openssl, curl, python3)
 set -euo pipefail
@@ -46,9 +53,27 @@ tar -xzf "$work/old/updates/gym-desktop/quorvin-gym-desktop-$old-linux-x86_64.ta
 printf '## Fixes\n- Faster sync\n\n' >"$work/notes-new"
 release "$new" "$work/notes-new" "$work/site"
 
-# Version N in browser mode.
+# The page step, when everything it needs is here.
+page_step="" why_not=""
+if [ -z "${GYM_TEST_BACKEND_URL:-}" ] || [ -z "${GYM_TEST_ANON_KEY:-}" ] || [ -z "${GYM_TEST_DB_URL:-}" ]; then
+  why_not="no test backend (GYM_TEST_BACKEND_URL, GYM_TEST_ANON_KEY, GYM_TEST_DB_URL)"
+elif ! command -v node >/dev/null; then
+  why_not="node is not installed"
+elif [ ! -x "${GYM_CHROMIUM:-/usr/bin/chromium}" ]; then
+  why_not="chromium is not installed"
+elif [ ! -d "$here/tests/e2e/node_modules/playwright-core" ]; then
+  why_not="tests/e2e has no node_modules (scripts/setup)"
+else
+  page_step=1
+fi
+app_args=()
+[ -z "$page_step" ] || app_args=(--backend-url "$GYM_TEST_BACKEND_URL" --anon-key "$GYM_TEST_ANON_KEY")
+
+# Version N in browser mode, with a configuration of its own (signed out).
+rm -rf "$work/config" "$work/page"
 : >"$work/app.out"
-"$install/bin/gym-desktop" --serve 127.0.0.1:0 --config-dir "$work/config" >"$work/app.out" 2>"$work/app.log" &
+"$install/bin/gym-desktop" --serve 127.0.0.1:0 --config-dir "$work/config" "${app_args[@]+"${app_args[@]}"}" \
+  >"$work/app.out" 2>"$work/app.log" &
 pids+=($!)
 serving() {  # waits for the n-th "serving" line and prints it
   for _ in $(seq 300); do
@@ -66,37 +91,66 @@ call() {  # call URL COMMAND ARGS-JSON
 url="$(serving 1 | cut -d' ' -f2)"
 [ "$(call "$url" 'plugin:app|version' '{}')" = "{\"ok\":true,\"result\":\"$old\"}" ] || fail "N does not run"
 
-# A tampered archive is refused and N stays.
+# Refused, and N stays: a tampered archive, and version N's own archive,
+# genuinely signed for N, offered under N+1's manifest (a downgrade).
 site="$work/site/updates/gym-desktop"
 cp "$site/latest.json" "$work/latest.good"
 good="quorvin-gym-desktop-$new-linux-x86_64.tar.gz"
+older="quorvin-gym-desktop-$old-linux-x86_64.tar.gz"
 python3 - "$site/$good" "$site/tampered.tar.gz" <<'PY'
 import sys
 data = bytearray(open(sys.argv[1], "rb").read())
 data[len(data) // 2] ^= 1
 open(sys.argv[2], "wb").write(data)
 PY
-sed "s/$good/tampered.tar.gz/" "$work/latest.good" >"$site/latest.json"
-check="$(call "$url" 'plugin:updater|check' '{}')"
-rid="$(echo "$check" | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["rid"])')"
-answer="$(call "$url" 'plugin:updater|download_and_install' "{\"onEvent\":\"__CHANNEL__:1\",\"rid\":$rid}")"
-echo "$answer" | grep -q '"ok":false' || fail "a tampered archive was installed: $answer"
-[ "$(cat "$install/share/quorvin-gym-desktop/installation")" = "$old" ] || fail "N was touched by a refused update"
+cp "$work/old/updates/gym-desktop/$older" "$site/$older"
+python3 - "$work/latest.good" "$site/latest.json" "$endpoint/updates/gym-desktop/$older" \
+  "$work/old/updates/gym-desktop/$older.minisig" <<'PY'
+import base64, json, sys
+manifest = json.load(open(sys.argv[1]))
+manifest["platforms"]["linux-x86_64"] = {"url": sys.argv[3],
+                                         "signature": base64.b64encode(open(sys.argv[4], "rb").read()).decode()}
+json.dump(manifest, open(sys.argv[2], "w"))
+PY
+cp "$site/latest.json" "$work/latest.downgrade"
+refused() {  # refused MANIFEST EXPECTED-ERROR-TEXT
+  cp "$1" "$site/latest.json"
+  check="$(call "$url" 'plugin:updater|check' '{}')"
+  rid="$(echo "$check" | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["rid"])')"
+  answer="$(call "$url" 'plugin:updater|download_and_install' "{\"onEvent\":\"__CHANNEL__:1\",\"rid\":$rid}")"
+  echo "$answer" | grep -q '"ok":false' || fail "$(basename "$1") was installed: $answer"
+  echo "$answer" | grep -q "$2" || fail "$(basename "$1") was refused for another reason: $answer"
+  [ "$(cat "$install/share/quorvin-gym-desktop/installation")" = "$old" ] || fail "N was touched by a refused update"
+  [ ! -e "$work/opt/.quorvin-gym-desktop.previous" ] || fail "a refused update left a previous version"
+}
+sed "s/$good/tampered.tar.gz/" "$work/latest.good" >"$work/latest.tampered"
+refused "$work/latest.tampered" "verification failed"
+refused "$work/latest.downgrade" "signed for version $old, not the offered version $new"
+[ "$(call "$url" 'plugin:app|version' '{}')" = "{\"ok\":true,\"result\":\"$old\"}" ] || fail "N does not run after the refusals"
 
-# The good update: offered with its notes, installed, restarted.
 cp "$work/latest.good" "$site/latest.json"
-check="$(call "$url" 'plugin:updater|check' '{}')"
-echo "$check" | python3 -c '
+if [ -n "$page_step" ]; then
+  # The good update through the page: offered with its notes, installed with
+  # progress, restarted.
+  mkdir -p "$work/page"
+  GYM_CHROMIUM="${GYM_CHROMIUM:-/usr/bin/chromium}" node "$here/tests/updater/update_page.mjs" \
+    "$url" "$old" "$new" "$work/app.out" "$work/page" || fail "the page step failed (screenshots in $work/page)"
+else
+  echo "update_e2e: the page step is skipped: $why_not; the commands are called with curl"
+  # The good update: offered with its notes, installed, restarted.
+  check="$(call "$url" 'plugin:updater|check' '{}')"
+  echo "$check" | python3 -c '
 import json, sys
 r = json.load(sys.stdin)["result"]
 assert r["version"] == "'"$new"'" and r["currentVersion"] == "'"$old"'", r
 assert r["body"] == "## Fixes\n- Faster sync", r
 ' || fail "check did not offer $new: $check"
-rid="$(echo "$check" | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["rid"])')"
-answer="$(call "$url" 'plugin:updater|download_and_install' "{\"onEvent\":\"__CHANNEL__:1\",\"rid\":$rid}")"
-[ "$answer" = '{"ok":true,"result":null}' ] || fail "install failed: $answer"
-[ -d "$work/opt/.quorvin-gym-desktop.previous" ] || fail "the previous version was not kept"
-call "$url" 'plugin:process|restart' '{}' 3 >/dev/null || true
+  rid="$(echo "$check" | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["rid"])')"
+  answer="$(call "$url" 'plugin:updater|download_and_install' "{\"onEvent\":\"__CHANNEL__:1\",\"rid\":$rid}")"
+  [ "$answer" = '{"ok":true,"result":null}' ] || fail "install failed: $answer"
+  [ -d "$work/opt/.quorvin-gym-desktop.previous" ] || fail "the previous version was not kept"
+  call "$url" 'plugin:process|restart' '{}' 3 >/dev/null || true
+fi
 
 url2="$(serving 2 | cut -d' ' -f2)"
 [ "$(call "$url2" 'plugin:app|version' '{}')" = "{\"ok\":true,\"result\":\"$new\"}" ] || fail "the restarted app is not $new"

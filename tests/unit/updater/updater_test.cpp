@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The trusted comment the release tooling signs for version 1.0.1.
+const std::string kSigned = "timestamp:1 version:1.0.1 file:good.tar.gz";
+
 // The loopback HTTPS server of the update tests, with its own test authority.
 class HttpsServer {
  public:
@@ -101,7 +104,7 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, OffersTheNewerVersionDownloadsWithProgressAndInstallsIt) {
-  publish("1.0.1", server->base() + "/good.tar.gz", key.sign(goodArchive, true));
+  publish("1.0.1", server->base() + "/good.tar.gz", key.sign(goodArchive, true, kSigned));
   Updater updater(io.get_executor(), options());
   auto update = test::runAwait(io, updater.check());
   ASSERT_TRUE(update);
@@ -128,7 +131,7 @@ TEST_F(UpdaterTest, OffersTheNewerVersionDownloadsWithProgressAndInstallsIt) {
 TEST_F(UpdaterTest, NoUpdateForTheSameOrAnOlderVersion) {
   Updater updater(io.get_executor(), options());
   for (const char* version : {"1.0.0", "0.9.9", "1.0.0-rc.1", "v1.0.0+rebuilt"}) {
-    publish(version, server->base() + "/good.tar.gz", key.sign(goodArchive, true));
+    publish(version, server->base() + "/good.tar.gz", key.sign(goodArchive, true, kSigned));
     EXPECT_FALSE(test::runAwait(io, updater.check())) << version;
   }
 }
@@ -144,7 +147,9 @@ TEST_F(UpdaterTest, RefusalsLeaveTheInstalledVersion) {
     return tree;
   }());
   const std::string dotdot = test::readAll(site / "dotdot.tar.gz");
-  std::string altered = key.sign(goodArchive, true);
+  test::writeTarGz(site / "older.tar.gz", test::installedTree("0.9.0"));
+  const std::string older = test::readAll(site / "older.tar.gz");
+  std::string altered = key.sign(goodArchive, true, kSigned);
   altered.replace(altered.find("timestamp:1"), 11, "timestamp:9");
   const std::string b = server->base();
 
@@ -156,16 +161,30 @@ TEST_F(UpdaterTest, RefusalsLeaveTheInstalledVersion) {
     std::uint64_t cap = 512ull << 20;
   };
   const Case cases[] = {
-      {"one byte of the archive changed", b + "/changed.tar.gz", key.sign(goodArchive, true), "verification failed"},
-      {"signature made with another key", b + "/good.tar.gz", otherKey.sign(goodArchive, true), "another key"},
-      {"signature of another file", b + "/good.tar.gz", key.sign(dotdot, false), "verification failed"},
+      {"one byte of the archive changed", b + "/changed.tar.gz", key.sign(goodArchive, true, kSigned),
+       "verification failed"},
+      {"signature made with another key", b + "/good.tar.gz", otherKey.sign(goodArchive, true, kSigned), "another key"},
+      {"signature of another file", b + "/good.tar.gz", key.sign(dotdot, false, kSigned), "verification failed"},
       {"trusted comment altered", b + "/good.tar.gz", altered, "trusted comment"},
-      {"truncated download", b + "/good.tar.gz?truncate=100", key.sign(goodArchive, true), "cut off"},
-      {"redirect to http", b + "/x?redirect=http://127.0.0.1:1/good.tar.gz", key.sign(goodArchive, true),
+      {"truncated download", b + "/good.tar.gz?truncate=100", key.sign(goodArchive, true, kSigned), "cut off"},
+      {"redirect to http", b + "/x?redirect=http://127.0.0.1:1/good.tar.gz", key.sign(goodArchive, true, kSigned),
        "another scheme"},
-      {"archive with a \"..\" entry", b + "/dotdot.tar.gz", key.sign(dotdot, true), "outside the archive"},
-      {"archive larger than the cap", b + "/good.tar.gz", key.sign(goodArchive, true), "larger than allowed", 64},
-      {"missing archive", b + "/none.tar.gz", key.sign(goodArchive, true), "answered 404"},
+      {"archive with a \"..\" entry", b + "/dotdot.tar.gz", key.sign(dotdot, true, kSigned), "outside the archive"},
+      {"archive larger than the cap", b + "/good.tar.gz", key.sign(goodArchive, true, kSigned), "larger than allowed",
+       64},
+      {"missing archive", b + "/none.tar.gz", key.sign(goodArchive, true, kSigned), "answered 404"},
+      {"older archive, validly signed for its own version, offered as 1.0.1", b + "/older.tar.gz",
+       key.sign(older, true, "timestamp:1 version:0.9.0 file:older.tar.gz"),
+       "signed for version 0.9.0, not the offered version 1.0.1"},
+      {"older archive whose signed version was rewritten", b + "/older.tar.gz",
+       [&] {
+         auto sig = key.sign(older, true, "timestamp:1 version:0.9.0 file:older.tar.gz");
+         sig.replace(sig.find("version:0.9.0"), 13, "version:1.0.1");
+         return sig;
+       }(),
+       "trusted comment"},
+      {"signature naming no version", b + "/good.tar.gz", key.sign(goodArchive, true, "timestamp:1 file:good.tar.gz"),
+       "does not name the version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +208,70 @@ TEST_F(UpdaterTest, RefusalsLeaveTheInstalledVersion) {
   }
 }
 
+TEST(SignedVersion, BindsTheArchiveToTheOfferedNewerVersion) {
+  struct Case {
+    const char* comment;
+    const char* offered;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"version:1.0.1 platform:linux-x86_64 file:a.tar.gz", "1.0.1", nullptr},
+      {"timestamp:1700000000\tversion:1.2.0-rc.1\tfile:a.tar.gz", "1.2.0-rc.1", nullptr},
+      {"version:1.0.1", "1.0.2", "signed for version 1.0.1, not the offered version 1.0.2"},
+      {"version:0.9.9 file:a.tar.gz", "1.0.1", "signed for version 0.9.9"},
+      {"version:1.0.0", "1.0.0", "not newer than the running 1.0.0"},
+      {"version:1.0.0-rc.2", "1.0.0-rc.2", "not newer than the running 1.0.0"},
+      {"timestamp:1 file:a.tar.gz", "1.0.1", "does not name the version"},
+      {"gym-desktop 1.0.1 linux-x86_64", "1.0.1", "does not name the version"},
+      {"version:1.0.1 version:0.9.0", "1.0.1", "more than one version"},
+      {"version:next", "1.0.1", "no valid version"},
+      {"myversion:1.0.1", "1.0.1", "does not name the version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    Signature sig;
+    sig.trustedComment = c.comment;
+    if (!c.error) {
+      EXPECT_NO_THROW(checkSignedVersion(sig, c.offered, "1.0.0"));
+      continue;
+    }
+    try {
+      checkSignedVersion(sig, c.offered, "1.0.0");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(SignedVersion, TheAdministratorInstallRefusesAnArchiveNotNewerThanItself) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "opt/quorvin-gym-desktop";
+  test::installVersion(root, "1.0.0");
+  const test::SigningKey key(7);
+
+  auto offer = [&](const std::string& version) {
+    test::writeTarGz(dir.path() / "in/update.tar.gz", test::installedTree(version));
+    test::writeAll(dir.path() / "in/update.tar.gz.minisig",
+                   key.sign(test::readAll(dir.path() / "in/update.tar.gz"), true, "version:" + version));
+    applyUpdateAsAdministrator(dir.path() / "in/update.tar.gz", dir.path() / "in/update.tar.gz.minisig",
+                               root / kExecutable, key.publicKey(), "1.0.0", 1 << 20);
+  };
+  for (const char* version : {"0.9.0", "1.0.0"}) {
+    SCOPED_TRACE(version);
+    try {
+      offer(version);
+      ADD_FAILURE() << "installed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("not newer than the running 1.0.0"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(test::readAll(root / "share/quorvin-gym-desktop/version"), "1.0.0");
+    EXPECT_FALSE(fs::exists(previousVersionPath(root)));
+  }
+  offer("1.0.1");
+  EXPECT_EQ(test::readAll(root / "share/quorvin-gym-desktop/version"), "1.0.1");
+}
+
 TEST_F(UpdaterTest, ChecksRefuseInsecureOrBrokenManifests) {
   struct Case {
     const char* name;
@@ -196,7 +279,7 @@ TEST_F(UpdaterTest, ChecksRefuseInsecureOrBrokenManifests) {
     std::string manifest;
     std::uint64_t cap = 1 << 20;
   };
-  const std::string sig = encodeBase64(key.sign(goodArchive, true));
+  const std::string sig = encodeBase64(key.sign(goodArchive, true, kSigned));
   auto manifest = [&](const std::string& url) {
     return Json{{"version", "1.0.1"}, {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}}}}}.dump();
   };
@@ -225,7 +308,7 @@ TEST_F(UpdaterTest, ChecksRefuseInsecureOrBrokenManifests) {
 }
 
 TEST_F(UpdaterTest, TrustsOnlyTheSystemStoreWithoutTheTestAuthority) {
-  publish("1.0.1", server->base() + "/good.tar.gz", key.sign(goodArchive, true));
+  publish("1.0.1", server->base() + "/good.tar.gz", key.sign(goodArchive, true, kSigned));
   auto o = options();
   o.extraCaPem.clear();
   Updater updater(io.get_executor(), o);
