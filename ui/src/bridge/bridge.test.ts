@@ -27,6 +27,7 @@ function env(hash: string, answers: unknown[]) {
     fetch: (async (url: string, init: RequestInit) => {
       calls.push({ url, init });
       const next = answers.shift();
+      if (next instanceof Error) throw next;
       if (typeof next === 'number') return new Response('', { status: next });
       return new Response(JSON.stringify(next), { status: 200 });
     }) as typeof fetch,
@@ -63,6 +64,19 @@ describe('browser transport', () => {
     expect(headers['X-Bridge-Token']).toBe('t0k');
     expect(headers['X-Bridge-Page']).toBe('7');
     expect(JSON.parse(String(calls[1].init.body))).toEqual({ cmd: 'plugin:dialog|confirm', args: { message: 'x' } });
+  });
+
+  it('leaves a restart cut off by the ending process unsettled, and fails any other cut-off call', async () => {
+    const { e } = env('#token=t', [new TypeError('Failed to fetch'), new TypeError('Failed to fetch')]);
+    const t = new BrowserTransport(e);
+    let settled = false;
+    void t.invoke('plugin:process|restart', {}).then(
+      () => (settled = true),
+      () => (settled = true),
+    );
+    await expect(t.invoke('plugin:app|identifier')).rejects.toBeInstanceOf(TypeError);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(settled).toBe(false);
   });
 
   it('sends a raw text body beside its headers (file writes)', async () => {

@@ -3,6 +3,8 @@
 // guards every request and is kept for the tab's lifetime (reloads included).
 import type { InvokeOptions } from './types';
 
+const RESTART = 'plugin:process|restart';
+
 const TOKEN_KEY = 'gym.bridgeToken';
 
 type Callback = { fn: (payload: unknown) => void; once: boolean };
@@ -107,15 +109,23 @@ export class BrowserTransport {
       envelope.body = typeof args === 'string' ? args : new TextDecoder().decode(args);
     }
     if (options?.headers) envelope.headers = options.headers;
-    const res = await this.env.fetch('/bridge/invoke', {
-      method: 'POST',
-      headers: {
-        'Content-Type': 'application/json',
-        'X-Bridge-Token': this.token,
-        'X-Bridge-Page': String(page),
-      },
-      body: JSON.stringify(envelope),
-    });
+    let res: Response;
+    try {
+      res = await this.env.fetch('/bridge/invoke', {
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/json',
+          'X-Bridge-Token': this.token,
+          'X-Bridge-Page': String(page),
+        },
+        body: JSON.stringify(envelope),
+      });
+    } catch (err) {
+      // A restart ends the process that would answer: the request is cut off
+      // and, as in the window, the call never settles (the page goes away).
+      if (cmd === RESTART) return new Promise<never>(() => {});
+      throw err;
+    }
     if (res.status === 401) this.env.onUnauthorized?.();
     if (!res.ok) throw `bridge request failed (${res.status})`;
     const answer = (await res.json()) as { ok: boolean; result?: unknown; error?: unknown };
