@@ -176,11 +176,7 @@ Services::Services(const ServicesSetup& setup) {
   };
   classes = std::make_shared<stores::ClassStore>(
       storeContext(setup.clock), classBackend,
-      [this]() -> std::string {
-        if (!gym || !gym->membership().is_object()) return {};
-        const Json role = gym->membership().value("role", Json(nullptr));
-        return role.is_string() ? role.get<std::string>() : std::string();
-      },
+      [this]() -> std::string { return gym ? gym->role().value_or("") : std::string(); },
       [&events](const Json& s) { events.publishState("store://classStore", s); });
   stores::exposeClassStore(router, ex, classes);
   events.publishState("store://classStore", classes->snapshot());
@@ -218,7 +214,9 @@ Services::Services(const ServicesSetup& setup) {
   authOptions.registry = &domainStores;
   authOptions.publish = [&events](const Json& s) { events.publishState(stores::kAuthStoreEvent, s); };
   authOptions.notice = [&events](const Json& notice) { events.emit(stores::kOAuthNoticeEvent, notice); };
-  authOptions.onProfile = [store = gym.get()](const Json& profile) { store->followProfile(profile); };
+  authOptions.onProfile = [store = gym.get()](const std::optional<db::Profile>& profile) {
+    store->followProfile(profile);
+  };
   authOptions.browser.redirectUrl = stores::oauthRedirectUrl();
   authOptions.browser.openUrl = [&platform](const std::string& url) { platform.opener->open(url); };
   authOptions.browser.listenDeepLinks = [&events](std::function<void(const std::vector<std::string>&)> fn) {
@@ -242,8 +240,7 @@ Services::Services(const ServicesSetup& setup) {
         stores::RoutineActor actor;
         actor.profileId = signedInProfileId();
         if (!actor.profileId) actor.profileId = sessionUserId();
-        if (gym && gym->gym().is_object() && gym->gym().contains("id") && gym->gym()["id"].is_string())
-          actor.gymId = gym->gym()["id"].get<std::string>();
+        if (gym) actor.gymId = gym->activeGymId();
         actor.ownerOrAdmin = gym && gym->isOwnerOrAdmin();
         return actor;
       },
@@ -294,8 +291,8 @@ Services::Services(const ServicesSetup& setup) {
   // The dashboard reads the stores above; the checklist's dismissal is a device preference.
   stores::DashboardSources dashboardSources{*clients, *staff, *classes, *finances, {}, {}, {}, {}, {}};
   dashboardSources.activeGym = [store = gym.get()] { return store->gym(); };
-  dashboardSources.activeRole = [store = gym.get()] { return stores::roleOf(store->membership()); };
-  dashboardSources.profile = [this] { return auth ? auth->profile() : Json(nullptr); };
+  dashboardSources.activeRole = [store = gym.get()] { return store->role(); };
+  dashboardSources.profile = [this] { return auth ? auth->profile() : std::nullopt; };
   dashboardSources.readPreference = [prefs = preferences](const std::string& key) { return prefs->get(key); };
   dashboardSources.writePreference = [prefs = preferences](const std::string& key, const std::string& value) {
     prefs->set(key, value);
@@ -412,9 +409,9 @@ stores::StoreContext Services::storeContext(const rules::Clock& clock) {
 
 std::optional<std::string> Services::signedInProfileId() const {
   if (!auth) return std::nullopt;
-  const Json& profile = auth->profile();
-  if (!profile.is_object() || !profile.contains("id") || !profile["id"].is_string()) return std::nullopt;
-  return profile["id"].get<std::string>();
+  const auto& profile = auth->profile();
+  if (!profile || !profile->id) return std::nullopt;
+  return profile->id;
 }
 
 std::optional<std::string> Services::sessionUserId() const {

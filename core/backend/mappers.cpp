@@ -1,57 +1,89 @@
 #include "backend/mappers.hpp"
 
-#include <utility>
+#include <chrono>
+
+#include "rules/dates.hpp"
 
 namespace gym::backend {
 
 namespace {
-void copy(const Json& row, Json& out, const char* from, const char* to) {
-  if (!row.is_object()) return;
-  auto it = row.find(from);
-  if (it != row.end()) out[to] = *it;
+
+const Json* field(const Json& row, const char* name) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find(name);
+  return it == row.end() || it->is_null() ? nullptr : &*it;
 }
+
+std::optional<std::string> text(const Json& row, const char* name) {
+  const Json* v = field(row, name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> flag(const Json& row, const char* name) {
+  const Json* v = field(row, name);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<db::Instant> instant(const Json& row, const char* name) {
+  const Json* v = field(row, name);
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto ms = rules::parseIsoInstant(v->get_ref<const std::string&>());
+  if (!ms) return std::nullopt;
+  return db::Instant(std::chrono::milliseconds(*ms));
+}
+
 }  // namespace
 
-Json gymFromRow(const Json& row) {
-  Json g = Json::object();
-  for (const char* f :
-       {"id", "name", "slug", "description", "address", "city", "country", "phone", "email", "currency"})
-    copy(row, g, f, f);
-  copy(row, g, "logo_url", "logoUrl");
-  if (row.is_object() && row.contains("timezone") && !row["timezone"].is_null()) g["timezone"] = row["timezone"];
-  const bool collect = row.is_object() && row.contains("practitioners_can_collect_payments") &&
-                       row["practitioners_can_collect_payments"].is_boolean() &&
-                       row["practitioners_can_collect_payments"].get<bool>();
-  g["practitionersCanCollectPayments"] = collect;
-  copy(row, g, "is_public", "isPublic");
-  copy(row, g, "created_at", "createdAt");
-  copy(row, g, "updated_at", "updatedAt");
+db::Gym gymFromRow(const Json& row) {
+  db::Gym g;
+  g.id = text(row, "id");
+  g.name = text(row, "name");
+  g.slug = text(row, "slug");
+  g.description = text(row, "description");
+  g.logoUrl = text(row, "logo_url");
+  g.address = text(row, "address");
+  g.city = text(row, "city");
+  g.country = text(row, "country");
+  g.phone = text(row, "phone");
+  g.email = text(row, "email");
+  g.currency = text(row, "currency");
+  g.timezone = text(row, "timezone");
+  g.practitionersCanCollectPayments = flag(row, "practitioners_can_collect_payments");
+  g.isPublic = flag(row, "is_public");
+  g.createdAt = instant(row, "created_at");
+  g.updatedAt = instant(row, "updated_at");
   return g;
 }
 
-Json membershipFromRow(const Json& row) {
-  Json m = Json::object();
-  for (const char* f : {"id", "role", "status"}) copy(row, m, f, f);
-  copy(row, m, "gym_id", "gymId");
-  copy(row, m, "profile_id", "profileId");
-  copy(row, m, "joined_at", "joinedAt");
-  copy(row, m, "expires_at", "expiresAt");
-  copy(row, m, "created_at", "createdAt");
-  copy(row, m, "updated_at", "updatedAt");
+db::GymMembership membershipFromRow(const Json& row) {
+  db::GymMembership m;
+  m.id = text(row, "id");
+  m.gymId = text(row, "gym_id");
+  m.profileId = text(row, "profile_id");
+  m.role = text(row, "role");
+  m.status = text(row, "status");
+  m.joinedAt = instant(row, "joined_at");
+  m.expiresAt = instant(row, "expires_at");
+  m.createdAt = instant(row, "created_at");
+  m.updatedAt = instant(row, "updated_at");
   return m;
 }
 
-Json profileFromRow(const Json& row) {
-  Json p = Json::object();
-  for (const char* f : {"id", "email", "role", "phone", "language"}) copy(row, p, f, f);
-  copy(row, p, "full_name", "fullName");
-  copy(row, p, "avatar_url", "avatarUrl");
-  Json prefs = Json::object();
-  if (row.is_object() && row.contains("notification_prefs") && !row["notification_prefs"].is_null())
-    prefs = row["notification_prefs"];
-  p["notificationPrefs"] = prefs;
-  copy(row, p, "created_at", "createdAt");
-  copy(row, p, "updated_at", "updatedAt");
+db::Profile profileFromRow(const Json& row) {
+  db::Profile p;
+  p.id = text(row, "id");
+  p.email = text(row, "email");
+  p.fullName = text(row, "full_name");
+  p.role = text(row, "role");
+  p.avatarUrl = text(row, "avatar_url");
+  p.phone = text(row, "phone");
+  p.language = text(row, "language");
+  const Json* prefs = field(row, "notification_prefs");
+  p.notificationPrefs = prefs ? prefs->dump() : std::string("{}");
+  p.createdAt = instant(row, "created_at");
+  p.updatedAt = instant(row, "updated_at");
   return p;
 }
 

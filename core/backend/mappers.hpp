@@ -1,17 +1,19 @@
 #pragma once
 // Backend rows (snake_case) of gyms, gym_memberships and profiles turned into
-// the records the stores hold (camelCase). No validation: a missing field stays
-// absent, except the defaults noted below.
+// the typed records of the local tables, the form the stores hold them in.
+// No validation: a missing or null column leaves the field unset; times
+// (ISO-8601 text with an offset) become instants, unset when unreadable.
 #include <nlohmann/json.hpp>
+
+#include "db/records.hpp"
 
 namespace gym::backend {
 
 using Json = nlohmann::json;
 
-// timezone null -> absent; practitionersCanCollectPayments null/absent -> false.
-Json gymFromRow(const Json& row);
-Json membershipFromRow(const Json& row);
-// notificationPrefs null/absent -> {}.
-Json profileFromRow(const Json& row);
+db::Gym gymFromRow(const Json& row);
+db::GymMembership membershipFromRow(const Json& row);
+// notificationPrefs: the JSON text of the column's object ("{}" when null or absent).
+db::Profile profileFromRow(const Json& row);
 
 }  // namespace gym::backend

@@ -20,6 +20,7 @@
 #include "i18n/i18n.hpp"
 #include "rules/images.hpp"
 #include "rules/text.hpp"
+#include "stores/finance_store.hpp"
 
 namespace asio = boost::asio;
 
@@ -59,6 +60,27 @@ AppError settingsFailure(std::exception_ptr failure, std::string_view operation)
 }
 
 }  // namespace
+
+Json profileJson(const db::Profile& profile) {
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  auto iso = [](const std::optional<db::Instant>& t) {
+    return t ? Json(isoFromMs(t->time_since_epoch().count())) : Json(nullptr);
+  };
+  Json prefs = profile.notificationPrefs ? Json::parse(*profile.notificationPrefs, nullptr, false) : Json::object();
+  if (!prefs.is_object()) prefs = Json::object();
+  return Json{{"id", text(profile.id)},
+              {"email", text(profile.email)},
+              {"fullName", text(profile.fullName)},
+              {"role", text(profile.role)},
+              {"avatarUrl", text(profile.avatarUrl)},
+              {"phone", text(profile.phone)},
+              {"language", text(profile.language)},
+              {"notificationPrefs", std::move(prefs)},
+              {"createdAt", iso(profile.createdAt)},
+              {"updatedAt", iso(profile.updatedAt)}};
+}
+
+Json profileJson(const std::optional<db::Profile>& profile) { return profile ? profileJson(*profile) : Json(nullptr); }
 
 Json notificationPrefsPatch(const Json& current, const Json& next) {
   Json patch = Json::object();
@@ -139,7 +161,7 @@ backend::BackendClient& AuthStore::client() const {
 
 Json AuthStore::snapshot() const {
   return Json{{"user", publicUser(user_)},
-              {"profile", profile_},
+              {"profile", profileJson(profile_)},
               {"isLoading", isLoading_},
               {"isAuthenticated", isAuthenticated_},
               {"sessionError", sessionError_ ? Json(*sessionError_) : Json(nullptr)},
@@ -150,7 +172,7 @@ void AuthStore::publish() {
   if (options_.publish) options_.publish(snapshot());
 }
 
-void AuthStore::setProfile(Json profile) {
+void AuthStore::setProfile(std::optional<db::Profile> profile) {
   profile_ = std::move(profile);
   publish();
   if (options_.onProfile) options_.onProfile(profile_);
@@ -195,7 +217,7 @@ void AuthStore::refuseSession(std::exception_ptr error) {
   } catch (...) {
     sessionError_ = i18n::toUserMessage(*options_.i18n, error);
   }
-  setProfile(nullptr);
+  setProfile(std::nullopt);
 }
 
 asio::awaitable<void> AuthStore::initialize() {
@@ -262,7 +284,7 @@ void AuthStore::onAuthEvent(const std::string& event, const std::optional<Json>&
   if (!signingOut_ && !user_.is_null()) handleSessionLost();
   user_ = nullptr;
   isAuthenticated_ = false;
-  setProfile(nullptr);
+  setProfile(std::nullopt);
 }
 
 asio::awaitable<void> AuthStore::acceptEventSession(std::string event, Json user) {
@@ -371,7 +393,7 @@ asio::awaitable<Json> AuthStore::signOut(bool confirmed) {
   user_ = nullptr;
   isAuthenticated_ = false;
   signingOut_ = false;
-  setProfile(nullptr);
+  setProfile(std::nullopt);
   if (failure) std::rethrow_exception(failure);
   co_return Json{{"signedOut", true}};
 }
@@ -382,7 +404,7 @@ asio::awaitable<void> AuthStore::loadProfile(std::string userId) {
   Json row = co_await query.maybeSingle();
   // A read that ends after the user changed (sign-out, another account) is dropped.
   if (userIdOf(user_) != userId) co_return;
-  setProfile(row.is_null() ? Json(nullptr) : backend::profileFromRow(row));
+  setProfile(row.is_null() ? std::nullopt : std::optional(backend::profileFromRow(row)));
 }
 
 asio::awaitable<void> AuthStore::updateProfile(Json patch) {
@@ -396,8 +418,7 @@ asio::awaitable<void> AuthStore::updateProfile(Json patch) {
       throw AppError(ErrorKind::InvalidValue, "profile field cannot be changed here: " + it.key(), {}, it.key());
 
   if (patch.contains("email") && patch["email"].is_string()) {
-    Json currentEmail = profile_.is_object() ? profile_.value("email", Json(nullptr)) : Json(nullptr);
-    if (patch["email"] != currentEmail) {
+    if (!profile_ || profile_->email != patch["email"].get<std::string>()) {
       Json attributes{{"email", patch["email"]}};
       co_await client().auth().updateUser(attributes);
     }
@@ -412,7 +433,7 @@ asio::awaitable<void> AuthStore::updateProfile(Json patch) {
     co_await query.execute();
   }
   if (patch.contains("notification_prefs") && !patch["notification_prefs"].is_null()) {
-    Json current = profile_.is_object() ? profile_.value("notificationPrefs", Json::object()) : Json::object();
+    const Json current = profile_ ? profileJson(*profile_)["notificationPrefs"] : Json::object();
     Json diff = notificationPrefsPatch(current, patch["notification_prefs"]);
     if (!diff.empty()) {
       std::string fn = "merge_notification_prefs";
@@ -435,8 +456,7 @@ asio::awaitable<Json> AuthStore::saveProfile(Json fields) {
     const std::string email = rules::trim(textOf("email"));
     Json patch{{"full_name", textOf("fullName")}, {"phone", Json(nullptr)}};
     if (auto phone = rules::trimmedOrNull(textOf("phone"))) patch["phone"] = *phone;
-    const Json currentEmail = profile_.is_object() ? profile_.value("email", Json(nullptr)) : Json(nullptr);
-    emailChanged = !email.empty() && Json(email) != currentEmail;
+    emailChanged = !email.empty() && (!profile_ || profile_->email != email);
     // A new address is checked as the sign-in form checks one; an empty field keeps the current one.
     if (emailChanged && !resetPasswordEmail(email))
       throw AppError(ErrorKind::InvalidValue, "not an e-mail address", "auth.emailInvalid", "email");
@@ -627,11 +647,11 @@ void exposeAuthStore(bridge::Router& router, asio::any_io_executor executor, std
   commands.onAsync("loadProfile", [store](bridge::Args) -> asio::awaitable<Json> {
     std::string id = userIdOf(store->user());
     if (!id.empty()) co_await store->loadProfile(id);
-    co_return store->profile();
+    co_return profileJson(store->profile());
   });
   commands.onAsync("updateProfile", [store](bridge::Args a) -> asio::awaitable<Json> {
     co_await store->updateProfile(a.object("patch"));
-    co_return store->profile();
+    co_return profileJson(store->profile());
   });
   commands.onAsync("saveProfile", [store](bridge::Args a) -> asio::awaitable<Json> {
     co_return co_await store->saveProfile(a.json());
@@ -641,11 +661,11 @@ void exposeAuthStore(bridge::Router& router, asio::any_io_executor executor, std
     auto bytes = rules::decodeBase64(a.textOr("data"));
     if (!bytes) bridge::Args::invalid("data", "not base64: ");
     co_await store->uploadAvatar(a.textOr("contentType"), std::move(*bytes));
-    co_return store->profile();
+    co_return profileJson(store->profile());
   });
   commands.onAsync("removeAvatar", [store](bridge::Args) -> asio::awaitable<Json> {
     co_await store->removeAvatar();
-    co_return store->profile();
+    co_return profileJson(store->profile());
   });
   commands.onAsync("changePassword", [store](bridge::Args a) -> asio::awaitable<Json> {
     co_await store->changePassword(a.textOr("currentPassword"), a.textOr("newPassword"), a.textOr("confirmPassword"));

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/owner.hpp"
+#include "db/records.hpp"
 #include "i18n/i18n.hpp"
 #include "stores/browser_sign_in.hpp"
 #include "stores/domain_stores.hpp"
@@ -56,6 +57,13 @@ inline const std::vector<std::string> kEditableProfileFields{"full_name", "email
                                                              "notification_prefs"};
 // Account roles a registration may choose.
 inline const std::vector<std::string> kRegistrationRoles{"trainer", "nutritionist"};
+
+// The profile as the state and the profile commands carry it: {id, email,
+// fullName, role, avatarUrl, phone, language (unset ones null),
+// notificationPrefs (an object, {} when unset or unreadable), createdAt,
+// updatedAt (ISO-8601 UTC text or null)}.
+Json profileJson(const db::Profile& profile);
+Json profileJson(const std::optional<db::Profile>& profile);  // null when none
 
 // Entries of `next` that differ from `current` (both objects).
 Json notificationPrefsPatch(const Json& current, const Json& next);
@@ -94,8 +102,8 @@ struct AuthStoreOptions {
   DomainStoreRegistry* registry = nullptr;
   std::function<void(const Json& snapshot)> publish;
   std::function<void(const Json& notice)> notice;
-  // Called with the profile whenever it is set (null when cleared).
-  std::function<void(const Json& profile)> onProfile;
+  // Called with the profile whenever it is set (none when cleared).
+  std::function<void(const std::optional<db::Profile>& profile)> onProfile;
   std::chrono::milliseconds signOutFlush = SIGN_OUT_FLUSH_MS;
   std::function<std::int64_t()> nowMs;  // default: system clock
   // Browser sign-in (executor and client parts are filled in by the store).
@@ -108,7 +116,7 @@ class AuthStore : public std::enable_shared_from_this<AuthStore> {
 
   Json snapshot() const;
   const Json& user() const { return user_; }
-  const Json& profile() const { return profile_; }
+  const std::optional<db::Profile>& profile() const { return profile_; }
   bool isLoading() const { return isLoading_; }
   bool isAuthenticated() const { return isAuthenticated_; }
   const std::optional<std::string>& sessionError() const { return sessionError_; }
@@ -156,7 +164,7 @@ class AuthStore : public std::enable_shared_from_this<AuthStore> {
  private:
   explicit AuthStore(AuthStoreOptions options);
   void publish();
-  void setProfile(Json profile);
+  void setProfile(std::optional<db::Profile> profile);
   void refuseSession(std::exception_ptr error);
   std::string refusalMessage() const;
   void onAuthEvent(const std::string& event, const std::optional<Json>& user);
@@ -167,7 +175,7 @@ class AuthStore : public std::enable_shared_from_this<AuthStore> {
 
   AuthStoreOptions options_;
   Json user_ = nullptr;
-  Json profile_ = nullptr;
+  std::optional<db::Profile> profile_;
   bool isLoading_ = true;
   bool isAuthenticated_ = false;
   std::optional<std::string> sessionError_;

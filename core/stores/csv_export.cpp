@@ -134,7 +134,8 @@ std::string buildMembersCsv(const std::vector<const RosterRow*>& rows, const i18
                          lines);
 }
 
-std::string buildFinanceCsv(const std::vector<const FinanceTransaction*>& transactions, const Json& categories,
+std::string buildFinanceCsv(const std::vector<const FinanceTransaction*>& transactions,
+                            const std::vector<db::FinanceCategory>& categories,
                             const std::function<std::string(const std::string&)>& memberName, const i18n::I18n& i18n) {
   // A category's type and label, and a source's text, are looked up once.
   struct CategoryTexts {
@@ -144,8 +145,8 @@ std::string buildFinanceCsv(const std::vector<const FinanceTransaction*>& transa
   std::map<std::string, CategoryTexts, std::less<>> byId;
   const std::string language = i18n.language();
   for (const auto& c : categories)
-    byId.emplace(c.value("id", ""), CategoryTexts{i18n.t("finances.types." + c.value("type", std::string())),
-                                                  financeCategoryLabel(c, language)});
+    byId.emplace(c.id.value_or(""),
+                 CategoryTexts{i18n.t("finances.types." + c.type.value_or("")), financeCategoryLabel(c, language)});
   std::map<std::string, std::string, std::less<>> sources;
   std::vector<std::vector<CsvValue>> lines;
   lines.reserve(transactions.size());

@@ -9,6 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "db/records.hpp"
+
 namespace gym::i18n {
 class I18n;
 }
@@ -30,16 +32,18 @@ struct RosterRow;
 std::string buildMembersCsv(const std::vector<const RosterRow*>& rows, const i18n::I18n& i18n);
 struct FinanceTransaction;
 // One line per transaction, in order; `memberName` names a member by profile id.
-std::string buildFinanceCsv(const std::vector<const FinanceTransaction*>& transactions, const Json& categories,
+std::string buildFinanceCsv(const std::vector<const FinanceTransaction*>& transactions,
+                            const std::vector<db::FinanceCategory>& categories,
                             const std::function<std::string(const std::string&)>& memberName, const i18n::I18n& i18n);
 
 class ClientStore;
 // The roster's export: {text, fileName} of the rows the roster shows, named
 // after the active gym.
-Json membersExport(const ClientStore& store, const Json& activeGym, const i18n::I18n& i18n, const rules::Clock& clock);
+Json membersExport(const ClientStore& store, const std::string& gymName, const i18n::I18n& i18n,
+                   const rules::Clock& clock);
 // "plugin:clientStore|exportCsv" -> {text, fileName}.
 void exposeMembersExport(bridge::Router& router, boost::asio::any_io_executor executor,
-                         std::shared_ptr<ClientStore> store, std::function<Json()> activeGym, const i18n::I18n& i18n,
-                         const rules::Clock& clock);
+                         std::shared_ptr<ClientStore> store, std::function<std::optional<db::Gym>()> activeGym,
+                         const i18n::I18n& i18n, const rules::Clock& clock);
 
 }  // namespace gym::stores

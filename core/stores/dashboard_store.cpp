@@ -28,6 +28,12 @@ std::string textOf(const Json& obj, const char* key) {
   return obj[key].get<std::string>();
 }
 
+// A text field of a record that may be missing; empty when either is.
+template <class R>
+std::string textOf(const std::optional<R>& record, std::optional<std::string> R::*field) {
+  return record ? ((*record).*field).value_or("") : std::string();
+}
+
 double roundToCents(double amount) { return std::round(amount * 100.0) / 100.0; }
 
 // Every loaded week's instances, by date then start time.
@@ -156,8 +162,8 @@ void DashboardStore::close() { open_ = false; }
 
 void DashboardStore::refreshAfterCycle() {
   if (!open_ || gymId_.empty()) return;
-  const Json gym = sources_.activeGym ? sources_.activeGym() : Json(nullptr);
-  if (textOf(gym, "id") != gymId_) return;
+  const std::optional<db::Gym> gym = sources_.activeGym ? sources_.activeGym() : std::nullopt;
+  if (textOf(gym, &db::Gym::id) != gymId_) return;
   const Role role = sources_.activeRole ? sources_.activeRole() : std::nullopt;
   loadSources(gymId_, dashboardWidgetsForRole(role).adminKpis);
   publish();
@@ -250,16 +256,16 @@ Json DashboardStore::snapshot() const {
   const std::string locale = rules::localeTag(language);
   auto t = [&](const std::string& key, const Json& values = Json::object()) { return context_.i18n.t(key, values); };
 
-  const Json gym = sources_.activeGym ? sources_.activeGym() : Json(nullptr);
-  const std::string activeGymId = textOf(gym, "id");
+  const std::optional<db::Gym> gym = sources_.activeGym ? sources_.activeGym() : std::nullopt;
+  const std::string activeGymId = textOf(gym, &db::Gym::id);
   const Role role = sources_.activeRole ? sources_.activeRole() : std::nullopt;
   const DashboardWidgets widgets = dashboardWidgetsForRole(role);
   const bool dataReady = !activeGymId.empty() && bootedGymId_ == activeGymId;
 
-  const Json profile = sources_.profile ? sources_.profile() : Json(nullptr);
-  std::string name = textOf(profile, "fullName");
-  if (name.empty()) name = textOf(profile, "email");
-  const std::string gymName = textOf(gym, "name");
+  const std::optional<db::Profile> profile = sources_.profile ? sources_.profile() : std::nullopt;
+  std::string name = textOf(profile, &db::Profile::fullName);
+  if (name.empty()) name = textOf(profile, &db::Profile::email);
+  const std::string gymName = textOf(gym, &db::Gym::name);
 
   Json out = {{"gymId", activeGymId.empty() ? Json(nullptr) : Json(activeGymId)},
               {"dataReady", dataReady},
@@ -285,7 +291,7 @@ Json DashboardStore::snapshot() const {
   }
   const int classesToday = static_cast<int>(
       std::count_if(instances.begin(), instances.end(), [&](const auto& i) { return dayOf(i) == today; }));
-  const std::string gymCurrency = textOf(gym, "currency");
+  const std::string gymCurrency = textOf(gym, &db::Gym::currency);
   const std::string currency = rules::isCurrencyCode(gymCurrency) ? gymCurrency : std::string(rules::kDefaultCurrency);
   const LedgerTotals totals = ledgerTotals(monthTransactions(sources_.finances.transactions(),
                                                              sources_.finances.currentMonth()),
@@ -316,7 +322,7 @@ Json DashboardStore::snapshot() const {
   out["figures"] = std::move(figures);
 
   // Needs attention.
-  const std::string duesToday = rules::zonedDateKey(textOf(gym, "timezone"), now, context_.clock);
+  const std::string duesToday = rules::zonedDateKey(textOf(gym, &db::Gym::timezone), now, context_.clock);
   const AttentionSummary attention = computeAttention(clients, instances, today, duesToday);
   const std::string amountLabel = rules::formatMoneyList(attention.overdueByCurrency, locale);
   Json byCurrency = Json::array();
@@ -348,7 +354,7 @@ Json DashboardStore::snapshot() const {
                           {"rows", std::move(rows)}};
 
   // Set-up checklist.
-  const auto me = textOf(profile, "id");
+  const auto me = textOf(profile, &db::Profile::id);
   const SetupChecklist checklist = buildSetupChecklist(
       static_cast<int>(sources_.classes.templates().size()), static_cast<int>(clients.size()), withDues,
       otherStaffCount(staffRows, owner, me.empty() ? std::nullopt : std::optional<std::string>(me)));

@@ -107,11 +107,11 @@ struct DashboardSources {
   StaffStore& staff;
   ClassStore& classes;
   FinanceStore& finances;
-  // The active gym's record (null without one) and the role held there.
-  std::function<Json()> activeGym;
+  // The active gym's record (none without one) and the role held there.
+  std::function<std::optional<db::Gym>()> activeGym;
   std::function<Role()> activeRole;
-  // The signed-in user's profile record (null before it loaded).
-  std::function<Json()> profile;
+  // The signed-in user's profile record (none before it loaded).
+  std::function<std::optional<db::Profile>()> profile;
   // The preference file; both may throw.
   std::function<std::optional<std::string>(const std::string& key)> readPreference;
   std::function<void(const std::string& key, const std::string& value)> writePreference;

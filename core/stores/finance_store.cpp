@@ -142,45 +142,55 @@ std::vector<SortOrderChange> categoryMoves(const std::vector<CategoryRef>& order
   return changes;
 }
 
-std::string financeCategoryLabel(const Json& category, std::string_view language) {
-  const std::string name = category.value("name", "");
-  if (!category.value("isDefault", false)) return name;
+std::string financeCategoryLabel(const db::FinanceCategory& category, std::string_view language) {
+  const std::string name = category.name.value_or("");
+  if (!category.isDefault.value_or(false)) return name;
   const std::string key = "finances.defaultCategories." + name;
   const std::string text = i18n::translate(i18n::Catalogue::embedded(), language, key);
   return text == key ? name : text;
 }
 
-std::vector<Json> duesCategories(const Json& categories) {
-  std::vector<Json> income;
+std::string financeCategoryLabel(const Json& category, std::string_view language) {
+  db::FinanceCategory c;
+  c.name = category.value("name", "");
+  c.isDefault = category.value("isDefault", false);
+  return financeCategoryLabel(c, language);
+}
+
+namespace {
+
+bool isActiveIncome(const db::FinanceCategory& c) { return c.type == "income" && !c.archived.value_or(false); }
+
+bool isDefaultNamed(const db::FinanceCategory& c, std::initializer_list<std::string_view> names) {
+  if (!c.isDefault.value_or(false)) return false;
+  const std::string name = c.name.value_or("");
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+FinanceCategories duesCategories(const FinanceCategories& categories) {
+  FinanceCategories income;
   for (const auto& c : categories)
-    if (c.value("type", "") == "income" && !c.value("archived", false)) income.push_back(c);
+    if (isActiveIncome(c)) income.push_back(c);
   return income;
 }
 
-std::string defaultDuesCategoryId(const Json& categories) {
-  const std::vector<Json> income = duesCategories(categories);
+std::string defaultDuesCategoryId(const FinanceCategories& categories) {
+  const FinanceCategories income = duesCategories(categories);
   if (income.empty()) return {};
-  auto membership = std::find_if(income.begin(), income.end(), [](const Json& c) {
-    return c.value("isDefault", false) && c.value("name", "") == "membership";
-  });
-  return (membership != income.end() ? *membership : income.front()).value("id", "");
+  auto membership = std::find_if(income.begin(), income.end(),
+                                 [](const db::FinanceCategory& c) { return isDefaultNamed(c, {"membership"}); });
+  return (membership != income.end() ? *membership : income.front()).id.value_or("");
 }
 
 // ---- ledger rules ----
 
 namespace {
 
-bool isDefaultNamed(const Json& c, std::initializer_list<std::string_view> names) {
-  if (!c.value("isDefault", false)) return false;
-  const std::string name = c.value("name", "");
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-bool isActiveIncome(const Json& c) { return c.value("type", "") == "income" && !c.value("archived", false); }
-
-const Json* findCategory(const Json& categories, const std::string& id) {
+const db::FinanceCategory* findCategory(const FinanceCategories& categories, const std::string& id) {
   for (const auto& c : categories)
-    if (c.value("id", "") == id) return &c;
+    if (c.id == id) return &c;
   return nullptr;
 }
 
@@ -189,26 +199,26 @@ std::string_view dayOf(const FinanceTransaction& t) { return std::string_view(t.
 
 }  // namespace
 
-bool acceptsMember(const Json& category) {
-  if (category.value("type", "") != "income") return false;
-  return !category.value("isDefault", false) ||
+bool acceptsMember(const db::FinanceCategory& category) {
+  if (category.type != "income") return false;
+  return !category.isDefault.value_or(false) ||
          isDefaultNamed(category, {"membership", "personal_training", "extra_class", "other_income"});
 }
 
-std::string preferredMemberCategoryId(const Json& categories) {
+std::string preferredMemberCategoryId(const FinanceCategories& categories) {
   for (const char* name : {"extra_class", "services", "other_income"})
     for (const auto& c : categories)
-      if (isActiveIncome(c) && isDefaultNamed(c, {name})) return c.value("id", "");
+      if (isActiveIncome(c) && isDefaultNamed(c, {name})) return c.id.value_or("");
   for (const auto& c : categories)
-    if (isActiveIncome(c)) return c.value("id", "");
+    if (isActiveIncome(c)) return c.id.value_or("");
   return {};
 }
 
-LedgerFilter effectiveLedgerFilter(const LedgerFilter& filter, const Json& categories) {
+LedgerFilter effectiveLedgerFilter(const LedgerFilter& filter, const FinanceCategories& categories) {
   LedgerFilter out = filter;
   if (out.category != "all") {
-    const Json* c = findCategory(categories, out.category);
-    if (!c || c->value("archived", false)) out.category = "all";
+    const db::FinanceCategory* c = findCategory(categories, out.category);
+    if (!c || c->archived.value_or(false)) out.category = "all";
   }
   if (out.type != "income" && out.type != "expense") out.type = "all";
   return out;
@@ -217,14 +227,14 @@ LedgerFilter effectiveLedgerFilter(const LedgerFilter& filter, const Json& categ
 namespace {
 
 // The month's rows (and, with a filter, the shown ones) without copying them.
-FinanceRows rowsOfMonth(const std::vector<FinanceTransaction>& transactions, const Json& categories,
+FinanceRows rowsOfMonth(const std::vector<FinanceTransaction>& transactions, const FinanceCategories& categories,
                         std::int64_t monthMs, const LedgerFilter* filter) {
   const std::string month = monthBoundsUtc(monthMs).first.substr(0, 7);
   std::optional<LedgerFilter> f;
   std::map<std::string, std::string, std::less<>> types;
   if (filter) {
     f = effectiveLedgerFilter(*filter, categories);
-    for (const auto& c : categories) types[c.value("id", "")] = c.value("type", "");
+    for (const auto& c : categories) types[c.id.value_or("")] = c.type.value_or("");
   }
   FinanceRows out;
   out.reserve(transactions.size());
@@ -244,18 +254,19 @@ FinanceRows rowsOfMonth(const std::vector<FinanceTransaction>& transactions, con
 }  // namespace
 
 FinanceRows monthTransactions(const std::vector<FinanceTransaction>& transactions, std::int64_t monthMs) {
-  return rowsOfMonth(transactions, Json::array(), monthMs, nullptr);
+  return rowsOfMonth(transactions, {}, monthMs, nullptr);
 }
 
-FinanceRows shownTransactions(const std::vector<FinanceTransaction>& transactions, const Json& categories,
+FinanceRows shownTransactions(const std::vector<FinanceTransaction>& transactions, const FinanceCategories& categories,
                               std::int64_t monthMs, const LedgerFilter& filter) {
   return rowsOfMonth(transactions, categories, monthMs, &filter);
 }
 
-LedgerTotals ledgerTotals(const FinanceRows& monthRows, const Json& categories, std::string_view currency) {
+LedgerTotals ledgerTotals(const FinanceRows& monthRows, const FinanceCategories& categories,
+                          std::string_view currency) {
   LedgerTotals totals;
   std::map<std::string, std::string, std::less<>> types;
-  for (const auto& c : categories) types[c.value("id", "")] = c.value("type", "");
+  for (const auto& c : categories) types[c.id.value_or("")] = c.type.value_or("");
   for (const FinanceTransaction* t : monthRows) {
     if (!currency.empty() && t->currency != currency) continue;
     auto type = types.find(t->categoryId);
@@ -384,7 +395,7 @@ void FinanceStore::refreshAfterSync(const std::set<std::string>& tables) {
 
 void FinanceStore::reset() {
   transactions_.clear();
-  categories_ = Json::array();
+  categories_.clear();
   const rules::CivilDate today = rules::civilFromDays(floorDiv(now(), kDayMs));
   currentMonth_ = monthStartUtc(today.year, today.month - 1);
   loading_ = false;
@@ -407,14 +418,14 @@ std::string FinanceStore::state(bool lastLedger) const {
   const std::string language = context_.i18n.language();
   Json categories = Json::array();
   for (const auto& c : categories_) {
-    Json labelled = c;
+    Json labelled = categoryRecord(c);
     labelled["label"] = financeCategoryLabel(c, language);
     labelled["acceptsMember"] = acceptsMember(c);
     categories.push_back(std::move(labelled));
   }
   Json dues = Json::array();
-  for (const auto& c : duesCategories(categories))
-    dues.push_back(Json{{"id", c.value("id", "")}, {"label", c.value("label", "")}});
+  for (const auto& c : duesCategories(categories_))
+    dues.push_back(Json{{"id", c.id.value_or("")}, {"label", financeCategoryLabel(c, language)}});
   std::string out;
   // A ledger row takes some 470 bytes of text.
   out.reserve(std::max(lastLedger_.size(), transactions_.size() * 480) + 4096);
@@ -451,10 +462,8 @@ std::string FinanceStore::state(bool lastLedger) const {
 }
 
 std::string FinanceStore::gymCurrency() const {
-  const Json gym = activeGym_ ? activeGym_() : Json(nullptr);
-  const std::string currency = gym.is_object() && gym.contains("currency") && gym["currency"].is_string()
-                                   ? gym["currency"].get<std::string>()
-                                   : "";
+  const std::optional<db::Gym> gym = activeGym_ ? activeGym_() : std::nullopt;
+  const std::string currency = gym ? gym->currency.value_or("") : std::string();
   return rules::isCurrencyCode(currency) ? currency : std::string(rules::kDefaultCurrency);
 }
 
@@ -675,10 +684,8 @@ std::map<std::string, std::string> FinanceStore::readMemberNames(const std::stri
 }
 
 Json FinanceStore::exportCsv() const {
-  const Json gym = activeGym_ ? activeGym_() : Json(nullptr);
-  const std::string gymName = gym.is_object() && gym.contains("name") && gym["name"].is_string()
-                                  ? gym["name"].get<std::string>()
-                                  : "";
+  const std::optional<db::Gym> gym = activeGym_ ? activeGym_() : std::nullopt;
+  const std::string gymName = gym ? gym->name.value_or("") : std::string();
   const std::string base = gymName + " " + context_.i18n.t("export.files.finances") + " " +
                            monthBoundsUtc(currentMonth_).first.substr(0, 7);
   const std::string text = buildFinanceCsv(
@@ -704,9 +711,7 @@ void FinanceStore::loadCategories(const std::string& gymId) {
   db::FindOptions options;
   options.where = where::eq("gymId", gymId);
   options.orderBy = {{"sortOrder"}, {"name"}};
-  Json list = Json::array();
-  for (const auto& r : db_.findMany<db::FinanceCategory>(options)) list.push_back(categoryRecord(r));
-  categories_ = std::move(list);
+  categories_ = db_.findMany<db::FinanceCategory>(options);
   currentGym_ = gymId;
   categoriesGym_ = gymId;
   publish();
@@ -771,9 +776,8 @@ Json FinanceStore::listClientTransactions(const std::string& gymId, const std::s
   const auto rows = db_.findMany<db::GymFinance>(options);
   db::FindOptions categoryOptions;
   categoryOptions.where = where::eq("gymId", gymId);
-  std::map<std::string, Json> categories;
-  for (const auto& c : db_.findMany<db::FinanceCategory>(categoryOptions))
-    categories[c.id.value_or("")] = categoryRecord(c);
+  std::map<std::string, db::FinanceCategory> categories;
+  for (auto& c : db_.findMany<db::FinanceCategory>(categoryOptions)) categories[c.id.value_or("")] = std::move(c);
   const std::string language = context_.i18n.language();
   const std::string locale = rules::localeTag(language);
   Json list = Json::array();
@@ -925,12 +929,10 @@ std::optional<std::int64_t> FinanceStore::deletedAtOf(const std::string& id) {
   return msOf(row->deletedAt) / 1000;
 }
 
-std::optional<Json> FinanceStore::readCategory(const std::string& id) {
+std::optional<db::FinanceCategory> FinanceStore::readCategory(const std::string& id) {
   db::FindOptions options;
   options.where = where::eq("id", id);
-  auto row = db_.findFirst<db::FinanceCategory>(options);
-  if (!row) return std::nullopt;
-  return categoryRecord(*row);
+  return db_.findFirst<db::FinanceCategory>(options);
 }
 
 std::vector<CategoryRef> FinanceStore::categoryRefs(const std::string& gymId, bool activeOnly) {
@@ -968,16 +970,16 @@ Json FinanceStore::createCategory(const std::string& gymId, const std::string& r
   sync_.markPendingSync("finance_categories", id);
   afterWrite();
   loadCategories(gymId);
-  return *readCategory(id);
+  return categoryRecord(*readCategory(id));
 }
 
 void FinanceStore::renameCategory(const std::string& id, const std::string& rawName) {
   auto category = readCategory(id);
   if (!category) throw notFound("Category not found");
-  if ((*category)["isDefault"].get<bool>()) throw AppError(ErrorKind::Refusal, "Default category cannot be renamed");
+  if (category->isDefault.value_or(false)) throw AppError(ErrorKind::Refusal, "Default category cannot be renamed");
   const std::string name = rules::trim(rawName);
   if (name.empty()) throw InputError("finances.category.nameRequired", "name");
-  const std::string gymId = (*category)["gymId"];
+  const std::string gymId = category->gymId.value_or("");
   if (isDuplicateCategoryName(name, categoryRefs(gymId, false), id)) throw DuplicateFinanceCategoryNameError();
   db_.update<db::FinanceCategory>(db::Row{{"name", name}, {"pendingSync", true}}, where::eq("id", id));
   sync_.markPendingSync("finance_categories", id);
@@ -991,7 +993,7 @@ void FinanceStore::setArchived(const std::string& id, bool archived) {
   db_.update<db::FinanceCategory>(db::Row{{"archived", archived}, {"pendingSync", true}}, where::eq("id", id));
   sync_.markPendingSync("finance_categories", id);
   afterWrite();
-  loadCategories((*category)["gymId"]);
+  loadCategories(category->gymId.value_or(""));
 }
 
 void FinanceStore::archiveCategory(const std::string& id) { setArchived(id, true); }
@@ -1000,7 +1002,7 @@ void FinanceStore::restoreCategory(const std::string& id) { setArchived(id, fals
 void FinanceStore::moveCategory(const std::string& id, const std::string& direction) {
   auto category = readCategory(id);
   if (!category) throw notFound("Category not found");
-  const std::string gymId = (*category)["gymId"];
+  const std::string gymId = category->gymId.value_or("");
   const auto changes = categoryMoves(categoryRefs(gymId, true), id, direction);
   if (changes.empty()) return;
   // The whole move is one transaction: the list is never left half renumbered.

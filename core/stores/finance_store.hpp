@@ -101,24 +101,27 @@ struct SortOrderChange {
 // the whole list is renumbered 1..n, so gaps and duplicates are repaired.
 std::vector<SortOrderChange> categoryMoves(const std::vector<CategoryRef>& ordered, std::string_view id,
                                            std::string_view direction);
+using FinanceCategories = std::vector<db::FinanceCategory>;
 // A default category's translated label (its name when the key is missing); a
-// custom one's name. `category` is the store's record.
+// custom one's name. The JSON form reads the category's record as the state
+// carries it ({name, isDefault}).
+std::string financeCategoryLabel(const db::FinanceCategory& category, std::string_view language);
 std::string financeCategoryLabel(const Json& category, std::string_view language);
 // The categories a dues payment may go to: the income ones not archived, in
 // the order given.
-std::vector<Json> duesCategories(const Json& categories);
+FinanceCategories duesCategories(const FinanceCategories& categories);
 // Among those, the id of the default category named "membership", else the
 // first one's id, else the empty text.
-std::string defaultDuesCategoryId(const Json& categories);
+std::string defaultDuesCategoryId(const FinanceCategories& categories);
 
 // ---- ledger rules ----
 // A category accepts a member: an income category that is custom or one of
 // the defaults "membership", "personal_training", "extra_class", "other_income".
-bool acceptsMember(const Json& category);
+bool acceptsMember(const db::FinanceCategory& category);
 // The category a one-off payment from a member starts on: among the active
 // income categories the default "extra_class", then "services", then
 // "other_income", else the first one; empty when there is none.
-std::string preferredMemberCategoryId(const Json& categories);
+std::string preferredMemberCategoryId(const FinanceCategories& categories);
 
 // A transaction of the ledger's month, as the store holds it.
 struct FinanceTransaction {
@@ -140,11 +143,11 @@ struct LedgerFilter {
   std::string type = "all";      // "all", "income" or "expense"
 };
 // The filter as it applies: a category that is no longer active counts as "all".
-LedgerFilter effectiveLedgerFilter(const LedgerFilter& filter, const Json& categories);
+LedgerFilter effectiveLedgerFilter(const LedgerFilter& filter, const FinanceCategories& categories);
 // The transactions dated in the UTC month of `monthMs`.
 FinanceRows monthTransactions(const std::vector<FinanceTransaction>& transactions, std::int64_t monthMs);
 // The rows shown: the month's, then the category and the type filter.
-FinanceRows shownTransactions(const std::vector<FinanceTransaction>& transactions, const Json& categories,
+FinanceRows shownTransactions(const std::vector<FinanceTransaction>& transactions, const FinanceCategories& categories,
                               std::int64_t monthMs, const LedgerFilter& filter);
 struct LedgerTotals {
   double income = 0;
@@ -155,7 +158,7 @@ struct LedgerTotals {
 };
 // Totals over the month's rows in `currency` (every currency when empty); a
 // row whose category is unknown counts nowhere.
-LedgerTotals ledgerTotals(const FinanceRows& monthRows, const Json& categories, std::string_view currency);
+LedgerTotals ledgerTotals(const FinanceRows& monthRows, const FinanceCategories& categories, std::string_view currency);
 
 struct TransactionInput {
   std::string categoryId;
@@ -189,7 +192,8 @@ class FinanceStore {
   std::string stateText() const;
   Json snapshot() const;
   void relabel() { publish(); }  // the state again, its texts in the current language
-  const Json& categories() const { return categories_; }
+  // The active gym's categories as loaded, in their order.
+  const FinanceCategories& categories() const { return categories_; }
   // The month last loaded, newest first.
   const std::vector<FinanceTransaction>& transactions() const { return transactions_; }
   std::int64_t currentMonth() const { return currentMonth_; }
@@ -215,7 +219,7 @@ class FinanceStore {
   void reset();
 
   // The active gym's record (name, currency) as the gym store holds it.
-  void setActiveGym(std::function<Json()> activeGym) { activeGym_ = std::move(activeGym); }
+  void setActiveGym(std::function<std::optional<db::Gym>()> activeGym) { activeGym_ = std::move(activeGym); }
   void setLedgerFilter(const Json& partial);
   const LedgerFilter& ledgerFilter() const { return filter_; }
   // The rows the ledger shows (pointing into transactions()).
@@ -231,7 +235,7 @@ class FinanceStore {
 
  private:
   std::int64_t now() const { return context_.clock.nowMs(); }
-  std::optional<Json> readCategory(const std::string& id);
+  std::optional<db::FinanceCategory> readCategory(const std::string& id);
   // A transaction's deletion stamp in seconds; none when it is not deleted (or gone).
   std::optional<std::int64_t> deletedAtOf(const std::string& id);
   std::vector<CategoryRef> categoryRefs(const std::string& gymId, bool activeOnly);
@@ -256,7 +260,7 @@ class FinanceStore {
   db::LocalDb db_;
   Publish publish_;
   std::vector<FinanceTransaction> transactions_;
-  Json categories_ = Json::array();
+  FinanceCategories categories_;
   std::int64_t currentMonth_ = 0;
   bool loading_ = false;
   std::optional<std::string> error_;
@@ -271,13 +275,13 @@ class FinanceStore {
   std::string categoriesGym_;
   std::string transactionsGym_;
   std::function<void()> unfollowTables_;
-  std::function<Json()> activeGym_;
+  std::function<std::optional<db::Gym>()> activeGym_;
   LedgerFilter filter_;
   std::map<std::string, std::string> memberNames_;
   mutable std::string lastLedger_;  // the ledger's text in the last state
 };
 
-// A `gym_finances` / `finance_categories` row as the store's record.
+// A `gym_finances` / `finance_categories` row as the state and the commands carry it.
 Json transactionRecord(const db::GymFinance& row);
 Json categoryRecord(const db::FinanceCategory& row);
 

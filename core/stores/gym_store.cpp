@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +21,7 @@
 #include "rules/input.hpp"
 #include "rules/money.hpp"
 #include "rules/text.hpp"
+#include "stores/finance_store.hpp"
 #include "stores/role_rules.hpp"
 
 namespace asio = boost::asio;
@@ -33,8 +33,7 @@ namespace {
 using namespace db::where;
 
 Json isoOrNull(const std::optional<db::Instant>& t) {
-  if (!t) return nullptr;
-  return isoFromUnixSeconds(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count());
+  return t ? Json(isoFromMs(t->time_since_epoch().count())) : Json(nullptr);
 }
 
 Json textOrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -48,15 +47,7 @@ std::vector<std::string> staffRoleList() { return kStaffRoles; }
 
 }  // namespace
 
-std::string isoFromUnixSeconds(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.000Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-Json gymFromLocalRecord(const db::Gym& gym) {
+Json gymJson(const db::Gym& gym) {
   Json g{{"id", gym.id.value_or("")},
          {"name", textOrNull(gym.name)},
          {"slug", textOrNull(gym.slug)},
@@ -76,7 +67,7 @@ Json gymFromLocalRecord(const db::Gym& gym) {
   return g;
 }
 
-Json membershipFromLocalRecord(const db::GymMembership& membership) {
+Json membershipJson(const db::GymMembership& membership) {
   return Json{{"id", membership.id.value_or("")},
               {"gymId", textOrNull(membership.gymId)},
               {"profileId", textOrNull(membership.profileId)},
@@ -128,15 +119,22 @@ backend::BackendClient& GymStore::client() const {
   return *c;
 }
 
+Role GymStore::role() const { return roleOf(membership_); }
+
 bool GymStore::isOwnerOrAdmin() const {
-  auto role = roleOf(membership_);
+  const Role role = this->role();
   return role == std::string("owner") || role == std::string("admin");
 }
 
+std::string GymStore::requireGymId() const {
+  if (!gym_ || !gym_->id) throw AppError(ErrorKind::Unavailable, "no active gym");
+  return *gym_->id;
+}
+
 Json GymStore::snapshot() const {
-  Role role = roleOf(membership_);
-  return Json{{"gym", gym_},
-              {"membership", membership_},
+  const Role role = this->role();
+  return Json{{"gym", gym_ ? gymJson(*gym_) : Json(nullptr)},
+              {"membership", membership_ ? membershipJson(*membership_) : Json(nullptr)},
               {"activeGymId", activeGymId_ ? Json(*activeGymId_) : Json(nullptr)},
               {"loading", loading_},
               {"loaded", loaded_},
@@ -154,8 +152,8 @@ void GymStore::publish() {
 
 void GymStore::reset() {
   ++epoch_;
-  gym_ = nullptr;
-  membership_ = nullptr;
+  gym_.reset();
+  membership_.reset();
   activeGymId_.reset();
   loading_ = false;
   loaded_ = false;
@@ -168,9 +166,9 @@ void GymStore::reset() {
   publish();
 }
 
-void GymStore::followProfile(const Json& profile) {
-  if (!profile.is_object() || !profile.contains("id") || !profile["id"].is_string()) return;
-  std::string id = profile["id"].get<std::string>();
+void GymStore::followProfile(const std::optional<db::Profile>& profile) {
+  if (!profile || !profile->id) return;
+  std::string id = *profile->id;
   if (id == profileId_) return;
   profileId_ = id;
   asio::co_spawn(options_.executor, loadMyGym(id), [](std::exception_ptr error) {
@@ -204,28 +202,27 @@ asio::awaitable<void> GymStore::loadMyGym(std::string profileId) {
 
   std::exception_ptr failure;
   try {
-    Json gym = nullptr, membership = nullptr;
+    std::optional<db::Gym> gym;
+    std::optional<db::GymMembership> membership;
     // Local choice.
     try {
       db::FindOptions find;
       find.where = all({eq("profileId", profileId), in("role", {"owner", "admin", "practitioner"}),
                         eq("status", "active"), isNull("deletedAt")});
       find.orderBy = {{"joinedAt"}};
-      Json candidates = Json::array();
-      for (const auto& m : db_.findMany<db::GymMembership>(find)) candidates.push_back(membershipFromLocalRecord(m));
-      if (auto primary = pickPrimaryMembership(candidates)) {
+      if (auto primary = pickPrimaryMembership(db_.findMany<db::GymMembership>(find))) {
         db::FindOptions gymFind;
-        gymFind.where = eq("id", (*primary)["gymId"]);
-        if (const auto local = db_.findFirst<db::Gym>(gymFind)) {
-          gym = gymFromLocalRecord(*local);
-          membership = *primary;
+        gymFind.where = eq("id", primary->gymId.value_or(""));
+        if (auto local = db_.findFirst<db::Gym>(gymFind)) {
+          gym = std::move(local);
+          membership = std::move(primary);
         }
       }
     } catch (const std::exception& e) {
-      spdlog::warn("[gym] local membership read failed, falling back to supabase: {}", e.what());
+      spdlog::warn("[gym] local membership read failed, falling back to the backend: {}", e.what());
     }
     // Backend choice.
-    if (gym.is_null()) {
+    if (!gym) {
       auto query = client()
                        .from("gym_memberships")
                        .select("*")
@@ -234,27 +231,27 @@ asio::awaitable<void> GymStore::loadMyGym(std::string profileId) {
                        .eq("status", "active")
                        .order("joined_at");
       Json rows = co_await query.execute();
-      Json candidates = Json::array();
+      std::vector<db::GymMembership> candidates;
       if (rows.is_array())
         for (const auto& r : rows) candidates.push_back(backend::membershipFromRow(r));
       if (auto primary = pickPrimaryMembership(candidates)) {
-        auto gymQuery = client().from("gyms").select("*").eq("id", (*primary)["gymId"]);
+        auto gymQuery = client().from("gyms").select("*").eq("id", primary->gymId.value_or(""));
         Json row = co_await gymQuery.single();
         gym = backend::gymFromRow(row);
-        membership = *primary;
+        membership = std::move(primary);
       }
     }
-    if (gym.is_null()) {
+    if (!gym || !gym->id) {
       Json invite = co_await loadPendingInvite(profileId);
       if (commit(profileId, [&] {
-            gym_ = nullptr;
-            membership_ = nullptr;
+            gym_.reset();
+            membership_.reset();
             activeGymId_.reset();
             pendingInvite_ = invite;
           }))
         co_await sync()->setActiveGyms(std::vector<std::string>());
     } else {
-      std::string id = gym["id"].get<std::string>();
+      std::string id = *gym->id;
       if (commit(profileId, [&] {
             gym_ = gym;
             membership_ = membership;
@@ -308,7 +305,7 @@ asio::awaitable<void> GymStore::acceptPendingInvite(std::string profileId) {
   } catch (const std::exception& e) {
     spdlog::warn("[gym] loading the gym after accepting the invitation failed: {}", e.what());
   }
-  if (gym_.is_null()) {
+  if (!gym_) {
     pendingInvite_ = invite;
     publish();
     throw RefusalError(kGymNotLoadedCode, "Invite accepted but the gym did not load");
@@ -379,8 +376,9 @@ asio::awaitable<Json> GymStore::createGym(Json input) {
     auto ownerQuery = client().from("gym_memberships").select("*").eq("gym_id", gymId).eq("role", "owner");
     Json mrow = co_await ownerQuery.single();
     if (epoch != epoch_) throw AppError(ErrorKind::NotAuthenticated, "signed out while the gym was being created");
-    gym = backend::gymFromRow(row);
-    gym_ = gym;
+    gym_ = backend::gymFromRow(row);
+    if (!gym_->id) gym_->id = gymId;
+    gym = gymJson(*gym_);
     membership_ = backend::membershipFromRow(mrow);
     activeGymId_ = gymId;
     loading_ = false;
@@ -411,8 +409,7 @@ asio::awaitable<Json> GymStore::createGym(Json input) {
 
 asio::awaitable<void> GymStore::transferOwnership(std::string newOwnerProfileId) {
   auto self = shared_from_this();
-  if (gym_.is_null()) throw AppError(ErrorKind::Unavailable, "no active gym");
-  std::string gymId = gym_["id"].get<std::string>();
+  const std::string gymId = requireGymId();
   loading_ = true;
   error_.reset();
   publish();
@@ -451,27 +448,26 @@ asio::awaitable<void> GymStore::transferOwnership(std::string newOwnerProfileId)
 }
 
 void GymStore::clearGymContext() {
-  gym_ = nullptr;
-  membership_ = nullptr;
+  gym_.reset();
+  membership_.reset();
   activeGymId_.reset();
   publish();
   asio::co_spawn(options_.executor, sync()->setActiveGyms(std::vector<std::string>()), [](std::exception_ptr) {});
 }
 
 void GymStore::writeLocalGym(const std::string& field, const Json& value) {
-  std::string id = gym_["id"].get<std::string>();
+  const std::string id = requireGymId();
   db_.update<db::Gym>(db::Row{{field, value}, {"updatedAt", options_.nowMs()}, {"pendingSync", true}}, eq("id", id));
   auto s = sync();
   s->markPendingSync("gyms", id);
 }
 
 void GymStore::setGymLogo(std::optional<std::string> url) {
-  if (gym_.is_null()) return;
-  std::string id = gym_["id"].get<std::string>();
-  Json value = url ? Json(*url) : Json(nullptr);
-  writeLocalGym("logoUrl", value);
-  if (!gym_.is_null() && gym_["id"] == id) {
-    gym_["logoUrl"] = value;
+  if (!gym_) return;
+  const std::string id = requireGymId();
+  writeLocalGym("logoUrl", url ? Json(*url) : Json(nullptr));
+  if (isActiveGym(id)) {
+    gym_->logoUrl = std::move(url);
     publish();
   }
   sync()->requestBackgroundSync("[gymStore]");
@@ -479,7 +475,7 @@ void GymStore::setGymLogo(std::optional<std::string> url) {
 
 asio::awaitable<void> GymStore::uploadGymLogo(std::string inputType, std::int64_t inputBytes, std::string png) {
   auto self = shared_from_this();
-  if (gym_.is_null()) throw AppError(ErrorKind::Unavailable, "no active gym");
+  const std::string id = requireGymId();
   if (!rules::pictureExtension(inputType))
     throw AppError(ErrorKind::InvalidValue, "not a PNG, JPEG or WebP picture", "gymSettings.logo.badFormat");
   auto tooLarge = [] { return AppError(ErrorKind::InvalidValue, "logo too large", "gymSettings.logo.tooLarge"); };
@@ -488,7 +484,6 @@ asio::awaitable<void> GymStore::uploadGymLogo(std::string inputType, std::int64_
   if (!size) throw AppError(ErrorKind::InvalidValue, "the drawn logo is not a PNG", "gymSettings.logo.badFormat");
   if (png.size() > rules::LOGO_MAX_BYTES || size->width > rules::LOGO_MAX_SIDE || size->height > rules::LOGO_MAX_SIDE)
     throw tooLarge();
-  const std::string id = gym_["id"].get<std::string>();
   const std::string path = id + "/logo.png";
   std::string bucket = rules::kLogoBucket;
   std::string type = "image/png";
@@ -497,42 +492,41 @@ asio::awaitable<void> GymStore::uploadGymLogo(std::string inputType, std::int64_
   url += url.find('?') == std::string::npos ? "?" : "&";
   url += "v=" + std::to_string(options_.nowMs());
   // The gym may have changed while the file travelled: the new one keeps its logo.
-  if (!gym_.is_null() && gym_["id"] == id) setGymLogo(url);
+  if (isActiveGym(id)) setGymLogo(url);
 }
 
 asio::awaitable<void> GymStore::removeGymLogo() {
   auto self = shared_from_this();
-  if (gym_.is_null()) throw AppError(ErrorKind::Unavailable, "no active gym");
-  const std::string id = gym_["id"].get<std::string>();
+  const std::string id = requireGymId();
   std::string bucket = rules::kLogoBucket;
   std::vector<std::string> paths{id + "/logo.png"};
   co_await client().removeObjects(bucket, paths);
-  if (!gym_.is_null() && gym_["id"] == id) setGymLogo(std::nullopt);
+  if (isActiveGym(id)) setGymLogo(std::nullopt);
 }
 
 void GymStore::setGymTimezone(const std::string& zone) {
-  if (gym_.is_null()) return;
+  if (!gym_) return;
   if (!rules::isValidTimeZone(zone))
     throw AppError(ErrorKind::InvalidValue, "Invalid time zone: " + zone, {}, "timezone");
-  if (gym_.value("timezone", Json(nullptr)) == zone) return;
-  std::string id = gym_["id"].get<std::string>();
+  if (gym_->timezone == zone) return;
+  const std::string id = requireGymId();
   writeLocalGym("timezone", zone);
-  if (!gym_.is_null() && gym_["id"] == id) {
-    gym_["timezone"] = zone;
+  if (isActiveGym(id)) {
+    gym_->timezone = zone;
     publish();
   }
   sync()->requestBackgroundSync("[gymStore]");
 }
 
 void GymStore::setGymCurrency(const std::string& code) {
-  if (gym_.is_null()) return;
+  if (!gym_) return;
   if (!rules::isCurrencyCode(code))
     throw AppError(ErrorKind::InvalidValue, "Invalid currency code: " + code, {}, "currency");
-  if (gym_.value("currency", Json(nullptr)) == code) return;
-  std::string id = gym_["id"].get<std::string>();
+  if (gym_->currency == code) return;
+  const std::string id = requireGymId();
   writeLocalGym("currency", code);
-  if (!gym_.is_null() && gym_["id"] == id) {
-    gym_["currency"] = code;
+  if (isActiveGym(id)) {
+    gym_->currency = code;
     publish();
   }
   sync()->requestBackgroundSync("[gymStore]");
@@ -540,10 +534,10 @@ void GymStore::setGymCurrency(const std::string& code) {
 
 asio::awaitable<void> GymStore::setPractitionersCanCollectPayments(bool flag) {
   auto self = shared_from_this();
-  if (gym_.is_null()) co_return;
-  bool current = gym_.value("practitionersCanCollectPayments", false);
+  if (!gym_) co_return;
+  const bool current = gym_->practitionersCanCollectPayments.value_or(false);
   if (current == flag) co_return;
-  std::string id = gym_["id"].get<std::string>();
+  const std::string id = requireGymId();
   auto query =
       client().from("gyms").update(Json{{"practitioners_can_collect_payments", flag}}).eq("id", id).select("*");
   Json rows = co_await query.execute();
@@ -553,8 +547,8 @@ asio::awaitable<void> GymStore::setPractitionersCanCollectPayments(bool flag) {
   const Json stored = rows[0].value("practitioners_can_collect_payments", Json(nullptr));
   if (!stored.is_boolean()) throw AppError(ErrorKind::BadData, "the gym row came back without the setting");
   flag = stored.get<bool>();
-  if (!gym_.is_null() && gym_["id"] == id) {
-    gym_["practitionersCanCollectPayments"] = flag;
+  if (isActiveGym(id)) {
+    gym_->practitionersCanCollectPayments = flag;
     publish();
   }
   try {
@@ -566,26 +560,24 @@ asio::awaitable<void> GymStore::setPractitionersCanCollectPayments(bool flag) {
 }
 
 void GymStore::refreshGymCurrency() {
-  if (gym_.is_null()) return;
-  std::string id = gym_["id"].get<std::string>();
-  const Json before = gym_;
+  if (!gym_ || !gym_->id) return;
+  const std::string id = *gym_->id;
   try {
     db::FindOptions find;
     find.where = eq("id", id);
     find.columns = {"currency", "timezone"};
     const auto stored = db_.findFirst<db::Gym>(find);
-    if (!stored) return;
-    if (gym_ != before) return;
+    if (!stored || !isActiveGym(id)) return;
     bool changed = false;
     // The currency and the time zone another screen or the pull wrote to the mirror.
-    auto follow = [&](const char* key, const std::optional<std::string>& value) {
-      if (value && gym_.value(key, Json(nullptr)) != Json(*value)) {
-        gym_[key] = *value;
+    auto follow = [&](std::optional<std::string>& held, const std::optional<std::string>& value) {
+      if (value && held != value) {
+        held = value;
         changed = true;
       }
     };
-    follow("currency", stored->currency);
-    follow("timezone", stored->timezone);
+    follow(gym_->currency, stored->currency);
+    follow(gym_->timezone, stored->timezone);
     if (changed) publish();
   } catch (const std::exception& e) {
     spdlog::warn("[gymStore] could not refresh the gym currency from the mirror: {}", e.what());

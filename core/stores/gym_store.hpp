@@ -29,6 +29,7 @@
 #include "db/records.hpp"
 #include "i18n/i18n.hpp"
 #include "stores/domain_stores.hpp"
+#include "stores/role_rules.hpp"
 #include "stores/sync_port.hpp"
 #include "util/error.hpp"
 
@@ -72,11 +73,11 @@ class TransferTargetNotEligibleError : public AppError {
 };
 inline constexpr const char* kGymNotLoadedCode = "GYM_NOT_LOADED";
 
-// Local mirror records as the store's records (ISO-8601 times).
-Json gymFromLocalRecord(const db::Gym& gym);
-Json membershipFromLocalRecord(const db::GymMembership& membership);
-// Unix seconds as "YYYY-MM-DDTHH:MM:SS.000Z".
-std::string isoFromUnixSeconds(std::int64_t seconds);
+// The gym and the membership as the state carries them: every field the page
+// reads, unset ones null (a gym without a time zone leaves the key out),
+// instants as ISO-8601 UTC text with milliseconds, the two flags false when unset.
+Json gymJson(const db::Gym& gym);
+Json membershipJson(const db::GymMembership& membership);
 
 // The gym-creation form: the slug shown (the name's suggestion until the slug
 // was edited), and the error keys a submit shows: {slug, nameError,
@@ -102,8 +103,12 @@ class GymStore : public std::enable_shared_from_this<GymStore> {
 
   Json snapshot() const;
   void relabel() { publish(); }  // the state again, its texts in the current language
-  const Json& gym() const { return gym_; }
-  const Json& membership() const { return membership_; }
+  const std::optional<db::Gym>& gym() const { return gym_; }
+  const std::optional<db::GymMembership>& membership() const { return membership_; }
+  // The active gym's id (none while no gym is loaded).
+  const std::optional<std::string>& activeGymId() const { return activeGymId_; }
+  // The role of the membership in the active gym.
+  Role role() const;
   const Json& pendingInvite() const { return pendingInvite_; }
   bool loaded() const { return loaded_; }
   bool loading() const { return loading_; }
@@ -112,8 +117,8 @@ class GymStore : public std::enable_shared_from_this<GymStore> {
   const std::optional<std::string>& loadingFor() const { return loadingFor_; }
   bool isOwnerOrAdmin() const;
 
-  // Loads once for each new profile id (the start-up's rule); null does nothing.
-  void followProfile(const Json& profile);
+  // Loads once for each new profile id (the start-up's rule); none does nothing.
+  void followProfile(const std::optional<db::Profile>& profile);
   const std::string& profileId() const { return profileId_; }
 
   boost::asio::awaitable<void> loadMyGym(std::string profileId);
@@ -144,11 +149,14 @@ class GymStore : public std::enable_shared_from_this<GymStore> {
   backend::BackendClient& client() const;
   // Writes one field of the active gym and marks the row for the next push.
   void writeLocalGym(const std::string& field, const Json& value);
+  // The active gym's id; throws when no gym is loaded.
+  std::string requireGymId() const;
+  bool isActiveGym(const std::string& id) const { return gym_ && gym_->id == id; }
 
   GymStoreOptions options_;
   db::LocalDb db_;
-  Json gym_ = nullptr;
-  Json membership_ = nullptr;
+  std::optional<db::Gym> gym_;
+  std::optional<db::GymMembership> membership_;
   std::optional<std::string> activeGymId_;
   bool loading_ = false;
   bool loaded_ = false;

@@ -45,12 +45,13 @@ Json dataOf(const Json& object) {
 
 }  // namespace
 
-std::optional<std::string> notificationUserId(bool isAuthenticated, const Json& profile, const Json& membership) {
-  if (!isAuthenticated) return std::nullopt;
-  auto profileId = textOf(profile, "id");
+std::optional<std::string> notificationUserId(bool isAuthenticated, const std::optional<db::Profile>& profile,
+                                              const std::optional<db::GymMembership>& membership) {
+  if (!isAuthenticated || !profile || !membership) return std::nullopt;
+  const auto& profileId = profile->id;
   if (!profileId || profileId->empty()) return std::nullopt;
-  if (textOf(membership, "profileId") != profileId) return std::nullopt;
-  const auto role = textOf(membership, "role");
+  if (membership->profileId != profileId) return std::nullopt;
+  const auto& role = membership->role;
   if (role != "owner" && role != "admin" && role != "practitioner") return std::nullopt;
   return profileId;
 }

@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "db/records.hpp"
 #include "rules/clock.hpp"
 #include "stores/notification_sink.hpp"
 
@@ -48,8 +49,8 @@ inline constexpr int kBackfillRowLimit = 200;
 // The user whose notifications this device watches: the profile's id when
 // signed in with a profile and an active-gym membership of that profile whose
 // role is owner, admin or practitioner; otherwise none.
-std::optional<std::string> notificationUserId(bool isAuthenticated, const nlohmann::json& profile,
-                                              const nlohmann::json& membership);
+std::optional<std::string> notificationUserId(bool isAuthenticated, const std::optional<db::Profile>& profile,
+                                              const std::optional<db::GymMembership>& membership);
 
 // Where a backfill starts reading: 30 days back, or 5 minutes before the
 // cursor when that is later.

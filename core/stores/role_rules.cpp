@@ -14,19 +14,6 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// -1, 0 or 1; numbers compare as numbers, texts as texts, a missing value last.
-int compareJoined(const Json& a, const Json& b) {
-  const bool hasA = !a.is_null(), hasB = !b.is_null();
-  if (!hasA || !hasB) return hasA == hasB ? 0 : (hasA ? -1 : 1);
-  if (a.is_number() && b.is_number()) {
-    const double x = a.get<double>(), y = b.get<double>();
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  const std::string x = a.is_string() ? a.get<std::string>() : a.dump();
-  const std::string y = b.is_string() ? b.get<std::string>() : b.dump();
-  return x.compare(y) < 0 ? -1 : (x.compare(y) > 0 ? 1 : 0);
-}
-
 const std::vector<NavItem>& adminItems() {
   static const std::vector<NavItem> items{
       {"dashboard", "/", "navigation.dashboard", true}, {"clients", "/clients", "navigation.clients"},
@@ -90,15 +77,18 @@ Role roleOf(const Json& membership) {
   return it->get<std::string>();
 }
 
-std::optional<Json> pickPrimaryMembership(const Json& memberships) {
-  if (!memberships.is_array() || memberships.empty()) return std::nullopt;
-  const Json* best = &memberships.front();
+Role roleOf(const std::optional<db::GymMembership>& membership) { return membership ? membership->role : std::nullopt; }
+
+std::optional<db::GymMembership> pickPrimaryMembership(const std::vector<db::GymMembership>& memberships) {
+  if (memberships.empty()) return std::nullopt;
+  const db::GymMembership* best = &memberships.front();
+  auto joinedBefore = [](const db::GymMembership& a, const db::GymMembership& b) {
+    return a.joinedAt && (!b.joinedAt || *a.joinedAt < *b.joinedAt);
+  };
   for (const auto& m : memberships) {
-    const int rank = membershipRoleRank(roleOf(m).value_or(""));
-    const int bestRank = membershipRoleRank(roleOf(*best).value_or(""));
-    if (rank < bestRank ||
-        (rank == bestRank && compareJoined(m.value("joinedAt", Json()), best->value("joinedAt", Json())) < 0))
-      best = &m;
+    const int rank = membershipRoleRank(m.role.value_or(""));
+    const int bestRank = membershipRoleRank(best->role.value_or(""));
+    if (rank < bestRank || (rank == bestRank && joinedBefore(m, *best))) best = &m;
   }
   return *best;
 }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/records.hpp"
+
 namespace gym::stores {
 
 using Json = nlohmann::json;
@@ -47,9 +49,9 @@ struct DashboardWidgets {
 };
 DashboardWidgets dashboardWidgetsForRole(const Role& role);
 
-// The membership with the lowest rank, ties to the earlier `joinedAt`
-// (ISO text or a number); std::nullopt for an empty list.
-std::optional<Json> pickPrimaryMembership(const Json& memberships);
+// The membership with the lowest rank, ties to the earlier `joinedAt` (an
+// unset one last); std::nullopt for an empty list.
+std::optional<db::GymMembership> pickPrimaryMembership(const std::vector<db::GymMembership>& memberships);
 
 // Staff rows ({profile: {id}, memberships: [{role, status}]}) other than the
 // user's own that hold an active membership with a transfer-candidate role.
@@ -64,6 +66,7 @@ Json roleView(const Role& role);
 
 // The role of a membership record (null or absent role -> none).
 Role roleOf(const Json& membership);
+Role roleOf(const std::optional<db::GymMembership>& membership);
 
 }  // namespace gym::stores
 

@@ -138,9 +138,11 @@ TEST_F(Integration, SignUpSignInAndSignOut) {
   // The profile row exists for the new user and maps to a Profile record.
   Json row = runAwait(io, c->from("profiles").select("*").eq("id", uid).maybeSingle());
   ASSERT_TRUE(row.is_object());
-  Json profile = profileFromRow(row);
-  EXPECT_EQ(profile["id"], uid);
-  EXPECT_TRUE(profile["notificationPrefs"].is_object());
+  const db::Profile profile = profileFromRow(row);
+  EXPECT_EQ(profile.id, uid);
+  ASSERT_TRUE(profile.notificationPrefs.has_value());
+  EXPECT_TRUE(Json::parse(*profile.notificationPrefs).is_object());
+  EXPECT_TRUE(profile.createdAt.has_value()) << "the backend's time text reads as an instant";
 
   // Registering the same address again is refused with the auth service's text.
   auto again = failure(c->auth().signUp(email, "correct-horse-9", Json::object()));
@@ -524,9 +526,10 @@ TEST_F(Integration, SelectsWithEachFilterAndAnEmbed) {
   {
     // The gym itself through the mapper, and a long id list read in chunks.
     Json gym = runAwait(io, c->from("gyms").select("*").eq("id", d.gymId).single());
-    Json mapped = gymFromRow(gym);
-    EXPECT_EQ(mapped["currency"], "EUR");
-    EXPECT_EQ(mapped["practitionersCanCollectPayments"], false);
+    const db::Gym mapped = gymFromRow(gym);
+    EXPECT_EQ(mapped.currency, "EUR");
+    EXPECT_EQ(mapped.practitionersCanCollectPayments, false);
+    EXPECT_TRUE(mapped.createdAt.has_value()) << "the backend's time text reads as an instant";
     std::vector<std::string> many{d.catA, d.catB, d.catC};
     for (int i = 0; i < 230; ++i) many.push_back(newUuid());
     auto base = c->from("finance_categories");

@@ -37,10 +37,21 @@ class DashboardStoreTest : public StoreTest {
   void build() {
     DashboardSources sources{*clients, *staff, *classes, *finances, {}, {}, {}, {}, {}};
     sources.activeGym = [] {
-      return Json{{"id", kGym}, {"name", "Iron"}, {"currency", "EUR"}, {"timezone", "America/Los_Angeles"}};
+      db::Gym gym;
+      gym.id = kGym;
+      gym.name = "Iron";
+      gym.currency = "EUR";
+      gym.timezone = "America/Los_Angeles";
+      return std::optional(gym);
     };
     sources.activeRole = [this] { return Role(role); };
-    sources.profile = [this] { return Json{{"id", me}, {"fullName", "Olga Owner"}, {"email", "olga@example.com"}}; };
+    sources.profile = [this] {
+      db::Profile profile;
+      profile.id = me;
+      profile.fullName = "Olga Owner";
+      profile.email = "olga@example.com";
+      return std::optional(profile);
+    };
     sources.readPreference = [this](const std::string& key) -> std::optional<std::string> {
       if (failReads) throw std::runtime_error("disk gone");
       auto it = prefs.find(key);

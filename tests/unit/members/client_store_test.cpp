@@ -161,7 +161,7 @@ TEST_F(ClientStoreTest, TheExportWritesTheRowsAsShown) {
   store->loadClients("g1");
   auto names = [this] {
     std::vector<std::string> out;
-    const std::string text = membersExport(*store, Json{{"name", "Iron"}}, i18n, clock)["text"];
+    const std::string text = membersExport(*store, "Iron", i18n, clock)["text"];
     for (std::size_t at = text.find("\r\n") + 2; at < text.size(); at = text.find("\r\n", at) + 2)
       out.push_back(text.substr(at, text.find(',', at) - at));
     return out;

@@ -125,12 +125,11 @@ TEST_F(FinanceStoreTest, SnapshotLabelsTheCategoriesAndPicksTheDuesDefault) {
     EXPECT_EQ(labels, l.labels) << l.language;
     EXPECT_EQ(dues, l.labels) << l.language;
   }
-  EXPECT_EQ(store->categories()[0].count("label"), 0u) << "the stored records stay as read";
 }
 
 TEST_F(FinanceStoreTest, CreateCategoryRefusesDuplicatesAndNumbersAfterTheLast) {
   store->createCategory("g1", "Yoga", "income");
-  EXPECT_EQ(store->categories()[0]["sortOrder"], 1) << "first category of a gym";
+  EXPECT_EQ(store->categories()[0].sortOrder, 1) << "first category of a gym";
 
   category("m", "membership", 12, true, true);
   try {

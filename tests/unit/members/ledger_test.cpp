@@ -10,8 +10,22 @@
 namespace gym::stores::test {
 namespace {
 
-Json cat(const char* id, const char* name, const char* type, bool isDefault = true, bool archived = false) {
-  return Json{{"id", id}, {"name", name}, {"type", type}, {"isDefault", isDefault}, {"archived", archived}};
+db::FinanceCategory cat(const char* id, const char* name, const char* type, bool isDefault = true,
+                        bool archived = false) {
+  db::FinanceCategory c;
+  c.id = id;
+  c.name = name;
+  c.type = type;
+  c.isDefault = isDefault;
+  c.archived = archived;
+  return c;
+}
+db::Gym gymRecord(const char* id, const char* name, const char* currency) {
+  db::Gym g;
+  g.id = id;
+  g.name = name;
+  g.currency = currency;
+  return g;
 }
 FinanceTransaction tx(const char* id, const char* date, const char* categoryId, double amount,
                       const char* currency = "USD") {
@@ -31,8 +45,8 @@ FinanceRows all(const std::vector<FinanceTransaction>& rows) {
 }
 
 TEST(LedgerRules, TotalsKeepToTheGymCurrencyAndKnownCategories) {
-  const Json categories = {cat("in", "membership", "income"), cat("out", "rent", "expense"),
-                           cat("old", "other_income", "income", true, true)};
+  const FinanceCategories categories = {cat("in", "membership", "income"), cat("out", "rent", "expense"),
+                                        cat("old", "other_income", "income", true, true)};
   const std::vector<FinanceTransaction> rows = {tx("a", "2024-03-01", "in", 100), tx("b", "2024-03-31", "out", 40.5),
                                                 tx("c", "2024-03-10", "in", 999, "EUR"),
                                                 tx("d", "2024-03-11", "gone", 7), tx("e", "2024-03-12", "old", 10)};
@@ -55,8 +69,8 @@ TEST(LedgerRules, TotalsKeepToTheGymCurrencyAndKnownCategories) {
 }
 
 TEST(LedgerRules, FiltersAndTheMonthOfEachRow) {
-  const Json categories = {cat("in", "membership", "income"), cat("out", "rent", "expense"),
-                           cat("arch", "Gifts", "income", false, true)};
+  const FinanceCategories categories = {cat("in", "membership", "income"), cat("out", "rent", "expense"),
+                                        cat("arch", "Gifts", "income", false, true)};
   const std::vector<FinanceTransaction> rows = {
       tx("a", "2024-03-01", "in", 1),  tx("b", "2024-03-31T23:00:00", "out", 1), tx("c", "2024-04-01", "in", 1),
       tx("d", "2024-02-29", "out", 1), tx("e", "2024-03-15", "arch", 1),         tx("f", "2024-03-16", "gone", 1)};
@@ -78,7 +92,7 @@ TEST(LedgerRules, FiltersAndTheMonthOfEachRow) {
 TEST(LedgerRules, MemberCategories) {
   struct Case {
     const char* name;
-    Json categories;
+    FinanceCategories categories;
     const char* preferred;
   };
   const std::vector<Case> cases = {
@@ -100,7 +114,7 @@ TEST(LedgerRules, MemberCategories) {
   for (const auto& c : cases) EXPECT_EQ(preferredMemberCategoryId(c.categories), c.preferred) << c.name;
 
   struct Accepts {
-    Json category;
+    db::FinanceCategory category;
     bool accepts;
   };
   for (const auto& a :
@@ -108,7 +122,7 @@ TEST(LedgerRules, MemberCategories) {
         Accepts{cat("x", "extra_class", "income"), true}, Accepts{cat("o", "other_income", "income"), true},
         Accepts{cat("s", "services", "income"), false}, Accepts{cat("c", "Clinic", "income", false), true},
         Accepts{cat("r", "Rent", "expense", false), false}})
-    EXPECT_EQ(acceptsMember(a.category), a.accepts) << a.category.dump();
+    EXPECT_EQ(acceptsMember(a.category), a.accepts) << *a.category.name;
 }
 
 // A device in Los Angeles at 18:00 on 31 March: in UTC it is already April.
@@ -144,7 +158,7 @@ class LedgerStoreTest : public StoreTest {
   }
   Json ledger() { return store->snapshot()["ledger"]; }
 
-  Json gym = {{"id", "g1"}, {"name", "Gym Ñandú"}, {"currency", "USD"}};
+  std::optional<db::Gym> gym = gymRecord("g1", "Gym Ñandú", "USD");
   std::unique_ptr<FinanceStore> store;
 };
 

@@ -10,24 +10,38 @@ namespace {
 using Json = nlohmann::json;
 
 TEST(NotificationUserId, OnlyASignedInOwnerAdminOrPractitionerOfTheLoadedGym) {
-  const Json profile{{"id", "u1"}};
+  auto profileOf = [](std::optional<std::string> id) {
+    db::Profile p;
+    p.id = std::move(id);
+    return std::optional(p);
+  };
+  auto membershipOf = [](std::optional<std::string> profileId, std::optional<std::string> role) {
+    db::GymMembership m;
+    m.profileId = std::move(profileId);
+    m.role = std::move(role);
+    return std::optional(m);
+  };
+  const auto profile = profileOf("u1");
   struct Case {
     const char* name;
     bool signedIn;
-    Json profile, membership;
+    std::optional<db::Profile> profile;
+    std::optional<db::GymMembership> membership;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"owner", true, profile, {{"profileId", "u1"}, {"role", "owner"}}, "u1"},
-      {"admin", true, profile, {{"profileId", "u1"}, {"role", "admin"}}, "u1"},
-      {"practitioner", true, profile, {{"profileId", "u1"}, {"role", "practitioner"}}, "u1"},
-      {"trainer", true, profile, {{"profileId", "u1"}, {"role", "trainer"}}, std::nullopt},
-      {"member", true, profile, {{"profileId", "u1"}, {"role", "client"}}, std::nullopt},
-      {"signed out", false, profile, {{"profileId", "u1"}, {"role", "owner"}}, std::nullopt},
-      {"another user's membership", true, profile, {{"profileId", "u2"}, {"role", "owner"}}, std::nullopt},
-      {"no membership", true, profile, nullptr, std::nullopt},
-      {"no profile", true, nullptr, {{"profileId", "u1"}, {"role", "owner"}}, std::nullopt},
-      {"profile without id", true, Json{{"id", nullptr}}, {{"profileId", nullptr}, {"role", "owner"}}, std::nullopt},
+      {"owner", true, profile, membershipOf("u1", "owner"), "u1"},
+      {"admin", true, profile, membershipOf("u1", "admin"), "u1"},
+      {"practitioner", true, profile, membershipOf("u1", "practitioner"), "u1"},
+      {"trainer", true, profile, membershipOf("u1", "trainer"), std::nullopt},
+      {"member", true, profile, membershipOf("u1", "client"), std::nullopt},
+      {"membership without a role", true, profile, membershipOf("u1", std::nullopt), std::nullopt},
+      {"signed out", false, profile, membershipOf("u1", "owner"), std::nullopt},
+      {"another user's membership", true, profile, membershipOf("u2", "owner"), std::nullopt},
+      {"no membership", true, profile, std::nullopt, std::nullopt},
+      {"no profile", true, std::nullopt, membershipOf("u1", "owner"), std::nullopt},
+      {"profile without id", true, profileOf(std::nullopt), membershipOf(std::nullopt, "owner"), std::nullopt},
+      {"profile with an empty id", true, profileOf(""), membershipOf("", "owner"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(notificationUserId(c.signedIn, c.profile, c.membership), c.want) << c.name;
 }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -74,9 +75,18 @@ TEST_F(AuthStoreTest, StoredSessionOfAnotherUserWipesTheDataAndResetsEveryStoreB
   EXPECT_TRUE(auth->isAuthenticated());
   EXPECT_FALSE(auth->isLoading());
   EXPECT_EQ(auth->user()["id"], kUserA);
-  ASSERT_TRUE(auth->profile().is_object());
-  EXPECT_EQ(auth->profile()["fullName"], "Ana");
+  ASSERT_TRUE(auth->profile().has_value());
+  EXPECT_EQ(auth->profile()->fullName, "Ana");
   EXPECT_EQ(sync->initialized, 1);
+  // The published profile: every key the page reads, the preferences as an object.
+  const Json profile = auth->snapshot()["profile"];
+  std::set<std::string> keys;
+  for (const auto& [key, value] : profile.items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"id", "email", "fullName", "role", "avatarUrl", "phone", "language",
+                                         "notificationPrefs", "createdAt", "updatedAt"}));
+  EXPECT_EQ(profile["id"], kUserA);
+  EXPECT_EQ(profile["notificationPrefs"], Json({{"dues", true}}));
+  EXPECT_TRUE(profile["avatarUrl"].is_null());
 }
 
 TEST_F(AuthStoreTest, StoredSessionOfTheOwnerKeepsTheDataAndResetsNothing) {
@@ -229,7 +239,7 @@ TEST_F(AuthStoreTest, StartingOfflineKeepsTheSessionWithoutAProfileAndStillListe
   auto auth = makeAuth();
   EXPECT_THROW(runAwait(io, auth->initialize()), AppError);
   EXPECT_TRUE(auth->isAuthenticated());
-  EXPECT_TRUE(auth->profile().is_null());
+  EXPECT_FALSE(auth->profile().has_value());
   EXPECT_FALSE(auth->isLoading());
 
   // Sign out offline: the flush ends at once, the local data is wiped, and a
@@ -263,7 +273,7 @@ TEST_F(AuthStoreTest, PasswordSignInAcceptsThroughTheSessionEventAndJoinsTheFirs
   EXPECT_EQ(sync->flushes, 1);
   EXPECT_EQ(sync->syncs, 0);
   EXPECT_EQ(db::getLocalOwnerId(db()), kUserA);
-  ASSERT_TRUE(auth->profile().is_object());
+  ASSERT_TRUE(auth->profile().has_value());
 }
 
 TEST_F(AuthStoreTest, SignUpWaitingForEmailConfirmationPreparesNothing) {

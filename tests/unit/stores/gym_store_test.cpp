@@ -1,5 +1,7 @@
 // Active-gym store: the choice of gym (local first, then the backend), stale
 // loads, invitation acceptance, gym creation and its retry, and the setters.
+#include <set>
+
 #include "unit/stores/accounts_support.hpp"
 
 namespace gym::stores::test {
@@ -62,9 +64,9 @@ TEST_F(GymStoreTest, LocalChoicePrefersTheOwnedGymThenTheEarlierJoin) {
     localGym(kGymOwned, "Owned");
     for (const auto& [gym, role, joined] : c.memberships) localMembership(gym, kUserA, role, joined);
     runAwait(io, store->loadMyGym(kUserA));
-    ASSERT_TRUE(store->gym().is_object()) << c.name;
-    EXPECT_EQ(store->gym()["id"], c.expected) << c.name;
-    EXPECT_EQ(store->membership()["gymId"], c.expected) << c.name;
+    ASSERT_TRUE(store->gym().has_value()) << c.name;
+    EXPECT_EQ(store->gym()->id, c.expected) << c.name;
+    EXPECT_EQ(store->membership()->gymId, c.expected) << c.name;
     EXPECT_EQ(sync->scopes.back(), std::vector<std::string>{c.expected}) << c.name;
   }
   EXPECT_EQ(http->requests.size(), 0u) << "the mirror answered every time";
@@ -80,16 +82,80 @@ TEST_F(GymStoreTest, BackendDecidesWhenTheMirrorHasNoGymAndOfflineFallsBackToGym
     return reply(404, Json::object());
   };
   runAwait(io, store->loadMyGym(kUserA));
-  EXPECT_EQ(store->gym()["id"], kGymOwned);
-  EXPECT_EQ(store->membership()["role"], "owner");
+  EXPECT_EQ(store->gym()->id, kGymOwned);
+  EXPECT_EQ(store->membership()->role, "owner");
 
   http->handler = [](const HttpRequest&) -> HttpResponse { throw backend::networkError("offline"); };
   auto other = makeGym();
   EXPECT_THROW(runAwait(io, other->loadMyGym(kUserB)), AppError);
   EXPECT_TRUE(other->loaded());
-  EXPECT_TRUE(other->gym().is_null());
+  EXPECT_FALSE(other->gym().has_value());
   EXPECT_TRUE(other->pendingInvite().is_null());
   EXPECT_TRUE(other->error().has_value());
+}
+
+// The page reads the gym and the membership by these keys and value types,
+// whichever source the gym came from.
+TEST_F(GymStoreTest, PublishedGymAndMembershipKeepTheirKeysAndTypesFromTheMirrorAndFromTheBackend) {
+  enum Type { Text, TextOrNull, Flag };
+  const std::map<std::string, Type> gymKeys{{"id", Text},
+                                            {"name", Text},
+                                            {"slug", TextOrNull},
+                                            {"description", TextOrNull},
+                                            {"logoUrl", TextOrNull},
+                                            {"address", TextOrNull},
+                                            {"city", TextOrNull},
+                                            {"country", TextOrNull},
+                                            {"phone", TextOrNull},
+                                            {"email", TextOrNull},
+                                            {"currency", Text},
+                                            {"timezone", Text},
+                                            {"isPublic", Flag},
+                                            {"practitionersCanCollectPayments", Flag},
+                                            {"createdAt", Text},
+                                            {"updatedAt", Text}};
+  const std::map<std::string, Type> membershipKeys{
+      {"id", Text},       {"gymId", Text},           {"profileId", Text}, {"role", Text},     {"status", Text},
+      {"joinedAt", Text}, {"expiresAt", TextOrNull}, {"createdAt", Text}, {"updatedAt", Text}};
+  auto check = [](const Json& object, const std::map<std::string, Type>& keys, const std::string& what) {
+    ASSERT_TRUE(object.is_object()) << what;
+    std::set<std::string> seen;
+    for (const auto& [key, value] : object.items()) seen.insert(key);
+    std::set<std::string> want;
+    for (const auto& [key, type] : keys) want.insert(key);
+    EXPECT_EQ(seen, want) << what;
+    for (const auto& [key, type] : keys) {
+      const Json& v = object.value(key, Json());
+      const bool ok = type == Flag ? v.is_boolean() : type == Text ? v.is_string() : v.is_string() || v.is_null();
+      EXPECT_TRUE(ok) << what << "." << key << " = " << v.dump();
+    }
+  };
+
+  localGym(kGymOld, "Local");
+  localMembership(kGymOld, kUserA, "owner", 100);
+  runAwait(io, store->loadMyGym(kUserA));
+  Json state = store->snapshot();
+  check(state["gym"], gymKeys, "mirror gym");
+  check(state["membership"], membershipKeys, "mirror membership");
+  EXPECT_EQ(state["gym"]["createdAt"], "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(state["activeGymId"], kGymOld);
+
+  http->handler = [](const HttpRequest& r) -> HttpResponse {
+    if (r.url.find("/rest/v1/gym_memberships") != std::string::npos)
+      return reply(200, Json::array({backendMembership(kGymOwned, kUserB, "owner", "2024-01-01T10:00:00.5+02:00")}));
+    if (r.url.find("/rest/v1/gyms") != std::string::npos) return reply(200, backendGym(kGymOwned, "Owned"));
+    return reply(404, Json::object());
+  };
+  runAwait(io, store->loadMyGym(kUserB));
+  state = store->snapshot();
+  check(state["gym"], gymKeys, "backend gym");
+  check(state["membership"], membershipKeys, "backend membership");
+  EXPECT_EQ(state["membership"]["joinedAt"], "2024-01-01T08:00:00.500Z");
+  EXPECT_EQ(state["gym"]["practitionersCanCollectPayments"], false) << "an unset flag reads false";
+
+  store->clearGymContext();
+  EXPECT_TRUE(store->snapshot()["gym"].is_null());
+  EXPECT_TRUE(store->snapshot()["membership"].is_null());
 }
 
 TEST_F(GymStoreTest, OnlyTheLatestProfilesLoadLands) {
@@ -108,11 +174,11 @@ TEST_F(GymStoreTest, OnlyTheLatestProfilesLoadLands) {
   asio::co_spawn(io, store->loadMyGym(kUserA), [&](std::exception_ptr) { aDone = true; });
   settle();
   runAwait(io, store->loadMyGym(kUserB));
-  EXPECT_EQ(store->gym()["id"], kGymOwned);
+  EXPECT_EQ(store->gym()->id, kGymOwned);
   http->release(kUserA);
   while (!aDone) io.run_one();
-  EXPECT_EQ(store->gym()["id"], kGymOwned) << "A's late result is dropped";
-  EXPECT_EQ(store->membership()["profileId"], kUserB);
+  EXPECT_EQ(store->gym()->id, kGymOwned) << "A's late result is dropped";
+  EXPECT_EQ(store->membership()->profileId, kUserB);
   EXPECT_EQ(sync->scopes.size(), 1u);
   EXPECT_FALSE(store->loadingFor().has_value());
 }
@@ -145,7 +211,7 @@ TEST_F(GymStoreTest, AcceptedInvitationWhoseGymDoesNotLoadKeepsTheInvitationAndR
   gymVisible = true;
   runAwait(io, store->acceptPendingInvite(kUserA));
   EXPECT_EQ(http->count("POST", "/rpc/accept_staff_invite"), 1u);
-  EXPECT_EQ(store->gym()["id"], kGymOld);
+  EXPECT_EQ(store->gym()->id, kGymOld);
   EXPECT_FALSE(store->inviteAccepted());
   settle();
   EXPECT_EQ(sync->syncs, 1);
@@ -182,7 +248,7 @@ TEST_F(CreateGymTest, SendsOnlyGivenArgumentsAndCommitsTheGym) {
                       store->createGym({{"name", "Iron"}, {"slug", nullptr}, {"city", "Rome"}, {"currency", "EUR"}}));
   EXPECT_EQ(lastArgs, (Json{{"p_name", "Iron"}, {"p_city", "Rome"}, {"p_currency", "EUR"}, {"p_is_public", false}}));
   EXPECT_EQ(gym["id"], kGymOwned);
-  EXPECT_EQ(store->membership()["role"], "owner");
+  EXPECT_EQ(store->membership()->role, "owner");
   EXPECT_TRUE(store->loaded());
   EXPECT_EQ(sync->scopes.back(), std::vector<std::string>{kGymOwned});
 }
@@ -190,11 +256,11 @@ TEST_F(CreateGymTest, SendsOnlyGivenArgumentsAndCommitsTheGym) {
 TEST_F(CreateGymTest, RetryAfterAFailedReadLoadsTheCreatedGymInsteadOfCreatingAnother) {
   failReads = 1;
   EXPECT_THROW(runAwait(io, store->createGym({{"name", "Iron"}})), AppError);
-  EXPECT_TRUE(store->gym().is_null());
+  EXPECT_FALSE(store->gym().has_value());
   EXPECT_TRUE(store->error().has_value());
   runAwait(io, store->createGym({{"name", "Iron"}}));
   EXPECT_EQ(http->count("POST", "/rpc/create_gym"), 1u);
-  EXPECT_EQ(store->gym()["id"], kGymOwned);
+  EXPECT_EQ(store->gym()->id, kGymOwned);
   EXPECT_FALSE(store->error().has_value());
 
   // After a reset (sign-out) the next creation is a new one.
@@ -238,7 +304,7 @@ TEST_F(GymStoreTest, SettersValidateSkipUnchangedValuesAndMarkTheRowPending) {
   EXPECT_TRUE(sync->marked.empty());
 
   store->setGymCurrency("EUR");
-  EXPECT_EQ(store->gym()["currency"], "EUR");
+  EXPECT_EQ(store->gym()->currency, "EUR");
   EXPECT_EQ(pending(), 1);
 
   db().execute("UPDATE gyms SET pending_sync = 0, logo_url = 'x.png'");
@@ -251,12 +317,12 @@ TEST_F(GymStoreTest, SettersValidateSkipUnchangedValuesAndMarkTheRowPending) {
   // A cycle pulled another currency: the gym follows without a reload.
   db().execute("UPDATE gyms SET currency = 'ARS'");
   store->refreshGymCurrency();
-  EXPECT_EQ(store->gym()["currency"], "ARS");
+  EXPECT_EQ(store->gym()->currency, "ARS");
 
   // The clinical screens wrote another zone: the gym follows it too.
   db().execute("UPDATE gyms SET timezone = 'America/Argentina/Buenos_Aires'");
   store->refreshGymCurrency();
-  EXPECT_EQ(store->gym()["timezone"], "America/Argentina/Buenos_Aires");
+  EXPECT_EQ(store->gym()->timezone, "America/Argentina/Buenos_Aires");
 }
 
 TEST_F(GymStoreTest, PractitionersFlagUnchangedByTheBackendLeavesEverythingAsItWas) {
@@ -270,7 +336,7 @@ TEST_F(GymStoreTest, PractitionersFlagUnchangedByTheBackendLeavesEverythingAsItW
   } catch (const AppError& e) {
     EXPECT_STREQ(e.what(), "the setting could not be changed");
   }
-  EXPECT_EQ(store->gym()["practitionersCanCollectPayments"], false);
+  EXPECT_EQ(store->gym()->practitionersCanCollectPayments.value_or(false), false);
   EXPECT_EQ(db().select("SELECT practitioners_can_collect_payments AS f FROM gyms")[0]["f"], 0);
 }
 

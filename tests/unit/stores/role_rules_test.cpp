@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "stores/role_rules.hpp"
 
 using namespace gym::stores;
+namespace db = gym::db;
 
 namespace {
 std::vector<std::string> keys(const std::vector<NavItem>& items) {
@@ -52,16 +55,20 @@ TEST(RoleRules, PathAccessAndHome) {
 }
 
 TEST(RoleRules, PrimaryMembershipPrefersRankThenEarlierJoin) {
-  const Json practitionerFirst = Json::parse(R"([
-    {"id":"p","role":"practitioner","joinedAt":"2024-01-01T00:00:00Z"},
-    {"id":"a","role":"admin","joinedAt":"2025-01-01T00:00:00Z"}])");
-  EXPECT_EQ(pickPrimaryMembership(practitionerFirst)->at("id"), "a");
-  const Json twoAdmins = Json::parse(R"([
-    {"id":"late","role":"admin","joinedAt":"2025-03-01T00:00:00Z"},
-    {"id":"early","role":"admin","joinedAt":"2025-01-01T00:00:00Z"}])");
-  EXPECT_EQ(pickPrimaryMembership(twoAdmins)->at("id"), "early");
-  EXPECT_EQ(pickPrimaryMembership(Json::parse(R"([{"id":"x","role":"client"}])"))->at("id"), "x");
-  EXPECT_FALSE(pickPrimaryMembership(Json::array()).has_value());
+  auto membership = [](const char* id, const char* role, std::optional<std::int64_t> joinedMs) {
+    db::GymMembership m;
+    m.id = id;
+    m.role = role;
+    if (joinedMs) m.joinedAt = db::Instant(std::chrono::milliseconds(*joinedMs));
+    return m;
+  };
+  auto pick = [](const std::vector<db::GymMembership>& list) { return pickPrimaryMembership(list)->id.value_or(""); };
+  EXPECT_EQ(pick({membership("p", "practitioner", 1000), membership("a", "admin", 9000)}), "a");
+  EXPECT_EQ(pick({membership("late", "admin", 9000), membership("early", "admin", 1000)}), "early");
+  EXPECT_EQ(pick({membership("unknown", "admin", std::nullopt), membership("known", "admin", 9000)}), "known")
+      << "an unset join time comes last";
+  EXPECT_EQ(pick({membership("x", "client", std::nullopt)}), "x");
+  EXPECT_FALSE(pickPrimaryMembership({}).has_value());
 }
 
 TEST(RoleRules, TransferCandidates) {

@@ -286,7 +286,7 @@ class GymSettingsTest : public SettingsTest {
         " VALUES ('m1', ?, ?, 'owner', 'active', 1, 0, 0)",
         {kGym, kUserA});
     runAwait(io, gym->loadMyGym(kUserA));
-    ASSERT_FALSE(gym->gym().is_null());
+    ASSERT_TRUE(gym->gym().has_value());
     http->requests.clear();
   }
 };
@@ -316,14 +316,14 @@ TEST_F(GymSettingsTest, LogoIsCheckedBeforeAnyUploadAndAlwaysStoredAsTheGymsPng)
     }
     ASSERT_EQ(http->count("POST", "/storage/v1/object/gym-logos/" + kGym + "/logo.png"), 1u);
     EXPECT_EQ(header(http->requests.front(), "Content-Type"), "image/png");
-    EXPECT_EQ(gym->gym()["logoUrl"],
+    EXPECT_EQ(gym->gym()->logoUrl,
               "http://backend.test/storage/v1/object/public/gym-logos/" + kGym + "/logo.png?v=1700000000000");
   }
   EXPECT_EQ(db().select("SELECT pending_sync FROM gyms WHERE id = ?", {kGym})[0]["pending_sync"], 1);
 
   runAwait(io, gym->removeGymLogo());
   EXPECT_EQ(http->count("DELETE", "/storage/v1/object/gym-logos"), 1u);
-  EXPECT_EQ(gym->gym()["logoUrl"], nullptr);
+  EXPECT_FALSE(gym->gym()->logoUrl.has_value());
 }
 
 TEST_F(GymSettingsTest, AStoreGivenNoClockStampsTheLogoWithTheSystemClock) {
@@ -342,7 +342,7 @@ TEST_F(GymSettingsTest, AStoreGivenNoClockStampsTheLogoWithTheSystemClock) {
 
   runAwait(io, store->uploadGymLogo("image/png", 100, pngOf(10, 10)));
 
-  const std::string url = store->gym()["logoUrl"];
+  const std::string url = store->gym()->logoUrl.value_or("");
   const auto version = url.find("?v=");
   ASSERT_NE(version, std::string::npos) << url;
   EXPECT_GE(std::stoll(url.substr(version + 3)), before) << url;
@@ -360,12 +360,12 @@ TEST_F(GymSettingsTest, PractitionersSwitchShowsWhatTheBackendStoredAndKeepsTheS
   };
   answer = {{"status", 500}, {"body", {{"code", "XX000"}, {"message", "down"}}}};
   EXPECT_THROW(runAwait(io, gym->setPractitionersCanCollectPayments(true)), std::exception);
-  EXPECT_EQ(gym->gym()["practitionersCanCollectPayments"], false);
+  EXPECT_EQ(gym->gym()->practitionersCanCollectPayments.value_or(false), false);
 
   answer = {{"status", 200},
             {"body", Json::array({{{"id", kGym}, {"name", "Mine"}, {"practitioners_can_collect_payments", true}}})}};
   runAwait(io, gym->setPractitionersCanCollectPayments(true));
-  EXPECT_EQ(gym->gym()["practitionersCanCollectPayments"], true);
+  EXPECT_EQ(gym->gym()->practitionersCanCollectPayments.value_or(false), true);
   for (const auto& r : http->requests)
     if (r.method == "PATCH") EXPECT_NE(r.url.find("select=%2A"), std::string::npos) << r.url;
   EXPECT_EQ(db().select("SELECT practitioners_can_collect_payments AS f FROM gyms")[0]["f"], 1);
