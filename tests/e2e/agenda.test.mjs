@@ -176,7 +176,13 @@ describe('agenda', { skip: env === null ? 'no test backend (GYM_TEST_BACKEND_URL
       await syncNow(op);
       const start = (await call(op, 'bookingOptions', { serviceId, practitionerId: prac.id, date: day.key, time: '10:00' }))
         .customStart;
-      const pablo = (await call(op, 'patientOptions', { tab: 'existing', search: 'Pablo' }))[0];
+      // The owner's services view is read again once the cycle's rows are in.
+      let pablo;
+      for (let i = 0; i < 80 && !pablo; i++) {
+        pablo = (await call(op, 'patientOptions', { tab: 'existing', search: 'Pablo' }))[0];
+        if (!pablo) await op.waitForTimeout(250);
+      }
+      assert.ok(pablo, "Pablo reaches the owner's patient picker");
       await online(op, false);
       await online(pp, false);
       await call(op, 'createAppointment', {
