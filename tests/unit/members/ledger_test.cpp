@@ -207,6 +207,31 @@ TEST_F(LedgerStoreTest, TheMonthIsTheUtcOneAndRowsKeepTheirCalendarDay) {
   EXPECT_EQ(ledger()["thisMonthMs"], monthStartUtc(2024, 3));
 }
 
+// The ledger on screen follows what a sync cycle wrote: rows and category
+// names, read again only when the cycle changed their tables.
+TEST_F(LedgerStoreTest, TheMonthOnScreenIsReadAgainAfterACycleChangedItsTables) {
+  add("t1", "2024-04-01", "in", 10);
+  store->loadCategories("g1");
+  store->loadTransactions("g1", store->currentMonth());
+  ASSERT_EQ(ledger()["rows"].size(), 1u);
+
+  // Another device recorded a payment and renamed a category: the cycle wrote both here.
+  add("t2", "2024-04-01", "in", 25);
+  raw().execute("UPDATE finance_categories SET name = 'Drop-in' WHERE id = 'in'");
+  sync.endCycleChanging({"profiles"});
+  EXPECT_EQ(ledger()["rows"].size(), 1u) << "a cycle that changed neither table reloads nothing";
+  sync.endCycleChanging({"gym_finances"});
+  ASSERT_EQ(ledger()["rows"].size(), 2u);
+  EXPECT_DOUBLE_EQ(ledger()["totals"]["income"].get<double>(), 35);
+  sync.endCycleChanging({"finance_categories"});
+  EXPECT_EQ(ledger()["rows"][0]["categoryLabel"], "Drop-in");
+
+  store->reset();
+  add("t3", "2024-04-01", "in", 5);
+  sync.endCycleChanging({"gym_finances"});
+  EXPECT_TRUE(ledger()["rows"].empty()) << "nothing is loaded after a reset";
+}
+
 TEST_F(LedgerStoreTest, WhileAMonthLoadsThePageKeepsTheLastMonthItWasShown) {
   add("mar", "2024-03-05", "in", 30);
   add("apr", "2024-04-02", "out", 12.5);
