@@ -4,29 +4,15 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { LocationProvider } from 'preact-iso';
 import en from '../../../i18n/en.json';
+import { installRecordingHost } from '../testing/recordingHost';
 import type { ClassInstance, ClassState, ClientState, GymState } from '../state/types';
 
-// The core as the screen talks to it: "store|operation" answers from `answers`
-// (a missing answer resolves to null); every call is recorded.
-type Answer = (args: Record<string, unknown>) => unknown;
-let calls: Array<{ op: string; args: Record<string, unknown> }> = [];
-let answers: Record<string, Answer> = {};
-window.__GYM_HOST__ = {
-  windowLabel: 'main',
-  transformCallback: () => 1,
-  unregisterCallback: () => {},
-  invoke: async (cmd: string, args: unknown) => {
-    const op = cmd.replace(/^plugin:/, '');
-    const a = (args ?? {}) as Record<string, unknown>;
-    calls.push({ op, args: a });
-    return answers[op] ? answers[op](a) : null;
-  },
-};
+const host = installRecordingHost();
 const { Classes } = await import('./Classes');
 const { ToastProvider } = await import('../kit');
 const { catalogue } = await import('../state/i18n');
 const { classState, clientState, gymState } = await import('../state/stores');
-const callsOf = (op: string) => calls.filter((c) => c.op === op).map((c) => c.args);
+const { callsOf } = host;
 
 const settle = () => act(async () => new Promise<void>((r) => setTimeout(r, 0)));
 const byTestId = <T extends HTMLElement = HTMLElement>(id: string) =>
@@ -93,8 +79,8 @@ async function mount() {
 }
 
 beforeEach(() => {
-  calls = [];
-  answers = { 'classStore|createSeries': () => ({ materialized: true }) };
+  host.calls = [];
+  host.answers = { 'classStore|createSeries': () => ({ materialized: true }) };
   catalogue.value = { language: 'en', table: en, fallback: en };
   gymState.value = { gym: { id: 'g1', name: 'Iron', currency: 'EUR' } } as unknown as GymState;
   clientState.value = { clients: [] } as unknown as ClientState;
@@ -139,8 +125,8 @@ describe('Classes dialogs', () => {
 
   it('Enter in the class dialog saves the class; a refusal stays in the open dialog', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
-    answers['classStore|needsSeriesScope'] = () => false;
-    answers['classStore|saveInstance'] = () =>
+    host.answers['classStore|needsSeriesScope'] = () => false;
+    host.answers['classStore|saveInstance'] = () =>
       Promise.reject({ kind: 'refusal', userMessage: 'The class has already ended.' });
     await mount();
     await act(async () => byTestId('edit-instance').click());

@@ -4,6 +4,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { LocationProvider, Route, Router } from 'preact-iso';
 import en from '../../../i18n/en.json';
+import { installRecordingHost } from '../testing/recordingHost';
 import type {
   AuthState,
   ClientState,
@@ -15,27 +16,12 @@ import type {
   SyncState,
 } from '../state/types';
 
-// The core as the screen talks to it: "store|operation" answers from `answers`
-// (a missing answer resolves to null); every call is recorded.
-type Answer = (args: Record<string, unknown>) => unknown;
-let calls: Array<{ op: string; args: Record<string, unknown> }> = [];
-let answers: Record<string, Answer> = {};
-window.__GYM_HOST__ = {
-  windowLabel: 'main',
-  transformCallback: () => 1,
-  unregisterCallback: () => {},
-  invoke: async (cmd: string, args: unknown) => {
-    const op = cmd.replace(/^plugin:/, '');
-    const a = (args ?? {}) as Record<string, unknown>;
-    calls.push({ op, args: a });
-    return answers[op] ? answers[op](a) : null;
-  },
-};
+const host = installRecordingHost();
 const { ClientDetail } = await import('./ClientDetail');
 const { ToastProvider, actionToastStore } = await import('../kit');
 const { catalogue } = await import('../state/i18n');
 const { authState, clientState, financeState, gymState, routineState, syncState } = await import('../state/stores');
-const callsOf = (op: string) => calls.filter((c) => c.op === op).map((c) => c.args);
+const { callsOf } = host;
 
 const settle = () => act(async () => new Promise<void>((r) => setTimeout(r, 0)));
 const text = () => document.body.textContent ?? '';
@@ -237,8 +223,8 @@ async function mount(path = '/clients/p1') {
 }
 
 beforeEach(() => {
-  calls = [];
-  answers = {
+  host.calls = [];
+  host.answers = {
     'clientStore|memberDetail': (a) => member(String(a.profileId), 'Marta Member'),
     'financeStore|listClientTransactions': () => [],
     'classStore|listMemberBookings': () => [],
@@ -268,8 +254,8 @@ describe('ClientDetail', () => {
   it('shows the skeleton while the roster loads, then the not-found text', async () => {
     clientState.value = roster(0);
     const load = deferred<null>();
-    answers['clientStore|loadClients'] = () => load.promise;
-    answers['clientStore|memberDetail'] = () => ({ found: false });
+    host.answers['clientStore|loadClients'] = () => load.promise;
+    host.answers['clientStore|memberDetail'] = () => ({ found: false });
     await mount('/clients/gone');
     expect(byTestId('client-detail-skeleton')).not.toBeNull();
     expect(callsOf('clientStore|loadClients')).toEqual([{ gymId: 'g1' }]);
@@ -286,7 +272,7 @@ describe('ClientDetail', () => {
   it('retries only the failed initial loads, and only after a completed sync', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     let routineFailures = 1;
-    answers['routineStore|loadForGym'] = () =>
+    host.answers['routineStore|loadForGym'] = () =>
       routineFailures-- > 0 ? Promise.reject(new Error('offline')) : Promise.resolve(null);
     await mount();
     // The roster already holds rows: the member load counts as done.
@@ -312,7 +298,7 @@ describe('ClientDetail', () => {
     [8, false],
     [9, true],
   ])("shows the core's lines and %i fetched payments (toggle: %s)", async (count, toggle) => {
-    answers['financeStore|listClientTransactions'] = (a) =>
+    host.answers['financeStore|listClientTransactions'] = (a) =>
       Array.from({ length: Math.min(count, Number(a.limit)) }, (_, i) => payment(i));
     await mount();
     for (const shown of [
@@ -347,10 +333,10 @@ describe('ClientDetail', () => {
 
   it('applies only the newest activity request', async () => {
     const slow = deferred<MemberPayment[]>();
-    answers['financeStore|listClientTransactions'] = () => slow.promise;
+    host.answers['financeStore|listClientTransactions'] = () => slow.promise;
     await mount();
     // A mutation reloads the activity while the first answer is still out.
-    answers['financeStore|listClientTransactions'] = () => [payment(0), payment(1)];
+    host.answers['financeStore|listClientTransactions'] = () => [payment(0), payment(1)];
     await click(button('Pause'));
     expect(document.querySelectorAll('[data-testid="payment-row"]')).toHaveLength(2);
     await act(async () => slow.resolve(Array.from({ length: 9 }, (_, i) => payment(i))));
@@ -363,7 +349,7 @@ describe('ClientDetail', () => {
     ['an active plan', 'overdue' as const, 'Pause', true, false],
     ['a paused plan', 'paused' as const, 'Resume', false, true],
   ])('on %s offers %s and sends the flip', async (_, dues, label, paused, registerDisabled) => {
-    answers['clientStore|memberDetail'] = () => member('p1', 'Marta Member', dues);
+    host.answers['clientStore|memberDetail'] = () => member('p1', 'Marta Member', dues);
     await mount();
     expect(byTestId<HTMLButtonElement>('dues-register')!.disabled).toBe(registerDisabled);
     const before = callsOf('financeStore|listClientTransactions').length;
@@ -374,7 +360,7 @@ describe('ClientDetail', () => {
   });
 
   it("shows a refused dues action's message in the card and frees the buttons", async () => {
-    answers['clientStore|setDuesPaused'] = () => Promise.reject(refusal('The dues plan is still being sent.'));
+    host.answers['clientStore|setDuesPaused'] = () => Promise.reject(refusal('The dues plan is still being sent.'));
     await mount();
     await click(button('Pause'));
     expect(document.querySelector('[role="alert"]')!.textContent).toBe('The dues plan is still being sent.');
@@ -389,7 +375,7 @@ describe('ClientDetail', () => {
     expect(callsOf('clientStore|removeDuesPlan')).toEqual([]);
     const dialog = document.querySelector<HTMLElement>('[role="dialog"]')!;
     const confirm = [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Remove dues')!;
-    answers['clientStore|memberDetail'] = () => member('p1', 'Marta Member', 'none');
+    host.answers['clientStore|memberDetail'] = () => member('p1', 'Marta Member', 'none');
     await click(confirm);
     expect(callsOf('clientStore|removeDuesPlan')).toEqual([{ gymId: 'g1', profileId: 'p1' }]);
     expect(document.querySelector('[role="dialog"]')).toBeNull();
@@ -397,7 +383,7 @@ describe('ClientDetail', () => {
   });
 
   it('registers a dues payment through the dialog, tells it and reloads', async () => {
-    answers['clientStore|registerDuesPayment'] = () => ({ amountLabel: '€45', transactionDate: '2024-03-18' });
+    host.answers['clientStore|registerDuesPayment'] = () => ({ amountLabel: '€45', transactionDate: '2024-03-18' });
     await mount();
     await click(byTestId('dues-register')!);
     expect(byTestId<HTMLInputElement>('dues-amount')!.value).toBe('30');
@@ -424,7 +410,7 @@ describe('ClientDetail', () => {
   });
 
   it('keeps the payment dialog open with the field error the core names', async () => {
-    answers['clientStore|registerDuesPayment'] = () =>
+    host.answers['clientStore|registerDuesPayment'] = () =>
       Promise.reject(refusal('Enter an amount greater than zero.', 'amount'));
     await mount();
     await click(byTestId('dues-register')!);
@@ -436,8 +422,8 @@ describe('ClientDetail', () => {
   });
 
   it('sets up dues for a member without a plan, with the first payment in the default category', async () => {
-    answers['clientStore|memberDetail'] = () => member('p1', 'Marta Member', 'none');
-    answers['clientStore|saveDuesPlan'] = () => ({ firstPayment: 'queued' });
+    host.answers['clientStore|memberDetail'] = () => member('p1', 'Marta Member', 'none');
+    host.answers['clientStore|saveDuesPlan'] = () => ({ firstPayment: 'queued' });
     await mount();
     expect(text()).toContain('This gym charges this member nothing.');
     await click(button('Set up dues'));
@@ -457,14 +443,14 @@ describe('ClientDetail', () => {
   });
 
   it('records a one-off payment locked to income and to this member', async () => {
-    answers['financeStore|recordTransaction'] = () => null;
+    host.answers['financeStore|recordTransaction'] = () => null;
     await mount();
     await click(byTestId('one-off-payment')!);
     const category = document.querySelector<HTMLSelectElement>('#transaction-category')!;
     expect([...category.options].map((o) => o.value).filter(Boolean)).toEqual(['c-membership']);
     await type(document.querySelector<HTMLInputElement>('#transaction-amount')!, '25');
     await type(document.querySelector<HTMLTextAreaElement>('#transaction-description')!, 'Towel');
-    answers['financeStore|listClientTransactions'] = () => [payment(0)];
+    host.answers['financeStore|listClientTransactions'] = () => [payment(0)];
     await click(byTestId('transaction-save')!);
     expect(callsOf('financeStore|recordTransaction')).toEqual([
       {
@@ -499,7 +485,7 @@ describe('ClientDetail', () => {
     expect(text()).toContain('Marta Member');
     const lateP1 = deferred<MemberDetail>();
     const p2 = deferred<MemberDetail>();
-    answers['clientStore|memberDetail'] = (a) => (a.profileId === 'p2' ? p2.promise : lateP1.promise);
+    host.answers['clientStore|memberDetail'] = (a) => (a.profileId === 'p2' ? p2.promise : lateP1.promise);
     // The roster changes (a reload of p1 goes out), then p2 is opened.
     clientState.value = roster(3);
     await settle();
