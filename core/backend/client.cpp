@@ -295,7 +295,7 @@ BackendClient::BackendClient(asio::any_io_executor executor, ClientOptions optio
   if (!options_.transport) {
     HttpOptions http;
     http.userAgent = kClientInfo;
-    options_.transport = makeHttpTransport(ex_, http);
+    options_.transport = makeThreadedHttpTransport(http);
   }
   if (!options_.clock) options_.clock = std::make_shared<SystemClock>();
   if (!options_.storage) options_.storage = std::make_shared<MemorySessionStorage>();

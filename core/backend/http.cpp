@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -211,10 +212,41 @@ class BeastTransport : public HttpTransport, public std::enable_shared_from_this
   std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
 };
 
+// The Beast transport on a thread of its own: each exchange (connect, write,
+// read, their timers) runs there and its answer comes back to the caller's
+// executor, so that a long answer read in many pieces does not hold up the
+// caller's loop.
+class ThreadedTransport : public HttpTransport, public std::enable_shared_from_this<ThreadedTransport> {
+ public:
+  explicit ThreadedTransport(HttpOptions options)
+      : inner_(std::make_shared<BeastTransport>(pool_.get_executor(), std::move(options))) {}
+  ~ThreadedTransport() override {
+    // Idle connections are closed once the thread is gone, before the pool
+    // they belong to; an exchange still under way holds the inner transport
+    // and is abandoned with the pool.
+    pool_.stop();
+    pool_.join();
+    inner_.reset();
+  }
+
+  asio::awaitable<HttpResponse> send(HttpRequest request) override {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(pool_.get_executor(), inner_->send(std::move(request)), asio::use_awaitable);
+  }
+
+ private:
+  asio::thread_pool pool_{1};
+  std::shared_ptr<BeastTransport> inner_;
+};
+
 }  // namespace
 
 std::shared_ptr<HttpTransport> makeHttpTransport(asio::any_io_executor executor, HttpOptions options) {
   return std::make_shared<BeastTransport>(std::move(executor), std::move(options));
+}
+
+std::shared_ptr<HttpTransport> makeThreadedHttpTransport(HttpOptions options) {
+  return std::make_shared<ThreadedTransport>(std::move(options));
 }
 
 }  // namespace gym::backend

@@ -50,5 +50,8 @@ struct HttpOptions {
 };
 
 std::shared_ptr<HttpTransport> makeHttpTransport(boost::asio::any_io_executor executor, HttpOptions options = {});
+// The same transport with its exchanges on a thread of its own; the caller
+// resumes on its own executor. The client's default.
+std::shared_ptr<HttpTransport> makeThreadedHttpTransport(HttpOptions options = {});
 
 }  // namespace gym::backend

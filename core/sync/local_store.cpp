@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include "db/ids.hpp"
 #include "sync/tables.hpp"
@@ -176,6 +177,13 @@ void SyncLocalStore::deadLetterRow(const std::string& table, const std::string& 
 
 void SyncLocalStore::inBatch(const std::function<void()>& fn) {
   auto& db = database();
+  // Inside a transaction already (an enclosing batch): the writes join it.
+  // A savepoint there would only copy every page it changes to a journal of
+  // its own, to be released into the same transaction in the end anyway.
+  if (!sqlite3_get_autocommit(db.handle())) {
+    fn();
+    return;
+  }
   db.execute("SAVEPOINT sync_batch");
   try {
     fn();

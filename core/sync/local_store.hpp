@@ -93,7 +93,8 @@ class SyncLocalStore {
   void deleteMirrorRow(const std::string& table, const std::string& id);
 
   // Runs `fn` inside one savepoint, so that a batch of writes costs one
-  // commit; writes made before a failure are kept.
+  // commit; writes made before a failure are kept. Within a transaction
+  // already open, `fn` writes in that transaction.
   void inBatch(const std::function<void()>& fn);
 
   std::int64_t nowMs() const { return now_(); }
