@@ -1,10 +1,11 @@
 #include "sync/local_store.hpp"
 
+#include <sqlite3.h>
+
 #include <ctime>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
 #include "db/ids.hpp"
 #include "sync/tables.hpp"

@@ -20,6 +20,20 @@ T runAwait(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   return fut.get();
 }
 
+// Turns the loop until `done()` holds or `timeout` passed, whether or not it
+// has work in between (answers may come from another thread); whether
+// `done()` held.
+template <class Done>
+bool turnUntil(boost::asio::io_context& io, Done done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Runs ready handlers without waiting on timers.
 inline void drain(boost::asio::io_context& io) {
   if (io.stopped()) io.restart();

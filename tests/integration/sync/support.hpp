@@ -60,6 +60,7 @@ inline std::string randomHex(std::size_t n) {
 }
 
 using gym::test::runAwait;
+using gym::test::turnUntil;
 
 // Superuser statements; rows come back as text.
 class Pg {

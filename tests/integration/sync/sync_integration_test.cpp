@@ -282,7 +282,8 @@ TEST(SyncIntegration, SignOutDrainWaitsForTheRunningCycle) {
   runAwait(w.io, w.service->stopAndDrain());
   EXPECT_FALSE(w.service->engine().cycleRunning());
   db::wipeLocalData(w.db());
-  for (int i = 0; i < 20; ++i) w.io.run_one_for(std::chrono::milliseconds(10));
+  turnUntil(
+      w.io, [] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gyms"), 0);
   EXPECT_EQ(w.count("SELECT COUNT(*) AS n FROM gym_memberships"), 0);
 }
@@ -301,9 +302,8 @@ TEST(SyncIntegration, SignOutCutsOffAPullTheBackendHoldsOpen) {
   locker.query("LOCK TABLE public.gym_finances IN ACCESS EXCLUSIVE MODE");
   w.service->initialize();
   // The pull writes the tables before the ledger, then waits on it.
-  for (int i = 0; i < 500 && w.count("SELECT COUNT(*) AS n FROM finance_categories") == 0; ++i)
-    w.io.run_one_for(std::chrono::milliseconds(10));
-  ASSERT_GT(w.count("SELECT COUNT(*) AS n FROM finance_categories"), 0);
+  ASSERT_TRUE(turnUntil(
+      w.io, [&] { return w.count("SELECT COUNT(*) AS n FROM finance_categories") > 0; }, std::chrono::seconds(5)));
   ASSERT_TRUE(w.service->engine().cycleRunning());
 
   const auto started = std::chrono::steady_clock::now();
