@@ -31,9 +31,9 @@ double seconds(std::chrono::steady_clock::time_point since) {
 }
 
 // User plus system CPU time of this process (every thread) in seconds.
-double cpuSeconds() {
+double cpuSeconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(who, &usage);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
@@ -112,18 +112,21 @@ int main(int argc, char** argv) {
 
   const double rssBefore = statusMb("VmRSS");
   const double cpuBefore = cpuSeconds();
+  const double loopBefore = cpuSeconds(RUSAGE_THREAD);
   auto start = std::chrono::steady_clock::now();
   w.pullOnly();
   const double pullSeconds = seconds(start);
   const double pullCpu = cpuSeconds() - cpuBefore;
+  const double loopCpu = cpuSeconds(RUSAGE_THREAD) - loopBefore;
   const double rssAfter = statusMb("VmRSS");
   const auto pulled = bench::mirroredRows(w);
   std::printf("product pull: %lld rows in %.2f s (%.0f rows/s); resident %.1f MB after (+%.1f MB), peak %.1f MB\n",
               static_cast<long long>(pulled), pullSeconds, pulled / pullSeconds, rssAfter, rssAfter - rssBefore,
               statusMb("VmHWM"));
-  // The rest of the wall time is spent waiting for the backend.
-  std::printf("product pull: %.2f s of CPU in this process (%.0f%% of the wall time)\n", pullCpu,
-              100.0 * pullCpu / pullSeconds);
+  // The loop (this thread) writes the mirror; the requests and their
+  // answers' parsing run on threads of their own.
+  std::printf("product pull: %.2f s of CPU in this process, %.2f s of it on the loop (%.0f%% of the wall time)\n",
+              pullCpu, loopCpu, 100.0 * loopCpu / pullSeconds);
 
   if (!reference) return 0;
   auto ref = runReference(*env, w, referenceFile);

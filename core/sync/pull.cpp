@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -223,6 +225,21 @@ std::vector<PageRequest> slicesAfter(const PageRequest& request, const std::stri
   return slices;
 }
 
+// A read by key cut up front into `count` slices of the id space (of random
+// UUIDs: about as many rows each), read side by side. Any other ids are
+// still read once each: the slices cover every text.
+std::vector<PageRequest> slicesOf(const PageRequest& request, std::uint64_t count) {
+  constexpr std::uint64_t kSpace = std::uint64_t{1} << 48;
+  std::vector<PageRequest> slices;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    PageRequest slice = request;
+    if (i > 0) slice.idFrom = uuidAt(i * (kSpace / count));
+    if (i + 1 < count) slice.idBefore = uuidAt((i + 1) * (kSpace / count));
+    slices.push_back(std::move(slice));
+  }
+  return slices;
+}
+
 PageRequest byGym(const std::string& gymId, const std::string& table, const std::string& select = "*") {
   PageRequest r;
   r.table = table;
@@ -278,7 +295,44 @@ asio::awaitable<json> finishFetch(std::shared_ptr<PageFetch> fetch) {
   co_return std::move(fetch->page);
 }
 
-class Puller {
+// How many rows read may wait to be written, shared by feeds that are read
+// one after the other and written in the same order.
+struct FeedBudget {
+  explicit FeedBudget(asio::any_io_executor executor) : ex(std::move(executor)), room(std::make_shared<Signal>(ex)) {}
+  asio::any_io_executor ex;
+  std::size_t rows = 0;
+  std::shared_ptr<Signal> room;  // set, and replaced, when a page is taken
+  void madeRoom() { std::exchange(room, std::make_shared<Signal>(ex))->set(); }
+};
+
+// The pages of one list of requests, read in order ahead of their writes
+// (see Puller::readFeed) and taken in the same order (Puller::writeFeed).
+struct Feed {
+  Feed(asio::any_io_executor executor, std::shared_ptr<FeedBudget> shared)
+      : ex(std::move(executor)), budget(std::move(shared)), arrived(std::make_shared<Signal>(ex)) {}
+  asio::any_io_executor ex;
+  std::shared_ptr<FeedBudget> budget;
+  struct Page {
+    json rows;
+    std::size_t holdRows;  // of its request
+  };
+  std::deque<Page> pages;    // read and not taken yet
+  bool finished = false;     // no page follows
+  bool complete = false;     // because every page was read
+  bool dropped = false;      // nobody takes its pages any more: read no more
+  std::exception_ptr error;  // why the read ended early
+  // Sees each page's rows as they are read, in order, before they are written.
+  std::function<void(const json& rows)> observe;
+  std::shared_ptr<Signal> arrived;  // set, and replaced, at each change
+  void changed() { std::exchange(arrived, std::make_shared<Signal>(ex))->set(); }
+  asio::awaitable<void> waitChange() {
+    auto signal = arrived;
+    co_await signal->wait();
+  }
+};
+using FeedPtr = std::shared_ptr<Feed>;
+
+class Puller : public std::enable_shared_from_this<Puller> {
  public:
   Puller(std::shared_ptr<SyncService> service, std::shared_ptr<backend::BackendClient> client)
       : service_(std::move(service)),
@@ -290,6 +344,8 @@ class Puller {
   asio::awaitable<void> pullAll(std::string userId);
 
  private:
+  struct GymFeeds;
+
   bool current() const { return service_->pullCurrent(generation_); }
   std::int64_t nowMs() const { return local_.nowMs(); }
   db::Database& db() { return local_.database(); }
@@ -306,6 +362,24 @@ class Puller {
   // next page is read already. Throws when a read fails: pages handed over
   // before stay handed over. False when the pull was stopped part-way.
   asio::awaitable<bool> forEachPage(std::vector<PageRequest> requests, std::function<void(json& rows)> onRows);
+  // The reading half of forEachPage: reads every page of the requests in
+  // turn into `feed`, while fewer than kPullBufferRows rows of its budget
+  // wait to be written. Never throws: a failed read ends the feed with its
+  // error.
+  asio::awaitable<void> readFeed(std::vector<PageRequest> requests, FeedPtr feed);
+  // A feed whose pages are read from now on, by a reader of its own, within
+  // a budget of its own.
+  FeedPtr startFeed(const asio::any_io_executor& ex, std::vector<PageRequest> requests);
+  // The writing half: hands each page of `feed` to `onRows` (in the batches
+  // of PageRequest::holdRows) as forEachPage does. The feed is dropped
+  // (see dropFeed) when this returns or throws.
+  asio::awaitable<bool> writeFeed(FeedPtr feed, std::function<void(json& rows)> onRows);
+  // Nobody will take the rest of `feed`: its pages are let go and its reader stops.
+  static void dropFeed(Feed& feed);
+  // Reads the tables of one gym, in the order pullGym writes them: `run` 0
+  // the members, 1 the classes, 2 the routines and the ledger (see GymFeeds).
+  static asio::awaitable<void> readGym(std::shared_ptr<Puller> self, std::string gymId, std::shared_ptr<GymFeeds> feeds,
+                                       int run);
   // Every row of a query, read as above.
   asio::awaitable<json> fetchAllPages(PageRequest request);
   // Reads a gym's table page by page, writing each page in one batch (each
@@ -317,6 +391,10 @@ class Puller {
   asio::awaitable<std::optional<IdSet>> pullPages(PageRequest request, std::string failLog,
                                                   std::function<void(const json& row)> writeOne,
                                                   std::function<bool(const json& rows)> beforePage = {});
+  // As pullPages, with the pages of a feed started before.
+  asio::awaitable<std::optional<IdSet>> pullFeed(FeedPtr feed, std::string failLog,
+                                                 std::function<void(const json& row)> writeOne,
+                                                 std::function<bool(const json& rows)> beforePage = {});
   asio::awaitable<std::optional<json>> fetchLogged(PageRequest request, std::string failLog);
   asio::awaitable<std::optional<json>> fetchGymTable(std::string table, std::string gymId);
   asio::awaitable<void> pullCatalogue(std::string table, std::string gymId, bool softDelete, bool pruneAllowed);
@@ -395,7 +473,10 @@ class Puller {
 };
 
 Query Puller::firstPageQuery(const PageRequest& request) const {
+  // As readFeed asks for it.
   Query query = buildQuery(client_, request);
+  if (!request.idFrom.empty() && request.order == std::vector<std::string>{"id"} && request.gteColumn.empty())
+    query.gte("id", request.idFrom);
   query.range(0, kPullPageSize - 1);
   return query;
 }
@@ -432,7 +513,7 @@ const Columns& Puller::columns(const std::string& table) {
   return columns_[table] = std::move(cols);
 }
 
-asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std::function<void(json& rows)> onRows) {
+asio::awaitable<void> Puller::readFeed(std::vector<PageRequest> requests, FeedPtr feed) {
   const auto ex = co_await asio::this_coro::executor;
   // Reads ordered by id alone go by key (each page starts at the last id
   // read, which the page repeats), so that a page costs the same however
@@ -454,10 +535,9 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
     }
     return query;
   };
-  if (requests.empty()) co_return true;
   // The first pages of the next few requests are read while the current one
-  // is read and written: they depend on nothing before them. Pages are still
-  // handed over in the requests' order.
+  // is: they depend on nothing before them. Pages are still put in the feed
+  // in the requests' order.
   std::map<std::size_t, std::shared_ptr<PageFetch>> firstPages;
   auto readAhead = [&](std::size_t current) {
     for (std::size_t r = current + 1; r < requests.size() && r <= current + kPullReadsAhead; ++r)
@@ -470,7 +550,117 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
     firstPages.erase(it);
     return fetch;
   };
-  // Pages read and not yet handed over, handed over together in one
+  auto wanted = [&] { return current() && !feed->dropped; };
+  auto& budget = *feed->budget;
+  try {
+    if (!requests.empty() && wanted()) {
+      Cursor cursor;
+      auto pending = startFirstPage(ex, queryAt(cursor));
+      for (;;) {
+        readAhead(cursor.request);
+        const auto started = std::chrono::steady_clock::now();
+        json page = co_await finishFetch(pending);
+        if (!page.is_array()) throw SyncError("page without data");
+        const PageRequest request = requests[cursor.request];  // a copy: slices may be added below
+        const std::size_t skip = byKey(request) && !cursor.lastId.empty() && !page.empty() &&
+                                         rowIdOf(page[0]) == cursor.lastId
+                                     ? 1
+                                     : 0;
+        // Where the next read starts.
+        Cursor next = cursor;
+        bool more = true;
+        if (static_cast<long long>(page.size()) < kPullPageSize) {
+          next = Cursor{cursor.request + 1, 0, {}};
+          more = next.request < requests.size();
+        } else if (byKey(request)) {
+          const std::string last = rowIdOf(page.back());
+          if (last.empty() || last <= cursor.lastId)
+            throw SyncError("paged read of " + request.table + " did not advance");
+          next.lastId = last;
+          // A long read by key goes on in slices read side by side (see
+          // slicesAfter): the same rows in the same order, without waiting for
+          // each page before asking for the next.
+          if (cursor.lastId.empty() && request.idFrom.empty() && request.idBefore.empty()) {
+            auto slices = slicesAfter(request, last);
+            if (!slices.empty()) {
+              const std::size_t added = slices.size();
+              requests[cursor.request].idBefore = slices.front().idFrom;
+              requests.insert(requests.begin() + static_cast<std::ptrdiff_t>(cursor.request + 1),
+                              std::make_move_iterator(slices.begin()), std::make_move_iterator(slices.end()));
+              std::map<std::size_t, std::shared_ptr<PageFetch>> shifted;
+              for (auto& [r, fetch] : firstPages) shifted[r > cursor.request ? r + added : r] = std::move(fetch);
+              firstPages = std::move(shifted);
+            }
+          }
+        } else {
+          next.from += kPullPageSize;
+        }
+        spdlog::debug(
+            "[gym-sync] read {} rows of {} in {} ms", page.size() - skip, request.table,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        if (!wanted()) break;
+        pending.reset();
+        if (more)
+          pending = next.request != cursor.request ? firstPageOf(next.request) : startFetch(ex, queryAt(next), parser_);
+        if (skip) page.erase(page.begin());
+        if (feed->observe) feed->observe(page);
+        if (request.holdRows == 0 && page.size() > kPullTreesAtOnce) {
+          // Rows that carry whole trees are written a few at a time, so that
+          // the loop gets to the reads between them.
+          for (std::size_t at = 0; at < page.size(); at += kPullTreesAtOnce) {
+            json part = json::array();
+            for (std::size_t i = at; i < std::min(page.size(), at + kPullTreesAtOnce); ++i)
+              part.push_back(std::move(page[i]));
+            budget.rows += part.size();
+            feed->pages.push_back(Feed::Page{std::move(part), 0});
+          }
+        } else {
+          budget.rows += page.size();
+          feed->pages.push_back(Feed::Page{std::move(page), request.holdRows});
+        }
+        feed->changed();
+        if (!more) {
+          feed->complete = true;
+          break;
+        }
+        // Reading waits while enough pages wait to be written.
+        while (budget.rows >= kPullBufferRows && wanted()) {
+          auto room = budget.room;
+          co_await room->wait();
+        }
+        if (!wanted()) break;
+        cursor = std::move(next);
+      }
+    }
+  } catch (...) {
+    feed->error = std::current_exception();
+  }
+  if (requests.empty()) feed->complete = true;
+  feed->finished = true;
+  feed->changed();
+}
+
+FeedPtr Puller::startFeed(const asio::any_io_executor& ex, std::vector<PageRequest> requests) {
+  auto feed = std::make_shared<Feed>(ex, std::make_shared<FeedBudget>(ex));
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<Puller> self, std::vector<PageRequest> requests, FeedPtr feed) -> asio::awaitable<void> {
+        co_await self->readFeed(std::move(requests), std::move(feed));
+      }(shared_from_this(), std::move(requests), feed),
+      asio::detached);
+  return feed;
+}
+
+void Puller::dropFeed(Feed& feed) {
+  if (feed.dropped) return;
+  feed.dropped = true;
+  for (const auto& page : feed.pages) feed.budget->rows -= page.rows.size();
+  feed.pages.clear();
+  feed.budget->madeRoom();
+}
+
+asio::awaitable<bool> Puller::writeFeed(FeedPtr feed, std::function<void(json& rows)> onRows) {
+  // Pages taken and not yet handed over, handed over together in one
   // transaction (see kPullWriteRows); freed off the loop afterwards.
   std::vector<json> held;
   std::size_t heldRows = 0;
@@ -483,77 +673,36 @@ asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std
     held.clear();
     heldRows = 0;
   };
-  Cursor cursor;
-  auto pending = startFirstPage(ex, queryAt(cursor));
+  struct DropOnExit {
+    Feed& feed;
+    ~DropOnExit() { dropFeed(feed); }
+  } dropOnExit{*feed};
   for (;;) {
-    readAhead(cursor.request);
-    const auto started = std::chrono::steady_clock::now();
-    json page;
-    try {
-      page = co_await finishFetch(pending);
-    } catch (...) {
-      // What was read before the failure is written all the same.
-      if (current()) handOver();
-      throw;
-    }
-    if (!page.is_array()) {
-      if (current()) handOver();
-      throw SyncError("page without data");
-    }
-    const PageRequest request = requests[cursor.request];  // a copy: slices may be added below
-    const std::size_t skip = byKey(request) && !cursor.lastId.empty() && !page.empty() &&
-                                     rowIdOf(page[0]) == cursor.lastId
-                                 ? 1
-                                 : 0;
-    // Where the next read starts.
-    Cursor next = cursor;
-    bool more = true;
-    if (static_cast<long long>(page.size()) < kPullPageSize) {
-      next = Cursor{cursor.request + 1, 0, {}};
-      more = next.request < requests.size();
-    } else if (byKey(request)) {
-      const std::string last = rowIdOf(page.back());
-      if (last.empty() || last <= cursor.lastId) {
-        if (current()) handOver();
-        throw SyncError("paged read of " + request.table + " did not advance");
-      }
-      next.lastId = last;
-      // A long read by key goes on in slices read side by side (see
-      // slicesAfter): the same rows in the same order, without waiting for
-      // each page before asking for the next.
-      if (cursor.lastId.empty() && request.idFrom.empty() && request.idBefore.empty()) {
-        auto slices = slicesAfter(request, last);
-        if (!slices.empty()) {
-          const std::size_t added = slices.size();
-          requests[cursor.request].idBefore = slices.front().idFrom;
-          requests.insert(requests.begin() + static_cast<std::ptrdiff_t>(cursor.request + 1),
-                          std::make_move_iterator(slices.begin()), std::make_move_iterator(slices.end()));
-          std::map<std::size_t, std::shared_ptr<PageFetch>> shifted;
-          for (auto& [r, fetch] : firstPages) shifted[r > cursor.request ? r + added : r] = std::move(fetch);
-          firstPages = std::move(shifted);
-        }
-      }
-    } else {
-      next.from += kPullPageSize;
-    }
-    spdlog::debug(
-        "[gym-sync] read {} rows of {} in {} ms", page.size() - skip, request.table,
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    while (feed->pages.empty() && !feed->finished) co_await feed->waitChange();
     if (!current()) co_return false;
-    pending.reset();
-    if (more) {
-      pending = next.request != cursor.request ? firstPageOf(next.request) : startFetch(ex, queryAt(next), parser_);
-      // Let the read go out before the page is written.
-      co_await asio::post(ex, asio::use_awaitable);
-      co_await asio::post(ex, asio::use_awaitable);
+    if (feed->pages.empty()) {
+      // What was read before a failure is written all the same.
+      handOver();
+      if (feed->error) std::rethrow_exception(feed->error);
+      co_return feed->complete;
     }
-    if (skip) page.erase(page.begin());
-    heldRows += page.size();
-    held.push_back(std::move(page));
-    if (!more || heldRows >= request.holdRows) handOver();
-    if (!more) co_return true;
-    cursor = std::move(next);
+    Feed::Page page = std::move(feed->pages.front());
+    feed->pages.pop_front();
+    feed->budget->rows -= page.rows.size();
+    feed->budget->madeRoom();
+    heldRows += page.rows.size();
+    held.push_back(std::move(page.rows));
+    if (heldRows >= page.holdRows) {
+      handOver();
+      // The reads waiting for the loop go out before the next write.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
+}
+
+asio::awaitable<bool> Puller::forEachPage(std::vector<PageRequest> requests, std::function<void(json& rows)> onRows) {
+  auto feed = startFeed(co_await asio::this_coro::executor, std::move(requests));
+  co_return co_await writeFeed(std::move(feed), std::move(onRows));
 }
 
 asio::awaitable<json> Puller::fetchAllPages(PageRequest request) {
@@ -569,10 +718,21 @@ asio::awaitable<std::optional<IdSet>> Puller::pullPages(PageRequest request, std
                                                         std::function<void(const json& row)> writeOne,
                                                         std::function<bool(const json& rows)> beforePage) {
   if (!current()) co_return std::nullopt;
+  std::vector<PageRequest> requests{std::move(request)};
+  auto feed = startFeed(co_await asio::this_coro::executor, std::move(requests));
+  co_return co_await pullFeed(std::move(feed), std::move(failLog), std::move(writeOne), std::move(beforePage));
+}
+
+asio::awaitable<std::optional<IdSet>> Puller::pullFeed(FeedPtr feed, std::string failLog,
+                                                       std::function<void(const json& row)> writeOne,
+                                                       std::function<bool(const json& rows)> beforePage) {
+  if (!current()) {
+    dropFeed(*feed);
+    co_return std::nullopt;
+  }
   IdSet ids;
   try {
-    std::vector<PageRequest> requests{std::move(request)};
-    const bool complete = co_await forEachPage(std::move(requests), [&](json& rows) {
+    const bool complete = co_await writeFeed(std::move(feed), [&](json& rows) {
       for (const auto& r : rows)
         if (auto id = rowIdOf(r); !id.empty()) ids.insert(id);
       if (beforePage && !beforePage(rows)) return;
@@ -912,6 +1072,107 @@ asio::awaitable<void> Puller::pullAll(std::string userId) {
   }
 }
 
+// The routines of a gym with their trees, the slowest read of a pull, cut
+// in slices read side by side.
+std::vector<PageRequest> routineTreeSlices(const std::string& gymId) {
+  PageRequest trees = byGym(gymId, "routines", kRoutineTreeSelect);
+  trees.holdRows = 0;
+  return slicesOf(trees, kPullTreeSlices);
+}
+
+// The list `table` read by `column` in chunks of `size` of `ids`.
+std::vector<PageRequest> chunksOf(const char* table, const char* column, const std::vector<std::string>& ids,
+                                  std::size_t size) {
+  std::vector<PageRequest> chunks;
+  for (std::size_t i = 0; i < ids.size(); i += size) {
+    PageRequest chunk;
+    chunk.table = table;
+    chunk.inColumn = column;
+    chunk.inValues.assign(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + size)));
+    chunks.push_back(std::move(chunk));
+  }
+  return chunks;
+}
+
+// The core tables of one gym, read ahead of their writes by readGym in
+// three runs side by side: the members, the classes, and the routines and
+// ledger. Each run reads its tables one after the other in the order pullGym
+// writes them, as far ahead as the run's budget lets it; pullGym writes the
+// runs one after the other, so that a run waiting for room never holds up
+// the table being written.
+struct Puller::GymFeeds {
+  explicit GymFeeds(const asio::any_io_executor& ex) {
+    for (const auto& run : {std::vector<FeedPtr*>{&memberships, &profiles},
+                            std::vector<FeedPtr*>{&inviteCodes, &clients, &templates, &instances, &bookings},
+                            std::vector<FeedPtr*>{&routines, &categories, &finances, &billing}}) {
+      auto budget = std::make_shared<FeedBudget>(ex);
+      for (auto* feed : run) {
+        *feed = std::make_shared<Feed>(ex, budget);
+        order.push_back(*feed);
+      }
+    }
+  }
+  FeedPtr memberships, profiles, inviteCodes, clients, templates, instances, bookings, routines, categories, finances,
+      billing;
+  std::vector<FeedPtr> order;
+  // Gathered as the pages are read: the members' profiles (each once, in the
+  // order read) and the ids of the class instances.
+  std::vector<std::string> profileIds;
+  std::vector<std::string> instanceIds;
+
+  // `feed`, to be written now: the feeds before it that were not written are
+  // let go, so that their pages do not hold up the reading of this one.
+  FeedPtr take(const FeedPtr& feed) {
+    for (const auto& earlier : order) {
+      if (earlier == feed) break;
+      dropFeed(*earlier);
+    }
+    return feed;
+  }
+  void dropAll() {
+    for (const auto& feed : order) dropFeed(*feed);
+  }
+};
+
+asio::awaitable<void> Puller::readGym(std::shared_ptr<Puller> self, std::string gymId, std::shared_ptr<GymFeeds> feeds,
+                                      int run) {
+  auto& f = *feeds;
+  auto one = [](PageRequest request) { return std::vector<PageRequest>{std::move(request)}; };
+  if (run == 2) {
+    co_await self->readFeed(routineTreeSlices(gymId), f.routines);
+    co_await self->readFeed(one(byGym(gymId, "finance_categories")), f.categories);
+    co_await self->readFeed(one(byGym(gymId, "gym_finances")), f.finances);
+    co_await self->readFeed(one(byGym(gymId, "gym_member_billing")), f.billing);
+    co_return;
+  }
+  if (run == 1) {
+    co_await self->readFeed(one(byGym(gymId, "gym_invite_codes")), f.inviteCodes);
+    co_await self->readFeed(one(byGym(gymId, "professional_clients")), f.clients);
+    co_await self->readFeed(one(byGym(gymId, "gym_class_templates")), f.templates);
+    f.instances->observe = [&f](const json& rows) {
+      for (const auto& r : rows) f.instanceIds.push_back(rowIdOf(r));
+    };
+    co_await self->readFeed(slicesOf(byGym(gymId, "gym_class_instances"), kPullFirstSlices), f.instances);
+    // The bookings of the instances, once all of them were read.
+    std::vector<PageRequest> bookings;
+    if (f.instances->complete && !f.instanceIds.empty())
+      bookings = chunksOf("gym_class_bookings", "instance_id", f.instanceIds, kPullIdChunk);
+    co_await self->readFeed(std::move(bookings), f.bookings);
+    co_return;
+  }
+  auto seenProfiles = std::make_shared<std::set<std::string>>();
+  f.memberships->observe = [&f, seenProfiles](const json& rows) {
+    for (const auto& r : rows)
+      if (r.contains("profile_id") && r["profile_id"].is_string()) {
+        auto id = r["profile_id"].get<std::string>();
+        if (seenProfiles->insert(id).second) f.profileIds.push_back(id);
+      }
+  };
+  co_await self->readFeed(slicesOf(byGym(gymId, "gym_memberships"), kPullFirstSlices), f.memberships);
+  co_await self->readFeed(chunksOf("profiles", "id", f.profileIds, backend::kInFilterChunk), f.profiles);
+}
+
 asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::string& gymId, bool pruneAllowed) {
   // Each table is read page by page and each page written as it arrives,
   // while the next one is read; a table is pruned only after a complete read.
@@ -921,16 +1182,28 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   {
     std::vector<PageRequest> first;
     for (const char* table :
-         {"gym_invite_codes", "professional_clients", "gym_class_templates", "gym_class_instances",
-          "finance_categories", "gym_finances", "gym_member_billing", "gym_services", "gym_service_practitioners",
-          "gym_practitioner_availability", "gym_practitioner_time_off", "gym_service_patients", "gym_service_packs"})
+         {"gym_invite_codes", "professional_clients", "gym_class_templates", "finance_categories", "gym_finances",
+          "gym_member_billing", "gym_services", "gym_service_practitioners", "gym_practitioner_availability",
+          "gym_practitioner_time_off", "gym_service_patients", "gym_service_packs"})
       first.push_back(byGym(gymId, table));
-    first.insert(first.begin() + 4, byGym(gymId, "routines", kRoutineTreeSelect));
+    const auto instances = slicesOf(byGym(gymId, "gym_class_instances"), kPullFirstSlices);
+    first.insert(first.begin() + 3, instances.begin(), instances.end());
+    const auto trees = routineTreeSlices(gymId);
+    first.insert(first.begin() + 3 + instances.size(), trees.begin(), trees.end());
     if (!userId.empty())
       for (const char* table : {"gym_service_patient_notes", "gym_service_patient_consents"})
         first.push_back(byGym(gymId, table));
     prefetchFirstPages(co_await asio::this_coro::executor, first);
   }
+  // The core tables are read ahead of their writes from now on; whatever is
+  // not written when this returns is let go.
+  const auto ex = co_await asio::this_coro::executor;
+  auto feeds = std::make_shared<GymFeeds>(ex);
+  for (int run = 0; run < 3; ++run) asio::co_spawn(ex, readGym(shared_from_this(), gymId, feeds, run), asio::detached);
+  struct DropOnExit {
+    GymFeeds& feeds;
+    ~DropOnExit() { feeds.dropAll(); }
+  } dropOnExit{*feeds};
 
   // 1. memberships (and 2. their profiles)
   {
@@ -954,15 +1227,9 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
       return text("status") == "pending" &&
              cancelledInvites.count(text("gym_id") + "|" + text("profile_id") + "|" + text("role")) > 0;
     };
-    std::vector<std::string> profileIds;
-    std::set<std::string> seenProfiles;
-    auto members = co_await pullPages(
-        byGym(gymId, "gym_memberships"), "[gym-sync] pull gym_memberships(" + gymId + ") failed:",
+    auto members = co_await pullFeed(
+        feeds->take(feeds->memberships), "[gym-sync] pull gym_memberships(" + gymId + ") failed:",
         [&](const json& r) {
-          if (r.contains("profile_id") && r["profile_id"].is_string()) {
-            auto id = r["profile_id"].get<std::string>();
-            if (seenProfiles.insert(id).second) profileIds.push_back(id);
-          }
           if (cancelledLocally(r)) return;
           guardedWrite("gym_membership", [&] {
             writeRow("gym_memberships", r, {"role", "status", "expires_at", "updated_at"}, Guard::PendingOrDeleted);
@@ -973,20 +1240,11 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
     // not readable than that the gym has no members at all.
     if (members && !members->empty())
       pruneVanished("gym_memberships(" + gymId + ")", "gym_memberships", gymId, *members, pruneAllowed, true);
+    const auto& profileIds = feeds->profileIds;
     if (!profileIds.empty() && current()) {
       try {
-        std::vector<PageRequest> chunks;
-        for (std::size_t i = 0; i < profileIds.size(); i += backend::kInFilterChunk) {
-          PageRequest chunk;
-          chunk.table = "profiles";
-          chunk.inColumn = "id";
-          chunk.inValues.assign(profileIds.begin() + static_cast<std::ptrdiff_t>(i),
-                                profileIds.begin() + static_cast<std::ptrdiff_t>(
-                                                         std::min(profileIds.size(), i + backend::kInFilterChunk)));
-          chunks.push_back(std::move(chunk));
-        }
         std::set<std::string> got;
-        co_await forEachPage(std::move(chunks), [&](json& rows) {
+        co_await writeFeed(feeds->take(feeds->profiles), [&](json& rows) {
           batch([&] {
             for (const auto& p : rows) {
               writeProfile(p);
@@ -1007,71 +1265,59 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   }
 
   // 3. invite codes
-  co_await pullPages(byGym(gymId, "gym_invite_codes"),
-                     "[gym-sync] pull invite_codes(" + gymId + ") failed:", [&](const json& r) {
-                       guardedWrite("invite_code", [&] {
-                         writeRow("gym_invite_codes", r, {"current_uses"}, Guard::PendingOrDeleted);
-                       });
-                     });
+  co_await pullFeed(feeds->take(feeds->inviteCodes),
+                    "[gym-sync] pull invite_codes(" + gymId + ") failed:", [&](const json& r) {
+                      guardedWrite("invite_code",
+                                   [&] { writeRow("gym_invite_codes", r, {"current_uses"}, Guard::PendingOrDeleted); });
+                    });
 
   // 4. professional clients
-  co_await pullPages(byGym(gymId, "professional_clients"),
-                     "[gym-sync] pull professional_clients(" + gymId + ") failed:", [&](const json& r) {
-                       guardedWrite("professional_client", [&] {
-                         json extra = json::object();
-                         json invited = r.contains("invited_at") ? r["invited_at"] : json(nullptr);
-                         json accepted = r.contains("accepted_at") ? r["accepted_at"] : json(nullptr);
-                         extra["created_at"] = invited;
-                         extra["updated_at"] = accepted.is_null() ? invited : accepted;
-                         json body = r;
-                         body.erase("created_at");
-                         body.erase("updated_at");
-                         writeRow("professional_clients", body,
-                                  {"gym_id", "status", "service_type", "share_cross_data", "updated_at"},
-                                  Guard::Pending, extra);
-                       });
-                     });
+  co_await pullFeed(feeds->take(feeds->clients),
+                    "[gym-sync] pull professional_clients(" + gymId + ") failed:", [&](const json& r) {
+                      guardedWrite("professional_client", [&] {
+                        json extra = json::object();
+                        json invited = r.contains("invited_at") ? r["invited_at"] : json(nullptr);
+                        json accepted = r.contains("accepted_at") ? r["accepted_at"] : json(nullptr);
+                        extra["created_at"] = invited;
+                        extra["updated_at"] = accepted.is_null() ? invited : accepted;
+                        json body = r;
+                        body.erase("created_at");
+                        body.erase("updated_at");
+                        writeRow("professional_clients", body,
+                                 {"gym_id", "status", "service_type", "share_cross_data", "updated_at"}, Guard::Pending,
+                                 extra);
+                      });
+                    });
 
   // 5. class series
-  if (auto read = co_await pullPages(byGym(gymId, "gym_class_templates"),
-                                     "[gym-sync] pull class_templates(" + gymId + ") failed:", [&](const json& r) {
-                                       guardedWrite("class_template", [&] {
-                                         writeRow("gym_class_templates", r,
-                                                  {"name", "description", "day_of_week", "start_time", "duration_min",
-                                                   "instructor_id", "instructor_name", "location", "max_capacity",
-                                                   "is_active", "class_type", "updated_at"},
-                                                  Guard::PendingOrDeleted);
-                                       });
-                                     }))
+  if (auto read = co_await pullFeed(feeds->take(feeds->templates),
+                                    "[gym-sync] pull class_templates(" + gymId + ") failed:", [&](const json& r) {
+                                      guardedWrite("class_template", [&] {
+                                        writeRow("gym_class_templates", r,
+                                                 {"name", "description", "day_of_week", "start_time", "duration_min",
+                                                  "instructor_id", "instructor_name", "location", "max_capacity",
+                                                  "is_active", "class_type", "updated_at"},
+                                                 Guard::PendingOrDeleted);
+                                      });
+                                    }))
     pruneVanished("gym_class_templates(" + gymId + ")", "gym_class_templates", gymId, *read, pruneAllowed, true);
 
   // 6. class instances, 7. their bookings
   {
-    std::vector<std::string> instanceIds;
-    auto read = co_await pullPages(byGym(gymId, "gym_class_instances"),
-                                   "[gym-sync] pull class_instances(" + gymId + ") failed:", [&](const json& r) {
-                                     instanceIds.push_back(rowIdOf(r));
-                                     guardedWrite("class_instance", [&] {
-                                       writeRow("gym_class_instances", r,
-                                                {"name", "date", "start_time", "duration_min", "instructor_id",
-                                                 "instructor_name", "location", "max_capacity", "status", "notes",
-                                                 "updated_at"},
-                                                Guard::PendingOrDeleted);
-                                     });
-                                   });
-    if (read && !instanceIds.empty()) {
+    auto read = co_await pullFeed(feeds->take(feeds->instances),
+                                  "[gym-sync] pull class_instances(" + gymId + ") failed:", [&](const json& r) {
+                                    guardedWrite("class_instance", [&] {
+                                      writeRow("gym_class_instances", r,
+                                               {"name", "date", "start_time", "duration_min", "instructor_id",
+                                                "instructor_name", "location", "max_capacity", "status", "notes",
+                                                "updated_at"},
+                                               Guard::PendingOrDeleted);
+                                    });
+                                  });
+    // The bookings were read only after every instance was (see readGym).
+    if (read && !feeds->instanceIds.empty()) {
       try {
-        std::vector<PageRequest> chunks;
-        for (std::size_t i = 0; i < instanceIds.size(); i += kPullIdChunk) {
-          PageRequest request;
-          request.table = "gym_class_bookings";
-          request.inColumn = "instance_id";
-          request.inValues.assign(instanceIds.begin() + static_cast<std::ptrdiff_t>(i),
-                                  instanceIds.begin() +
-                                      static_cast<std::ptrdiff_t>(std::min(instanceIds.size(), i + kPullIdChunk)));
-          chunks.push_back(std::move(request));
-        }
-        co_await forEachPage(std::move(chunks), [&](json& bookings) {
+        co_await writeFeed(feeds->take(feeds->bookings), [&](json& bookings) {
           batch([&] {
             for (const auto& b : bookings)
               guardedWrite("class_booking", [&] {
@@ -1086,10 +1332,8 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   }
 
   // 8. routines with their trees
-  PageRequest routineTrees = byGym(gymId, "routines", kRoutineTreeSelect);
-  routineTrees.holdRows = 0;
-  auto routinesRead = co_await pullPages(
-      std::move(routineTrees), "[gym-sync] pull routines(" + gymId + ") failed:",
+  auto routinesRead = co_await pullFeed(
+      feeds->take(feeds->routines), "[gym-sync] pull routines(" + gymId + ") failed:",
       [&](const json& r) { guardedWrite("routine", [&] { writeRoutineTree(r, pruneAllowed); }); },
       [&](const json& rows) {
         try {
@@ -1120,19 +1364,19 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
   }
 
   // 9. finance categories
-  if (auto read = co_await pullPages(byGym(gymId, "finance_categories"),
-                                     "[gym-sync] pull finance_categories(" + gymId + ") failed:", [&](const json& r) {
-                                       guardedWrite("finance_category", [&] {
-                                         writeRow("finance_categories", r,
-                                                  {"name", "type", "is_default", "sort_order", "archived"},
-                                                  Guard::Pending);
-                                       });
-                                     }))
+  if (auto read = co_await pullFeed(feeds->take(feeds->categories),
+                                    "[gym-sync] pull finance_categories(" + gymId + ") failed:", [&](const json& r) {
+                                      guardedWrite("finance_category", [&] {
+                                        writeRow("finance_categories", r,
+                                                 {"name", "type", "is_default", "sort_order", "archived"},
+                                                 Guard::Pending);
+                                      });
+                                    }))
     pruneVanished("finance_categories(" + gymId + ")", "finance_categories", gymId, *read, pruneAllowed, false);
 
   // 10. finances
-  if (auto read = co_await pullPages(
-          byGym(gymId, "gym_finances"), "[gym-sync] pull gym_finances(" + gymId + ") failed:", [&](const json& r) {
+  if (auto read = co_await pullFeed(
+          feeds->take(feeds->finances), "[gym-sync] pull gym_finances(" + gymId + ") failed:", [&](const json& r) {
             guardedWrite("gym_finance", [&] {
               static const std::vector<std::string> kUpdate = {"category_id", "amount",    "currency",
                                                                "description", "client_id", "transaction_date",
@@ -1147,8 +1391,8 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
     pruneLedger("gym_finances", gymId, *read, pruneAllowed);
 
   // 11. dues plans, only while no dues payment is queued
-  if (auto read = co_await pullPages(
-          byGym(gymId, "gym_member_billing"), "[gym-sync] pull gym_member_billing(" + gymId + ") failed:",
+  if (auto read = co_await pullFeed(
+          feeds->take(feeds->billing), "[gym-sync] pull gym_member_billing(" + gymId + ") failed:",
           [&](const json& r) {
             guardedWrite("gym_member_billing", [&] {
               writeRow("gym_member_billing", r,
@@ -1541,8 +1785,8 @@ std::function<asio::awaitable<void>(std::string)> makePullAll(std::weak_ptr<Sync
     auto s = service.lock();
     auto c = client ? client() : nullptr;
     if (!s || !c) co_return;
-    Puller puller(s, c);
-    co_await puller.pullAll(std::move(userId));
+    auto puller = std::make_shared<Puller>(s, c);
+    co_await puller->pullAll(std::move(userId));
   };
 }
 

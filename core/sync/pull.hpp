@@ -19,12 +19,23 @@ class SyncService;
 
 inline constexpr long long kPullPageSize = 1000;
 inline constexpr std::size_t kPullIdChunk = 100;
-// Requests of one list (id chunks) read ahead of the one being written.
-inline constexpr std::size_t kPullReadsAhead = 4;
+// Requests of one list (slices, id chunks) read ahead of the one being read.
+inline constexpr std::size_t kPullReadsAhead = 8;
 // Rows of one list written in one transaction: pages that arrive while
 // fewer are waiting are held back and written with the next ones, so that
 // the pages of an index shared by the rows are written once, not per page.
 inline constexpr std::size_t kPullWriteRows = 3000;
+// Rows read ahead of their writes (across tables that are read in the order
+// they are written) before reading waits for the writes.
+inline constexpr std::size_t kPullBufferRows = 8000;
+// Rows carrying whole trees (routines with their days, exercises and sets)
+// written in one go.
+inline constexpr std::size_t kPullTreesAtOnce = 25;
+// Slices the routine trees of a gym are read in, side by side.
+inline constexpr std::uint64_t kPullTreeSlices = 4;
+// Slices the members and the class instances of a gym are read in, side by
+// side: the reads that come after them wait for all of their rows.
+inline constexpr std::uint64_t kPullFirstSlices = 4;
 inline constexpr std::int64_t kAppointmentWindowMs = 30LL * 86'400'000LL;
 
 // ISO-8601 text as the mirror keeps it in an integer column: Unix seconds,
