@@ -7,12 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -233,9 +231,6 @@ class ThreadedTransport : public HttpTransport, public std::enable_shared_from_t
 
   asio::awaitable<HttpResponse> send(HttpRequest request) override {
     auto self = shared_from_this();
-    // The answer is work the caller's loop still has to do: it must not run
-    // out of work while the exchange runs elsewhere.
-    auto work = asio::make_work_guard(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(pool_.get_executor(), inner_->send(std::move(request)), asio::use_awaitable);
   }
 

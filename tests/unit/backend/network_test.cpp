@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -116,6 +119,30 @@ TEST(Network, KeepAliveReusesTheConnectionAndRecoversFromAClosedOne) {
     EXPECT_EQ(Json::parse(res.body)[0]["n"], i);
   }
   EXPECT_EQ(peer.connections.load(), 2);
+}
+
+// The exchange runs on the transport's own thread; the caller resumes on its
+// loop, which does not run out of work while the answer is on its way.
+TEST(Network, AThreadedExchangeAnswersOnTheCallersLoop) {
+  Peer peer(2);
+  boost::asio::io_context io;
+  auto transport = makeThreadedHttpTransport();
+  HttpRequest req;
+  req.url = peer.url() + "/rest/v1/x";
+  std::optional<HttpResponse> res;
+  std::thread::id resumedOn;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        res = co_await transport->send(req);
+        resumedOn = std::this_thread::get_id();
+      },
+      boost::asio::detached);
+  io.run();  // returns once nothing is left to do
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body)[0]["n"], 1);
+  EXPECT_EQ(resumedOn, std::this_thread::get_id());
 }
 
 TEST(Network, ASilentPeerRunsIntoTheDeadline) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -335,11 +338,55 @@ TEST(SyncPullTest, ALongReadOfUuidsInSlicesReadsEveryRowOnce) {
     int reads = 0;
     bool sliced = false;
     for (const auto& r : f.transport->requests) {
-      reads += r.url.find("/gym_class_templates?") != std::string::npos;
+      if (r.url.find("/gym_class_templates?") == std::string::npos) continue;
+      ++reads;
       sliced = sliced || r.url.find("id=lt.") != std::string::npos;
     }
     EXPECT_EQ(sliced, c.sliced);
     EXPECT_LE(reads, static_cast<int>(ids.size()) / 500 + 3) << "no more reads than slices of about a page";
+  }
+}
+
+// The members are read in slices of the id space from the start: whatever
+// the ids, each row is read once and every row arrives.
+TEST(SyncPullTest, MembersReadInSlicesFromTheStartArriveEachOnce) {
+  PullFixture f;
+  std::vector<std::string> ids = {"0",
+                                  "00000000-0000-0000-0000-000000000000",
+                                  "3fffffff-ffff-ffff-ffff-ffffffffffff",
+                                  "40000000-0000-0000-0000-000000000000",
+                                  "7fffffff-0000-4000-8000-000000000001",
+                                  "bfffffff-ffff-0000-0000-000000000000",
+                                  "c0000000-0000-0000-0000-000000000000",
+                                  "ffffffff-ffff-ffff-ffff-ffffffffffff",
+                                  "member-without-a-uuid",
+                                  "zzz"};
+  std::sort(ids.begin(), ids.end());
+  std::map<std::string, int> served;
+  f.tables["gym_memberships"] = [&](long long) {
+    const std::string& url = f.transport->requests.back().url;
+    auto param = [&](const std::string& key) {
+      auto at = url.find(key);
+      return at == std::string::npos ? std::optional<std::string>() : url.substr(at + key.size(), 36);
+    };
+    const auto from = param("&id=gte."), before = param("&id=lt.");
+    std::string body = "[";
+    for (const auto& id : ids) {
+      if ((from && id < *from) || (before && id >= *before)) continue;
+      ++served[id];
+      body += std::string(body.size() > 1 ? "," : "") + R"({"id":")" + id + R"(","gym_id":"g1","profile_id":"p-)" + id +
+              R"(","role":"member","status":"active","joined_at":"2024-01-02T03:04:05+00:00"})";
+    }
+    return FakeTransport::json(200, body + "]");
+  };
+  f.pull();
+  int slices = 0;
+  for (const auto& r : f.transport->requests)
+    slices += r.url.find("/gym_memberships?") != std::string::npos && r.url.find("gym_id=eq.g1") != std::string::npos;
+  EXPECT_EQ(slices, static_cast<int>(kPullFirstSlices));
+  for (const auto& id : ids) {
+    EXPECT_EQ(served[id], 1) << id;
+    EXPECT_EQ(f.select("SELECT 1 FROM gym_memberships WHERE id = ?", {id}).size(), 1u) << id;
   }
 }
 
