@@ -41,7 +41,7 @@ class BackendClient;
 // several requests (see selectIn) so that URLs stay short.
 inline constexpr std::size_t kInFilterChunk = 100;
 // See Query::execute(parser).
-inline constexpr std::size_t kParseElsewhereBytes = 64 * 1024;
+inline constexpr std::size_t kParseElsewhereBytes = 8 * 1024;
 
 // A request on one table (/rest/v1/<table>), built step by step and then run.
 class Query {
