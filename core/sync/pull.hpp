@@ -27,7 +27,7 @@ inline constexpr std::size_t kPullReadsAhead = 8;
 inline constexpr std::size_t kPullWriteRows = 3000;
 // Rows read ahead of their writes (across tables that are read in the order
 // they are written) before reading waits for the writes.
-inline constexpr std::size_t kPullBufferRows = 8000;
+inline constexpr std::size_t kPullBufferRows = 4000;
 // Rows carrying whole trees (routines with their days, exercises and sets)
 // written in one go.
 inline constexpr std::size_t kPullTreesAtOnce = 25;
