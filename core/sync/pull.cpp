@@ -376,7 +376,7 @@ class Puller : public std::enable_shared_from_this<Puller> {
   asio::awaitable<bool> writeFeed(FeedPtr feed, std::function<void(json& rows)> onRows);
   // Nobody will take the rest of `feed`: its pages are let go and its reader stops.
   static void dropFeed(Feed& feed);
-  // Reads the tables of one gym, in the order pullGym writes them: `run` 0
+  // Reads the tables of one gym, in the order writeGym writes them: `run` 0
   // the members, 1 the classes, 2 the routines and the ledger (see GymFeeds).
   static asio::awaitable<void> readGym(std::shared_ptr<Puller> self, std::string gymId, std::shared_ptr<GymFeeds> feeds,
                                        int run);
@@ -428,7 +428,14 @@ class Puller : public std::enable_shared_from_this<Puller> {
 
   void writeProfile(const json& row);
   void writeGym(const json& row);
-  asio::awaitable<void> pullGym(const std::string& userId, const std::string& gymId, bool pruneAllowed);
+  asio::awaitable<void> pullGym(std::string userId, std::string gymId, bool pruneAllowed);
+  // Writes one run of a gym's core tables (see readGym) as its pages arrive:
+  // 0 the members, 1 the classes, 2 the routines and the ledger.
+  static asio::awaitable<void> writeGym(std::shared_ptr<Puller> self, std::string gymId,
+                                        std::shared_ptr<GymFeeds> feeds, int run, bool pruneAllowed);
+  asio::awaitable<void> writeMembers(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed);
+  asio::awaitable<void> writeClasses(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed);
+  asio::awaitable<void> writeRoutinesAndLedger(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed);
   void writeRoutineTree(const json& routine, bool pruneAllowed);
   void deleteDayTree(const std::string& dayId);
   // Reads what the routine trees of one page need from the mirror in a few
@@ -1097,41 +1104,47 @@ std::vector<PageRequest> chunksOf(const char* table, const char* column, const s
 
 // The core tables of one gym, read ahead of their writes by readGym in
 // three runs side by side: the members, the classes, and the routines and
-// ledger. Each run reads its tables one after the other in the order pullGym
-// writes them, as far ahead as the run's budget lets it; pullGym writes the
-// runs one after the other, so that a run waiting for room never holds up
-// the table being written.
+// ledger. Each run reads its tables one after the other in the order its
+// writer takes them, as far ahead as the run's budget lets it; pullGym
+// writes the three runs side by side too, each in its own order, so that a
+// run waiting for its reads never holds up the writing of the others.
 struct Puller::GymFeeds {
   explicit GymFeeds(const asio::any_io_executor& ex) {
     for (const auto& run : {std::vector<FeedPtr*>{&memberships, &profiles},
                             std::vector<FeedPtr*>{&inviteCodes, &clients, &templates, &instances, &bookings},
                             std::vector<FeedPtr*>{&routines, &categories, &finances, &billing}}) {
       auto budget = std::make_shared<FeedBudget>(ex);
+      auto& feeds = runs.emplace_back();
       for (auto* feed : run) {
         *feed = std::make_shared<Feed>(ex, budget);
-        order.push_back(*feed);
+        feeds.push_back(*feed);
       }
     }
   }
   FeedPtr memberships, profiles, inviteCodes, clients, templates, instances, bookings, routines, categories, finances,
       billing;
-  std::vector<FeedPtr> order;
+  std::vector<std::vector<FeedPtr>> runs;
   // Gathered as the pages are read: the members' profiles (each once, in the
   // order read) and the ids of the class instances.
   std::vector<std::string> profileIds;
   std::vector<std::string> instanceIds;
 
-  // `feed`, to be written now: the feeds before it that were not written are
-  // let go, so that their pages do not hold up the reading of this one.
+  // `feed`, to be written now: the feeds before it in its run that were not
+  // written are let go, so that their pages do not hold up the reading of
+  // this one.
   FeedPtr take(const FeedPtr& feed) {
-    for (const auto& earlier : order) {
-      if (earlier == feed) break;
-      dropFeed(*earlier);
+    for (const auto& run : runs) {
+      if (std::find(run.begin(), run.end(), feed) == run.end()) continue;
+      for (const auto& earlier : run) {
+        if (earlier == feed) break;
+        dropFeed(*earlier);
+      }
     }
     return feed;
   }
   void dropAll() {
-    for (const auto& feed : order) dropFeed(*feed);
+    for (const auto& run : runs)
+      for (const auto& feed : run) dropFeed(*feed);
   }
 };
 
@@ -1173,12 +1186,12 @@ asio::awaitable<void> Puller::readGym(std::shared_ptr<Puller> self, std::string 
   co_await self->readFeed(chunksOf("profiles", "id", f.profileIds, backend::kInFilterChunk), f.profiles);
 }
 
-asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::string& gymId, bool pruneAllowed) {
+asio::awaitable<void> Puller::pullGym(std::string userId, std::string gymId, bool pruneAllowed) {
   // Each table is read page by page and each page written as it arrives,
   // while the next one is read; a table is pruned only after a complete read.
   // The first pages of the gym's tables (the whole of most of them, and the
-  // routine trees, the slowest read) are asked for at once; they are still
-  // written in the order below, each when its turn comes.
+  // routine trees, the slowest read) are asked for at once; each is still
+  // written when its writer comes to it.
   {
     std::vector<PageRequest> first;
     for (const char* table :
@@ -1193,10 +1206,14 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
     if (!userId.empty())
       for (const char* table : {"gym_service_patient_notes", "gym_service_patient_consents"})
         first.push_back(byGym(gymId, table));
+    // The members first: their profiles wait for them.
+    const auto members = slicesOf(byGym(gymId, "gym_memberships"), kPullFirstSlices);
+    first.insert(first.begin(), members.begin(), members.end());
     prefetchFirstPages(co_await asio::this_coro::executor, first);
   }
-  // The core tables are read ahead of their writes from now on; whatever is
-  // not written when this returns is let go.
+  // The core tables are read ahead of their writes from now on, and written
+  // in three runs side by side (see GymFeeds); whatever is not written when
+  // this returns is let go.
   const auto ex = co_await asio::this_coro::executor;
   auto feeds = std::make_shared<GymFeeds>(ex);
   for (int run = 0; run < 3; ++run) asio::co_spawn(ex, readGym(shared_from_this(), gymId, feeds, run), asio::detached);
@@ -1204,7 +1221,33 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
     GymFeeds& feeds;
     ~DropOnExit() { feeds.dropAll(); }
   } dropOnExit{*feeds};
+  {
+    // Each writer writes a batch at a time and lets the others in between.
+    auto done = std::make_shared<Signal>(ex);
+    auto left = std::make_shared<int>(3);
+    auto failure = std::make_shared<std::exception_ptr>();
+    for (int run = 0; run < 3; ++run)
+      asio::co_spawn(ex, writeGym(shared_from_this(), gymId, feeds, run, pruneAllowed),
+                     [done, left, failure](std::exception_ptr e) {
+                       if (e && !*failure) *failure = e;
+                       if (--*left == 0) done->set();
+                     });
+    co_await done->wait();
+    if (*failure) std::rethrow_exception(*failure);
+  }
 
+  // 12. clinical services
+  co_await pullServices(gymId, pruneAllowed, userId);
+}
+
+asio::awaitable<void> Puller::writeGym(std::shared_ptr<Puller> self, std::string gymId, std::shared_ptr<GymFeeds> feeds,
+                                       int run, bool pruneAllowed) {
+  if (run == 0) co_await self->writeMembers(std::move(gymId), std::move(feeds), pruneAllowed);
+  if (run == 1) co_await self->writeClasses(std::move(gymId), std::move(feeds), pruneAllowed);
+  if (run == 2) co_await self->writeRoutinesAndLedger(std::move(gymId), std::move(feeds), pruneAllowed);
+}
+
+asio::awaitable<void> Puller::writeMembers(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed) {
   // 1. memberships (and 2. their profiles)
   {
     // A pending staff membership cancelled on this device stays away while its
@@ -1263,7 +1306,9 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
       }
     }
   }
+}
 
+asio::awaitable<void> Puller::writeClasses(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed) {
   // 3. invite codes
   co_await pullFeed(feeds->take(feeds->inviteCodes),
                     "[gym-sync] pull invite_codes(" + gymId + ") failed:", [&](const json& r) {
@@ -1330,7 +1375,10 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
       }
     }
   }
+}
 
+asio::awaitable<void> Puller::writeRoutinesAndLedger(std::string gymId, std::shared_ptr<GymFeeds> feeds,
+                                                     bool pruneAllowed) {
   // 8. routines with their trees
   auto routinesRead = co_await pullFeed(
       feeds->take(feeds->routines), "[gym-sync] pull routines(" + gymId + ") failed:",
@@ -1402,9 +1450,6 @@ asio::awaitable<void> Puller::pullGym(const std::string& userId, const std::stri
           },
           [&](const json&) { return local_.isDuesRpcQueueConfirmedEmpty(); }))
     pruneLedger("gym_member_billing", gymId, *read, pruneAllowed);
-
-  // 12. clinical services
-  co_await pullServices(gymId, pruneAllowed, userId);
 }
 
 void Puller::deleteDayTree(const std::string& dayId) {
