@@ -197,12 +197,17 @@ std::string_view Cursor::text(int column) const {
 nlohmann::ordered_json Cursor::value(int column) const { return columnValue(stmt_, column); }
 
 sqlite3_stmt* StatementCache::take(std::string_view sql) {
-  auto it = index_.find(sql);
-  if (it == index_.end()) return nullptr;
-  auto entry = it->second;
-  index_.erase(it);
-  lent_.splice(lent_.begin(), entries_, entry);
-  return entry->second;
+  // Statements lent out stay in the index, so that giving one back costs no
+  // lookup by its text.
+  auto [from, to] = index_.equal_range(sql);
+  for (auto i = from; i != to; ++i) {
+    auto entry = i->second;
+    if (entry->lent) continue;
+    entry->lent = true;
+    lent_.splice(lent_.begin(), entries_, entry);
+    return entry->stmt;
+  }
+  return nullptr;
 }
 
 void StatementCache::give(std::string_view sql, sqlite3_stmt* stmt) {
@@ -212,28 +217,38 @@ void StatementCache::give(std::string_view sql, sqlite3_stmt* stmt) {
     sqlite3_finalize(stmt);
     return;
   }
-  auto lent = std::find_if(lent_.begin(), lent_.end(), [stmt](const Entry& e) { return e.second == stmt; });
-  if (lent != lent_.end())
+  auto lent = std::find_if(lent_.begin(), lent_.end(), [stmt](const Entry& e) { return e.stmt == stmt; });
+  if (lent != lent_.end()) {
+    lent->lent = false;
     entries_.splice(entries_.begin(), lent_, lent);
-  else
-    entries_.emplace_front(std::string(sql), stmt);
-  index_.emplace(entries_.front().first, entries_.begin());
+  } else {
+    entries_.push_front(Entry{std::string(sql), stmt});
+    index_.emplace(entries_.front().sql, entries_.begin());
+  }
   while (entries_.size() > capacity_) {
     auto last = std::prev(entries_.end());
-    auto [from, to] = index_.equal_range(last->first);
+    auto [from, to] = index_.equal_range(last->sql);
     for (auto i = from; i != to; ++i)
       if (i->second == last) {
         index_.erase(i);
         break;
       }
-    sqlite3_finalize(last->second);
+    sqlite3_finalize(last->stmt);
     entries_.erase(last);
   }
 }
 
 void StatementCache::clear() {
-  index_.clear();
-  for (auto& [sql, stmt] : entries_) sqlite3_finalize(stmt);
+  // Only what is not lent out: a lent statement is still running.
+  for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+    auto [from, to] = index_.equal_range(entry->sql);
+    for (auto i = from; i != to; ++i)
+      if (i->second == entry) {
+        index_.erase(i);
+        break;
+      }
+    sqlite3_finalize(entry->stmt);
+  }
   entries_.clear();
 }
 

@@ -80,10 +80,15 @@ class StatementCache {
   std::size_t capacity() const { return capacity_; }
 
  private:
-  using Entry = std::pair<std::string, sqlite3_stmt*>;
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool lent = false;
+  };
   std::size_t capacity_;
   std::list<Entry> entries_;  // most recently given back first
   std::list<Entry> lent_;     // taken out, kept for their return (no text copied again)
+  // Every entry of both lists by its text.
   std::unordered_multimap<std::string_view, std::list<Entry>::iterator> index_;
 };
 

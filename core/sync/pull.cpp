@@ -137,9 +137,19 @@ struct ColumnInfo {
 };
 using Columns = std::map<std::string, ColumnInfo>;
 
+// What writeRow needs of a table for every row, looked up once.
+struct TableColumns {
+  Columns byName;
+  // The NOT NULL timestamps a row must carry, and the pending flag; null
+  // when the table has no such column.
+  std::vector<const std::string*> requiredTimes;
+  const std::string* pendingSync = nullptr;
+};
+
 std::string rowIdOf(const json& row) {
-  if (row.is_object() && row.contains("id") && row["id"].is_string()) return row["id"].get<std::string>();
-  return {};
+  if (!row.is_object()) return {};
+  const auto id = row.find("id");
+  return id != row.end() && id->is_string() ? id->get<std::string>() : std::string();
 }
 
 enum class Guard { None, Pending, PendingOrDeleted };
@@ -350,7 +360,9 @@ class Puller : public std::enable_shared_from_this<Puller> {
   std::int64_t nowMs() const { return local_.nowMs(); }
   db::Database& db() { return local_.database(); }
 
-  const Columns& columns(const std::string& table);
+  const Columns& columns(const std::string& table) { return tableColumns(table).byName; }
+  const TableColumns& tableColumns(const std::string& table);
+  TableColumns readColumns(const std::string& table);
   // Starts the first page of each request, to be taken up by the read that
   // asks for the same page later.
   void prefetchFirstPages(const asio::any_io_executor& ex, const std::vector<PageRequest>& requests);
@@ -451,7 +463,11 @@ class Puller : public std::enable_shared_from_this<Puller> {
   std::shared_ptr<backend::BackendClient> client_;
   SyncLocalStore& local_;
   std::uint64_t generation_;
-  std::map<std::string, Columns> columns_;
+  std::map<std::string, TableColumns> columns_;
+  // The table of the last row written, whose columns the next row most
+  // likely shares.
+  std::string lastTable_;
+  const TableColumns* lastColumns_ = nullptr;
   std::unordered_map<std::string, std::string> upserts_;  // statement text by row shape
   std::vector<const std::string*> rowNames_;              // the row being written (see writeRow)
   db::ValueRefs rowValues_;
@@ -463,7 +479,7 @@ class Puller : public std::enable_shared_from_this<Puller> {
     std::vector<std::string> updateCols;
     const std::string* sql = nullptr;  // in upserts_
   };
-  std::unordered_map<const Columns*, Shape> lastShape_;           // by table
+  std::unordered_map<const TableColumns*, Shape> lastShape_;      // by table
   std::map<std::string, std::shared_ptr<PageFetch>> prefetched_;  // first pages by URL
   Parser parser_;
 
@@ -504,10 +520,18 @@ std::shared_ptr<PageFetch> Puller::startFirstPage(const asio::any_io_executor& e
   return fetch;
 }
 
-const Columns& Puller::columns(const std::string& table) {
+const TableColumns& Puller::tableColumns(const std::string& table) {
+  if (lastColumns_ && table == lastTable_) return *lastColumns_;
   auto it = columns_.find(table);
-  if (it != columns_.end()) return it->second;
-  Columns cols;
+  if (it == columns_.end()) it = columns_.emplace(table, readColumns(table)).first;
+  lastTable_ = table;
+  lastColumns_ = &it->second;
+  return it->second;
+}
+
+TableColumns Puller::readColumns(const std::string& table) {
+  TableColumns out;
+  auto& cols = out.byName;
   for (const auto& r : db().select("SELECT name, type, \"notnull\" AS nn FROM pragma_table_info(?)", {table})) {
     ColumnInfo info;
     info.type = r.at("type").is_string() ? r.at("type").get<std::string>() : "";
@@ -517,7 +541,10 @@ const Columns& Puller::columns(const std::string& table) {
     info.real = info.type == "REAL";
     cols[r.at("name").get<std::string>()] = info;
   }
-  return columns_[table] = std::move(cols);
+  for (const char* ts : {"created_at", "updated_at"})
+    if (auto c = cols.find(ts); c != cols.end() && c->second.notNull) out.requiredTimes.push_back(&c->first);
+  if (auto c = cols.find("pending_sync"); c != cols.end()) out.pendingSync = &c->first;
+  return out;
 }
 
 asio::awaitable<void> Puller::readFeed(std::vector<PageRequest> requests, FeedPtr feed) {
@@ -794,7 +821,8 @@ void Puller::writeRow(const std::string& table, const json& remote, const std::v
                       Guard guard, const json& insertExtra, bool hasPendingColumn) {
   static const std::string kSyncedAt = "synced_at", kPendingSync = "pending_sync", kDeletedAt = "deleted_at";
   if (!remote.is_object() || !insertExtra.is_object()) throw SyncError("a row of " + table + " is not an object");
-  const auto& cols = columns(table);
+  const auto& tableInfo = tableColumns(table);
+  const auto& cols = tableInfo.byName;
   // Kept between rows, so that a page's rows reuse the same buffers. Names
   // point into the table's column list; values into the row or, where the
   // mirror stores them otherwise, into the scratch list (reserved up front,
@@ -841,23 +869,21 @@ void Puller::writeRow(const std::string& table, const json& remote, const std::v
   }
   // Timestamps the mirror requires but the backend row lacks.
   const json* now = &scratch.emplace_back(nowMs() / 1000);
-  for (const char* ts : {"created_at", "updated_at"}) {
-    auto tc = cols.find(ts);
-    if (tc == cols.end() || !tc->second.notNull) continue;
+  for (const auto* ts : tableInfo.requiredTimes) {
     bool found = false;
     for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == &tc->first) {
+      if (names[i] == ts) {
         found = true;
         if (values[i]->is_null()) values[i] = now;
       }
     if (!found) {
-      names.push_back(&tc->first);
+      names.push_back(ts);
       values.push_back(now);
     }
   }
   names.push_back(&kSyncedAt);
   values.push_back(now);
-  if (hasPendingColumn && cols.count(kPendingSync)) {
+  if (hasPendingColumn && tableInfo.pendingSync) {
     static const json kZero = 0;
     names.push_back(&kPendingSync);
     values.push_back(&kZero);
@@ -865,7 +891,7 @@ void Puller::writeRow(const std::string& table, const json& remote, const std::v
   // Rows of one table mostly send the same columns: the statement's text is
   // built once for each such shape (and compiled once by the connection),
   // and the shape of the table's last row is tried first.
-  auto& last = lastShape_[&cols];
+  auto& last = lastShape_[&tableInfo];
   if (!last.sql || last.guard != guard || last.names != names || last.updateCols != updateCols) {
     auto& shape = rowShape_;
     shape = table;
