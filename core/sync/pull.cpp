@@ -154,6 +154,26 @@ std::string rowIdOf(const json& row) {
 
 enum class Guard { None, Pending, PendingOrDeleted };
 
+// The columns a pulled row updates where the mirror has the row already.
+const std::vector<std::string> kMembershipUpdate = {"role", "status", "expires_at", "updated_at"};
+const std::vector<std::string> kTemplateUpdate = {"name",         "description",   "day_of_week",     "start_time",
+                                                  "duration_min", "instructor_id", "instructor_name", "location",
+                                                  "max_capacity", "is_active",     "class_type",      "updated_at"};
+const std::vector<std::string> kInstanceUpdate = {"name",         "date",          "start_time",
+                                                  "duration_min", "instructor_id", "instructor_name",
+                                                  "location",     "max_capacity",  "status",
+                                                  "notes",        "updated_at"};
+const std::vector<std::string> kBookingUpdate = {"status", "cancelled_at", "updated_at"};
+const std::vector<std::string> kBillingUpdate = {"amount",       "currency", "period",    "cycle_start",
+                                                 "paid_through", "status",   "updated_at"};
+const std::vector<std::string> kRoutineUpdate = {"name",      "is_active",        "is_template", "created_as_gym_admin",
+                                                 "client_id", "progression_type", "updated_at"};
+const std::vector<std::string> kDayUpdate = {"day_name", "weekday", "order", "updated_at"};
+const std::vector<std::string> kExerciseUpdate = {"name",         "youtube_url", "sets",  "reps",  "weight",
+                                                  "rest_seconds", "target_rpe",  "notes", "order", "updated_at"};
+const std::vector<std::string> kCategoryUpdate = {"name", "type", "is_default", "sort_order", "archived"};
+const std::vector<std::string> kInviteCodeUpdate = {"current_uses"};
+
 // One paged read, described as data (built into a query for each page).
 struct PageRequest {
   std::string table;
@@ -429,7 +449,14 @@ class Puller : public std::enable_shared_from_this<Puller> {
   std::string upsertSql(const std::string& table, const std::vector<std::string>& names,
                         const std::vector<std::string>& updateCols, Guard guard);
   bool localBlocked(const std::string& table, const std::string& id, bool softDelete);
-  void guardedWrite(const char* label, const std::function<void()>& fn);
+  template <class Write>
+  void guardedWrite(const char* label, const Write& write) {
+    try {
+      write();
+    } catch (const std::exception& e) {
+      spdlog::error("[gym-sync] upsert {} failed: {}", label, e.what());
+    }
+  }
   void batch(const std::function<void()>& fn) { local_.inBatch(fn); }
   std::vector<std::string> allColumnsExcept(const std::string& table, const std::set<std::string>& excluded);
   void pruneVanished(const std::string& label, const std::string& table, const std::string& gymId,
@@ -968,14 +995,6 @@ bool Puller::localBlocked(const std::string& table, const std::string& id, bool 
   return softDelete && !r.at("deleted_at").is_null();
 }
 
-void Puller::guardedWrite(const char* label, const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    spdlog::error("[gym-sync] upsert {} failed: {}", label, e.what());
-  }
-}
-
 std::vector<std::string> Puller::allColumnsExcept(const std::string& table, const std::set<std::string>& excluded) {
   std::vector<std::string> out;
   for (const auto& [name, info] : columns(table))
@@ -1292,6 +1311,7 @@ asio::awaitable<void> Puller::writeMembers(std::string gymId, std::shared_ptr<Gy
       return true;
     };
     auto cancelledLocally = [&](const json& r) {
+      if (cancelledInvites.empty()) return false;
       auto text = [&](const char* k) { return r.contains(k) && r[k].is_string() ? r[k].get<std::string>() : ""; };
       return text("status") == "pending" &&
              cancelledInvites.count(text("gym_id") + "|" + text("profile_id") + "|" + text("role")) > 0;
@@ -1300,9 +1320,8 @@ asio::awaitable<void> Puller::writeMembers(std::string gymId, std::shared_ptr<Gy
         feeds->take(feeds->memberships), "[gym-sync] pull gym_memberships(" + gymId + ") failed:",
         [&](const json& r) {
           if (cancelledLocally(r)) return;
-          guardedWrite("gym_membership", [&] {
-            writeRow("gym_memberships", r, {"role", "status", "expires_at", "updated_at"}, Guard::PendingOrDeleted);
-          });
+          guardedWrite("gym_membership",
+                       [&] { writeRow("gym_memberships", r, kMembershipUpdate, Guard::PendingOrDeleted); });
         },
         readCancelledInvites);
     // Never on an empty answer: an empty list more likely means the rows were
@@ -1338,8 +1357,9 @@ asio::awaitable<void> Puller::writeClasses(std::string gymId, std::shared_ptr<Gy
   // 3. invite codes
   co_await pullFeed(feeds->take(feeds->inviteCodes),
                     "[gym-sync] pull invite_codes(" + gymId + ") failed:", [&](const json& r) {
-                      guardedWrite("invite_code",
-                                   [&] { writeRow("gym_invite_codes", r, {"current_uses"}, Guard::PendingOrDeleted); });
+                      guardedWrite("invite_code", [&] {
+                        writeRow("gym_invite_codes", r, kInviteCodeUpdate, Guard::PendingOrDeleted);
+                      });
                     });
 
   // 4. professional clients
@@ -1364,11 +1384,7 @@ asio::awaitable<void> Puller::writeClasses(std::string gymId, std::shared_ptr<Gy
   if (auto read = co_await pullFeed(feeds->take(feeds->templates),
                                     "[gym-sync] pull class_templates(" + gymId + ") failed:", [&](const json& r) {
                                       guardedWrite("class_template", [&] {
-                                        writeRow("gym_class_templates", r,
-                                                 {"name", "description", "day_of_week", "start_time", "duration_min",
-                                                  "instructor_id", "instructor_name", "location", "max_capacity",
-                                                  "is_active", "class_type", "updated_at"},
-                                                 Guard::PendingOrDeleted);
+                                        writeRow("gym_class_templates", r, kTemplateUpdate, Guard::PendingOrDeleted);
                                       });
                                     }))
     pruneVanished("gym_class_templates(" + gymId + ")", "gym_class_templates", gymId, *read, pruneAllowed, true);
@@ -1378,11 +1394,7 @@ asio::awaitable<void> Puller::writeClasses(std::string gymId, std::shared_ptr<Gy
     auto read = co_await pullFeed(feeds->take(feeds->instances),
                                   "[gym-sync] pull class_instances(" + gymId + ") failed:", [&](const json& r) {
                                     guardedWrite("class_instance", [&] {
-                                      writeRow("gym_class_instances", r,
-                                               {"name", "date", "start_time", "duration_min", "instructor_id",
-                                                "instructor_name", "location", "max_capacity", "status", "notes",
-                                                "updated_at"},
-                                               Guard::PendingOrDeleted);
+                                      writeRow("gym_class_instances", r, kInstanceUpdate, Guard::PendingOrDeleted);
                                     });
                                   });
     // The bookings were read only after every instance was (see readGym).
@@ -1391,9 +1403,7 @@ asio::awaitable<void> Puller::writeClasses(std::string gymId, std::shared_ptr<Gy
         co_await writeFeed(feeds->take(feeds->bookings), [&](json& bookings) {
           batch([&] {
             for (const auto& b : bookings)
-              guardedWrite("class_booking", [&] {
-                writeRow("gym_class_bookings", b, {"status", "cancelled_at", "updated_at"}, Guard::Pending);
-              });
+              guardedWrite("class_booking", [&] { writeRow("gym_class_bookings", b, kBookingUpdate, Guard::Pending); });
           });
         });
       } catch (const std::exception& e) {
@@ -1441,9 +1451,7 @@ asio::awaitable<void> Puller::writeRoutinesAndLedger(std::string gymId, std::sha
   if (auto read = co_await pullFeed(feeds->take(feeds->categories),
                                     "[gym-sync] pull finance_categories(" + gymId + ") failed:", [&](const json& r) {
                                       guardedWrite("finance_category", [&] {
-                                        writeRow("finance_categories", r,
-                                                 {"name", "type", "is_default", "sort_order", "archived"},
-                                                 Guard::Pending);
+                                        writeRow("finance_categories", r, kCategoryUpdate, Guard::Pending);
                                       });
                                     }))
     pruneVanished("finance_categories(" + gymId + ")", "finance_categories", gymId, *read, pruneAllowed, false);
@@ -1455,11 +1463,16 @@ asio::awaitable<void> Puller::writeRoutinesAndLedger(std::string gymId, std::sha
               static const std::vector<std::string> kUpdate = {"category_id", "amount",    "currency",
                                                                "description", "client_id", "transaction_date",
                                                                "source"};
-              std::string source = r.contains("source") && r["source"].is_string() ? r["source"].get<std::string>()
-                                                                                   : "";
               // Given first, so that it stands for the row's own value.
-              const json extra = {{"source", (source == "dues" || source == "services") ? source : "manual"}};
-              writeRow("gym_finances", r, kUpdate, Guard::PendingOrDeleted, extra);
+              static const json kManual = {{"source", "manual"}}, kDues = {{"source", "dues"}},
+                                kServices = {{"source", "services"}};
+              const json* extra = &kManual;
+              if (const auto source = r.find("source"); source != r.end() && source->is_string()) {
+                const auto& text = source->get_ref<const std::string&>();
+                if (text == "dues") extra = &kDues;
+                if (text == "services") extra = &kServices;
+              }
+              writeRow("gym_finances", r, kUpdate, Guard::PendingOrDeleted, *extra);
             });
           }))
     pruneLedger("gym_finances", gymId, *read, pruneAllowed);
@@ -1468,11 +1481,8 @@ asio::awaitable<void> Puller::writeRoutinesAndLedger(std::string gymId, std::sha
   if (auto read = co_await pullFeed(
           feeds->take(feeds->billing), "[gym-sync] pull gym_member_billing(" + gymId + ") failed:",
           [&](const json& r) {
-            guardedWrite("gym_member_billing", [&] {
-              writeRow("gym_member_billing", r,
-                       {"amount", "currency", "period", "cycle_start", "paid_through", "status", "updated_at"},
-                       Guard::PendingOrDeleted);
-            });
+            guardedWrite("gym_member_billing",
+                         [&] { writeRow("gym_member_billing", r, kBillingUpdate, Guard::PendingOrDeleted); });
           },
           [&](const json&) { return local_.isDuesRpcQueueConfirmedEmpty(); }))
     pruneLedger("gym_member_billing", gymId, *read, pruneAllowed);
@@ -1511,11 +1521,15 @@ struct TreeIds {
   json routines = json::array(), days = json::array(), exercises = json::array();
 };
 
+// The list `key` of a node of a routine tree; null when it has none.
+const json* childrenOf(const json& node, const char* key) {
+  if (!node.is_object()) return nullptr;
+  const auto children = node.find(key);
+  return children != node.end() && children->is_array() ? &*children : nullptr;
+}
+
 TreeIds treeIdsOf(const json& routines) {
   TreeIds ids;
-  auto childrenOf = [](const json& node, const char* key) -> const json* {
-    return node.is_object() && node.contains(key) && node[key].is_array() ? &node[key] : nullptr;
-  };
   for (const auto& r : routines) {
     if (auto id = rowIdOf(r); !id.empty()) ids.routines.push_back(id);
     if (const auto* days = childrenOf(r, "routine_days"))
@@ -1606,33 +1620,28 @@ void Puller::writeRoutineTree(const json& routine, bool pruneAllowed) {
   const std::string routineId = rowIdOf(routine);
   if (routineId.empty() || routineNodeBlocked("routines", routineId)) return;
   // The nested lists are no columns of the mirror: writeRow leaves them out.
-  writeRow("routines", routine,
-           {"name", "is_active", "is_template", "created_as_gym_admin", "client_id", "progression_type", "updated_at"},
-           Guard::PendingOrDeleted);
+  writeRow("routines", routine, kRoutineUpdate, Guard::PendingOrDeleted);
   std::set<std::string> dayIds;
   std::vector<std::pair<std::string, const json*>> exercisesWithSets;
   static const json kNone = json::array();
-  const json& days = routine.contains("routine_days") && routine["routine_days"].is_array() ? routine["routine_days"]
-                                                                                            : kNone;
+  const json* dayList = childrenOf(routine, "routine_days");
+  const json& days = dayList ? *dayList : kNone;
   for (const auto& day : days) {
     const std::string dayId = rowIdOf(day);
     if (dayId.empty()) continue;
     dayIds.insert(dayId);
     if (routineNodeBlocked("routine_days", dayId)) continue;
-    writeRow("routine_days", day, {"day_name", "weekday", "order", "updated_at"}, Guard::PendingOrDeleted);
+    writeRow("routine_days", day, kDayUpdate, Guard::PendingOrDeleted);
     std::set<std::string> exerciseIds;
-    const json& exercises = day.contains("exercises") && day["exercises"].is_array() ? day["exercises"] : kNone;
+    const json* exerciseList = childrenOf(day, "exercises");
+    const json& exercises = exerciseList ? *exerciseList : kNone;
     for (const auto& ex : exercises) {
       const std::string exId = rowIdOf(ex);
       if (exId.empty()) continue;
       exerciseIds.insert(exId);
       if (routineNodeBlocked("exercises", exId)) continue;
-      writeRow("exercises", ex,
-               {"name", "youtube_url", "sets", "reps", "weight", "rest_seconds", "target_rpe", "notes", "order",
-                "updated_at"},
-               Guard::PendingOrDeleted);
-      if (ex.contains("exercise_sets") && ex["exercise_sets"].is_array())
-        exercisesWithSets.emplace_back(exId, &ex["exercise_sets"]);
+      writeRow("exercises", ex, kExerciseUpdate, Guard::PendingOrDeleted);
+      if (const json* sets = childrenOf(ex, "exercise_sets")) exercisesWithSets.emplace_back(exId, sets);
     }
     if (pruneAllowed) {
       for (const auto& id : localChildren("exercises", "routine_day_id", dayId)) {
