@@ -409,7 +409,7 @@ class Puller : public std::enable_shared_from_this<Puller> {
   // Nobody will take the rest of `feed`: its pages are let go and its reader stops.
   static void dropFeed(Feed& feed);
   // Reads the tables of one gym, in the order writeGym writes them: `run` 0
-  // the members, 1 the classes, 2 the routines and the ledger (see GymFeeds).
+  // the members, 1 the classes, 2 the routines, 3 the ledger (see GymFeeds).
   static asio::awaitable<void> readGym(std::shared_ptr<Puller> self, std::string gymId, std::shared_ptr<GymFeeds> feeds,
                                        int run);
   // Every row of a query, read as above.
@@ -469,12 +469,13 @@ class Puller : public std::enable_shared_from_this<Puller> {
   void writeGym(const json& row);
   asio::awaitable<void> pullGym(std::string userId, std::string gymId, bool pruneAllowed);
   // Writes one run of a gym's core tables (see readGym) as its pages arrive:
-  // 0 the members, 1 the classes, 2 the routines and the ledger.
+  // 0 the members, 1 the classes, 2 the routines, 3 the ledger.
   static asio::awaitable<void> writeGym(std::shared_ptr<Puller> self, std::string gymId,
                                         std::shared_ptr<GymFeeds> feeds, int run, bool pruneAllowed);
   asio::awaitable<void> writeMembers(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed);
   asio::awaitable<void> writeClasses(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed);
-  asio::awaitable<void> writeRoutinesAndLedger(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed);
+  asio::awaitable<void> writeRoutines(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed);
+  asio::awaitable<void> writeLedger(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed);
   void writeRoutineTree(const json& routine, bool pruneAllowed);
   void deleteDayTree(const std::string& dayId);
   // Reads what the routine trees of one page need from the mirror in a few
@@ -739,7 +740,12 @@ asio::awaitable<bool> Puller::writeFeed(FeedPtr feed, std::function<void(json& r
     ~DropOnExit() { dropFeed(feed); }
   } dropOnExit{*feed};
   for (;;) {
-    while (feed->pages.empty() && !feed->finished) co_await feed->waitChange();
+    if (feed->pages.empty() && !feed->finished) {
+      // Nothing more to take for now: what is held is written while the
+      // rest is read, rather than the loop waiting with it.
+      if (current()) handOver();
+      while (feed->pages.empty() && !feed->finished) co_await feed->waitChange();
+    }
     if (!current()) co_return false;
     if (feed->pages.empty()) {
       // What was read before a failure is written all the same.
@@ -1148,16 +1154,19 @@ std::vector<PageRequest> chunksOf(const char* table, const char* column, const s
 }
 
 // The core tables of one gym, read ahead of their writes by readGym in
-// three runs side by side: the members, the classes, and the routines and
+// four runs side by side: the members, the classes, the routines and the
 // ledger. Each run reads its tables one after the other in the order its
 // writer takes them, as far ahead as the run's budget lets it; pullGym
-// writes the three runs side by side too, each in its own order, so that a
-// run waiting for its reads never holds up the writing of the others.
+// writes the runs side by side too, each in its own order, so that a run
+// waiting for its reads (the routine trees are the slowest) never holds up
+// the writing of the others.
+inline constexpr int kGymRuns = 4;
 struct Puller::GymFeeds {
   explicit GymFeeds(const asio::any_io_executor& ex) {
-    for (const auto& run : {std::vector<FeedPtr*>{&memberships, &profiles},
-                            std::vector<FeedPtr*>{&inviteCodes, &clients, &templates, &instances, &bookings},
-                            std::vector<FeedPtr*>{&routines, &categories, &finances, &billing}}) {
+    for (const auto& run :
+         {std::vector<FeedPtr*>{&memberships, &profiles},
+          std::vector<FeedPtr*>{&inviteCodes, &clients, &templates, &instances, &bookings},
+          std::vector<FeedPtr*>{&routines}, std::vector<FeedPtr*>{&categories, &finances, &billing}}) {
       auto budget = std::make_shared<FeedBudget>(ex);
       auto& feeds = runs.emplace_back();
       for (auto* feed : run) {
@@ -1199,6 +1208,9 @@ asio::awaitable<void> Puller::readGym(std::shared_ptr<Puller> self, std::string 
   auto one = [](PageRequest request) { return std::vector<PageRequest>{std::move(request)}; };
   if (run == 2) {
     co_await self->readFeed(routineTreeSlices(gymId), f.routines);
+    co_return;
+  }
+  if (run == 3) {
     co_await self->readFeed(one(byGym(gymId, "finance_categories")), f.categories);
     co_await self->readFeed(one(byGym(gymId, "gym_finances")), f.finances);
     co_await self->readFeed(one(byGym(gymId, "gym_member_billing")), f.billing);
@@ -1257,11 +1269,12 @@ asio::awaitable<void> Puller::pullGym(std::string userId, std::string gymId, boo
     prefetchFirstPages(co_await asio::this_coro::executor, first);
   }
   // The core tables are read ahead of their writes from now on, and written
-  // in three runs side by side (see GymFeeds); whatever is not written when
+  // in four runs side by side (see GymFeeds); whatever is not written when
   // this returns is let go.
   const auto ex = co_await asio::this_coro::executor;
   auto feeds = std::make_shared<GymFeeds>(ex);
-  for (int run = 0; run < 3; ++run) asio::co_spawn(ex, readGym(shared_from_this(), gymId, feeds, run), asio::detached);
+  for (int run = 0; run < kGymRuns; ++run)
+    asio::co_spawn(ex, readGym(shared_from_this(), gymId, feeds, run), asio::detached);
   struct DropOnExit {
     GymFeeds& feeds;
     ~DropOnExit() { feeds.dropAll(); }
@@ -1269,9 +1282,9 @@ asio::awaitable<void> Puller::pullGym(std::string userId, std::string gymId, boo
   {
     // Each writer writes a batch at a time and lets the others in between.
     auto done = std::make_shared<Signal>(ex);
-    auto left = std::make_shared<int>(3);
+    auto left = std::make_shared<int>(kGymRuns);
     auto failure = std::make_shared<std::exception_ptr>();
-    for (int run = 0; run < 3; ++run)
+    for (int run = 0; run < kGymRuns; ++run)
       asio::co_spawn(ex, writeGym(shared_from_this(), gymId, feeds, run, pruneAllowed),
                      [done, left, failure](std::exception_ptr e) {
                        if (e && !*failure) *failure = e;
@@ -1289,7 +1302,8 @@ asio::awaitable<void> Puller::writeGym(std::shared_ptr<Puller> self, std::string
                                        int run, bool pruneAllowed) {
   if (run == 0) co_await self->writeMembers(std::move(gymId), std::move(feeds), pruneAllowed);
   if (run == 1) co_await self->writeClasses(std::move(gymId), std::move(feeds), pruneAllowed);
-  if (run == 2) co_await self->writeRoutinesAndLedger(std::move(gymId), std::move(feeds), pruneAllowed);
+  if (run == 2) co_await self->writeRoutines(std::move(gymId), std::move(feeds), pruneAllowed);
+  if (run == 3) co_await self->writeLedger(std::move(gymId), std::move(feeds), pruneAllowed);
 }
 
 asio::awaitable<void> Puller::writeMembers(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed) {
@@ -1413,8 +1427,7 @@ asio::awaitable<void> Puller::writeClasses(std::string gymId, std::shared_ptr<Gy
   }
 }
 
-asio::awaitable<void> Puller::writeRoutinesAndLedger(std::string gymId, std::shared_ptr<GymFeeds> feeds,
-                                                     bool pruneAllowed) {
+asio::awaitable<void> Puller::writeRoutines(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed) {
   // 8. routines with their trees
   auto routinesRead = co_await pullFeed(
       feeds->take(feeds->routines), "[gym-sync] pull routines(" + gymId + ") failed:",
@@ -1446,7 +1459,9 @@ asio::awaitable<void> Puller::writeRoutinesAndLedger(std::string gymId, std::sha
       spdlog::error("[gym-sync] prune routines({}) failed {}", gymId, e.what());
     }
   }
+}
 
+asio::awaitable<void> Puller::writeLedger(std::string gymId, std::shared_ptr<GymFeeds> feeds, bool pruneAllowed) {
   // 9. finance categories
   if (auto read = co_await pullFeed(feeds->take(feeds->categories),
                                     "[gym-sync] pull finance_categories(" + gymId + ") failed:", [&](const json& r) {

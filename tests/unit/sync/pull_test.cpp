@@ -593,5 +593,42 @@ TEST(SyncPullTest, RoutineTreesOfAPageKeepLocalEditsAndFollowAnExerciseMovedAcro
   EXPECT_EQ(f.one("SELECT exercise_id FROM exercise_sets WHERE id = 'sx'")["exercise_id"], "x");
 }
 
+// The tables of a gym are written as they arrive: a slow read of the
+// routine trees holds up neither the members, the classes nor the ledger
+// written after them, and the trees are written once they come.
+TEST(SyncPullTest, ASlowRoutineReadHoldsUpNoOtherTable) {
+  PullFixture f;
+  f.tables["gym_memberships"] = [](long long) {
+    return FakeTransport::json(200, R"([{"id":"m1","gym_id":"g1","profile_id":"p1","role":"member","status":"active",)"
+                                    R"("joined_at":"2024-01-02T03:04:05+00:00"}])");
+  };
+  f.tables["gym_class_templates"] = [](long long) { return FakeTransport::json(200, "[" + templateRow("t1") + "]"); };
+  f.tables["gym_finances"] = [](long long) {
+    return FakeTransport::json(
+        200,
+        R"([{"id":"fin","gym_id":"g1","category_id":"c1","amount":"10.00","currency":"EUR",)"
+        R"("recorded_by":"u1","transaction_date":"2024-05-01","source":"manual","created_at":"2024-05-01T00:00:00Z"}])");
+  };
+  f.tables["routines"] = [](long long) {
+    return FakeTransport::json(200, R"([{"id":"r1","trainer_id":"t","gym_id":"g1","name":"R","routine_days":[]}])");
+  };
+  f.held->hold("routines");
+  auto done = f.spawn(
+      [fn = makePullAll(f.service, [c = f.client] { return c; })]() -> asio::awaitable<void> { co_await fn("me"); });
+  f.run();
+  ASSERT_GT(f.held->waiting, 0);
+  EXPECT_FALSE(*done);
+  for (const auto& [table, id] : std::vector<std::pair<std::string, std::string>>{{"gym_memberships", "m1"},
+                                                                                  {"gym_class_templates", "t1"},
+                                                                                  {"gym_finances", "fin"}})
+    EXPECT_EQ(f.select("SELECT 1 FROM " + table + " WHERE id = ?", {id}).size(), 1u) << table;
+  EXPECT_TRUE(f.select("SELECT 1 FROM routines").empty());
+
+  f.held->release();
+  f.run();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(f.one("SELECT name FROM routines WHERE id = 'r1'")["name"], "R");
+}
+
 }  // namespace
 }  // namespace gym::sync::test
