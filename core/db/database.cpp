@@ -196,6 +196,13 @@ std::string_view Cursor::text(int column) const {
 }
 nlohmann::ordered_json Cursor::value(int column) const { return columnValue(stmt_, column); }
 
+std::size_t StatementCache::TextHash::operator()(std::string_view sql) const noexcept {
+  constexpr std::size_t kEnd = 48;
+  const std::hash<std::string_view> hash;
+  if (sql.size() <= 2 * kEnd) return hash(sql);
+  return hash(sql.substr(0, kEnd)) ^ (hash(sql.substr(sql.size() - kEnd)) * 31) ^ sql.size();
+}
+
 sqlite3_stmt* StatementCache::take(std::string_view sql) {
   // Statements lent out stay in the index, so that giving one back costs no
   // lookup by its text.

@@ -88,8 +88,14 @@ class StatementCache {
   std::size_t capacity_;
   std::list<Entry> entries_;  // most recently given back first
   std::list<Entry> lent_;     // taken out, kept for their return (no text copied again)
+  // Statements differ early (verb, table) or late (conditions): the text's
+  // length and its two ends pick the bucket, and the whole text is compared
+  // only there, so that a long statement is not hashed in full at every run.
+  struct TextHash {
+    std::size_t operator()(std::string_view sql) const noexcept;
+  };
   // Every entry of both lists by its text.
-  std::unordered_multimap<std::string_view, std::list<Entry>::iterator> index_;
+  std::unordered_multimap<std::string_view, std::list<Entry>::iterator, TextHash> index_;
 };
 
 // Every connection is opened defensively, because the page can send it any

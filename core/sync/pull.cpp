@@ -288,7 +288,7 @@ using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
 IdSet idsOf(const json& rows) {
   IdSet out;
   for (const auto& r : rows)
-    if (auto id = rowIdOf(r); !id.empty()) out.insert(id);
+    if (auto id = rowIdOf(r); !id.empty()) out.insert(std::move(id));
   return out;
 }
 
@@ -801,7 +801,7 @@ asio::awaitable<std::optional<IdSet>> Puller::pullFeed(FeedPtr feed, std::string
   try {
     const bool complete = co_await writeFeed(std::move(feed), [&](json& rows) {
       for (const auto& r : rows)
-        if (auto id = rowIdOf(r); !id.empty()) ids.insert(id);
+        if (auto id = rowIdOf(r); !id.empty()) ids.insert(std::move(id));
       if (beforePage && !beforePage(rows)) return;
       batch([&] {
         for (const auto& r : rows) writeOne(r);

@@ -92,6 +92,21 @@ TEST_F(StatementCacheTest, TheCacheIsBoundedAndEvictedStatementsStillRun) {
   EXPECT_EQ(db.statementsCompiled() - before, 1u);
 }
 
+// Long statements of one length that share their first and last words are
+// still told apart by their whole text.
+TEST_F(StatementCacheTest, LongTextsThatDifferOnlyInTheMiddleGetTheirOwnStatements) {
+  const std::string head = "SELECT n FROM t WHERE id = ? AND n IS NOT NULL AND n >= 0 AND n < 1000000 AND ";
+  const std::string tail = " AND id IS NOT NULL AND length(id) > 0 AND length(id) < 100 AND n = n";
+  db.execute("INSERT INTO t (id, n) VALUES ('a', 1)");
+  const auto before = db.statementsCompiled();
+  for (int round = 0; round < 2; ++round)
+    for (int k = 0; k < 4; ++k) {
+      const auto rows = db.select(head + "n <> " + std::to_string(k) + tail, {"a"});
+      EXPECT_EQ(rows.size(), k == 1 ? 0u : 1u) << k;
+    }
+  EXPECT_EQ(db.statementsCompiled() - before, 4u);
+}
+
 TEST_F(StatementCacheTest, ATextInUseTwiceGetsTwoStatementsAndBothComeBack) {
   auto compile = [&](const char* sql) {
     sqlite3_stmt* stmt = nullptr;
