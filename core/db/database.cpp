@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -305,6 +306,11 @@ int checkDeadline(void* data) {
 }  // namespace
 
 Database::Database(const std::filesystem::path& file) : file_(file) {
+  // Nothing reads SQLite's memory statistics, and keeping them takes a lock
+  // shared by every connection at each allocation. Only possible before the
+  // library's first use; later it is refused and left as it is.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   ownerOnlyFile(file);
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
