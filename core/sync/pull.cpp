@@ -1,5 +1,6 @@
 #include "sync/pull.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <deque>
@@ -278,17 +279,72 @@ PageRequest byGym(const std::string& gymId, const std::string& table, const std:
   return r;
 }
 
-// The ids of the rows read, looked up by text in place.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+// The id of a row as it stands in the row; empty when it has none.
+std::string_view idViewOf(const json& row) {
+  if (!row.is_object()) return {};
+  const auto id = row.find("id");
+  return id != row.end() && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : std::string_view();
+}
+
+// The ids of the rows read, with the answers of a set of their texts. Ids in
+// the usual lower-case UUID form (nearly all of them) are kept as numbers in
+// a list sorted when first searched, without an allocation or a hash per
+// row; any other text as it is.
+class IdSet {
+ public:
+  void insert(std::string_view id) {
+    if (auto bits = uuidBits(id)) {
+      uuids_.push_back(*bits);
+      sorted_ = false;
+    } else {
+      others_.emplace(id);
+    }
+  }
+  bool count(std::string_view id) const {
+    if (auto bits = uuidBits(id)) {
+      if (!sorted_) {
+        std::sort(uuids_.begin(), uuids_.end());
+        uuids_.erase(std::unique(uuids_.begin(), uuids_.end()), uuids_.end());
+        sorted_ = true;
+      }
+      return std::binary_search(uuids_.begin(), uuids_.end(), *bits);
+    }
+    return others_.find(id) != others_.end();
+  }
+  bool empty() const { return uuids_.empty() && others_.empty(); }
+
+ private:
+  using Bits = std::pair<std::uint64_t, std::uint64_t>;
+  static std::optional<Bits> uuidBits(std::string_view id) {
+    if (id.size() != 36) return std::nullopt;
+    std::uint64_t half[2] = {0, 0};
+    int digits = 0;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const char c = id[i];
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (c != '-') return std::nullopt;
+        continue;
+      }
+      const bool digit = c >= '0' && c <= '9', hex = c >= 'a' && c <= 'f';
+      if (!digit && !hex) return std::nullopt;
+      auto& h = half[digits++ / 16];
+      h = h << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+    }
+    return Bits{half[0], half[1]};
+  }
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  mutable std::vector<Bits> uuids_;
+  mutable bool sorted_ = true;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> others_;
 };
-using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
 
 IdSet idsOf(const json& rows) {
   IdSet out;
   for (const auto& r : rows)
-    if (auto id = rowIdOf(r); !id.empty()) out.insert(std::move(id));
+    if (auto id = idViewOf(r); !id.empty()) out.insert(id);
   return out;
 }
 
@@ -801,7 +857,7 @@ asio::awaitable<std::optional<IdSet>> Puller::pullFeed(FeedPtr feed, std::string
   try {
     const bool complete = co_await writeFeed(std::move(feed), [&](json& rows) {
       for (const auto& r : rows)
-        if (auto id = rowIdOf(r); !id.empty()) ids.insert(std::move(id));
+        if (auto id = idViewOf(r); !id.empty()) ids.insert(id);
       if (beforePage && !beforePage(rows)) return;
       batch([&] {
         for (const auto& r : rows) writeOne(r);

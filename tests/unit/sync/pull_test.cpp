@@ -154,6 +154,27 @@ TEST(SyncPullTest, FailedReadNeverPrunesAndACompleteReadDoes) {
   EXPECT_EQ(f.select("SELECT id FROM gym_class_templates").size(), 1u);
 }
 
+// A prune keeps exactly the rows whose id text came back: ids that differ
+// in one digit, or only in the case of their letters, are other rows.
+TEST(SyncPullTest, APruneTellsIdsApartByTheirWholeText) {
+  PullFixture f;
+  const std::string kept = "0000000a-0000-4000-8000-00000000000a", plain = "plain-id";
+  const std::vector<std::string> gone = {"0000000a-0000-4000-8000-00000000000b", "1000000a-0000-4000-8000-00000000000a",
+                                         "0000000A-0000-4000-8000-00000000000A", "plain-id-2"};
+  for (const auto& id : gone) f.localTemplate(id);
+  f.localTemplate(kept);
+  f.localTemplate(plain);
+  f.tables["gym_class_templates"] = [&](long long) {
+    // Also an upper-case twin of a row that is gone.
+    return FakeTransport::json(200, "[" + templateRow(kept) + "," + templateRow(plain) + "," +
+                                        templateRow("0000000A-0000-4000-8000-00000000000B") + "]");
+  };
+  f.pull();
+  std::vector<std::string> ids;
+  for (const auto& r : f.select("SELECT id FROM gym_class_templates ORDER BY id")) ids.push_back(r.at("id"));
+  EXPECT_THAT(ids, ElementsAre("0000000A-0000-4000-8000-00000000000B", kept, plain));
+}
+
 TEST(SyncPullTest, ReadsEveryPageAndPrunesAcrossThem) {
   PullFixture f;
   f.localTemplate("gone");
