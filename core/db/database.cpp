@@ -235,28 +235,24 @@ void StatementCache::give(std::string_view sql, sqlite3_stmt* stmt) {
   }
   while (entries_.size() > capacity_) {
     auto last = std::prev(entries_.end());
-    auto [from, to] = index_.equal_range(last->sql);
-    for (auto i = from; i != to; ++i)
-      if (i->second == last) {
-        index_.erase(i);
-        break;
-      }
-    sqlite3_finalize(last->stmt);
+    finalize(last);
     entries_.erase(last);
   }
 }
 
+void StatementCache::finalize(std::list<Entry>::iterator entry) {
+  auto [from, to] = index_.equal_range(entry->sql);
+  for (auto i = from; i != to; ++i)
+    if (i->second == entry) {
+      index_.erase(i);
+      break;
+    }
+  sqlite3_finalize(entry->stmt);
+}
+
 void StatementCache::clear() {
   // Only what is not lent out: a lent statement is still running.
-  for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-    auto [from, to] = index_.equal_range(entry->sql);
-    for (auto i = from; i != to; ++i)
-      if (i->second == entry) {
-        index_.erase(i);
-        break;
-      }
-    sqlite3_finalize(entry->stmt);
-  }
+  for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) finalize(entry);
   entries_.clear();
 }
 

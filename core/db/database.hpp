@@ -85,6 +85,10 @@ class StatementCache {
     sqlite3_stmt* stmt;
     bool lent = false;
   };
+  // Finalises the statement of an entry that is not lent out and takes it
+  // out of the index; the entry itself stays in its list.
+  void finalize(std::list<Entry>::iterator entry);
+
   std::size_t capacity_;
   std::list<Entry> entries_;  // most recently given back first
   std::list<Entry> lent_;     // taken out, kept for their return (no text copied again)

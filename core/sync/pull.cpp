@@ -205,11 +205,13 @@ Query buildQuery(const std::shared_ptr<backend::BackendClient>& client, const Pa
   return q;
 }
 
-// The leading 48 bits of a UUID in its usual lower-case text form; none for
-// any other id.
-std::optional<std::uint64_t> uuidPrefix(const std::string& id) {
+// The 128 bits of a UUID in its usual lower-case text form, in two halves;
+// none for any other id.
+using UuidBits = std::pair<std::uint64_t, std::uint64_t>;
+std::optional<UuidBits> uuidBits(std::string_view id) {
   if (id.size() != 36) return std::nullopt;
-  std::uint64_t value = 0;
+  std::uint64_t half[2] = {0, 0};
+  int digits = 0;
   for (std::size_t i = 0; i < id.size(); ++i) {
     const char c = id[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
@@ -218,9 +220,16 @@ std::optional<std::uint64_t> uuidPrefix(const std::string& id) {
     }
     const bool digit = c >= '0' && c <= '9', hex = c >= 'a' && c <= 'f';
     if (!digit && !hex) return std::nullopt;
-    if (i < 13) value = value << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+    auto& h = half[digits++ / 16];
+    h = h << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
   }
-  return value;
+  return UuidBits{half[0], half[1]};
+}
+
+// The leading 48 bits of such a UUID.
+std::optional<std::uint64_t> uuidPrefix(const std::string& id) {
+  if (auto bits = uuidBits(id)) return bits->first >> 16;
+  return std::nullopt;
 }
 
 std::string uuidAt(std::uint64_t prefix) {
@@ -314,29 +323,11 @@ class IdSet {
   bool empty() const { return uuids_.empty() && others_.empty(); }
 
  private:
-  using Bits = std::pair<std::uint64_t, std::uint64_t>;
-  static std::optional<Bits> uuidBits(std::string_view id) {
-    if (id.size() != 36) return std::nullopt;
-    std::uint64_t half[2] = {0, 0};
-    int digits = 0;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-      const char c = id[i];
-      if (i == 8 || i == 13 || i == 18 || i == 23) {
-        if (c != '-') return std::nullopt;
-        continue;
-      }
-      const bool digit = c >= '0' && c <= '9', hex = c >= 'a' && c <= 'f';
-      if (!digit && !hex) return std::nullopt;
-      auto& h = half[digits++ / 16];
-      h = h << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
-    }
-    return Bits{half[0], half[1]};
-  }
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
   };
-  mutable std::vector<Bits> uuids_;
+  mutable std::vector<UuidBits> uuids_;
   mutable bool sorted_ = true;
   std::unordered_set<std::string, TextHash, std::equal_to<>> others_;
 };
