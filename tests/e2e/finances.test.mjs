@@ -124,6 +124,9 @@ describe('finance ledger', { skip: env === null ? 'no test backend (GYM_TEST_BAC
 
     await step(page, 'filter', async () => {
       await page.locator('#finances-filter-type').selectOption('expense');
+      // The expense row is listed before the filter applies too: wait for an
+      // income row to go.
+      await rows.filter({ hasText: 'Tourist pass' }).waitFor({ state: 'detached' });
       await rows.filter({ hasText: '-40.5' }).waitFor();
       assert.equal(await rows.count(), 1);
       await page.locator('#finances-filter-type').selectOption('all');
