@@ -147,11 +147,14 @@ struct TableColumns {
   const std::string* pendingSync = nullptr;
 };
 
-std::string rowIdOf(const json& row) {
+// The id of a row as it stands in the row; empty when it has none.
+std::string_view idViewOf(const json& row) {
   if (!row.is_object()) return {};
   const auto id = row.find("id");
-  return id != row.end() && id->is_string() ? id->get<std::string>() : std::string();
+  return id != row.end() && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : std::string_view();
 }
+
+std::string rowIdOf(const json& row) { return std::string(idViewOf(row)); }
 
 enum class Guard { None, Pending, PendingOrDeleted };
 
@@ -286,13 +289,6 @@ PageRequest byGym(const std::string& gymId, const std::string& table, const std:
   r.select = select;
   r.eq = {{"gym_id", gymId}};
   return r;
-}
-
-// The id of a row as it stands in the row; empty when it has none.
-std::string_view idViewOf(const json& row) {
-  if (!row.is_object()) return {};
-  const auto id = row.find("id");
-  return id != row.end() && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : std::string_view();
 }
 
 // The ids of the rows read, with the answers of a set of their texts. Ids in
